@@ -1,0 +1,60 @@
+# Entry points. `make demo` and `make test` work on a fresh Debian 12 machine
+# (as root): they install what is missing, build, and run.
+
+PYTHON   := /usr/bin/python3
+BUILD    := build
+ASAN     := build-asan
+RELEASE  := build-release
+JOBS     ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all setup configure build test test-asan demo bench clean \
+        conformance-cel conformance-toml conformance-json-schema
+
+all: build
+
+setup:
+	@sh scripts/setup-debian.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: setup $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test: the GoogleTest suites, the conformance runners, the fuzz
+# replays and the pytest suite through ctest, then the platform libraries
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+
+test-asan: setup
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESNAR_SANITIZE=ON -DVESNAR_ENGINE=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L platform
+
+demo: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
+
+bench: setup
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVESNAR_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS)
+	cmake --build $(RELEASE) --target run-bench
+
+DIR ?=
+REMOTES ?=
+conformance-cel: build
+	$(BUILD)/tests/conformance/cel/conformance_cel $(DIR)
+
+conformance-toml: build
+	$(BUILD)/tests/conformance/toml/conformance_toml $(DIR)
+
+conformance-json-schema: build
+	$(BUILD)/tests/conformance/json_schema/conformance_json_schema $(DIR) $(REMOTES)
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(RELEASE)
