@@ -1,0 +1,162 @@
+// platform/cel: environments (function registries) and evaluation.
+//
+//   Environment env = Environment::standard();       // CEL's standard library
+//   env.define("bucket", {fn});                      // add, or replace by name
+//   auto ast = parse("context.age >= 18");
+//   Program program = plan(**ast, env);               // once
+//   Activation roots;
+//   roots.bind("context", context_value);             // per evaluation
+//   Value result = program.evaluate(roots);           // an error is a Value too
+//
+// plan() resolves everything it can once: each call is bound to the function
+// the environment holds under its name at planning time (later changes to
+// the environment do not affect the program), constants are prebuilt, `in`
+// over a literal list becomes a probe, and a standard `matches` with a
+// literal pattern compiles its RE2 once (a bad pattern still fails only when
+// evaluated, as an error value). Identifiers are bound by name at each
+// evaluation from the Activation; a name bound to nothing evaluates to its
+// type when it names one (int, string, ...) and otherwise to an
+// UnboundIdentifier error.
+//
+// A Program is immutable and may be evaluated from many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/cel/ast.h"
+#include "platform/cel/value.h"
+
+namespace vesnar::platform::cel {
+
+// One call of a registered function.
+struct Call {
+  std::string_view function;  // the name as called
+  const Value* target = nullptr;  // receiver of `t.f(...)`, else nullptr
+  std::span<const Value> args;    // never errors: an erroneous argument
+                                  // short-cuts the call
+  NodeId node = 0;
+};
+
+using FunctionImpl = std::function<Value(const Call&)>;
+
+// What plan() knows of one call site before evaluation.
+struct CallSite {
+  std::string_view function;
+  bool has_target = false;
+  const Value* literal_target = nullptr;          // the target when it is a literal
+  std::span<const Value* const> literal_args;     // per argument: the literal, or nullptr
+};
+
+struct Function {
+  FunctionImpl impl;
+  // Optional, run once by plan() for each call site; may return an
+  // implementation specialised for that site (for example with a literal
+  // pattern compiled), or an empty one to keep `impl`.
+  std::function<FunctionImpl(const CallSite&)> prepare;
+};
+
+// Error helpers for function implementations.
+// "{function} expects {expected} argument(s), got {got}"
+Value argument_count_error(std::string_view function, std::size_t expected, std::size_t got);
+// "no such overload: {function}({kinds of the arguments})"
+Value no_such_overload(std::string_view function, std::span<const Value> args);
+// An Error with code Function: text "{function}: {message}".
+Value function_error(std::string_view function, std::string message);
+
+class Environment {
+ public:
+  // No functions at all.
+  Environment() = default;
+  // CEL's standard library: conversions, size, contains, startsWith,
+  // endsWith, matches, string/bytes/list concatenation, arithmetic,
+  // comparisons, timestamps and durations with their accessors.
+  static Environment standard();
+
+  // Registers `fn` under `name`, replacing whatever was registered under it
+  // (a standard function included). Operators are registered under their
+  // names in op:: and can be replaced the same way, except the logical
+  // operators, `?:`, `@in` over literals and indexing, which the planner
+  // handles itself.
+  void define(std::string name, Function fn);
+  const Function* find(std::string_view name) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Function>, Hash, std::equal_to<>> functions_;
+  friend class Planner;
+};
+
+// Root values for one evaluation, bound by name. Borrows: the names and the
+// values must outlive every evaluate() call that uses the activation. Holds
+// up to kInline bindings without allocating.
+class Activation {
+ public:
+  static constexpr std::size_t kInline = 8;
+  // Binds (or rebinds) `name`.
+  void bind(std::string_view name, const Value& value);
+  const Value* find(std::string_view name) const;
+  void clear() { size_ = 0; overflow_.clear(); }
+
+ private:
+  struct Binding {
+    std::string_view name;
+    const Value* value;
+  };
+  // Only the first size_ entries are set; left uninitialised on purpose so
+  // that making an activation costs nothing.
+  Binding inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<Binding> overflow_;
+};
+
+struct EvalLimits {
+  // Total comprehension iterations per evaluation; beyond it the evaluation
+  // yields a Limit error.
+  std::uint64_t max_iterations = 1'000'000;
+};
+
+namespace detail {
+class Step;
+struct ProgramData;
+}  // namespace detail
+
+class Program {
+ public:
+  Program();
+  ~Program();
+  Program(const Program&);
+  Program& operator=(const Program&);
+  Program(Program&&) noexcept;
+  Program& operator=(Program&&) noexcept;
+
+  // Evaluates with the given roots. Never throws; failures are error values
+  // (Value::is_error()).
+  Value evaluate(const Activation& roots, const EvalLimits& limits = {}) const;
+
+  // The root names the program reads, in first-use order.
+  const std::vector<std::string>& root_names() const;
+
+ private:
+  friend Program plan(std::shared_ptr<const Ast> ast, const Environment& env);
+  friend Program plan(const Ast& ast, const Environment& env);
+  std::shared_ptr<const detail::ProgramData> data_;
+};
+
+// Compiles a tree against an environment. Never fails: unknown functions and
+// unbound names become errors at evaluation, where CEL's error rules can
+// still absorb them (`f() || true` is true).
+Program plan(const Ast& ast, const Environment& env);
+Program plan(std::shared_ptr<const Ast> ast, const Environment& env);
+
+}  // namespace vesnar::platform::cel

@@ -1,0 +1,900 @@
+// platform/cel: the planner and the evaluator.
+//
+// plan() turns a syntax tree into a tree of steps, each with one eval().
+// Everything decidable before evaluation is decided here: identifiers become
+// root slots (bound by name once per evaluation) or comprehension slots,
+// calls are bound to the environment's function objects, literal lists and
+// maps are built once, `in` over a literal list becomes a probe, and the
+// operators get their own steps while the environment holds the standard
+// ones. Steps may also lend a pointer to a value that outlives the step
+// (roots, constants and fields inside them), which spares reference counting
+// on the common path `root.field == literal`.
+//
+// Error rule: an error value propagates through strict steps (calls,
+// operators, selects); && and || absorb it when the other side decides,
+// `?:` only evaluates the branch taken, and comprehension conditions of
+// all/exists keep going past errors so that a later element can decide.
+#include <array>
+#include <cassert>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/cel/env.h"
+#include "platform/cel/stdlib.h"
+
+namespace vesnar::platform::cel {
+
+// Activation ----------------------------------------------------------------
+
+void Activation::bind(std::string_view name, const Value& value) {
+  for (std::size_t i = 0; i < size_; ++i)
+    if (inline_[i].name == name) {
+      inline_[i].value = &value;
+      return;
+    }
+  for (auto& b : overflow_)
+    if (b.name == name) {
+      b.value = &value;
+      return;
+    }
+  if (size_ < kInline) inline_[size_++] = Binding{name, &value};
+  else overflow_.push_back(Binding{name, &value});
+}
+
+const Value* Activation::find(std::string_view name) const {
+  for (std::size_t i = 0; i < size_; ++i)
+    if (inline_[i].name == name) return inline_[i].value;
+  for (const auto& b : overflow_)
+    if (b.name == name) return b.value;
+  return nullptr;
+}
+
+// Environment ---------------------------------------------------------------
+
+void Environment::define(std::string name, Function fn) {
+  functions_[std::move(name)] = std::make_shared<const Function>(std::move(fn));
+}
+
+const Function* Environment::find(std::string_view name) const {
+  auto it = functions_.find(name);
+  return it == functions_.end() ? nullptr : it->second.get();
+}
+
+Environment Environment::standard() {
+  Environment env;
+  for (const auto& [name, fn] : detail::standard_functions()) env.functions_[std::string(name)] = fn;
+  return env;
+}
+
+Value argument_count_error(std::string_view function, std::size_t expected, std::size_t got) {
+  return Value::error(ErrorCode::ArgumentCount,
+                      fmt::format("{} expects {} argument(s), got {}", function, expected, got));
+}
+
+Value no_such_overload(std::string_view function, std::span<const Value> args) {
+  std::string kinds;
+  for (const auto& a : args) {
+    if (!kinds.empty()) kinds += ", ";
+    kinds += kind_name(a.kind());
+  }
+  return Value::error(ErrorCode::NoSuchOverload, fmt::format("no such overload: {}({})", function, kinds));
+}
+
+Value function_error(std::string_view function, std::string message) {
+  Error e;
+  e.code = ErrorCode::Function;
+  e.function = std::string(function);
+  e.message = std::move(message);
+  return Value::error(std::move(e));
+}
+
+namespace detail {
+
+Value make_error(ErrorCode code, std::string message, NodeId node) {
+  Error e;
+  e.code = code;
+  e.message = std::move(message);
+  e.node = node;
+  return Value::error(std::move(e));
+}
+
+struct Frame {
+  const Value* const* roots;
+  Value* locals;
+  std::uint64_t budget;
+};
+
+class Step {
+ public:
+  explicit Step(NodeId id) : id_(id) {}
+  virtual ~Step() = default;
+  virtual Value eval(Frame& f) const = 0;
+  // A value that outlives the current evaluation step, or nullptr.
+  virtual const Value* ref(Frame&) const { return nullptr; }
+  NodeId id() const { return id_; }
+
+ protected:
+  NodeId id_;
+};
+using StepPtr = std::unique_ptr<Step>;
+
+struct ProgramData {
+  std::shared_ptr<const Ast> ast;
+  std::vector<std::string> root_names;
+  std::size_t local_count = 0;
+  StepPtr root;
+};
+
+namespace {
+
+// An operand: borrowed when the step can lend it, otherwise owned.
+struct Operand {
+  Value owned;
+  const Value* p = nullptr;
+  const Value& operator*() const { return *p; }
+  const Value* operator->() const { return p; }
+};
+inline void load(const Step& s, Frame& f, Operand& o) {
+  o.p = s.ref(f);
+  if (!o.p) {
+    o.owned = s.eval(f);
+    o.p = &o.owned;
+  }
+}
+
+Value tag(Value v, NodeId id) {
+  if (v.is_error() && v.as_error().node == 0) {
+    Error e = v.as_error();
+    e.node = id;
+    return Value::error(std::move(e));
+  }
+  return v;
+}
+
+// Leaves ----------------------------------------------------------------------
+
+class ConstStep final : public Step {
+ public:
+  ConstStep(NodeId id, Value v) : Step(id), v_(std::move(v)) {}
+  Value eval(Frame&) const override { return v_; }
+  const Value* ref(Frame&) const override { return &v_; }
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+std::optional<Kind> type_denotation(std::string_view name) {
+  static constexpr std::pair<std::string_view, Kind> kTypes[] = {
+      {"bool", Kind::Bool},     {"int", Kind::Int},     {"uint", Kind::Uint},         {"double", Kind::Double},
+      {"string", Kind::String}, {"bytes", Kind::Bytes}, {"list", Kind::List},         {"map", Kind::Map},
+      {"null_type", Kind::Null}, {"type", Kind::Type},
+      {"google.protobuf.Timestamp", Kind::Timestamp}, {"google.protobuf.Duration", Kind::Duration}};
+  for (auto& [n, k] : kTypes)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+class RootStep final : public Step {
+ public:
+  RootStep(NodeId id, std::size_t slot, std::string name) : Step(id), slot_(slot), name_(std::move(name)) {
+    if (auto k = type_denotation(name_)) fallback_ = Value::type(*k);
+    else fallback_ = make_error(ErrorCode::UnboundIdentifier, fmt::format("undeclared reference to '{}'", name_), id);
+  }
+  Value eval(Frame& f) const override {
+    const Value* v = f.roots[slot_];
+    return v ? *v : fallback_;
+  }
+  const Value* ref(Frame& f) const override {
+    const Value* v = f.roots[slot_];
+    return v ? v : &fallback_;
+  }
+
+ private:
+  std::size_t slot_;
+  std::string name_;
+  Value fallback_;
+};
+
+class LocalStep final : public Step {
+ public:
+  LocalStep(NodeId id, std::size_t slot) : Step(id), slot_(slot) {}
+  Value eval(Frame& f) const override { return f.locals[slot_]; }
+  const Value* ref(Frame& f) const override { return &f.locals[slot_]; }
+
+ private:
+  std::size_t slot_;
+};
+
+// Select and index ------------------------------------------------------------
+
+class SelectStep final : public Step {
+ public:
+  SelectStep(NodeId id, StepPtr operand, std::string field, bool test)
+      : Step(id), operand_(std::move(operand)), field_(std::move(field)), test_(test) {}
+
+  Value eval(Frame& f) const override {
+    Operand o;
+    load(*operand_, f, o);
+    const Value* found = nullptr;
+    Value failure = lookup(*o, found);
+    if (test_) return failure.is_error() ? failure : Value::boolean(found != nullptr);
+    if (found) return *found;
+    return failure;
+  }
+  const Value* ref(Frame& f) const override {
+    if (test_) return nullptr;
+    const Value* base = operand_->ref(f);
+    if (!base || base->kind() != Kind::Map) return nullptr;
+    return base->as_map().find(std::string_view(field_));
+  }
+
+ private:
+  // Sets `found` or returns the error.
+  Value lookup(const Value& base, const Value*& found) const {
+    if (base.is_error()) return base;
+    if (base.kind() == Kind::Map) {
+      found = base.as_map().find(std::string_view(field_));
+      if (found || test_) return Value();
+      Error e;
+      e.code = ErrorCode::MissingKey;
+      e.key = field_;
+      e.node = id_;
+      return Value::error(std::move(e));
+    }
+    return make_error(ErrorCode::NoSuchOverload,
+                      fmt::format("type '{}' does not support field selection", kind_name(base.kind())), id_);
+  }
+
+  StepPtr operand_;
+  std::string field_;
+  bool test_;
+};
+
+class IndexStep final : public Step {
+ public:
+  IndexStep(NodeId id, StepPtr a, StepPtr b) : Step(id), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    Operand a, b;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    load(*b_, f, b);
+    if (b->is_error()) return *b;
+    if (const Value* v = find(*a, *b)) return *v;
+    return tag(op_index(*a, *b), id_);
+  }
+  const Value* ref(Frame& f) const override {
+    const Value* a = a_->ref(f);
+    if (!a) return nullptr;
+    const Value* b = b_->ref(f);
+    if (!b) return nullptr;
+    return find(*a, *b);
+  }
+
+ private:
+  static const Value* find(const Value& a, const Value& b) {
+    if (a.kind() == Kind::Map) return a.as_map().find(b);
+    if (a.kind() == Kind::List) {
+      const List& l = a.as_list();
+      if (b.kind() == Kind::Int && b.as_int() >= 0 && static_cast<std::uint64_t>(b.as_int()) < l.size())
+        return &l[static_cast<std::size_t>(b.as_int())];
+      if (b.kind() == Kind::Uint && b.as_uint() < l.size()) return &l[static_cast<std::size_t>(b.as_uint())];
+    }
+    return nullptr;  // op_index explains (or handles double indexes)
+  }
+  StepPtr a_, b_;
+};
+
+// Logic -------------------------------------------------------------------------
+
+class AndOrStep final : public Step {
+ public:
+  AndOrStep(NodeId id, bool is_and, StepPtr a, StepPtr b) : Step(id), and_(is_and), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    // The deciding value: false for &&, true for ||.
+    const bool decide = !and_;
+    Value a = a_->eval(f);
+    if (a.kind() == Kind::Bool && a.as_bool() == decide) return a;
+    Value b = b_->eval(f);
+    if (b.kind() == Kind::Bool) {
+      if (b.as_bool() == decide) return b;
+      if (a.kind() == Kind::Bool) return b;  // both undecided: !decide
+    }
+    if (a.is_error()) return a;
+    if (b.is_error()) return b;
+    const Value args[] = {a, b};
+    return tag(no_such_overload(and_ ? "_&&_" : "_||_", args), id_);
+  }
+
+ private:
+  bool and_;
+  StepPtr a_, b_;
+};
+
+class NotStrictlyFalseStep final : public Step {
+ public:
+  NotStrictlyFalseStep(NodeId id, StepPtr a) : Step(id), a_(std::move(a)) {}
+  Value eval(Frame& f) const override {
+    Value v = a_->eval(f);
+    if (v.kind() == Kind::Bool) return v;
+    return Value::boolean(true);
+  }
+
+ private:
+  StepPtr a_;
+};
+
+class ConditionalStep final : public Step {
+ public:
+  ConditionalStep(NodeId id, StepPtr c, StepPtr a, StepPtr b)
+      : Step(id), c_(std::move(c)), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    Operand c;
+    load(*c_, f, c);
+    if (c->kind() == Kind::Bool) return c->as_bool() ? a_->eval(f) : b_->eval(f);
+    if (c->is_error()) return *c;
+    const Value args[] = {*c};
+    return tag(no_such_overload("_?_:_", args), id_);
+  }
+
+ private:
+  StepPtr c_, a_, b_;
+};
+
+// Operators ---------------------------------------------------------------------
+
+class EqualsStep final : public Step {
+ public:
+  EqualsStep(NodeId id, bool negate, StepPtr a, StepPtr b) : Step(id), neg_(negate), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    Operand a, b;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    load(*b_, f, b);
+    if (b->is_error()) return *b;
+    return Value::boolean(equals(*a, *b) != neg_);
+  }
+
+ private:
+  bool neg_;
+  StepPtr a_, b_;
+};
+
+class CompareStep final : public Step {
+ public:
+  CompareStep(NodeId id, std::string_view fn, StepPtr a, StepPtr b)
+      : Step(id), fn_(fn), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    Operand a, b;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    load(*b_, f, b);
+    if (b->is_error()) return *b;
+    return tag(op_compare(fn_, *a, *b), id_);
+  }
+
+ private:
+  std::string_view fn_;
+  StepPtr a_, b_;
+};
+
+class InStep final : public Step {
+ public:
+  InStep(NodeId id, StepPtr a, StepPtr b) : Step(id), a_(std::move(a)), b_(std::move(b)) {}
+  Value eval(Frame& f) const override {
+    Operand a, b;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    load(*b_, f, b);
+    if (b->is_error()) return *b;
+    return tag(op_in(*a, *b), id_);
+  }
+
+ private:
+  StepPtr a_, b_;
+};
+
+// `x in [literal, ...]`: a probe over prebuilt values; a hashed set when the
+// list is long and made of strings.
+class InConstListStep final : public Step {
+ public:
+  InConstListStep(NodeId id, StepPtr a, Value list) : Step(id), a_(std::move(a)), list_(std::move(list)) {
+    const List& l = list_.as_list();
+    bool all_strings = l.size() > 8;
+    for (const auto& v : l) all_strings = all_strings && v.kind() == Kind::String;
+    if (all_strings)
+      for (const auto& v : l) strings_.insert(std::string_view(v.as_string()));
+    hashed_ = all_strings;
+  }
+  Value eval(Frame& f) const override {
+    Operand a;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    if (hashed_ && a->kind() == Kind::String) return Value::boolean(strings_.contains(std::string_view(a->as_string())));
+    for (const auto& v : list_.as_list())
+      if (equals(*a, v)) return Value::boolean(true);
+    return Value::boolean(false);
+  }
+
+ private:
+  StepPtr a_;
+  Value list_;
+  bool hashed_ = false;
+  std::unordered_set<std::string_view> strings_;
+};
+
+class NotStep final : public Step {
+ public:
+  NotStep(NodeId id, StepPtr a) : Step(id), a_(std::move(a)) {}
+  Value eval(Frame& f) const override {
+    Operand a;
+    load(*a_, f, a);
+    if (a->is_error()) return *a;
+    return tag(op_not(*a), id_);
+  }
+
+ private:
+  StepPtr a_;
+};
+
+// Calls -------------------------------------------------------------------------
+
+class CallStep final : public Step {
+ public:
+  CallStep(NodeId id, std::string name, FunctionImpl impl, StepPtr target, std::vector<StepPtr> args)
+      : Step(id), name_(std::move(name)), impl_(std::move(impl)), target_(std::move(target)), args_(std::move(args)) {}
+
+  Value eval(Frame& f) const override {
+    Value target;
+    if (target_) {
+      target = target_->eval(f);
+      if (target.is_error()) return target;
+    }
+    std::size_t n = args_.size();
+    if (n <= 4) {
+      std::array<Value, 4> vals;
+      for (std::size_t i = 0; i < n; ++i) {
+        vals[i] = args_[i]->eval(f);
+        if (vals[i].is_error()) return vals[i];
+      }
+      return invoke(target_ ? &target : nullptr, std::span<const Value>(vals.data(), n));
+    }
+    std::vector<Value> vals(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      vals[i] = args_[i]->eval(f);
+      if (vals[i].is_error()) return vals[i];
+    }
+    return invoke(target_ ? &target : nullptr, vals);
+  }
+
+ private:
+  Value invoke(const Value* target, std::span<const Value> args) const {
+    Call call{name_, target, args, id_};
+    return tag(impl_(call), id_);
+  }
+  std::string name_;
+  FunctionImpl impl_;
+  StepPtr target_;
+  std::vector<StepPtr> args_;
+};
+
+class UnknownFunctionStep final : public Step {
+ public:
+  UnknownFunctionStep(NodeId id, std::string name)
+      : Step(id), error_(make_error(ErrorCode::UnknownFunction, fmt::format("no such function: {}", name), id)) {}
+  Value eval(Frame&) const override { return error_; }
+
+ private:
+  Value error_;
+};
+
+// Aggregates --------------------------------------------------------------------
+
+class ListStep final : public Step {
+ public:
+  ListStep(NodeId id, std::vector<StepPtr> items) : Step(id), items_(std::move(items)) {}
+  Value eval(Frame& f) const override {
+    List out;
+    out.reserve(items_.size());
+    for (const auto& s : items_) {
+      Value v = s->eval(f);
+      if (v.is_error()) return v;
+      out.push_back(std::move(v));
+    }
+    return Value::list(std::move(out));
+  }
+
+ private:
+  std::vector<StepPtr> items_;
+};
+
+Value build_map(std::vector<std::pair<Value, Value>> entries, NodeId id) {
+  std::string bad;
+  for (const auto& [k, v] : entries) {
+    Kind kk = k.kind();
+    if (kk != Kind::Bool && kk != Kind::Int && kk != Kind::Uint && kk != Kind::String)
+      return make_error(ErrorCode::InvalidArgument, fmt::format("unsupported map key type: {}", kind_name(kk)), id);
+  }
+  auto m = Map::from_entries(std::move(entries), &bad);
+  if (!m) return make_error(ErrorCode::DuplicateKey, fmt::format("repeated map key: {}", bad), id);
+  return Value::map(std::move(*m));
+}
+
+class MapStep final : public Step {
+ public:
+  MapStep(NodeId id, std::vector<std::pair<StepPtr, StepPtr>> entries) : Step(id), entries_(std::move(entries)) {}
+  Value eval(Frame& f) const override {
+    std::vector<std::pair<Value, Value>> out;
+    out.reserve(entries_.size());
+    for (const auto& [ks, vs] : entries_) {
+      Value k = ks->eval(f);
+      if (k.is_error()) return k;
+      Value v = vs->eval(f);
+      if (v.is_error()) return v;
+      out.emplace_back(std::move(k), std::move(v));
+    }
+    return build_map(std::move(out), id_);
+  }
+
+ private:
+  std::vector<std::pair<StepPtr, StepPtr>> entries_;
+};
+
+class StructStep final : public Step {
+ public:
+  StructStep(NodeId id, std::string type) : Step(id), type_(std::move(type)) {}
+  Value eval(Frame&) const override {
+    return make_error(ErrorCode::InvalidArgument, fmt::format("unknown message type: {}", type_), id_);
+  }
+
+ private:
+  std::string type_;
+};
+
+// `@result + [e, ...]` inside a comprehension (map and filter): appends in
+// place when the loop holds the only reference to the accumulated list, so
+// building a list of n items costs O(n), not O(n^2). The accumulator cannot
+// be named in source, so nothing else can observe the list while it grows.
+class AccumulateStep final : public Step {
+ public:
+  AccumulateStep(NodeId id, std::size_t slot, std::vector<StepPtr> items)
+      : Step(id), slot_(slot), items_(std::move(items)) {}
+  Value eval(Frame& f) const override {
+    std::array<Value, 2> inline_vals;
+    std::vector<Value> many;
+    Value* vals = inline_vals.data();
+    if (items_.size() > inline_vals.size()) {
+      many.resize(items_.size());
+      vals = many.data();
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      vals[i] = items_[i]->eval(f);
+      if (vals[i].is_error()) return vals[i];
+    }
+    Value acc = std::move(f.locals[slot_]);
+    f.locals[slot_] = Value();
+    if (acc.kind() != Kind::List) {
+      const Value ops[] = {acc, Value::list(List(vals, vals + items_.size()))};
+      return tag(no_such_overload(op::kAdd, ops), id_);
+    }
+    if (acc.list_ptr().use_count() == 1) {
+      // Sole owner: safe to grow in place.
+      auto& list = const_cast<List&>(acc.as_list());
+      for (std::size_t i = 0; i < items_.size(); ++i) list.push_back(std::move(vals[i]));
+      return acc;
+    }
+    List copy;
+    copy.reserve(acc.as_list().size() + items_.size());
+    copy.insert(copy.end(), acc.as_list().begin(), acc.as_list().end());
+    for (std::size_t i = 0; i < items_.size(); ++i) copy.push_back(std::move(vals[i]));
+    return Value::list(std::move(copy));
+  }
+
+ private:
+  std::size_t slot_;
+  std::vector<StepPtr> items_;
+};
+
+// Comprehensions ----------------------------------------------------------------
+
+class ComprehensionStep final : public Step {
+ public:
+  ComprehensionStep(NodeId id, StepPtr range, std::size_t iter, std::optional<std::size_t> iter2, std::size_t accu,
+                    StepPtr init, StepPtr cond, StepPtr step, StepPtr result)
+      : Step(id),
+        range_(std::move(range)),
+        iter_(iter),
+        iter2_(iter2),
+        accu_(accu),
+        init_(std::move(init)),
+        cond_(std::move(cond)),
+        step_(std::move(step)),
+        result_(std::move(result)) {}
+
+  Value eval(Frame& f) const override {
+    Value range = range_->eval(f);
+    if (range.is_error()) return range;
+    Kind k = range.kind();
+    if (k != Kind::List && k != Kind::Map)
+      return make_error(ErrorCode::NoSuchOverload,
+                        fmt::format("expression of type '{}' cannot be iterated", kind_name(k)), id_);
+    f.locals[accu_] = init_->eval(f);
+    std::size_t n = k == Kind::List ? range.as_list().size() : range.as_map().size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (f.budget == 0)
+        return make_error(ErrorCode::Limit, "comprehension iteration limit reached", id_);
+      --f.budget;
+      if (k == Kind::List) {
+        if (iter2_) {
+          f.locals[iter_] = Value::integer(static_cast<std::int64_t>(i));
+          f.locals[*iter2_] = range.as_list()[i];
+        } else {
+          f.locals[iter_] = range.as_list()[i];
+        }
+      } else {
+        const auto& e = range.as_map().entries()[i];
+        f.locals[iter_] = e.first;
+        if (iter2_) f.locals[*iter2_] = e.second;
+      }
+      Value c = cond_->eval(f);
+      if (c.kind() == Kind::Bool && !c.as_bool()) break;
+      if (c.is_error()) return c;
+      f.locals[accu_] = step_->eval(f);
+    }
+    Value out = result_->eval(f);
+    // Drop what the loop held so that large lists are released early.
+    f.locals[iter_] = Value();
+    if (iter2_) f.locals[*iter2_] = Value();
+    f.locals[accu_] = Value();
+    return out;
+  }
+
+ private:
+  StepPtr range_;
+  std::size_t iter_;
+  std::optional<std::size_t> iter2_;
+  std::size_t accu_;
+  StepPtr init_, cond_, step_, result_;
+};
+
+}  // namespace
+
+// Planner ------------------------------------------------------------------------
+
+class Planner {
+ public:
+  Planner(const Environment& env, ProgramData& data) : env_(env), data_(data) {}
+
+  StepPtr plan(const Expr& e) {
+    switch (e.kind()) {
+      case ExprKind::Literal: return std::make_unique<ConstStep>(e.id, constant(*e.as_literal()));
+      case ExprKind::Ident: return ident(e.id, e.as_ident()->name);
+      case ExprKind::Select: {
+        const SelectExpr& s = *e.as_select();
+        return std::make_unique<SelectStep>(e.id, plan(*s.operand), s.field, s.test_only);
+      }
+      case ExprKind::Call: return call(e);
+      case ExprKind::List: {
+        std::vector<StepPtr> items;
+        for (const auto& x : e.as_list()->elements) items.push_back(plan(*x));
+        if (auto folded = fold_list(e.id, items)) return folded;
+        return std::make_unique<ListStep>(e.id, std::move(items));
+      }
+      case ExprKind::Map: {
+        std::vector<std::pair<StepPtr, StepPtr>> entries;
+        for (const auto& en : e.as_map()->entries) entries.emplace_back(plan(*en.key), plan(*en.value));
+        return std::make_unique<MapStep>(e.id, std::move(entries));
+      }
+      case ExprKind::Struct: return std::make_unique<StructStep>(e.id, e.as_struct()->type_name);
+      case ExprKind::Comprehension: return comprehension(e);
+    }
+    return nullptr;
+  }
+
+ private:
+  const Environment& env_;
+  ProgramData& data_;
+  // Comprehension variables in scope: name -> slot, innermost last.
+  std::vector<std::pair<std::string, std::size_t>> scope_;
+  // Per comprehension whose loop step is being planned: the `@result + [..]`
+  // node of a map/filter-shaped step (or nullptr) and the accumulator slot.
+  std::vector<std::pair<const Expr*, std::size_t>> appends_;
+
+  // The `accu + [..]` node of a loop step shaped `accu + [..]` or
+  // `p ? accu + [..] : accu`, the shapes map and filter expand to.
+  static const Expr* append_node(const Expr& step, const std::string& accu) {
+    auto is_accu = [&](const Expr& x) { return x.as_ident() && x.as_ident()->name == accu; };
+    auto is_append = [&](const Expr& x) {
+      const CallExpr* c = x.as_call();
+      return c && !c->target && c->function == op::kAdd && c->args.size() == 2 && is_accu(*c->args[0]) &&
+             c->args[1]->as_list();
+    };
+    if (is_append(step)) return &step;
+    const CallExpr* c = step.as_call();
+    if (c && !c->target && c->function == op::kConditional && c->args.size() == 3 && is_append(*c->args[1]) &&
+        is_accu(*c->args[2]))
+      return c->args[1].get();
+    return nullptr;
+  }
+
+  static Value constant(const Constant& c) {
+    switch (c.kind) {
+      case ConstantKind::Null: return Value();
+      case ConstantKind::Bool: return Value::boolean(c.bool_value);
+      case ConstantKind::Int: return Value::integer(c.int_value);
+      case ConstantKind::Uint: return Value::uinteger(c.uint_value);
+      case ConstantKind::Double: return Value::dbl(c.double_value);
+      case ConstantKind::String: return Value::string(c.text);
+      case ConstantKind::Bytes: return Value::bytes(c.text);
+    }
+    return Value();
+  }
+
+  StepPtr ident(NodeId id, const std::string& name) {
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
+      if (it->first == name) return std::make_unique<LocalStep>(id, it->second);
+    std::size_t slot = 0;
+    for (; slot < data_.root_names.size(); ++slot)
+      if (data_.root_names[slot] == name) break;
+    if (slot == data_.root_names.size()) data_.root_names.push_back(name);
+    return std::make_unique<RootStep>(id, slot, name);
+  }
+
+  static const ConstStep* as_const(const StepPtr& s) { return dynamic_cast<const ConstStep*>(s.get()); }
+
+  // A list of literals is built once.
+  StepPtr fold_list(NodeId id, const std::vector<StepPtr>& items) {
+    List values;
+    for (const auto& s : items) {
+      const ConstStep* c = as_const(s);
+      if (!c) return nullptr;
+      values.push_back(c->value());
+    }
+    return std::make_unique<ConstStep>(id, Value::list(std::move(values)));
+  }
+
+  bool is_standard(std::string_view name) const {
+    const Function* mine = env_.find(name);
+    const auto* std_fn = standard_function(name);
+    return mine && std_fn && mine == std_fn->get();
+  }
+
+  StepPtr call(const Expr& e) {
+    const CallExpr& c = *e.as_call();
+    const std::string& fn = c.function;
+    std::size_t n = c.args.size();
+    if (!c.target) {
+      if (n == 2 && (fn == op::kLogicalAnd || fn == op::kLogicalOr))
+        return std::make_unique<AndOrStep>(e.id, fn == op::kLogicalAnd, plan(*c.args[0]), plan(*c.args[1]));
+      if (n == 3 && fn == op::kConditional)
+        return std::make_unique<ConditionalStep>(e.id, plan(*c.args[0]), plan(*c.args[1]), plan(*c.args[2]));
+      if (n == 1 && fn == op::kNotStrictlyFalse) return std::make_unique<NotStrictlyFalseStep>(e.id, plan(*c.args[0]));
+      if (n == 2 && fn == op::kIndex) return std::make_unique<IndexStep>(e.id, plan(*c.args[0]), plan(*c.args[1]));
+      if (n == 2 && (fn == op::kEquals || fn == op::kNotEquals) && is_standard(fn))
+        return std::make_unique<EqualsStep>(e.id, fn == op::kNotEquals, plan(*c.args[0]), plan(*c.args[1]));
+      if (n == 2 && is_standard(fn)) {
+        for (std::string_view cmp : {op::kLess, op::kLessEquals, op::kGreater, op::kGreaterEquals})
+          if (fn == cmp) return std::make_unique<CompareStep>(e.id, cmp, plan(*c.args[0]), plan(*c.args[1]));
+        if (fn == op::kIn) {
+          StepPtr a = plan(*c.args[0]);
+          StepPtr b = plan(*c.args[1]);
+          if (const ConstStep* k = as_const(b); k && k->value().kind() == Kind::List)
+            return std::make_unique<InConstListStep>(e.id, std::move(a), k->value());
+          return std::make_unique<InStep>(e.id, std::move(a), std::move(b));
+        }
+      }
+      if (n == 1 && fn == op::kLogicalNot && is_standard(fn)) return std::make_unique<NotStep>(e.id, plan(*c.args[0]));
+    }
+    if (!appends_.empty() && appends_.back().first == &e && is_standard(fn)) {
+      std::vector<StepPtr> steps;
+      for (const auto& x : c.args[1]->as_list()->elements) steps.push_back(plan(*x));
+      return std::make_unique<AccumulateStep>(e.id, appends_.back().second, std::move(steps));
+    }
+    StepPtr target = c.target ? plan(*c.target) : nullptr;
+    std::vector<StepPtr> args;
+    for (const auto& a : c.args) args.push_back(plan(*a));
+    const Function* f = env_.find(fn);
+    if (!f) return std::make_unique<UnknownFunctionStep>(e.id, fn);
+    FunctionImpl impl = f->impl;
+    if (f->prepare) {
+      std::vector<const Value*> literal_args;
+      for (const auto& a : args) {
+        const ConstStep* k = as_const(a);
+        literal_args.push_back(k ? &k->value() : nullptr);
+      }
+      const ConstStep* kt = target ? as_const(target) : nullptr;
+      CallSite site{fn, target != nullptr, kt ? &kt->value() : nullptr, literal_args};
+      if (FunctionImpl special = f->prepare(site)) impl = std::move(special);
+    }
+    return std::make_unique<CallStep>(e.id, fn, std::move(impl), std::move(target), std::move(args));
+  }
+
+  std::size_t new_local() { return data_.local_count++; }
+
+  StepPtr comprehension(const Expr& e) {
+    const ComprehensionExpr& c = *e.as_comprehension();
+    StepPtr range = plan(*c.iter_range);
+    StepPtr init = plan(*c.accu_init);
+    std::size_t mark = scope_.size();
+    std::size_t iter = new_local();
+    std::optional<std::size_t> iter2;
+    scope_.emplace_back(c.iter_var, iter);
+    if (!c.iter_var2.empty()) {
+      iter2 = new_local();
+      scope_.emplace_back(c.iter_var2, *iter2);
+    }
+    std::size_t accu = new_local();
+    scope_.emplace_back(c.accu_var, accu);
+    StepPtr cond = plan(*c.loop_condition);
+    appends_.emplace_back(append_node(*c.loop_step, c.accu_var), accu);
+    StepPtr step = plan(*c.loop_step);
+    appends_.pop_back();
+    StepPtr result = plan(*c.result);
+    scope_.resize(mark);
+    return std::make_unique<ComprehensionStep>(e.id, std::move(range), iter, iter2, accu, std::move(init),
+                                               std::move(cond), std::move(step), std::move(result));
+  }
+};
+
+}  // namespace detail
+
+// Program ------------------------------------------------------------------------
+
+Program::Program() = default;
+Program::~Program() = default;
+Program::Program(const Program&) = default;
+Program& Program::operator=(const Program&) = default;
+Program::Program(Program&&) noexcept = default;
+Program& Program::operator=(Program&&) noexcept = default;
+
+const std::vector<std::string>& Program::root_names() const {
+  static const std::vector<std::string> kNone;
+  return data_ ? data_->root_names : kNone;
+}
+
+Value Program::evaluate(const Activation& roots, const EvalLimits& limits) const {
+  if (!data_ || !data_->root) return detail::make_error(ErrorCode::InvalidArgument, "empty program");
+  const auto& names = data_->root_names;
+  constexpr std::size_t kInlineRoots = 16;
+  constexpr std::size_t kInlineLocals = 12;
+  std::array<const Value*, kInlineRoots> root_buf;
+  std::vector<const Value*> root_heap;
+  const Value** root_ptr = root_buf.data();
+  if (names.size() > kInlineRoots) {
+    root_heap.resize(names.size());
+    root_ptr = root_heap.data();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) root_ptr[i] = roots.find(names[i]);
+  detail::Frame frame{root_ptr, nullptr, limits.max_iterations};
+  if (data_->local_count == 0) return data_->root->eval(frame);
+  if (data_->local_count <= kInlineLocals) {
+    std::array<Value, kInlineLocals> locals;
+    frame.locals = locals.data();
+    return data_->root->eval(frame);
+  }
+  std::vector<Value> locals(data_->local_count);
+  frame.locals = locals.data();
+  return data_->root->eval(frame);
+}
+
+Program plan(const Ast& ast, const Environment& env) {
+  auto data = std::make_shared<detail::ProgramData>();
+  detail::Planner planner(env, *data);
+  data->root = planner.plan(*ast.root);
+  Program p;
+  p.data_ = std::move(data);
+  return p;
+}
+
+Program plan(std::shared_ptr<const Ast> ast, const Environment& env) {
+  auto data = std::make_shared<detail::ProgramData>();
+  detail::Planner planner(env, *data);
+  data->root = planner.plan(*ast->root);
+  data->ast = std::move(ast);
+  Program p;
+  p.data_ = std::move(data);
+  return p;
+}
+
+}  // namespace vesnar::platform::cel

@@ -1,0 +1,40 @@
+// platform/cel: conversion between CEL values and JSON values
+// (platform/json's Value, nlohmann::json).
+//
+// JSON to CEL:
+//   null -> null; true/false -> bool; string -> string;
+//   an integer that fits an unsigned 64-bit integer -> uint;
+//   a negative integer that fits a signed 64-bit integer -> int;
+//   any other number -> double;
+//   array -> list; object -> map with string keys.
+// CEL to JSON:
+//   null, bool, int, uint, double, string, list, map -> their JSON
+//   counterparts (map keys become member names: strings as they are, ints,
+//   uints and bools as their decimal/true/false text);
+//   bytes -> base64 text (standard alphabet, padded);
+//   timestamp -> RFC 3339 text in UTC ("2024-01-01T00:00:00Z", with up to
+//   nine fraction digits when not whole seconds);
+//   duration -> seconds text ("1.5s", "-3s");
+//   type -> its name text.
+// Failures (the message is returned): an error value; a NaN or infinite
+// double ("double value {} has no JSON form"); two map keys with the same
+// member name ("duplicate member name: {}"); nesting deeper than
+// kMaxConversionDepth ("value nested too deeply"); a JSON value of a kind
+// CEL lacks (binary, discarded).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "platform/cel/value.h"
+#include "platform/json/json.h"
+
+namespace vesnar::platform::cel {
+
+inline constexpr std::size_t kMaxConversionDepth = 512;
+
+std::expected<Value, std::string> from_json(const json::Value& value);
+std::expected<json::Value, std::string> to_json(const Value& value);
+
+}  // namespace vesnar::platform::cel

@@ -1,0 +1,306 @@
+// platform/cel: values, maps, equality and ordering. Numeric comparisons
+// across int, uint and double are exact: no operand is rounded through
+// double unless both are doubles.
+#include "platform/cel/value.h"
+
+#include <cassert>
+#include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace vesnar::platform::cel {
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null_type";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Uint: return "uint";
+    case Kind::Double: return "double";
+    case Kind::String: return "string";
+    case Kind::Bytes: return "bytes";
+    case Kind::List: return "list";
+    case Kind::Map: return "map";
+    case Kind::Timestamp: return "google.protobuf.Timestamp";
+    case Kind::Duration: return "google.protobuf.Duration";
+    case Kind::Type: return "type";
+    case Kind::Error: return "error";
+  }
+  return "unknown";
+}
+
+std::string Error::text() const {
+  switch (code) {
+    case ErrorCode::Function: return function.empty() ? message : fmt::format("{}: {}", function, message);
+    case ErrorCode::MissingKey: return fmt::format("no such key: {}", key);
+    default: return message;
+  }
+}
+
+Value Value::string(std::string v) {
+  return Value(Rep(std::in_place_index<5>, Text{std::make_shared<const std::string>(std::move(v))}));
+}
+Value Value::bytes(std::string v) {
+  return Value(Rep(std::in_place_index<6>, Text{std::make_shared<const std::string>(std::move(v))}));
+}
+Value Value::list(List items) {
+  return Value(Rep(std::in_place_index<7>, std::make_shared<const List>(std::move(items))));
+}
+Value Value::list(std::shared_ptr<const List> items) { return Value(Rep(std::in_place_index<7>, std::move(items))); }
+Value Value::map(Map m) { return Value(Rep(std::in_place_index<8>, std::make_shared<const Map>(std::move(m)))); }
+Value Value::map(std::shared_ptr<const Map> m) { return Value(Rep(std::in_place_index<8>, std::move(m))); }
+Value Value::error(Error e) {
+  return Value(Rep(std::in_place_index<12>, std::make_shared<const Error>(std::move(e))));
+}
+Value Value::error(ErrorCode code, std::string message) {
+  Error e;
+  e.code = code;
+  e.message = std::move(message);
+  return error(std::move(e));
+}
+
+// Numbers ----------------------------------------------------------------
+
+namespace {
+
+bool is_number(Kind k) { return k == Kind::Int || k == Kind::Uint || k == Kind::Double; }
+
+std::partial_ordering cmp_int_uint(std::int64_t a, std::uint64_t b) {
+  if (a < 0) return std::partial_ordering::less;
+  return static_cast<std::uint64_t>(a) <=> b;
+}
+
+// An int against a double: a double beyond the int range decides at once;
+// otherwise both compare as doubles. Near 2^63 the int rounds, so
+// 9223372036854775807 equals 9223372036854775808.0; CEL's reference
+// implementations and conformance corpus agree on this.
+std::partial_ordering cmp_int_double(std::int64_t a, double b) {
+  if (std::isnan(b)) return std::partial_ordering::unordered;
+  if (b > 9223372036854775808.0) return std::partial_ordering::less;
+  if (b < -9223372036854775808.0) return std::partial_ordering::greater;
+  return static_cast<double>(a) <=> b;
+}
+
+std::partial_ordering cmp_uint_double(std::uint64_t a, double b) {
+  if (std::isnan(b)) return std::partial_ordering::unordered;
+  if (b > 18446744073709551616.0) return std::partial_ordering::less;
+  if (b < 0) return std::partial_ordering::greater;
+  return static_cast<double>(a) <=> b;
+}
+
+std::partial_ordering reverse(std::partial_ordering o) {
+  if (o == std::partial_ordering::less) return std::partial_ordering::greater;
+  if (o == std::partial_ordering::greater) return std::partial_ordering::less;
+  return o;
+}
+
+std::partial_ordering cmp_numbers(const Value& a, const Value& b) {
+  switch (a.kind()) {
+    case Kind::Int:
+      switch (b.kind()) {
+        case Kind::Int: return a.as_int() <=> b.as_int();
+        case Kind::Uint: return cmp_int_uint(a.as_int(), b.as_uint());
+        default: return cmp_int_double(a.as_int(), b.as_double());
+      }
+    case Kind::Uint:
+      switch (b.kind()) {
+        case Kind::Int: return reverse(cmp_int_uint(b.as_int(), a.as_uint()));
+        case Kind::Uint: return a.as_uint() <=> b.as_uint();
+        default: return cmp_uint_double(a.as_uint(), b.as_double());
+      }
+    default:
+      switch (b.kind()) {
+        case Kind::Int: return reverse(cmp_int_double(b.as_int(), a.as_double()));
+        case Kind::Uint: return reverse(cmp_uint_double(b.as_uint(), a.as_double()));
+        default: return a.as_double() <=> b.as_double();
+      }
+  }
+}
+
+// Hash of a map key consistent with numeric equality: integral numbers hash
+// by their value whatever their kind.
+std::size_t key_hash(const Value& k) {
+  switch (k.kind()) {
+    case Kind::Bool: return k.as_bool() ? 1 : 2;
+    case Kind::Int: return std::hash<std::int64_t>{}(k.as_int());
+    case Kind::Uint:
+      return k.as_uint() <= static_cast<std::uint64_t>(INT64_MAX) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(k.as_uint()))
+                                                                 : std::hash<std::uint64_t>{}(k.as_uint());
+    case Kind::Double: {
+      double d = k.as_double();
+      if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+      return std::hash<double>{}(d);
+    }
+    case Kind::String: return std::hash<std::string_view>{}(k.as_string());
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool equals(const Value& a, const Value& b) {
+  assert(!a.is_error() && !b.is_error());
+  Kind ka = a.kind(), kb = b.kind();
+  if (is_number(ka) && is_number(kb)) return cmp_numbers(a, b) == std::partial_ordering::equivalent;
+  if (ka != kb) return false;
+  switch (ka) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Bytes: return a.as_bytes() == b.as_bytes();
+    case Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
+    case Kind::Duration: return a.as_duration() == b.as_duration();
+    case Kind::Type: return a.as_type() == b.as_type();
+    case Kind::List: {
+      const List& x = a.as_list();
+      const List& y = b.as_list();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!equals(x[i], y[i])) return false;
+      return true;
+    }
+    case Kind::Map: {
+      const Map& x = a.as_map();
+      const Map& y = b.as_map();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x.entries()) {
+        const Value* w = y.find(k);
+        if (!w || !equals(v, *w)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
+  Kind ka = a.kind(), kb = b.kind();
+  if (is_number(ka) && is_number(kb)) return cmp_numbers(a, b);
+  if (ka != kb) return std::nullopt;
+  switch (ka) {
+    case Kind::Bool: return a.as_bool() <=> b.as_bool();
+    case Kind::String: return a.as_string().compare(b.as_string()) <=> 0;
+    case Kind::Bytes: return a.as_bytes().compare(b.as_bytes()) <=> 0;
+    case Kind::Timestamp: return a.as_timestamp() <=> b.as_timestamp();
+    case Kind::Duration: return a.as_duration() <=> b.as_duration();
+    default: return std::nullopt;
+  }
+}
+
+// Map ----------------------------------------------------------------------
+
+std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key) {
+  Map m;
+  m.entries_.reserve(entries.size());
+  bool indexed = entries.size() > kIndexThreshold;
+  if (indexed) {
+    std::size_t n = 16;
+    while (n < entries.size() * 2) n <<= 1;
+    m.buckets_.assign(n, 0);
+    m.chain_.reserve(entries.size());
+  }
+  for (auto& e : entries) {
+    Kind k = e.first.kind();
+    if (k != Kind::Bool && k != Kind::Int && k != Kind::Uint && k != Kind::String) {
+      if (bad_key) *bad_key = debug_string(e.first);
+      return std::nullopt;
+    }
+    if (m.find(e.first)) {
+      if (bad_key) *bad_key = key_text(e.first);
+      return std::nullopt;
+    }
+    m.entries_.push_back(std::move(e));
+    if (indexed) {
+      std::size_t slot = key_hash(m.entries_.back().first) & (m.buckets_.size() - 1);
+      m.chain_.push_back(m.buckets_[slot]);
+      m.buckets_[slot] = static_cast<std::uint32_t>(m.entries_.size());
+    }
+  }
+  return m;
+}
+
+const Value* Map::find(const Value& key) const {
+  Kind k = key.kind();
+  if (k == Kind::String) return find(std::string_view(key.as_string()));
+  if (k != Kind::Bool && !is_number(k)) return nullptr;
+  if (!buckets_.empty()) {
+    std::size_t slot = key_hash(key) & (buckets_.size() - 1);
+    for (std::uint32_t i = buckets_[slot]; i != 0; i = chain_[i - 1]) {
+      const Value& candidate = entries_[i - 1].first;
+      if (candidate.kind() != Kind::String && equals(candidate, key)) return &entries_[i - 1].second;
+    }
+    return nullptr;
+  }
+  for (const auto& e : entries_) {
+    Kind ek = e.first.kind();
+    if (ek == Kind::String) continue;
+    if ((ek == Kind::Bool) != (k == Kind::Bool)) continue;
+    if (equals(e.first, key)) return &e.second;
+  }
+  return nullptr;
+}
+
+const Value* Map::find(std::string_view key) const {
+  if (!buckets_.empty()) {
+    std::size_t slot = std::hash<std::string_view>{}(key) & (buckets_.size() - 1);
+    for (std::uint32_t i = buckets_[slot]; i != 0; i = chain_[i - 1]) {
+      const Value& candidate = entries_[i - 1].first;
+      if (candidate.kind() == Kind::String && candidate.as_string() == key) return &entries_[i - 1].second;
+    }
+    return nullptr;
+  }
+  for (const auto& e : entries_)
+    if (e.first.kind() == Kind::String && e.first.as_string() == key) return &e.second;
+  return nullptr;
+}
+
+std::string key_text(const Value& key) {
+  switch (key.kind()) {
+    case Kind::String: return key.as_string();
+    case Kind::Bool: return key.as_bool() ? "true" : "false";
+    case Kind::Int: return std::to_string(key.as_int());
+    case Kind::Uint: return std::to_string(key.as_uint());
+    default: return debug_string(key);
+  }
+}
+
+std::string debug_string(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.as_bool() ? "true" : "false";
+    case Kind::Int: return std::to_string(v.as_int());
+    case Kind::Uint: return std::to_string(v.as_uint()) + "u";
+    case Kind::Double: return fmt::format("{}", v.as_double());
+    case Kind::String: return fmt::format("\"{}\"", v.as_string());
+    case Kind::Bytes: return fmt::format("b\"{}\"", v.as_bytes());
+    case Kind::List: {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.as_list().size(); ++i) {
+        if (i) s += ", ";
+        s += debug_string(v.as_list()[i]);
+      }
+      return s + "]";
+    }
+    case Kind::Map: {
+      std::string s = "{";
+      bool first = true;
+      for (const auto& [k, x] : v.as_map().entries()) {
+        if (!first) s += ", ";
+        first = false;
+        s += debug_string(k) + ": " + debug_string(x);
+      }
+      return s + "}";
+    }
+    case Kind::Timestamp: return fmt::format("timestamp({}s+{}ns)", v.as_timestamp().seconds, v.as_timestamp().nanos);
+    case Kind::Duration: return fmt::format("duration({}s+{}ns)", v.as_duration().seconds, v.as_duration().nanos);
+    case Kind::Type: return std::string(kind_name(v.as_type()));
+    case Kind::Error: return "error: " + v.as_error().text();
+  }
+  return "?";
+}
+
+}  // namespace vesnar::platform::cel

@@ -1,0 +1,34 @@
+// Format assertions for "format": syntax checks of strings after the RFCs
+// each format names. Every checker is linear in its input and never throws.
+#pragma once
+
+#include <string_view>
+
+namespace vesnar::platform::json_schema::formats {
+
+using Checker = bool (*)(std::string_view text);
+
+// The checker for a format name, or nullptr for a format this validator
+// does not know (unknown formats always pass).
+Checker find(std::string_view name);
+
+bool is_date_time(std::string_view s);    // RFC 3339 date-time
+bool is_date(std::string_view s);         // RFC 3339 full-date
+bool is_time(std::string_view s);         // RFC 3339 full-time (offset required)
+bool is_duration(std::string_view s);     // RFC 3339 appendix A duration
+bool is_email(std::string_view s);        // RFC 5321 Mailbox
+bool is_idn_email(std::string_view s);    // RFC 6531: as email, non-ASCII allowed
+bool is_hostname(std::string_view s);     // RFC 1123 host name
+bool is_ipv4(std::string_view s);         // dotted quad, no leading zeros
+bool is_ipv6(std::string_view s);         // RFC 4291 text forms, no zone
+bool is_uri(std::string_view s);          // RFC 3986 URI (scheme required)
+bool is_uri_reference(std::string_view s);
+bool is_iri(std::string_view s);          // RFC 3987: as uri, non-ASCII allowed
+bool is_iri_reference(std::string_view s);
+bool is_uri_template(std::string_view s); // RFC 6570 expression brackets
+bool is_uuid(std::string_view s);         // RFC 4122 text form
+bool is_json_pointer(std::string_view s); // RFC 6901
+bool is_relative_json_pointer(std::string_view s);
+bool is_regex(std::string_view s);        // an ECMA-262 pattern RE2 can run
+
+}  // namespace vesnar::platform::json_schema::formats

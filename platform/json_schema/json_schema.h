@@ -1,0 +1,155 @@
+// platform/json_schema: a JSON Schema validator that compiles a schema once
+// into an immutable plan and then validates any number of instances.
+//
+// Drafts: 2020-12 (the default when a schema names none), 2019-09, 7, 6 and 4,
+// detected per schema resource from "$schema". Keywords unknown to the draft
+// are ignored. "pattern" and "patternProperties" run on RE2, so matching is
+// linear in the input; a pattern RE2 cannot run (look-around,
+// back-references) fails the build.
+//
+// References: "$ref", "$dynamicRef" and "$recursiveRef" resolve by RFC 3986
+// against the base URI of the schema resource they sit in, whatever the
+// scheme ("vesnar://", "urn:", "http://" ...). Nothing is ever retrieved: a
+// reference reaches only the schema being built and the resources registered
+// in the Options in advance; any other target fails the build with a message
+// naming the URI.
+//
+// Limits (each fails softly):
+//   - schemas nested deeper than kMaxSchemaDepth fail the build;
+//   - a validation nesting deeper than kMaxEvaluationDepth (deep instances,
+//     reference cycles that never descend into the instance) stops with an
+//     error instead of exhausting the stack;
+//   - a validation that evaluates more than kMaxEvaluationSteps schema nodes
+//     (branches that multiply: anyOf of anyOf of ... over the same value)
+//     stops with an error instead of running for ever;
+//   - patterns longer than kMaxPatternBytes fail the build.
+// A validation stopped by a limit is "invalid", with the limit as an error.
+//
+// Thread-safety: a built Validator is immutable; any number of threads may
+// validate with one shared Validator at the same time without locking.
+// Nothing here throws (allocation failure aside).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace vesnar::platform::json_schema {
+
+using Value = vesnar::platform::json::Value;
+
+inline constexpr std::size_t kMaxSchemaDepth = 256;
+inline constexpr std::size_t kMaxEvaluationDepth = 512;
+inline constexpr std::size_t kMaxEvaluationSteps = 20'000'000;
+inline constexpr std::size_t kMaxPatternBytes = 16 * 1024;
+
+enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
+
+// "draft-04" ... "2020-12".
+std::string_view draft_name(Draft draft);
+
+// The draft named by a "$schema" URI: the json-schema.org URIs of each draft,
+// http or https, with or without a trailing "#". Anything else: nullopt.
+std::optional<Draft> draft_from_uri(std::string_view uri);
+
+// A failed build. `message` is the display text, for example
+//   invalid schema at #/properties/age: "minimum" must be a number
+//   unresolved reference "other.json" (resolved to "vesnar://catalogs/other.json")
+//     at #/properties/x: no such resource is registered and nothing is retrieved
+struct BuildError {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+// A schema document to register before a build, with the draft its
+// "$schema" names (none when it has no "$schema"; it then follows the draft
+// of the build's Options).
+class Resource {
+ public:
+  // Fails when "$schema" is present but is not a string naming a known draft.
+  static std::expected<Resource, BuildError> make(Value document);
+  // Takes the draft as given and ignores "$schema" at the root.
+  static Resource with_draft(Value document, Draft draft);
+
+  const Value& document() const { return *document_; }
+  std::optional<Draft> draft() const { return draft_; }
+
+ private:
+  Resource(std::shared_ptr<const Value> document, std::optional<Draft> draft)
+      : document_(std::move(document)), draft_(draft) {}
+  friend class Validator;
+  std::shared_ptr<const Value> document_;  // shared, never copied per build
+  std::optional<Draft> draft_;
+};
+
+class Options {
+ public:
+  // Turns "format" into an assertion (default: an annotation that never fails).
+  Options& set_assert_formats(bool on);
+  // The URI the root schema is retrieved from, for resolving its relative
+  // references (default: none, so only its own "$id" or fragments resolve).
+  Options& set_base_uri(std::string uri);
+  // The draft of schemas and resources without "$schema" (default 2020-12).
+  Options& set_default_draft(Draft draft);
+  // Registers `resource` under `uri` (trailing "#" ignored). A later
+  // registration under the same URI replaces the earlier one.
+  Options& add_resource(std::string uri, Resource resource);
+
+  bool assert_formats() const { return assert_formats_; }
+  const std::string& base_uri() const { return base_uri_; }
+  Draft default_draft() const { return default_draft_; }
+  const std::vector<std::pair<std::string, Resource>>& resources() const { return resources_; }
+
+ private:
+  bool assert_formats_ = false;
+  std::string base_uri_;
+  Draft default_draft_ = Draft::k2020_12;
+  std::vector<std::pair<std::string, Resource>> resources_;
+};
+
+// One violation.
+struct ValidationError {
+  std::string instance_location;  // JSON pointer into the instance ("" = root)
+  std::string keyword_location;   // schema URI and pointer of the failing keyword
+  std::string keyword;            // e.g. "required"
+  std::string message;            // e.g. missing required property "name"
+
+  // "{instance pointer, "/" for the root}: {keyword}: {message}", for example
+  //   /address/zip: pattern: "12a" does not match "^[0-9]{5}$"
+  std::string display() const;
+};
+
+struct Plan;
+
+class Validator {
+ public:
+  // Compiles `schema` with `options`. Fails on an unknown "$schema", a
+  // keyword of the wrong type or shape, a pattern RE2 cannot run, an
+  // unresolvable reference or a schema past the nesting cap.
+  static std::expected<std::shared_ptr<const Validator>, BuildError> build(Value schema,
+                                                                           const Options& options = {});
+
+  // Whether `instance` is valid; stops at the first violation.
+  bool is_valid(const Value& instance) const;
+  // The first violation in the validator's walk of the schema, or nullopt.
+  std::optional<ValidationError> first_error(const Value& instance) const;
+  // Every violation (empty when valid).
+  std::vector<ValidationError> errors(const Value& instance) const;
+
+  Validator(const Validator&) = delete;
+  Validator& operator=(const Validator&) = delete;
+  ~Validator();
+
+ private:
+  explicit Validator(std::unique_ptr<const Plan> plan);
+  std::unique_ptr<const Plan> plan_;
+};
+
+}  // namespace vesnar::platform::json_schema

@@ -1,0 +1,391 @@
+// Rewrites ECMA-262 regular expressions into RE2 syntax.
+#include "platform/json_schema/regex.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/json_schema/json_schema.h"
+
+namespace vesnar::platform::json_schema::regex {
+namespace {
+
+// ECMA-262 WhiteSpace and LineTerminator, as the members of a class.
+constexpr std::string_view kSpaceMembers =
+    "\\t\\n\\x0b\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+
+// Long general-category names ECMA-262 accepts and RE2 spells short.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPropertyNames{{
+    {"Letter", "L"},
+    {"Lowercase_Letter", "Ll"},
+    {"Uppercase_Letter", "Lu"},
+    {"Titlecase_Letter", "Lt"},
+    {"Modifier_Letter", "Lm"},
+    {"Other_Letter", "Lo"},
+    {"Mark", "M"},
+    {"Number", "N"},
+    {"Decimal_Number", "Nd"},
+    {"digit", "Nd"},
+    {"Punctuation", "P"},
+    {"Symbol", "S"},
+    {"Separator", "Z"},
+    {"Other", "C"},
+}};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view p, std::size_t at, std::uint32_t& out) {
+  if (at + 4 > p.size()) return false;
+  out = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int h = hex_value(p[at + k]);
+    if (h < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// ECMA-262 escapes of one letter; any other letter after "\\" is an error.
+bool known_letter_escape(char e) {
+  return std::string_view("dDwWsSbBfnrtvcxukpP").find(e) != std::string_view::npos;
+}
+
+// With `syntax_only`, constructs RE2 cannot run are replaced by harmless
+// stand-ins, so the result only tells whether the text is well formed.
+std::expected<std::string, std::string> translate(std::string_view p, bool syntax_only) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::unexpected(std::string("trailing backslash"));
+      char e = p[++i];
+      switch (e) {
+        case 's':
+          if (in_class) {
+            out.append(kSpaceMembers);
+          } else {
+            out.append("[").append(kSpaceMembers).append("]");
+          }
+          continue;
+        case 'S':
+          if (in_class) {
+            out.append("\\S");
+          } else {
+            out.append("[^").append(kSpaceMembers).append("]");
+          }
+          continue;
+        case 'd':
+          out.append(in_class ? "0-9" : "[0-9]");
+          continue;
+        case 'D':
+          out.append(in_class ? "\\D" : "[^0-9]");
+          continue;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!read_hex4(p, i + 1, cp)) return std::unexpected(std::string("invalid \\u escape"));
+          i += 4;
+          // A surrogate pair written as two escapes is one code point.
+          std::uint32_t low = 0;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < p.size() && p[i + 1] == '\\' && p[i + 2] == 'u' &&
+              read_hex4(p, i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+          out.append(fmt::format("\\x{{{:x}}}", cp));
+          continue;
+        }
+        case 'c': {
+          if (i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1]))) {
+            out.append(fmt::format("\\x{{{:x}}}", static_cast<unsigned>(p[i + 1]) % 32));
+            ++i;
+            continue;
+          }
+          return std::unexpected(std::string("invalid \\c escape"));
+        }
+        case '0':
+          if (i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '9') {
+            return std::unexpected(std::string("octal escapes are not supported"));
+          }
+          out.append("\\x00");
+          continue;
+        case 'p':
+        case 'P': {
+          if (i + 1 < p.size() && p[i + 1] == '{') {
+            auto close = p.find('}', i + 2);
+            if (close == std::string_view::npos) return std::unexpected(std::string("unterminated \\p{...}"));
+            std::string_view name = p.substr(i + 2, close - i - 2);
+            if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(eq + 1);
+            for (const auto& [long_name, short_name] : kPropertyNames) {
+              if (name == long_name) name = short_name;
+            }
+            out.push_back('\\');
+            out.push_back(e);
+            out.push_back('{');
+            out.append(name);
+            out.push_back('}');
+            i = close;
+            continue;
+          }
+          break;
+        }
+        case 'k':
+          if (!syntax_only) return std::unexpected(std::string("back-references are not supported"));
+          if (i + 1 >= p.size() || p[i + 1] != '<' || p.find('>', i) == std::string_view::npos) {
+            return std::unexpected(std::string("invalid \\k escape"));
+          }
+          i = p.find('>', i);
+          continue;
+        default:
+          if (e >= '1' && e <= '9' && !in_class) {
+            if (!syntax_only) return std::unexpected(std::string("back-references are not supported"));
+            while (i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '9') ++i;
+            continue;
+          }
+          if (std::isalpha(static_cast<unsigned char>(e)) && !known_letter_escape(e)) {
+            return std::unexpected(fmt::format("\\{} is not a valid escape", e));
+          }
+          break;
+      }
+      out.push_back('\\');
+      out.push_back(e);
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      if (c == '[') {
+        // A literal "[" inside a class: RE2 would read "[:" as a POSIX class.
+        out.append("\\[");
+        continue;
+      }
+      out.push_back(c);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out.push_back(c);
+      // "[]" matches nothing and "[^]" anything in ECMA-262; RE2 reads "]" as a member.
+      if (p.substr(i + 1).starts_with("]")) {
+        out.append("^\\x00-\\x{10ffff}]");
+        ++i;
+        in_class = false;
+      } else if (p.substr(i + 1).starts_with("^]")) {
+        out.append("\\x00-\\x{10ffff}]");
+        i += 2;
+        in_class = false;
+      } else if (p.substr(i + 1).starts_with("^")) {
+        out.push_back('^');
+        ++i;
+      }
+      continue;
+    }
+    if (c == '(' && p.substr(i + 1).starts_with("?")) {
+      std::string_view rest = p.substr(i + 2);
+      if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") || rest.starts_with("<!")) {
+        if (!syntax_only) return std::unexpected(std::string("look-around assertions are not supported"));
+        out.append("(?:");
+        i += rest.starts_with("<") ? 3 : 2;
+        continue;
+      }
+      if (rest.starts_with("<")) {
+        out.append("(?P<");
+        i += 2;
+        continue;
+      }
+      // Only "(?:" remains; inline flags and "(?P<" are other dialects.
+      if (!rest.starts_with(":")) {
+        return std::unexpected(std::string("\"(?\" must be followed by \":\", \"=\", \"!\" or \"<\""));
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
+  if (pattern.size() > kMaxPatternBytes) {
+    return std::unexpected(fmt::format("pattern is longer than {} bytes", kMaxPatternBytes));
+  }
+  auto text = translate(pattern, false);
+  if (!text) return std::unexpected(std::move(text.error()));
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  auto re = std::make_unique<const RE2>(*text, options);
+  if (!re->ok()) return std::unexpected(re->error());
+  auto out = std::unique_ptr<Pattern>(new Pattern());
+  out->re2_ = std::move(re);
+  return out;
+}
+
+std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern) {
+  auto out = std::unique_ptr<Pattern>(new Pattern());
+  if (parse_simple(pattern, out->atoms_, out->anchored_end_)) return out;
+  return compile_re2(pattern);
+}
+
+bool Pattern::search(std::string_view text) const {
+  if (re2_) {
+    return re2_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+  }
+  std::size_t pos = 0;
+  for (const Atom& a : atoms_) {
+    std::uint32_t count = 0;
+    while (count < a.max && pos < text.size()) {
+      auto c = static_cast<unsigned char>(text[pos]);
+      if (c >= 128 || !((a.set[c >> 6] >> (c & 63)) & 1)) break;
+      ++pos;
+      ++count;
+    }
+    if (count < a.min) return false;
+  }
+  return !anchored_end_ || pos == text.size();
+}
+
+// Accepts "^" (atom quantifier?)* "$"? where an atom is an ASCII literal, an
+// escaped punctuation character, \d, \w or a class of those and ranges, and
+// only when greedy matching cannot go wrong: an atom of variable count never
+// shares a character with the atoms that could follow it.
+bool Pattern::parse_simple(std::string_view p, std::vector<Atom>& atoms, bool& anchored_end) {
+  if (!p.starts_with("^")) return false;
+  auto add = [](Atom& a, unsigned c) { a.set[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  auto add_range = [&](Atom& a, unsigned lo, unsigned hi) {
+    for (unsigned c = lo; c <= hi; ++c) add(a, c);
+  };
+  auto is_ascii_punct = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 128 && u > 32 && !std::isalnum(u);
+  };
+  // One class member or atom escape; false when not simple.
+  auto escape = [&](char e, Atom& a) {
+    if (e == 'd') {
+      add_range(a, '0', '9');
+    } else if (e == 'w') {
+      add_range(a, '0', '9');
+      add_range(a, 'a', 'z');
+      add_range(a, 'A', 'Z');
+      add(a, '_');
+    } else if (is_ascii_punct(e)) {
+      add(a, static_cast<unsigned char>(e));
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto number = [&](std::size_t& i, std::uint32_t& out) {
+    std::size_t start = i;
+    out = 0;
+    while (i < p.size() && p[i] >= '0' && p[i] <= '9' && i - start < 4) out = out * 10 + (p[i++] - '0');
+    return i > start && !(i < p.size() && p[i] >= '0' && p[i] <= '9');
+  };
+  std::size_t i = 1;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '$') {
+      if (i + 1 != p.size()) return false;
+      anchored_end = true;
+      break;
+    }
+    Atom a;
+    if (c == '[') {
+      ++i;
+      if (i >= p.size() || p[i] == '^' || p[i] == ']') return false;
+      while (i < p.size() && p[i] != ']') {
+        unsigned lo;
+        if (p[i] == '\\') {
+          if (i + 1 >= p.size()) return false;
+          char e = p[i + 1];
+          i += 2;
+          if (e == 'd' || e == 'w') {
+            escape(e, a);
+            continue;
+          }
+          if (!is_ascii_punct(e)) return false;
+          lo = static_cast<unsigned char>(e);
+        } else {
+          if (static_cast<unsigned char>(p[i]) >= 128 || p[i] == '[') return false;
+          lo = static_cast<unsigned char>(p[i++]);
+        }
+        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+          char h = p[i + 1];
+          if (h == '\\' || h == '[' || static_cast<unsigned char>(h) >= 128) return false;
+          unsigned hi = static_cast<unsigned char>(h);
+          if (hi < lo) return false;
+          add_range(a, lo, hi);
+          i += 2;
+        } else {
+          add(a, lo);
+        }
+      }
+      if (i >= p.size()) return false;
+      ++i;  // "]"
+    } else if (c == '\\') {
+      if (i + 1 >= p.size() || !escape(p[i + 1], a)) return false;
+      i += 2;
+    } else {
+      auto u = static_cast<unsigned char>(c);
+      if (u >= 128 || u < 32 || std::string_view(".^$|()[]{}*+?").find(c) != std::string_view::npos) return false;
+      add(a, u);
+      ++i;
+    }
+    if (i < p.size()) {
+      char q = p[i];
+      if (q == '?') {
+        a.min = 0, a.max = 1, ++i;
+      } else if (q == '*') {
+        a.min = 0, a.max = UINT32_MAX, ++i;
+      } else if (q == '+') {
+        a.min = 1, a.max = UINT32_MAX, ++i;
+      } else if (q == '{') {
+        ++i;
+        if (!number(i, a.min)) return false;
+        a.max = a.min;
+        if (i < p.size() && p[i] == ',') {
+          ++i;
+          if (i < p.size() && p[i] == '}') {
+            a.max = UINT32_MAX;
+          } else if (!number(i, a.max)) {
+            return false;
+          }
+        }
+        if (i >= p.size() || p[i] != '}' || a.max < a.min || a.min > 1000 || (a.max != UINT32_MAX && a.max > 1000)) {
+          return false;
+        }
+        ++i;
+      }
+      if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '+' || p[i] == '{')) return false;
+    }
+    atoms.push_back(a);
+  }
+  for (std::size_t k = 0; k < atoms.size(); ++k) {
+    if (atoms[k].min == atoms[k].max) continue;
+    for (std::size_t f = k + 1; f < atoms.size(); ++f) {
+      if ((atoms[k].set[0] & atoms[f].set[0]) || (atoms[k].set[1] & atoms[f].set[1])) return false;
+      if (atoms[f].min > 0) break;
+    }
+  }
+  return true;
+}
+
+bool is_ecma_syntax(std::string_view pattern) {
+  auto text = translate(pattern, true);
+  if (!text) return false;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  RE2 re(*text, options);
+  // Running out of memory on a huge pattern is no syntax error.
+  return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
+}
+
+}  // namespace vesnar::platform::json_schema::regex

@@ -1,0 +1,311 @@
+// Python <-> JSON conversion.
+//
+// Python to JSON walks the object recursively, keeping the containers of the
+// current path: meeting one of them again is a cycle (a value shared twice
+// side by side, as in [x, x], is not). Depth is capped, so neither a cycle
+// nor a deep value can exhaust the C stack. Reading an object can run Python
+// code (sequence protocols, mapping items, dataclass fields), so containers
+// are snapshotted and items held by a strong reference while converted.
+#include "convert.h"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vesnar::python {
+namespace {
+
+using platform::json::Value;
+
+// The ABCs and helpers consulted for "any other sequence/mapping" and
+// dataclasses; imported on first need and kept for the process.
+struct Helpers {
+  PyObject* sequence_abc = nullptr;
+  PyObject* mapping_abc = nullptr;
+  PyObject* dataclass_fields = nullptr;  // dataclasses.fields
+};
+
+Helpers* helpers() {
+  static Helpers loaded;
+  if (loaded.dataclass_fields) return &loaded;
+  PyRef abc(PyImport_ImportModule("collections.abc"));
+  if (!abc) return nullptr;
+  PyRef dataclasses(PyImport_ImportModule("dataclasses"));
+  if (!dataclasses) return nullptr;
+  PyRef sequence(PyObject_GetAttrString(abc.get(), "Sequence"));
+  PyRef mapping(PyObject_GetAttrString(abc.get(), "Mapping"));
+  PyRef fields(PyObject_GetAttrString(dataclasses.get(), "fields"));
+  if (!sequence || !mapping || !fields) return nullptr;
+  loaded.sequence_abc = sequence.release();
+  loaded.mapping_abc = mapping.release();
+  loaded.dataclass_fields = fields.release();
+  return &loaded;
+}
+
+// The text of the pending Python exception, cleared.
+std::string take_exception_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
+  if (!value) return type ? std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) : "unknown error";
+  PyRef text(PyObject_Str(value));
+  if (!text) {
+    PyErr_Clear();
+    return "unprintable error";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return "unprintable error";
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+class ToJson {
+ public:
+  error::Result<Value> convert(PyObject* object) {
+    Value out;
+    if (!walk(object, out)) return error::failf("failed to convert Python value to JSON: {}", reason_);
+    return out;
+  }
+
+ private:
+  // Marks `container` as on the current path for the scope's lifetime.
+  class Enter {
+   public:
+    Enter(ToJson& self, PyObject* container) : self_(self) {
+      if (self.path_.size() >= kMaxConversionDepth) {
+        self.reason_ = fmt::format("nesting deeper than {} levels", kMaxConversionDepth);
+        return;
+      }
+      for (PyObject* open : self.path_) {
+        if (open == container) {
+          self.reason_ = fmt::format("cycle detected: a {} contains itself", Py_TYPE(container)->tp_name);
+          return;
+        }
+      }
+      self.path_.push_back(container);
+      entered_ = true;
+    }
+    ~Enter() {
+      if (entered_) self_.path_.pop_back();
+    }
+    bool ok() const { return entered_; }
+
+   private:
+    ToJson& self_;
+    bool entered_ = false;
+  };
+
+  bool fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+
+  bool fail_from_python() { return fail(take_exception_text()); }
+
+  bool walk(PyObject* object, Value& out) {
+    if (object == Py_None) {
+      out = nullptr;
+      return true;
+    }
+    if (PyBool_Check(object)) {
+      out = object == Py_True;
+      return true;
+    }
+    if (PyLong_Check(object)) return integer(object, out);
+    if (PyList_Check(object) || PyTuple_Check(object)) return sequence(object, out);
+    if (PyDict_Check(object)) return mapping(object, out);
+    if (PyUnicode_Check(object)) return text(object, out);
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+      return fail(fmt::format("unsupported type '{:.200s}'", Py_TYPE(object)->tp_name));
+    }
+    if (PyFloat_Check(object)) {
+      double number = PyFloat_AS_DOUBLE(object);
+      if (std::isfinite(number)) {
+        out = number;
+      } else {
+        out = nullptr;
+      }
+      return true;
+    }
+    if (PyAnySet_Check(object)) return sequence(object, out);
+    Helpers* h = helpers();
+    if (!h) return fail_from_python();
+    int is_sequence = PyObject_IsInstance(object, h->sequence_abc);
+    if (is_sequence < 0) return fail_from_python();
+    if (is_sequence) return sequence(object, out);
+    int is_mapping = PyObject_IsInstance(object, h->mapping_abc);
+    if (is_mapping < 0) return fail_from_python();
+    if (is_mapping) return mapping(object, out);
+    // A dataclass instance (not the class itself) carries its fields on its type.
+    if (!PyType_Check(object) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__dataclass_fields__")) {
+      return dataclass(object, h, out);
+    }
+    return fail(fmt::format("unsupported type '{:.200s}'", Py_TYPE(object)->tp_name));
+  }
+
+  bool integer(PyObject* object, Value& out) {
+    int overflow = 0;
+    long long signed_value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (signed_value == -1 && PyErr_Occurred()) return fail_from_python();
+    if (overflow == 0) {
+      if (signed_value >= 0) {
+        out = static_cast<std::uint64_t>(signed_value);
+      } else {
+        out = static_cast<std::int64_t>(signed_value);
+      }
+      return true;
+    }
+    if (overflow > 0) {
+      unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(object);
+      if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        out = static_cast<std::uint64_t>(unsigned_value);
+        return true;
+      }
+      PyErr_Clear();
+    }
+    return fail("JSON number out of range");
+  }
+
+  bool text(PyObject* object, Value& out) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!utf8) return fail_from_python();
+    out = std::string(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  // Lists, tuples, sets and other sequences: items in iteration order.
+  bool sequence(PyObject* object, Value& out) {
+    Enter scope(*this, object);
+    if (!scope.ok()) return false;
+    // A private snapshot: converting an item cannot change what is walked.
+    PyRef items(PySequence_List(object));
+    if (!items) return fail_from_python();
+    out = Value::array();
+    Py_ssize_t count = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Value item;
+      if (!walk(PyList_GET_ITEM(items.get(), i), item)) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  bool mapping(PyObject* object, Value& out) {
+    Enter scope(*this, object);
+    if (!scope.ok()) return false;
+    PyRef items(PyMapping_Items(object));
+    if (!items) return fail_from_python();
+    out = Value::object();
+    Py_ssize_t count = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);  // borrowed, kept by `items`
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail("mapping items are not key-value pairs");
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      if (!PyUnicode_Check(key)) {
+        return fail(fmt::format("dict key must be a string, not '{:.200s}'", Py_TYPE(key)->tp_name));
+      }
+      Value name;
+      if (!text(key, name)) return false;
+      Value member;
+      if (!walk(PyTuple_GET_ITEM(pair, 1), member)) return false;
+      out[name.get_ref<const std::string&>()] = std::move(member);
+    }
+    return true;
+  }
+
+  bool dataclass(PyObject* object, Helpers* h, Value& out) {
+    Enter scope(*this, object);
+    if (!scope.ok()) return false;
+    PyRef fields(PyObject_CallOneArg(h->dataclass_fields, object));
+    if (!fields) return fail_from_python();
+    PyRef list(PySequence_List(fields.get()));
+    if (!list) return fail_from_python();
+    out = Value::object();
+    Py_ssize_t count = PyList_GET_SIZE(list.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyRef name(PyObject_GetAttrString(PyList_GET_ITEM(list.get(), i), "name"));
+      if (!name) return fail_from_python();
+      Value key;
+      if (!PyUnicode_Check(name.get()) || !text(name.get(), key)) return fail("dataclass field name is not a string");
+      PyRef field_value(PyObject_GetAttr(object, name.get()));
+      if (!field_value) return fail_from_python();
+      Value member;
+      if (!walk(field_value.get(), member)) return false;
+      out[key.get_ref<const std::string&>()] = std::move(member);
+    }
+    return true;
+  }
+
+  std::vector<PyObject*> path_;  // containers being converted, outermost first
+  std::string reason_;
+};
+
+template <typename Json>
+PyObject* to_python(const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      Py_RETURN_NONE;
+    case nlohmann::json::value_t::boolean:
+      return PyBool_FromLong(value.template get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_integer:
+      return PyLong_FromLongLong(value.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(value.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return PyFloat_FromDouble(value.template get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.template get_ref<const std::string&>();
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    }
+    case nlohmann::json::value_t::array: {
+      if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
+      PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      Py_ssize_t index = 0;
+      for (const auto& item : value) {
+        if (!list) break;
+        PyObject* converted = to_python(item);
+        if (!converted) {
+          list = PyRef();
+          break;
+        }
+        PyList_SET_ITEM(list.get(), index++, converted);  // steals `converted`
+      }
+      Py_LeaveRecursiveCall();
+      return list.release();
+    }
+    case nlohmann::json::value_t::object: {
+      if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
+      PyRef dict(PyDict_New());
+      for (auto it = value.begin(); dict && it != value.end(); ++it) {
+        const std::string& key = it.key();
+        PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape"));
+        PyRef member(name ? to_python(it.value()) : nullptr);
+        if (!member || PyDict_SetItem(dict.get(), name.get(), member.get()) < 0) dict = PyRef();
+      }
+      Py_LeaveRecursiveCall();
+      return dict.release();
+    }
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  PyErr_SetString(PyExc_ValueError, "JSON value has no Python form");
+  return nullptr;
+}
+
+}  // namespace
+
+error::Result<platform::json::Value> json_from_py(PyObject* object) { return ToJson().convert(object); }
+
+PyObject* json_to_py(const platform::json::Value& value) { return to_python(value); }
+
+PyObject* json_to_py(const platform::json::OrderedValue& value) { return to_python(value); }
+
+}  // namespace vesnar::python

@@ -1,0 +1,39 @@
+// Conversions between Python objects and JSON values.
+//
+// Python to JSON accepts JSON-shaped data and the common containers around
+// it (tuples, sets, sequences, mappings, dataclasses); JSON to Python builds
+// fresh objects that share nothing with the engine.
+#pragma once
+
+#include <cstddef>
+
+#include "pyref.h"
+
+#include "error/error.h"
+#include "platform/json/json.h"
+
+namespace vesnar::python {
+
+// Deepest nesting of containers json_from_py accepts: the same bound the
+// JSON reader keeps, so every converted value can be walked as safely as a
+// read one.
+inline constexpr std::size_t kMaxConversionDepth = platform::json::kMaxNestingDepth;
+
+// Converts `object` (borrowed) into a JSON value. Fails with
+// "failed to convert Python value to JSON: {reason}" where reason is
+// "JSON number out of range" for an int outside [-2^63, 2^64-1], and for
+// other causes: an unsupported type, a non-str dict key, a container that
+// contains itself, nesting deeper than kMaxConversionDepth, or an exception
+// raised while reading the object (its text). Never leaves a Python
+// exception set.
+error::Result<platform::json::Value> json_from_py(PyObject* object);
+
+// Builds a new Python object from `value`: null -> None, booleans -> bool,
+// integers -> int, floats -> float, strings -> str, arrays -> new list,
+// objects -> new dict with keys inserted in the value's order. Returns
+// nullptr with an exception set on failure (memory, or RecursionError for
+// pathologically deep values).
+PyObject* json_to_py(const platform::json::Value& value);
+PyObject* json_to_py(const platform::json::OrderedValue& value);
+
+}  // namespace vesnar::python

@@ -1,0 +1,169 @@
+"""Conversion between Python objects and JSON values, both ways."""
+
+import collections
+import dataclasses
+import enum
+import types
+
+import pytest
+
+import _vesnar
+import _vesnar_testbridge as bridge
+
+PREFIX = "failed to convert Python value to JSON: "
+
+
+@dataclasses.dataclass
+class Point:
+    y: int
+    x: list
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Text(str):
+    pass
+
+
+class Items(collections.abc.Sequence):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return index * 10
+
+
+class BrokenMapping(collections.abc.Mapping):
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        raise ValueError("cannot list keys")
+
+    def __len__(self):
+        return 1
+
+
+shared = [1]
+
+CONVERTS = [
+    ("none", None, "null"),
+    ("true", True, "true"),
+    ("false", False, "false"),
+    ("zero", 0, "0"),
+    ("u64 max", 2**64 - 1, "18446744073709551615"),
+    ("i64 max", 2**63 - 1, "9223372036854775807"),
+    ("i64 max + 1", 2**63, "9223372036854775808"),
+    ("i64 min", -(2**63), "-9223372036854775808"),
+    ("minus one", -1, "-1"),
+    ("int subclass", Level.HIGH, "3"),
+    ("float stays float", 1.0, "1.0"),
+    ("float", 0.1, "0.1"),
+    ("nan", float("nan"), "null"),
+    ("inf", float("inf"), "null"),
+    ("-inf", float("-inf"), "null"),
+    ("str", "é\n", '"é\\n"'),
+    ("str subclass", Text("t"), '"t"'),
+    ("list", [1, [2, None]], "[1,[2,null]]"),
+    ("tuple", (1, (2,)), "[1,[2]]"),
+    ("dict keys sorted", {"b": 1, "a": 2}, '{"a":2,"b":1}'),
+    ("ordered dict", collections.OrderedDict([("z", 1), ("a", 2)]), '{"a":2,"z":1}'),
+    ("frozenset", frozenset({7}), "[7]"),
+    ("set", {8}, "[8]"),
+    ("range", range(3), "[0,1,2]"),
+    ("deque", collections.deque([1, 2]), "[1,2]"),
+    ("sequence", Items(), "[0,10]"),
+    ("mapping proxy", types.MappingProxyType({"k": [1]}), '{"k":[1]}'),
+    ("dataclass", Point(y=1, x=[Point(y=2, x=[])]), '{"x":[{"x":[],"y":2}],"y":1}'),
+    ("shared twice", [shared, shared, {"a": shared, "b": shared}], '[[1],[1],{"a":[1],"b":[1]}]'),
+]
+
+
+@pytest.mark.parametrize("value, expected", [c[1:] for c in CONVERTS], ids=[c[0] for c in CONVERTS])
+def test_python_to_json(value, expected):
+    assert bridge.to_json(value) == expected
+
+
+def nested_list(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def self_list():
+    value = [1]
+    value.append(value)
+    return value
+
+
+def self_dict():
+    value = {}
+    value["me"] = {"again": value}
+    return value
+
+
+FAILS = [
+    ("2^64", 2**64, "JSON number out of range"),
+    ("-2^63 - 1", -(2**63) - 1, "JSON number out of range"),
+    ("huge inside", {"a": [10**30]}, "JSON number out of range"),
+    ("bytes", b"x", "unsupported type 'bytes'"),
+    ("bytearray", bytearray(b"x"), "unsupported type 'bytearray'"),
+    ("bytes inside", [1, {"a": b"x"}], "unsupported type 'bytes'"),
+    ("int key", {1: 2}, "dict key must be a string, not 'int'"),
+    ("object", object(), "unsupported type 'object'"),
+    ("complex", 1j, "unsupported type 'complex'"),
+    ("class object", Point, "unsupported type 'type'"),
+    ("lone surrogate", "\ud800", "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    ("mapping that raises", BrokenMapping(), "cannot list keys"),
+    ("list in itself", self_list(), "cycle detected: a list contains itself"),
+    ("dict in itself", self_dict(), "cycle detected: a dict contains itself"),
+    ("nesting one past the cap", nested_list(129), "nesting deeper than 128 levels"),
+    ("very deep nesting", nested_list(100_000), "nesting deeper than 128 levels"),
+]
+
+
+@pytest.mark.parametrize("value, reason", [c[1:] for c in FAILS], ids=[c[0] for c in FAILS])
+def test_python_to_json_failures(value, reason):
+    with pytest.raises(_vesnar.VesnarError) as caught:
+        bridge.to_json(value)
+    assert str(caught.value) == PREFIX + reason
+    assert caught.type is _vesnar.VesnarError
+
+
+def test_nesting_at_the_cap_converts():
+    assert bridge.to_json(nested_list(128)) == "[" * 128 + "]" * 128
+
+
+JSON_TO_PYTHON = [
+    ("null", "null", None, type(None)),
+    ("bool", "true", True, bool),
+    ("unsigned", "18446744073709551615", 2**64 - 1, int),
+    ("signed", "-9223372036854775808", -(2**63), int),
+    ("integral float", "1.0", 1.0, float),
+    ("string", '"\\u00e9"', "é", str),
+    ("array", "[1,[null]]", [1, [None]], list),
+    ("object", '{"b":{"d":1,"c":2},"a":[]}', {"a": [], "b": {"c": 2, "d": 1}}, dict),
+]
+
+
+@pytest.mark.parametrize("text, expected, kind", [c[1:] for c in JSON_TO_PYTHON], ids=[c[0] for c in JSON_TO_PYTHON])
+def test_json_to_python(text, expected, kind):
+    value = bridge.from_json(text)
+    assert type(value) is kind
+    assert value == expected
+
+
+def test_json_objects_come_back_with_sorted_keys():
+    value = bridge.from_json('{"b":{"z":1,"y":2},"a":1}')
+    assert list(value) == ["a", "b"]
+    assert list(value["b"]) == ["y", "z"]
+
+
+def test_round_trip_keeps_integers_apart_from_floats():
+    text = '{"f":1.0,"i":1,"n":-1,"u":18446744073709551615}'
+    assert bridge.to_json(bridge.from_json(text)) == text

@@ -1,0 +1,176 @@
+// `_vesnar_testbridge`: a test-only extension module exposing awaitables
+// built on the same bridge as `_vesnar`, plus the value converters, so the
+// bridge's behaviour can be checked without any package.
+//
+//   sleep(seconds, value=None)  awaitable: sleeps on the runtime, returns value
+//   fail(message)               awaitable: ends with a library error
+//   abort(message)              awaitable: its body throws (an abort)
+//   context_probe(var)          awaitable: returns var's value as the result
+//                               builder sees it (contextvars carried over)
+//   stats()                     counters: sleep bodies "started" and "cleaned_up",
+//                               states "released" by instances()' objects
+//   instances()                 one instance of each class, with dummy state
+//   to_json(value)              compact JSON text of the converted value
+//   from_json(text)             Python value of a JSON text
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "awaitable.h"
+#include "convert.h"
+#include "error.h"
+#include "types.h"
+#include "platform/runtime/runtime.h"
+
+namespace vesnar::python {
+namespace {
+
+namespace runtime = platform::runtime;
+
+std::atomic<long> g_started{0};
+std::atomic<long> g_cleaned_up{0};
+std::atomic<long> g_released{0};
+
+struct CleanupCounter {
+  ~CleanupCounter() { ++g_cleaned_up; }
+};
+
+PyObject* sleep(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"seconds", "value", nullptr};
+  double seconds = 0;
+  PyObject* value = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|O:sleep", const_cast<char**>(keywords), &seconds, &value)) {
+    return nullptr;
+  }
+  if (!std::isfinite(seconds) || seconds < 0) {
+    PyErr_SetString(PyExc_ValueError, "seconds must be a finite number >= 0");
+    return nullptr;
+  }
+  auto converted = json_from_py(value);
+  if (!converted) return py_err(converted.error());
+  auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return start_awaitable([duration, result = std::move(*converted)]() -> asio::awaitable<error::Result<ResultBuilder>> {
+    CleanupCounter counter;
+    ++g_started;
+    co_await runtime::sleep_for(duration);
+    co_return ResultBuilder([result] { return json_to_py(result); });
+  });
+}
+
+PyObject* fail(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "s:fail", &message)) return nullptr;
+  return start_awaitable([text = std::string(message)]() -> asio::awaitable<error::Result<ResultBuilder>> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    co_return error::fail(text);
+  });
+}
+
+PyObject* abort_task(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "s:abort", &message)) return nullptr;
+  return start_awaitable([text = std::string(message)]() -> asio::awaitable<error::Result<ResultBuilder>> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    throw std::logic_error(text);
+  });
+}
+
+// The context variable read by context_probe's result builder. Bodies run
+// without the interpreter lock, so they must not own Python references; the
+// variable is kept here instead.
+PyObject* g_probe_var = nullptr;
+
+PyObject* context_probe(PyObject*, PyObject* var) {
+  if (!PyContextVar_CheckExact(var)) {
+    PyErr_SetString(PyExc_TypeError, "context_probe() takes a contextvars.ContextVar");
+    return nullptr;
+  }
+  Py_XSETREF(g_probe_var, Py_NewRef(var));
+  return start_awaitable([]() -> asio::awaitable<error::Result<ResultBuilder>> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    co_return ResultBuilder([]() -> PyObject* {
+      PyObject* value = nullptr;
+      if (PyContextVar_Get(g_probe_var, Py_None, &value) < 0) return nullptr;
+      return value;
+    });
+  });
+}
+
+PyObject* stats(PyObject*, PyObject*) {
+  return Py_BuildValue("{s:l,s:l,s:l}", "started", g_started.load(), "cleaned_up", g_cleaned_up.load(), "released",
+                       g_released.load());
+}
+
+// One instance of each class, each holding a state whose release is counted.
+template <typename State>
+std::shared_ptr<State> counted_state() {
+  return std::shared_ptr<State>(static_cast<State*>(nullptr), [](State*) { ++g_released; });
+}
+
+PyObject* instances(PyObject*, PyObject*) {
+  PyRef package(wrap_package(counted_state<PackageState>()));
+  PyRef refreshing(wrap_refreshing_package(counted_state<RefreshingPackageState>()));
+  PyRef events(wrap_refresh_events(counted_state<RefreshEventsState>()));
+  PyRef traces(wrap_trace_events(counted_state<TraceEventsState>()));
+  if (!package || !refreshing || !events || !traces) return nullptr;
+  return PyTuple_Pack(4, package.get(), refreshing.get(), events.get(), traces.get());
+}
+
+PyObject* to_json(PyObject*, PyObject* value) {
+  auto converted = json_from_py(value);
+  if (!converted) return py_err(converted.error());
+  std::string text = platform::json::write_compact(*converted);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* from_json(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  Py_ssize_t size = 0;
+  if (!PyArg_ParseTuple(args, "s#:from_json", &text, &size)) return nullptr;
+  auto value = platform::json::read(std::string_view(text, static_cast<std::size_t>(size)));
+  if (!value) {
+    PyErr_SetString(PyExc_ValueError, value.error().display().c_str());
+    return nullptr;
+  }
+  return json_to_py(*value);
+}
+
+PyMethodDef methods[] = {
+    {"sleep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sleep)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fail", fail, METH_VARARGS, nullptr},
+    {"abort", abort_task, METH_VARARGS, nullptr},
+    {"context_probe", context_probe, METH_O, nullptr},
+    {"stats", stats, METH_NOARGS, nullptr},
+    {"instances", instances, METH_NOARGS, nullptr},
+    {"to_json", to_json, METH_O, nullptr},
+    {"from_json", from_json, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// This module carries its own copy of the module's code: raise the very
+// VesnarError class that `_vesnar` exports.
+int exec_module(PyObject*) {
+  PyRef vesnar(PyImport_ImportModule("_vesnar"));
+  if (!vesnar) return -1;
+  PyRef error_type(PyObject_GetAttrString(vesnar.get(), "VesnarError"));
+  if (!error_type) return -1;
+  adopt_vesnar_error_type(error_type.get());
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vesnar_testbridge", "", 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace vesnar::python
+
+PyMODINIT_FUNC PyInit__vesnar_testbridge(void) { return PyModuleDef_Init(&vesnar::python::module_def); }

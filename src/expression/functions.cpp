@@ -1,0 +1,230 @@
+// The added functions that need nothing beyond text and JSON: prefixes and
+// suffixes, contains, regular expressions, globs, semantic versions, JSON
+// pointers and size. The ones built on predicates (bucket, cidr, times) are
+// in predicate_functions.cpp; the registration table is in eval.cpp.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <re2/re2.h>
+
+#include "expression/function_args.h"
+#include "expression/functions.h"
+#include "platform/text/glob.h"
+#include "platform/text/semver.h"
+#include "platform/text/utf8.h"
+
+namespace vesnar::expression::eval {
+
+namespace cel = platform::cel;
+namespace json = platform::json;
+using cel::Call;
+using cel::Value;
+
+// ---------------------------------------------------------------------------
+// Texts
+
+Value fn_starts_with(const Call& call) {
+  const std::string* text = nullptr;
+  const std::string* prefix = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::text(call, 0, text)) return *e;
+  if (auto e = args::text(call, 1, prefix)) return *e;
+  return Value::boolean(text->starts_with(*prefix));
+}
+
+Value fn_ends_with(const Call& call) {
+  const std::string* text = nullptr;
+  const std::string* suffix = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::text(call, 0, text)) return *e;
+  if (auto e = args::text(call, 1, suffix)) return *e;
+  return Value::boolean(text->ends_with(*suffix));
+}
+
+// ---------------------------------------------------------------------------
+// contains
+
+bool json_values_equal(const json::Value& a, const json::Value& b) {
+  if (!a.is_number() || !b.is_number()) return json::equal(a, b);
+  const bool a_int = a.is_number_integer();
+  const bool b_int = b.is_number_integer();
+  if (a_int && b_int) {
+    const bool a_unsigned = a.is_number_unsigned();
+    const bool b_unsigned = b.is_number_unsigned();
+    if (a_unsigned && b_unsigned) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (!a_unsigned && !b_unsigned) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    const std::int64_t s = a_unsigned ? b.get<std::int64_t>() : a.get<std::int64_t>();
+    const std::uint64_t u = a_unsigned ? a.get<std::uint64_t>() : b.get<std::uint64_t>();
+    return s >= 0 && static_cast<std::uint64_t>(s) == u;
+  }
+  if (!a_int && !b_int) return a.get<double>() == b.get<double>();
+  const json::Value& integer = a_int ? a : b;
+  const double d = a_int ? b.get<double>() : a.get<double>();
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  // 2^63 and 2^64 are exact doubles; a value at or past them cannot convert.
+  if (integer.is_number_unsigned()) {
+    return d >= 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == integer.get<std::uint64_t>();
+  }
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+         static_cast<std::int64_t>(d) == integer.get<std::int64_t>();
+}
+
+Value fn_contains(const Call& call) {
+  constexpr std::string_view kName = "contains";
+  json::Value haystack;
+  json::Value needle;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::json(call, 0, kName, haystack)) return *e;
+  if (auto e = args::json(call, 1, kName, needle)) return *e;
+  if (haystack.is_array()) {
+    for (const auto& item : haystack) {
+      if (json_values_equal(item, needle)) return Value::boolean(true);
+    }
+    return Value::boolean(false);
+  }
+  if (haystack.is_string() && needle.is_string()) {
+    return Value::boolean(haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
+                          std::string::npos);
+  }
+  return Value::boolean(false);
+}
+
+// ---------------------------------------------------------------------------
+// Patterns
+
+namespace {
+
+std::shared_ptr<const RE2> compile_regex(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_shared<const RE2>(pattern, options);
+}
+
+// `precompiled` is the call site's literal pattern compiled at planning time,
+// or null.
+Value matches_impl(const Call& call, const RE2* precompiled) {
+  constexpr std::string_view kName = "matches";
+  const std::string* text = nullptr;
+  const std::string* pattern = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::text(call, 0, text)) return *e;
+  if (auto e = args::text(call, 1, pattern)) return *e;
+  std::shared_ptr<const RE2> compiled;
+  if (!precompiled) {
+    compiled = compile_regex(*pattern);
+    precompiled = compiled.get();
+  }
+  if (!precompiled->ok()) return cel::function_error(kName, precompiled->error());
+  return Value::boolean(RE2::PartialMatch(*text, *precompiled));
+}
+
+Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
+  constexpr std::string_view kName = "glob";
+  const std::string* text = nullptr;
+  const std::string* pattern = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::text(call, 0, text)) return *e;
+  if (auto e = args::text(call, 1, pattern)) return *e;
+  if (precompiled) return Value::boolean(precompiled->matches(*text));
+  auto glob = platform::text::Glob::compile(*pattern);
+  if (!glob) return cel::function_error(kName, glob.error().display());
+  return Value::boolean(glob->matches(*text));
+}
+
+}  // namespace
+
+Value fn_matches(const Call& call) { return matches_impl(call, nullptr); }
+
+Value fn_glob(const Call& call) { return glob_impl(call, nullptr); }
+
+// Planning-time specialisations for a literal pattern. Compilation is
+// deterministic, so compiling once here is indistinguishable from compiling
+// on every call; an invalid pattern is kept and reported when the call runs.
+cel::FunctionImpl prepare_matches(const cel::CallSite& site) {
+  const auto literal_args = site.literal_args;
+  if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
+  std::shared_ptr<const RE2> re = compile_regex(literal_args[1]->as_string());
+  return [re](const Call& call) { return matches_impl(call, re.get()); };
+}
+
+cel::FunctionImpl prepare_glob(const cel::CallSite& site) {
+  const auto literal_args = site.literal_args;
+  if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
+  auto glob = platform::text::Glob::compile(literal_args[1]->as_string());
+  if (!glob) return {};
+  auto shared = std::make_shared<const platform::text::Glob>(std::move(*glob));
+  return [shared](const Call& call) { return glob_impl(call, shared.get()); };
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+Value fn_semver(const Call& call) {
+  constexpr std::string_view kName = "semver";
+  const std::string* version_text = nullptr;
+  const std::string* requirement_text = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::text(call, 0, version_text)) return *e;
+  if (auto e = args::text(call, 1, requirement_text)) return *e;
+  auto version = platform::text::Version::parse(*version_text);
+  if (!version) return cel::function_error(kName, version.error());
+  auto requirement = platform::text::VersionReq::parse(*requirement_text);
+  if (!requirement) return cel::function_error(kName, requirement.error());
+  return Value::boolean(requirement->matches(*version));
+}
+
+// ---------------------------------------------------------------------------
+// JSON shapes
+
+namespace {
+
+// present / missing: whether the pointer names a value.
+Value pointer_test(const Call& call, std::string_view name, bool want_present) {
+  json::Value value;
+  const std::string* pointer = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::json(call, 0, name, value)) return *e;
+  if (auto e = args::text(call, 1, pointer)) return *e;
+  const bool found = json::find_pointer(value, *pointer) != nullptr;
+  return Value::boolean(found == want_present);
+}
+
+}  // namespace
+
+Value fn_present(const Call& call) { return pointer_test(call, "present", true); }
+
+Value fn_missing(const Call& call) { return pointer_test(call, "missing", false); }
+
+Value fn_path(const Call& call) {
+  constexpr std::string_view kName = "path";
+  json::Value value;
+  const std::string* pointer = nullptr;
+  if (auto e = args::count(call, 2)) return *e;
+  if (auto e = args::json(call, 0, kName, value)) return *e;
+  if (auto e = args::text(call, 1, pointer)) return *e;
+  const json::Value* found = json::find_pointer(value, *pointer);
+  if (!found) return cel::function_error(kName, "did not find JSON Pointer: " + *pointer);
+  auto converted = cel::from_json(*found);
+  if (!converted) return cel::function_error(kName, converted.error());
+  return std::move(*converted);
+}
+
+Value fn_size(const Call& call) {
+  constexpr std::string_view kName = "size";
+  if (auto e = args::count(call, 1)) return *e;
+  // A string's JSON form is the string itself; skip the conversion.
+  if (call.args[0].kind() == cel::Kind::String) {
+    return Value::integer(static_cast<std::int64_t>(platform::text::count_scalars(call.args[0].as_string())));
+  }
+  json::Value value;
+  if (auto e = args::json(call, 0, kName, value)) return *e;
+  if (value.is_string()) {
+    return Value::integer(
+        static_cast<std::int64_t>(platform::text::count_scalars(value.get_ref<const std::string&>())));
+  }
+  if (value.is_array() || value.is_object()) return Value::integer(static_cast<std::int64_t>(value.size()));
+  return cel::function_error(kName, "requires an array, object, or string");
+}
+
+}  // namespace vesnar::expression::eval

@@ -1,0 +1,37 @@
+// lint::source::path: how documents are named (package paths), their file
+// URIs, and the check that keeps every document inside its package.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vesnar::lint::source::path {
+
+// The "/"-joined package-relative path that names a document everywhere:
+// the path's normal components only (a root, ".", ".." and empty components
+// are dropped, not resolved), each as UTF-8 with ill-formed bytes replaced
+// by U+FFFD.
+//   package_path("variables/./a/../b.toml") == "variables/a/b.toml"
+//   package_path("/x/y") == "x/y"
+std::string package_path(const std::filesystem::path& path);
+
+// "file://" followed by the path's bytes (lossy UTF-8), every byte other than
+// an ASCII letter, digit, "-", ".", "/", ":", "_" or "~" written as "%XX".
+//   file_uri("/tmp/my pkg/é.toml") == "file:///tmp/my%20pkg/%C3%A9.toml"
+std::string file_uri(const std::filesystem::path& path);
+
+// Display text of an operating-system error: its description, then
+// " (os error N)", e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// Why `full` may not be read as a document of the package at `root`, or
+// nothing. Blocking (two canonicalisations). A root or file that does not
+// exist is no containment error; other failures give "failed to canonicalize
+// package root: {}" or "failed to canonicalize path: {}"; a file whose
+// canonical path is not below the canonical root (component-wise, so /a/bc
+// is not below /a/b) gives "path escapes package".
+std::optional<std::string> path_containment_error(const std::filesystem::path& root,
+                                                  const std::filesystem::path& full);
+
+}  // namespace vesnar::lint::source::path

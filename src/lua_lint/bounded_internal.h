@@ -1,0 +1,149 @@
+// Shared pieces of the bounded string and table library: the step meter that
+// turns work into hook instructions, and the pattern matcher. Only the
+// bounded_*.cpp files include this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <lua.hpp>
+
+#include "lua_lint/bounded_library.h"
+
+namespace vesnar::lua_lint::bounded {
+
+// Every this many steps one instruction is added to the hook counter and the
+// run's limits are checked again.
+inline constexpr std::uint64_t kStepsPerInstruction = 1024;
+// A plain search or a string comparison costs one step per this many bytes.
+inline constexpr std::size_t kBytesPerStep = 64;
+
+// Every bounded function is a C closure whose first upvalue is the control.
+inline BoundedLibraryControl& control_of(lua_State* L) {
+  return *static_cast<BoundedLibraryControl*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// Counts the steps of one call. Constructing a meter checks the limits (the
+// clock read every call makes); every kStepsPerInstruction steps it charges
+// the hook counter and checks them again.
+class Meter {
+ public:
+  Meter(lua_State* L, BoundedLibraryControl& control) : L_(L), control_(control) { check(); }
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  void charge(std::uint64_t steps) {
+    pending_ += steps;
+    if (pending_ >= kStepsPerInstruction) [[unlikely]] {
+      flush();
+    }
+  }
+
+  // Steps for examining `bytes` bytes: one per 64, at least one.
+  void charge_bytes(std::size_t bytes) { charge(bytes / kBytesPerStep + 1); }
+
+ private:
+  void flush();
+  void check();
+
+  lua_State* L_;
+  BoundedLibraryControl& control_;
+  std::uint64_t pending_ = 0;
+};
+
+// Raises the hook's error through the control; never returns.
+[[noreturn]] void raise_limits(lua_State* L, BoundedLibraryControl& control);
+
+// ---------------------------------------------------------------------------
+// Pattern matching
+
+inline constexpr int kMaxCaptures = 32;
+inline constexpr std::ptrdiff_t kCaptureUnfinished = -1;
+inline constexpr std::ptrdiff_t kCapturePosition = -2;
+
+struct Capture {
+  const char* init;
+  std::ptrdiff_t len;  // a length, kCaptureUnfinished or kCapturePosition
+};
+
+// Choice point of the backtracking search.
+struct Frame {
+  const char* s;        // greedy: first position; lazy: current one; option: resume position
+  const char* p;        // greedy/option: pattern to resume at; lazy: the item
+  const char* ep;       // lazy: end of the item's class
+  std::size_t count;    // greedy: repetitions still to give back
+  std::uint8_t kind;
+  std::uint8_t level;   // capture level when the frame was pushed
+  std::uint8_t trail;   // closed-capture trail height when the frame was pushed
+};
+
+// A backtracking matcher for one subject and one pattern. Malformed pattern
+// parts are reported when the search reaches them, as Lua's matcher does, so
+// the same call fails or succeeds in both. The search keeps its choice points
+// in a small inline array and, beyond that, in a userdata held at stack slot
+// `slot`, so its memory is charged to the state. Allocations happen only
+// through Lua, so errors leave as Lua errors.
+class PatternMatcher {
+ public:
+  // `slot` is an absolute stack index the matcher may overwrite with its
+  // buffer; the caller reserves it (pushes anything) before any buffer use.
+  PatternMatcher(lua_State* L, Meter& meter, const char* src, std::size_t src_len, const char* pat,
+                 std::size_t pat_len, int slot);
+  PatternMatcher(const PatternMatcher&) = delete;
+  PatternMatcher& operator=(const PatternMatcher&) = delete;
+
+  // Tries the pattern from `p` (a pointer into the pattern) at subject
+  // position `s`; returns the end of the match or nullptr.
+  const char* match(const char* s, const char* p);
+
+  int level() const { return level_; }
+  // Pushes the captures (or the whole match s..e when there are none and s is
+  // not null); returns how many were pushed.
+  int push_captures(const char* s, const char* e);
+  // Pushes capture i, or the whole match when i is 0 and there are none.
+  void push_capture(int i, const char* s, const char* e);
+  // Capture i as a string (len >= 0) or a position (len == kCapturePosition);
+  // the whole match when i is 0 and there are none. Raises for bad indices.
+  Capture capture(int i, const char* s, const char* e);
+
+ private:
+  const char* class_end(const char* p);
+  bool single(const char* s, const char* p, const char* ep) const;
+  std::size_t count_repeats(const char* s, const char* p, const char* ep) const;
+  const char* match_balance(const char* s, const char* p);
+  const char* match_back_reference(const char* s, char digit);
+  void open_capture(const char* s, std::ptrdiff_t what);
+  void close_capture(const char* s);
+  Frame& push_frame();
+  void grow();
+
+  lua_State* L_;
+  Meter& meter_;
+  const char* src_;
+  const char* src_end_;
+  const char* pat_end_;
+  int slot_;
+  int level_ = 0;
+  int trail_top_ = 0;
+  std::size_t top_ = 0;
+  std::size_t capacity_;
+  Frame* frames_;
+  Capture captures_[kMaxCaptures];
+  std::uint8_t trail_[kMaxCaptures];
+  static constexpr std::size_t kInlineFrames = 32;
+  Frame inline_frames_[kInlineFrames];
+};
+
+// ---------------------------------------------------------------------------
+// Library functions (C closures, control as upvalue 1)
+
+int string_find(lua_State* L);
+int string_match(lua_State* L);
+int string_gmatch(lua_State* L);
+int string_gsub(lua_State* L);
+int string_rep(lua_State* L);  // upvalue 2: the stock rep
+int table_move(lua_State* L);
+int table_sort(lua_State* L);  // upvalue 2: the stock sort
+
+}  // namespace vesnar::lua_lint::bounded

@@ -1,0 +1,73 @@
+// Bounded replacements for the string and table functions whose cost a
+// count hook cannot reach.
+//
+// The instruction hook of a custom lint state only fires between VM
+// instructions, so one call of a library function implemented in C runs to
+// its end unwatched. `install_bounded_library` replaces `string.find`,
+// `string.match`, `string.gmatch`, `string.gsub` and `table.move` with our
+// own implementations and wraps `string.rep` and `table.sort`. Names,
+// results and error texts stay those of the stock library; only the cost is
+// bounded:
+//
+//   - work is counted in steps: one per attempt of a pattern item at a
+//     subject position, one per 64 bytes a plain search or a string
+//     comparison examines (at least one), one per element moved, one per
+//     comparison;
+//   - every 1,024 steps add one instruction to the run's hook counter;
+//   - every call, and again every 1,024 steps, checks the run: past the
+//     instruction budget, past the wall-clock budget since the hook was
+//     installed, or already tripped, the call raises the hook's error through
+//     `BoundedLibraryControl::raise_limit_error`.
+//
+// The pattern matcher keeps its backtracking state on a heap stack that is
+// allocated through the state's allocator (so it counts against the state's
+// memory cap) and never refuses a pattern as too complex. Plain searches run
+// in linear time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <lua.hpp>
+
+#include "error/error.h"
+
+namespace vesnar::lua_lint {
+
+// What the bounded library needs from the run that owns a Lua state. The
+// sandbox implements it on its per-run hook state; it must outlive the Lua
+// state it is installed into. Calls come from the thread running the state.
+class BoundedLibraryControl {
+ public:
+  virtual ~BoundedLibraryControl() = default;
+
+  // Adds `instructions` to the hook's instruction counter, saturating at the
+  // 64-bit maximum instead of wrapping.
+  virtual void add_instructions(std::uint64_t instructions) noexcept = 0;
+  // The hook's instruction counter now.
+  virtual std::uint64_t instructions() const noexcept = 0;
+  // The counter value above which the run is out of instructions.
+  virtual std::uint64_t instruction_budget() const noexcept = 0;
+  // Monotonic instant at which the hook was installed.
+  virtual std::chrono::steady_clock::time_point hook_installed_at() const noexcept = 0;
+  // Time allowed since `hook_installed_at` (exactly this much still passes).
+  virtual std::chrono::steady_clock::duration wall_clock_budget() const noexcept = 0;
+  // True once the run has tripped a limit.
+  virtual bool tripped() const noexcept = 0;
+  // Marks the run tripped and raises the hook's error in `L` exactly as the
+  // hook does (the message "custom lint exceeded Lua execution limits", no
+  // position), e.g. `lua_pushliteral(L, ...); lua_error(L);`. Never returns.
+  [[noreturn]] virtual void raise_limit_error(lua_State* L) = 0;
+};
+
+// Replaces the functions named above in the state's `string` and `table`
+// library tables (the tables registered as loaded modules, which are also the
+// globals `string` and `table` and the string metatable's `__index`). Call it
+// once per state, right after the standard libraries are opened and before any
+// package code runs. `control` must outlive the state.
+//
+// Runs in a protected call: fails only when the state cannot allocate (or the
+// `string`/`table` libraries are not open), with the Lua error text.
+error::Result<void> install_bounded_library(lua_State* L, BoundedLibraryControl& control);
+
+}  // namespace vesnar::lua_lint

@@ -1,0 +1,132 @@
+// table.move and the wrapped table.sort of the bounded library.
+#include <cstring>
+
+#include "lua_lint/bounded_internal.h"
+
+namespace vesnar::lua_lint::bounded {
+namespace {
+
+enum TableNeed { kRead = 1, kWrite = 2 };
+
+bool has_raw_field(lua_State* L, const char* key) {
+  lua_pushstring(L, key);
+  const bool present = lua_rawget(L, -2) != LUA_TNIL;
+  lua_pop(L, 1);
+  return present;
+}
+
+// A table, or a value whose metatable provides the access `need` asks for.
+void check_table_like(lua_State* L, int arg, int need) {
+  if (lua_type(L, arg) == LUA_TTABLE) return;
+  if (lua_getmetatable(L, arg)) {
+    const bool ok = (!(need & kRead) || has_raw_field(L, "__index")) &&
+                    (!(need & kWrite) || has_raw_field(L, "__newindex"));
+    lua_pop(L, 1);
+    if (ok) return;
+  }
+  luaL_checktype(L, arg, LUA_TTABLE);
+}
+
+// Bytes a comparison of a and b examines: up to the first difference, found
+// a block at a time.
+std::size_t examined_bytes(const char* a, std::size_t la, const char* b, std::size_t lb) {
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t common = la < lb ? la : lb;
+  std::size_t at = 0;
+  while (at < common) {
+    const std::size_t n = common - at < kBlock ? common - at : kBlock;
+    if (std::memcmp(a + at, b + at, n) != 0) return at + n;
+    at += n;
+  }
+  return common;
+}
+
+// Steps a sort call has counted, shared by its comparator calls.
+struct SortMeter {
+  std::uint64_t pending;
+};
+
+// The comparator every sort is handed. Upvalues: 1 control, 2 the caller's
+// comparator or nil, 3 SortMeter.
+int counting_comparator(lua_State* L) {
+  auto* meter = static_cast<SortMeter*>(lua_touserdata(L, lua_upvalueindex(3)));
+  std::uint64_t steps = 1;
+  if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
+    std::size_t la = 0;
+    std::size_t lb = 0;
+    const char* a = lua_tolstring(L, 1, &la);
+    const char* b = lua_tolstring(L, 2, &lb);
+    if (la > kBytesPerStep && lb > kBytesPerStep) steps = examined_bytes(a, la, b, lb) / kBytesPerStep + 1;
+  }
+  meter->pending += steps;
+  if (meter->pending >= kStepsPerInstruction) {
+    BoundedLibraryControl& control = control_of(L);
+    control.add_instructions(meter->pending / kStepsPerInstruction);
+    meter->pending %= kStepsPerInstruction;
+    Meter check(L, control);  // reads the clock and raises past a limit
+  }
+  if (lua_isnil(L, lua_upvalueindex(2))) {
+    lua_pushboolean(L, lua_compare(L, 1, 2, LUA_OPLT));
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+}  // namespace
+
+int table_move(lua_State* L) {
+  Meter meter(L, control_of(L));
+  const lua_Integer f = luaL_checkinteger(L, 2);
+  const lua_Integer e = luaL_checkinteger(L, 3);
+  const lua_Integer t = luaL_checkinteger(L, 4);
+  const int dest = lua_isnoneornil(L, 5) ? 1 : 5;
+  check_table_like(L, 1, kRead);
+  check_table_like(L, dest, kWrite);
+  if (e >= f) {
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    const lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    // Copy backwards only when the ranges overlap with the destination after
+    // the source inside one table.
+    const bool forward = t > e || t <= f || (dest != 1 && !lua_compare(L, 1, dest, LUA_OPEQ));
+    if (forward) {
+      for (lua_Integer i = 0; i < n; ++i) {
+        meter.charge(1);
+        lua_geti(L, 1, f + i);
+        lua_seti(L, dest, t + i);
+      }
+    } else {
+      for (lua_Integer i = n - 1; i >= 0; --i) {
+        meter.charge(1);
+        lua_geti(L, 1, f + i);
+        lua_seti(L, dest, t + i);
+      }
+    }
+  }
+  lua_pushvalue(L, dest);
+  return 1;
+}
+
+int table_sort(lua_State* L) {
+  BoundedLibraryControl& control = control_of(L);
+  { Meter check(L, control); }
+  lua_CFunction stock = lua_tocfunction(L, lua_upvalueindex(2));
+  // The stock function runs as this very call, so its errors read the same.
+  // A comparator that is no function fails before any comparison (or is
+  // never used for fewer than two elements), so the stock function may see
+  // it as it is.
+  if (!lua_isnoneornil(L, 2) && lua_type(L, 2) != LUA_TFUNCTION) return stock(L);
+  lua_settop(L, 2);
+  lua_pushlightuserdata(L, &control);
+  lua_pushvalue(L, 2);
+  auto* meter = static_cast<SortMeter*>(lua_newuserdatauv(L, sizeof(SortMeter), 0));
+  meter->pending = 0;
+  lua_pushcclosure(L, counting_comparator, 3);
+  lua_replace(L, 2);
+  return stock(L);
+}
+
+}  // namespace vesnar::lua_lint::bounded

@@ -1,0 +1,54 @@
+// Running one Lua job off the runtime's workers, under a timeout.
+//
+// A job (a registration run or a handler run) is synchronous and builds its
+// own state; it goes to the runtime's blocking pool and is awaited for at
+// most kTaskTimeout. On timeout the job is abandoned, not interrupted: it
+// keeps its pool thread until its own hook stops it, and its result is
+// dropped there.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "platform/runtime/runtime.h"
+
+namespace vesnar::lua_lint {
+
+inline constexpr std::chrono::seconds kTaskTimeout{2};
+
+// Labels of the two kinds of runs, used in the messages below.
+inline constexpr const char* kRegistrationTaskLabel = "custom lint registration";
+inline constexpr const char* kHandlerTaskLabel = "custom lint";
+
+// The runtime's description of a job that failed to join.
+std::string describe_task_failure(const std::exception_ptr& failure);
+
+// Runs `job` (a callable returning error::Result<T>) on the blocking pool and
+// awaits it for at most kTaskTimeout:
+//   - the job's value, or its error unchanged;
+//   - "{label} task failed: {}" when the job threw;
+//   - "{label} exceeded execution timeout" when the timeout came first.
+// Cancelling the awaiting task cancels the wait (the job runs on, unseen)
+// and throws the runtime's cancellation error.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> bounded_lua_task(std::string label, Job job) {
+  namespace runtime = platform::runtime;
+  std::exception_ptr failure;
+  try {
+    auto finished = co_await runtime::with_timeout(kTaskTimeout, runtime::run_blocking(std::move(job)));
+    if (!finished) co_return error::failf("{} exceeded execution timeout", label);
+    co_return std::move(*finished);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return error::failf("{} task failed: {}", label, describe_task_failure(failure));
+}
+
+}  // namespace vesnar::lua_lint

@@ -1,0 +1,141 @@
+// Handler runs and the conversion of their findings.
+#include "lua_lint/handler.h"
+
+#include <string_view>
+#include <utility>
+
+#include "lua_lint/convert.h"
+#include "lua_lint/sandbox.h"
+#include "platform/text/utf8.h"
+
+namespace vesnar::lua_lint {
+
+namespace {
+
+constexpr std::string_view kHandlerFailed = "custom lint failed: ";
+
+}  // namespace
+
+error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_lua(LuaSandbox& sandbox, int index) {
+  lua_State* L = sandbox.state();
+  index = lua_absindex(L, index);
+  std::vector<RegisteredCustomLintOutput> outputs;
+  std::optional<std::string> failure;
+  // Prefix of the read under way, for a Lua error raised by a metamethod.
+  std::string_view reading = kHandlerFailed;
+  lua_pushvalue(L, index);
+  int status = sandbox.protect(
+      [&](lua_State* L) {
+        int type = lua_type(L, 1);
+        if (type == LUA_TNIL) return;
+        if (type != LUA_TTABLE) {
+          failure = "custom lint must return a list of diagnostics, got " + std::string(lua_value_type_name(L, 1));
+          return;
+        }
+        luaL_checkstack(L, 4, nullptr);
+        // A field read of one finding, as optional text.
+        auto read = [&](int element, const char* key, std::string_view prefix) -> std::optional<std::string> {
+          reading = prefix;
+          lua_getfield(L, element, key);
+          auto text = read_optional_text(sandbox, L, -1);
+          lua_pop(L, 1);
+          reading = kHandlerFailed;
+          if (!text) {
+            failure = std::string(prefix) + text.error();
+            return std::nullopt;
+          }
+          return std::move(*text);
+        };
+        for (lua_Integer i = 1;; ++i) {
+          if (lua_rawgeti(L, 1, i) == LUA_TNIL) break;
+          int element = lua_gettop(L);
+          if (lua_type(L, element) != LUA_TTABLE) {
+            failure = "custom lint returned an invalid diagnostic: " +
+                      conversion_error(lua_value_type_name(L, element), "table");
+            return;
+          }
+          auto message = read(element, "message", "custom lint message is invalid: ");
+          if (failure) return;
+          if (!message) {
+            failure = "custom lint diagnostic must contain message";
+            return;
+          }
+          auto path = read(element, "path", "custom lint path is invalid: ");
+          if (failure) return;
+          // "field" is read, and can fail, even when "path" is present.
+          auto field = read(element, "field", "custom lint field is invalid: ");
+          if (failure) return;
+          sandbox.charge(L, 0);  // the finding itself
+          outputs.push_back(RegisteredCustomLintOutput{std::move(*message), path ? std::move(path) : std::move(field)});
+          lua_pop(L, 1);
+        }
+      },
+      1);
+  if (sandbox.tripped()) {
+    if (status != LUA_OK && status != kStackExhausted) lua_pop(L, 1);
+    return error::failf("{}runtime error: {}", kHandlerFailed, kLimitsMessage);
+  }
+  if (status != LUA_OK) return error::fail(std::string(reading) + sandbox.failure_text(status));
+  if (failure) return error::fail(std::move(*failure));
+  return outputs;
+}
+
+error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_script(const RegisteredLintInput& input) {
+  auto made = custom_lint_lua();
+  if (!made) return std::unexpected(std::move(made.error()));
+  LuaSandbox& sandbox = **made;
+  std::optional<std::string> failure;
+  std::optional<error::Result<std::vector<RegisteredCustomLintOutput>>> outputs;
+  std::string_view step = "failed to execute custom lint: ";
+  try {
+    int status = sandbox.protect([&](lua_State* L) {
+      if (auto error = sandbox.execute(input.source, lua_chunk_name(input.path))) {
+        failure = std::string(step) + *error;
+        return;
+      }
+
+      step = "custom lint handler is invalid: ";
+      if (auto error = sandbox.push_global(input.handler)) {
+        failure = std::string(step) + *error;
+        return;
+      }
+      if (lua_type(L, -1) != LUA_TFUNCTION) {
+        failure = std::string(step) + conversion_error(lua_value_type_name(L, -1), "function");
+        return;
+      }
+
+      // The two arguments are converted in protected calls of their own so
+      // that their failures carry their own prefix.
+      struct Argument {
+        std::string_view prefix;
+        const platform::json::Value& value;
+      };
+      for (const Argument& argument : {Argument{"failed to prepare Lua package: ", input.package},
+                                       Argument{"failed to prepare Lua context: ", input.context}}) {
+        step = argument.prefix;
+        int converted = sandbox.protect([&](lua_State* L) {
+          push_json(sandbox, L, argument.value);
+          return 1;
+        }, 0, 1);
+        if (converted != LUA_OK) {
+          failure = std::string(step) + sandbox.failure_text(converted);
+          return;
+        }
+      }
+
+      step = kHandlerFailed;
+      if (auto error = sandbox.step_result(lua_pcall(L, 2, 1, 0))) {
+        failure = std::string(step) + *error;
+        return;
+      }
+      outputs.emplace(registered_outputs_from_lua(sandbox, -1));
+    });
+    if (status != LUA_OK) failure = std::string(step) + sandbox.failure_text(status);
+  } catch (const LuaPanic& panic) {
+    failure = std::string(step) + "runtime error: " + platform::text::decode_lossy(panic.what());
+  }
+  if (failure) return error::fail(std::move(*failure));
+  return std::move(*outputs);
+}
+
+}  // namespace vesnar::lua_lint

@@ -1,0 +1,58 @@
+// One handler run: execute the lint file again in a fresh sandbox, call the
+// named global handler with the package object and one target's data
+// object, and read its findings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "platform/json/json.h"
+
+namespace vesnar::lua_lint {
+
+class LuaSandbox;
+
+// What one handler run is given.
+struct RegisteredLintInput {
+  std::string path;                  // the registration's lint file path
+  std::string source;                // the lint file's text
+  std::string handler;               // the handler's global function name
+  platform::json::Value package;     // the package object
+  platform::json::Value context;     // the target instance's data object
+};
+
+// One finding returned by a handler.
+struct RegisteredCustomLintOutput {
+  std::string message;               // may be empty
+  std::optional<std::string> path;   // "path", else "field", else absent
+
+  friend bool operator==(const RegisteredCustomLintOutput&, const RegisteredCustomLintOutput&) = default;
+};
+
+// Runs one handler synchronously (callers run it on the blocking pool
+// through bounded_lua_task, label "custom lint"). Returns the findings, or:
+//   "failed to execute custom lint: {}"   the chunk failed
+//   "custom lint handler is invalid: {}"  the handler global is not a function
+//   "failed to prepare Lua package: {}", "failed to prepare Lua context: {}"
+//   "custom lint failed: {}"              the handler failed or tripped a limit
+//   an error of registered_outputs_from_lua, or a state set-up error.
+error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_script(const RegisteredLintInput& input);
+
+// Converts the handler's result at `index` of the sandbox's stack: nil gives
+// no finding; a table gives one finding per element 1, 2, ... (read without
+// metamethods, up to the first nil), each element a table whose "message"
+// (required), "path" and "field" are read with metamethods honoured. Errors:
+//   "custom lint must return a list of diagnostics, got {}" (the type name)
+//   "custom lint returned an invalid diagnostic: {}"
+//   "custom lint diagnostic must contain message"
+//   "custom lint message is invalid: {}", "custom lint path is invalid: {}",
+//   "custom lint field is invalid: {}"
+//   "custom lint failed: runtime error: custom lint exceeded Lua execution
+//   limits" when the run is (or gets) tripped.
+// A failure discards the findings already read. Texts are charged to the
+// run's memory. Safe to call outside a protected call.
+error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_lua(LuaSandbox& sandbox, int index);
+
+}  // namespace vesnar::lua_lint

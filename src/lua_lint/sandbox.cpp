@@ -1,0 +1,404 @@
+// The sandboxed state: allocator, hook, library set-up, error texts, chunk
+// names. Invariant: the allocator and the hook see the LuaSandbox through
+// the allocator's user data and the main thread's extra space; the sandbox
+// outlives its state (the destructor closes the state first).
+#include "lua_lint/sandbox.h"
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+
+namespace vesnar::lua_lint {
+
+namespace {
+
+LuaSandbox* sandbox_of(lua_State* L) { return *static_cast<LuaSandbox**>(lua_getextraspace(L)); }
+
+int panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  throw LuaPanic(message != nullptr ? message : "unprotected error in the Lua state");
+}
+
+constexpr const char* kGcRefusal = "__gc metamethods are not allowed in custom lint";
+constexpr const char* kErrorInErrorHandling = "error in error handling";
+
+// setmetatable(table, metatable) as the base library defines it, except that
+// a metatable holding __gc is refused: Lua runs finalizers with hooks off,
+// so a looping __gc would hang the run (even closing a finished state).
+int sandbox_setmetatable(lua_State* L) {
+  int type = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table");
+  if (type == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (has_gc) return luaL_error(L, "%s", kGcRefusal);
+  }
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  lua_setmetatable(L, 1);
+  return 1;
+}
+
+// xpcall(f, handler, ...) returning as the stock one, but the handler runs
+// after the failed call has unwound, as an ordinary protected call under the
+// hook. (Lua runs a message handler for an error raised in the hook with
+// hooks off, so a looping handler would never be stopped.) A failing handler
+// gives false and "error in error handling"; it is not called again.
+int sandbox_xpcall(lua_State* L) {
+  int count = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  luaL_checkstack(L, 3, nullptr);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 1);  // f, handler, f, args...
+  int status = lua_pcall(L, count - 2, LUA_MULTRET, 0);
+  if (status == LUA_OK) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 2);  // f, true, results...
+    return lua_gettop(L) - 1;
+  }
+  // f, handler, error
+  if (status == LUA_ERRMEM) {
+    // As the stock xpcall: no handler for a memory error.
+    lua_pushboolean(L, 0);
+    lua_rotate(L, -2, 1);
+    return 2;
+  }
+  lua_pushvalue(L, 2);
+  lua_rotate(L, -2, 1);  // f, handler, handler, error
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    lua_pushboolean(L, 0);
+    lua_pushstring(L, kErrorInErrorHandling);
+    return 2;
+  }
+  lua_pushboolean(L, 0);
+  lua_rotate(L, -2, 1);
+  return 2;
+}
+
+// Key (by address) of the array marker metatable in the registry.
+const char kArrayMarkerKey = 0;
+
+void open_libraries(lua_State* L) {
+  luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
+  luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
+  luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
+  luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
+  luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+  // Bytecode can never be loaded here (sources load as text only), so the
+  // one function that makes it goes too.
+  lua_pushnil(L);
+  lua_setfield(L, -3, "dump");
+  lua_pop(L, 5);
+  lua_pushcfunction(L, sandbox_setmetatable);
+  lua_setglobal(L, "setmetatable");
+  lua_pushcfunction(L, sandbox_xpcall);
+  lua_setglobal(L, "xpcall");
+  lua_newtable(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kArrayMarkerKey);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Allocator and hook
+
+void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept {
+  auto* sandbox = static_cast<LuaSandbox*>(ud);
+  // With no block, old_size tells the kind of object, not a size.
+  std::size_t held = block != nullptr ? old_size : 0;
+  if (new_size == 0) {
+    std::free(block);
+    sandbox->used_ -= held;
+    return nullptr;
+  }
+  if (new_size > held) {
+    std::size_t growth = new_size - held;
+    // One block above the cap is refused even while the state is built
+    // (raise_memory_error relies on it).
+    if (new_size > kMemoryLimit || sandbox->used_ > sandbox->limit_ || growth > sandbox->limit_ - sandbox->used_) {
+      return nullptr;
+    }
+  }
+  void* moved = std::realloc(block, new_size);
+  if (moved == nullptr) {
+    // Lua requires that a shrink never fails: keep the larger block.
+    if (new_size <= held) {
+      sandbox->used_ = sandbox->used_ - held + new_size;
+      return block;
+    }
+    return nullptr;
+  }
+  sandbox->used_ = sandbox->used_ - held + new_size;
+  return moved;
+}
+
+void LuaSandbox::count_hook(lua_State* L, lua_Debug*) {
+  LuaSandbox* sandbox = sandbox_of(L);
+  if (sandbox->tripped_) sandbox->raise_limit_error(L);
+  sandbox->add_instructions(kHookPeriod);
+  // The counter is checked before the clock.
+  if (sandbox->instructions_ > kInstructionBudget ||
+      std::chrono::steady_clock::now() - sandbox->hook_installed_at_ > kWallClockBudget) {
+    sandbox->raise_limit_error(L);
+  }
+}
+
+void LuaSandbox::add_instructions(std::uint64_t instructions) noexcept {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  instructions_ = instructions > kMax - instructions_ ? kMax : instructions_ + instructions;
+}
+
+void LuaSandbox::raise_limit_error(lua_State* L) {
+  if (!tripped_) {
+    tripped_ = true;
+    // From now on not one more script instruction may run.
+    lua_sethook(state_, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
+  }
+  lua_pushlstring(L, kLimitsMessage.data(), kLimitsMessage.size());
+  lua_error(L);
+  std::abort();  // lua_error never returns
+}
+
+void LuaSandbox::charge(lua_State* L, std::size_t bytes) {
+  std::size_t cost = bytes > kMemoryLimit ? kMemoryLimit + 1 : bytes + kChargePerItem;
+  auto fits = [&] { return used_ <= limit_ && cost <= limit_ - used_; };
+  // Garbage not yet collected would otherwise count against the copy, as an
+  // allocation gets an emergency collection before it fails.
+  if (!fits()) lua_gc(L, LUA_GCCOLLECT);
+  if (!fits()) raise_memory_error(L);
+  used_ += cost;
+}
+
+void LuaSandbox::raise_memory_error(lua_State* L) {
+  // The allocator refuses any single block above the cap, so this raises
+  // Lua's own memory error (after an emergency collection).
+  lua_newuserdatauv(L, kMemoryLimit + 1, 0);
+  // Not reached unless the allocator changed; keep the promise anyway.
+  lua_pushliteral(L, "not enough memory");
+  lua_error(L);
+  std::abort();
+}
+
+LuaSandbox::~LuaSandbox() {
+  if (state_ != nullptr) lua_close(state_);
+}
+
+// ---------------------------------------------------------------------------
+// Texts of failures
+
+std::string LuaSandbox::value_text(int index) {
+  index = lua_absindex(state_, index);
+  int type = lua_type(state_, index);
+  if (type == LUA_TSTRING) {
+    std::size_t size = 0;
+    const char* bytes = lua_tolstring(state_, index, &size);
+    return platform::text::decode_lossy(std::string_view(bytes, size));
+  }
+  std::optional<std::string> text;
+  if (!lua_checkstack(state_, 1)) return fmt::format("(error object is a {} value)", lua_value_type_name(state_, index));
+  lua_pushvalue(state_, index);
+  int status = protect(
+      [&](lua_State* L) {
+        if (lua_type(L, 1) == LUA_TNUMBER) {
+          // tostring of a number: converts the copy in place.
+          std::size_t size = 0;
+          const char* bytes = lua_tolstring(L, 1, &size);
+          text.emplace(bytes, size);
+          return;
+        }
+        if (luaL_getmetafield(L, 1, "__tostring") == LUA_TNIL) return;
+        lua_pushvalue(L, 1);
+        lua_call(L, 1, 1);
+        if (lua_type(L, -1) == LUA_TSTRING) {
+          std::size_t size = 0;
+          const char* bytes = lua_tolstring(L, -1, &size);
+          text.emplace(bytes, size);
+        }
+      },
+      1);
+  if (status != LUA_OK) {
+    if (status != kStackExhausted) lua_pop(state_, 1);
+    text.reset();
+  }
+  if (!text) return fmt::format("(error object is a {} value)", lua_value_type_name(state_, index));
+  return platform::text::decode_lossy(*text);
+}
+
+std::string LuaSandbox::failure_text(int status) {
+  if (status == kStackExhausted || status == LUA_ERRMEM) {
+    if (status == LUA_ERRMEM) lua_pop(state_, 1);
+    return std::string(kMemoryErrorText);
+  }
+  bool host_message = false;
+  if (status == LUA_ERRRUN && host_error_ && lua_type(state_, -1) == LUA_TSTRING) {
+    std::size_t size = 0;
+    const char* bytes = lua_tolstring(state_, -1, &size);
+    host_message = std::string_view(bytes, size) == *host_error_;
+  }
+  std::string text = value_text(-1);
+  lua_pop(state_, 1);
+  if (host_message) return text;
+  if (status == LUA_ERRSYNTAX) return "syntax error: " + text;
+  return "runtime error: " + text;
+}
+
+std::optional<std::string> LuaSandbox::step_result(int status) {
+  if (tripped_) {
+    if (status != LUA_OK && status != kStackExhausted) lua_pop(state_, 1);
+    return fmt::format("runtime error: {}", kLimitsMessage);
+  }
+  if (status == LUA_OK) return std::nullopt;
+  return failure_text(status);
+}
+
+void LuaSandbox::raise_host_error(lua_State* L, std::string_view message) {
+  host_error_.emplace(message);
+  lua_pushlstring(L, message.data(), message.size());
+  lua_error(L);
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+std::optional<std::string> LuaSandbox::execute(std::string_view source, const std::string& chunk_name) {
+  if (!lua_checkstack(state_, 1)) return std::string(kMemoryErrorText);
+  int status = luaL_loadbufferx(state_, source.data(), source.size(), chunk_name.c_str(), "t");
+  if (status != LUA_OK) return step_result(status);
+  return step_result(lua_pcall(state_, 0, 0, 0));
+}
+
+std::optional<std::string> LuaSandbox::push_global(std::string_view name) {
+  int status = protect(
+      [&](lua_State* L) {
+        lua_pushglobaltable(L);
+        lua_pushlstring(L, name.data(), name.size());
+        lua_gettable(L, -2);
+        return 1;
+      },
+      0, 1);
+  if (auto failure = step_result(status)) {
+    if (status == LUA_OK) lua_pop(state_, 1);
+    return failure;
+  }
+  return std::nullopt;
+}
+
+void LuaSandbox::push_array_marker() { lua_rawgetp(state_, LUA_REGISTRYINDEX, &kArrayMarkerKey); }
+
+// ---------------------------------------------------------------------------
+// Building a state
+
+error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
+  std::unique_ptr<LuaSandbox> sandbox(new LuaSandbox());
+  try {
+    lua_State* L = lua_newstate(&LuaSandbox::allocate, sandbox.get());
+    if (L == nullptr) return error::failf("failed to prepare custom lint VM: {}", kMemoryErrorText);
+    sandbox->state_ = L;
+    *static_cast<LuaSandbox**>(lua_getextraspace(L)) = sandbox.get();
+    lua_atpanic(L, &panic);
+
+    int status = sandbox->protect([](lua_State* L) { open_libraries(L); });
+    if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
+    if (auto installed = install_bounded_library(L, *sandbox); !installed) {
+      return error::failf("failed to prepare custom lint VM: {}", installed.error().message);
+    }
+
+    // From here on every allocation counts against the cap.
+    sandbox->limit_ = kMemoryLimit;
+    if (sandbox->used_ > sandbox->limit_) {
+      return error::failf("failed to set custom lint memory limit: {}", kMemoryErrorText);
+    }
+
+    for (std::string_view name : kRemovedGlobals) {
+      status = sandbox->protect([&](lua_State* L) {
+        lua_pushnil(L);
+        lua_setglobal(L, std::string(name).c_str());
+      });
+      if (status != LUA_OK) {
+        return error::failf("failed to restrict custom lint global {}: {}", name, sandbox->failure_text(status));
+      }
+    }
+
+    sandbox->hook_installed_at_ = std::chrono::steady_clock::now();
+    sandbox->instructions_ = 0;
+    lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, kHookPeriod);
+    return sandbox;
+  } catch (const LuaPanic& panic_error) {
+    return error::failf("failed to prepare custom lint VM: runtime error: {}",
+                        platform::text::decode_lossy(panic_error.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string safe_lua_chunk_label(std::string_view path) {
+  std::vector<std::string_view> normal;
+  bool ends_in_parent = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      ends_in_parent = component == "..";
+      if (!ends_in_parent) normal.push_back(component);
+    }
+    start = end + 1;
+  }
+  for (std::size_t i = normal.size(); i-- > 0;) {
+    if (normal[i] != "lint") continue;
+    std::string label;
+    for (std::size_t j = i; j < normal.size(); ++j) {
+      if (j > i) label += '/';
+      label += platform::text::decode_lossy(normal[j]);
+    }
+    return label;
+  }
+  if (!normal.empty() && !ends_in_parent) return "lint/" + platform::text::decode_lossy(normal.back());
+  return "lint/custom.lua";
+}
+
+std::string lua_chunk_name(std::string_view path) { return "=" + safe_lua_chunk_label(path); }
+
+std::string_view lua_value_type_name(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNIL:
+    case LUA_TNONE:
+      return "nil";
+    case LUA_TBOOLEAN:
+      return "boolean";
+    case LUA_TLIGHTUSERDATA:
+      return "lightuserdata";
+    case LUA_TNUMBER:
+      return lua_isinteger(L, index) ? "integer" : "number";
+    case LUA_TSTRING:
+      return "string";
+    case LUA_TTABLE:
+      return "table";
+    case LUA_TFUNCTION:
+      return "function";
+    case LUA_TUSERDATA:
+      return "userdata";
+    case LUA_TTHREAD:
+      return "thread";
+    default:
+      return "other";
+  }
+}
+
+std::string conversion_error(std::string_view type_name, std::string_view target, std::string_view detail) {
+  if (detail.empty()) return fmt::format("error converting Lua {} to {}", type_name, target);
+  return fmt::format("error converting Lua {} to {} ({})", type_name, target, detail);
+}
+
+}  // namespace vesnar::lua_lint

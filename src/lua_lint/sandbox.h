@@ -1,0 +1,238 @@
+// The sandboxed Lua state that every run of package-supplied Lua code gets.
+//
+// A `LuaSandbox` owns one Lua 5.4 state for exactly one run (a registration
+// run of a lint file or one handler run) and the limits guarding it:
+//
+//   - memory: an allocator that refuses any growth past kMemoryLimit bytes
+//     (frees and shrinks always succeed, as Lua requires); texts copied out
+//     of the run are charged to the same budget (`charge`);
+//   - instructions and wall-clock time: a count hook every kHookPeriod VM
+//     instructions; past kInstructionBudget counted instructions or past
+//     kWallClockBudget since the hook was installed it raises
+//     kLimitsMessage. From then on the run is *tripped*: the hook fires on
+//     every instruction and raises again, so a script that catches the error
+//     cannot run a single further instruction.
+//
+// Lua is linked as its C++ build: a Lua error unwinds host frames as a C++
+// exception (destructors run). The other direction is forbidden: no C++
+// exception of ours may cross a Lua frame, so every host function body goes
+// through `call_host`, which turns a stray exception into a Lua error.
+//
+// Lua aborts the process on an error raised outside any protected call (a
+// "panic"). Everything the host does with a state (pushes, field reads,
+// global lookups, the text of an error value) therefore runs inside
+// `protect`; the panic handler only exists as a last line of defence and
+// throws `LuaPanic` instead of aborting.
+//
+// Not thread-safe: a sandbox is used by the one thread running it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <lua.hpp>
+
+#include "error/error.h"
+#include "lua_lint/bounded_library.h"
+
+namespace vesnar::lua_lint {
+
+// Fixed limits of every state.
+inline constexpr std::size_t kMemoryLimit = 16 * 1024 * 1024;
+inline constexpr int kHookPeriod = 1'000;
+inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
+inline constexpr std::chrono::seconds kWallClockBudget{2};
+// Bookkeeping cost charged for every text copied out of a run, on top of
+// its bytes, so that many small copies are bounded too.
+inline constexpr std::size_t kChargePerItem = 64;
+
+// The hook's error, raised without position.
+inline constexpr std::string_view kLimitsMessage = "custom lint exceeded Lua execution limits";
+// The Lua layer's text of a failed allocation.
+inline constexpr std::string_view kMemoryErrorText = "memory error: not enough memory";
+
+// Globals assigned nil after the libraries are opened, in this order.
+inline constexpr std::string_view kRemovedGlobals[] = {
+    "os", "io", "package", "require", "dofile", "loadfile", "load", "collectgarbage", "debug"};
+
+// Thrown by the panic handler instead of aborting the process.
+class LuaPanic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Status `protect` returns when not even the call itself could be pushed.
+// No error value is left on the stack in that case.
+inline constexpr int kStackExhausted = -1000;
+
+class LuaSandbox final : public BoundedLibraryControl {
+ public:
+  ~LuaSandbox() override;
+  LuaSandbox(const LuaSandbox&) = delete;
+  LuaSandbox& operator=(const LuaSandbox&) = delete;
+
+  lua_State* state() const noexcept { return state_; }
+
+  // --- limits (BoundedLibraryControl) ---------------------------------
+  void add_instructions(std::uint64_t instructions) noexcept override;
+  std::uint64_t instructions() const noexcept override { return instructions_; }
+  std::uint64_t instruction_budget() const noexcept override { return kInstructionBudget; }
+  std::chrono::steady_clock::time_point hook_installed_at() const noexcept override { return hook_installed_at_; }
+  std::chrono::steady_clock::duration wall_clock_budget() const noexcept override { return kWallClockBudget; }
+  bool tripped() const noexcept override { return tripped_; }
+  [[noreturn]] void raise_limit_error(lua_State* L) override;
+
+  // --- memory ------------------------------------------------------------
+  // Bytes the state holds now, charges included.
+  std::size_t memory_used() const noexcept { return used_; }
+  // Charges `bytes` plus kChargePerItem to the state's memory. Past the
+  // limit it raises a Lua memory error in `L`. Call only where a Lua error
+  // may be raised (inside `protect` or a host function), before copying.
+  void charge(lua_State* L, std::size_t bytes);
+  // Raises a genuine Lua memory error ("not enough memory") in `L`.
+  [[noreturn]] static void raise_memory_error(lua_State* L);
+
+  // --- protected host work -------------------------------------------------
+  // Runs `body(L)` as a protected call with the top `nargs` values of the
+  // stack as its arguments (at indices 1..nargs of its frame). `body`
+  // returns void or, like a lua_CFunction, the number of values on its top
+  // to return; `nresults` of them are left on the caller's stack. Returns
+  // LUA_OK, or a Lua error status with the error value on top of the stack
+  // (kStackExhausted: nothing pushed). Lua errors raised by `body` unwind
+  // its frames; C++ exceptions are turned into Lua errors first.
+  template <typename F>
+  int protect(F&& body, int nargs = 0, int nresults = 0);
+
+  // The Lua layer's text of a failed call: pops the error value (see
+  // `protect`) and returns "memory error: not enough memory", "syntax error:
+  // " and the load message, the bare message of a host function error
+  // (`raise_host_error`), or "runtime error: " and the value as text (see
+  // `value_text`). Bytes that are not UTF-8 become U+FFFD.
+  std::string failure_text(int status);
+
+  // The result of a step that ran script code: nullopt on success, else the
+  // step's text. A tripped run fails with the limits text whatever the step
+  // returned (popping the error value, if any; results of a successful call
+  // stay on the stack for the caller to drop).
+  std::optional<std::string> step_result(int status);
+
+  // The text of the value at `index` as an error message: a string as it is,
+  // a number as `tostring` writes it, else what its `__tostring` returns when
+  // that is a string; otherwise (also when `__tostring` fails or trips a
+  // limit) "(error object is a {} value)". Lossy UTF-8.
+  std::string value_text(int index);
+
+  // Raises `message` as a Lua error without position, remembering it so that
+  // a step ending with exactly this error reports the bare message.
+  [[noreturn]] void raise_host_error(lua_State* L, std::string_view message);
+
+  // Loads `source` as text (never a binary chunk) under `chunk_name` and runs
+  // it; nullopt on success, else the step's text. Call inside `protect`.
+  std::optional<std::string> execute(std::string_view source, const std::string& chunk_name);
+
+  // Looks up the global `name` (honouring a metatable on the globals table)
+  // and pushes it; nullopt on success, else the text of the failed lookup
+  // (nothing pushed). Call inside `protect`.
+  std::optional<std::string> push_global(std::string_view name);
+
+  // Pushes the shared metatable that marks a table as a JSON array.
+  void push_array_marker();
+
+ private:
+  friend error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
+  LuaSandbox() = default;
+
+  static void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept;
+  static void count_hook(lua_State* L, lua_Debug* ar);
+
+  template <typename F>
+  static int trampoline(lua_State* L);
+
+  lua_State* state_ = nullptr;
+  std::size_t used_ = 0;
+  // No limit while the state is being built; kMemoryLimit from then on.
+  std::size_t limit_ = static_cast<std::size_t>(-1);
+  std::uint64_t instructions_ = 0;
+  std::chrono::steady_clock::time_point hook_installed_at_{};
+  bool tripped_ = false;
+  std::optional<std::string> host_error_;
+};
+
+// Builds a new sandboxed state: the base, table, string, utf8 and math
+// libraries (with the bounded string and table functions, a `setmetatable`
+// that refuses `__gc` and an `xpcall` whose handler runs after unwinding),
+// the memory limit, the nine globals removed, the hook installed. Errors:
+// "failed to prepare custom lint VM: {}", "failed to set custom lint memory
+// limit: {}", "failed to restrict custom lint global {}: {}".
+error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
+
+// The label a lint file's chunk runs under: the path's normal components
+// from the last one named "lint" on ("vendor/lint/x/y.lua" -> "lint/x/y.lua"),
+// else "lint/" and the file name, else "lint/custom.lua". Lossy UTF-8.
+std::string safe_lua_chunk_label(std::string_view path);
+// "=" followed by the label, so Lua messages show the label as the source.
+std::string lua_chunk_name(std::string_view path);
+
+// The type name of the value at `index`: "nil", "boolean", "lightuserdata",
+// "integer", "number", "string", "table", "function", "userdata", "thread".
+std::string_view lua_value_type_name(lua_State* L, int index);
+
+// "error converting Lua {type} to {target}", with " ({detail})" when given.
+std::string conversion_error(std::string_view type_name, std::string_view target, std::string_view detail = {});
+
+// Runs a host function body so that no C++ exception of its own crosses the
+// Lua frame that called it: std::bad_alloc becomes a Lua memory error, any
+// other std::exception a Lua error carrying its what(). Lua's own errors
+// pass through untouched.
+template <typename F>
+int call_host(lua_State* L, F& body) {
+  bool out_of_memory = false;
+  // The message is copied out of the handler: raising from inside it would
+  // throw while the caught exception is still alive.
+  char message[256] = {};
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, lua_State*>>) {
+      body(L);
+      return 0;
+    } else {
+      return body(L);
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  } catch (const std::exception& e) {
+    std::strncpy(message, e.what(), sizeof message - 1);
+  }
+  if (out_of_memory) LuaSandbox::raise_memory_error(L);
+  lua_pushstring(L, message);
+  return lua_error(L);
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename F>
+int LuaSandbox::trampoline(lua_State* L) {
+  auto& body = *static_cast<F*>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
+  return call_host(L, body);
+}
+
+template <typename F>
+int LuaSandbox::protect(F&& body, int nargs, int nresults) {
+  using Body = std::remove_reference_t<F>;
+  if (!lua_checkstack(state_, 2 + nresults)) return kStackExhausted;
+  lua_pushcfunction(state_, &LuaSandbox::trampoline<Body>);
+  lua_pushlightuserdata(state_, const_cast<void*>(static_cast<const void*>(&body)));
+  if (nargs > 0) lua_rotate(state_, -(nargs + 2), 2);
+  return lua_pcall(state_, nargs + 1, nresults, 0);
+}
+
+}  // namespace vesnar::lua_lint

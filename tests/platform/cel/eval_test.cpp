@@ -1,0 +1,349 @@
+// Evaluation: the standard library, CEL's error rules, environments,
+// activations and limits.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/cel/cel.h"
+
+namespace cel = vesnar::platform::cel;
+
+namespace {
+
+cel::Value run(std::string_view text, const cel::Environment& env, const cel::Activation& roots = {},
+               const cel::EvalLimits& limits = {}) {
+  auto ast = cel::parse(text);
+  EXPECT_TRUE(ast.has_value()) << text << ": " << (ast ? "" : ast.error().text);
+  if (!ast) return cel::Value();
+  return cel::plan(*ast, env).evaluate(roots, limits);
+}
+
+cel::Value run(std::string_view text) { return run(text, cel::Environment::standard()); }
+
+cel::Value object(std::initializer_list<std::pair<const char*, cel::Value>> members) {
+  std::vector<std::pair<cel::Value, cel::Value>> entries;
+  for (const auto& [k, v] : members) entries.emplace_back(cel::Value::string(k), v);
+  return cel::Value::map(*cel::Map::from_entries(std::move(entries), nullptr));
+}
+
+// Values ----------------------------------------------------------------------------
+
+TEST(CelEval, Values) {
+  struct Case {
+    const char* text;
+    const char* result;  // debug_string of the result
+  } cases[] = {
+      // Arithmetic at the edges of int and uint.
+      {"9223372036854775807 - 1 + 1", "9223372036854775807"},
+      {"-9223372036854775808 + 0", "-9223372036854775808"},
+      {"18446744073709551615u - 1u", "18446744073709551614u"},
+      {"7 / -2", "-3"},
+      {"-7 % 3", "-1"},
+      {"1.0 / 0.0", "inf"},
+      {"'ab' + 'c'", "\"abc\""},
+      {"b'a' + b'b'", "b\"ab\""},
+      {"[1] + [2.5]", "[1, 2.5]"},
+      // Numbers compare by value across kinds.
+      {"1 == 1u", "true"},
+      {"1u == 1.0", "true"},
+      {"-1 < 0u", "true"},
+      {"2.5 > 2", "true"},
+      {"18446744073709551615u > 9223372036854775807", "true"},
+      {"1 in [1u, 2u]", "true"},
+      {"{1: 'a'}[1u]", "\"a\""},
+      {"{1u: 'a'}[1.0]", "\"a\""},
+      {"[1, 'a'] == [1.0, 'a']", "true"},
+      {"{'a': 1} == {'a': 1u}", "true"},
+      // Heterogeneous equality is false, not an error.
+      {"1 == 'a'", "false"},
+      {"null == false", "false"},
+      {"[1] != {'a': 1}", "true"},
+      // Strings: sizes count code points.
+      {"size('héllo')", "5"},
+      {"'héllo'.size()", "5"},
+      {"size(b'h\\xc3\\xa9')", "3"},
+      {"'abc'.contains('')", "true"},
+      {"'abc'.startsWith('ab') && 'abc'.endsWith('bc')", "true"},
+      {"'hubba'.matches('^h.b+a$')", "true"},
+      {"matches('x1', '[0-9]')", "true"},
+      // Conversions.
+      {"int('-42')", "-42"},
+      {"uint(42)", "42u"},
+      {"double('1e3')", "1000"},
+      {"string(1.5)", "\"1.5\""},
+      {"string(b'ok')", "\"ok\""},
+      {"bool('false')", "false"},
+      {"type(1) == int", "true"},
+      {"type(type(1))", "type"},
+      {"type(null)", "null_type"},
+      {"dyn([1])[0]", "1"},
+      // Time.
+      {"string(timestamp('2024-02-29T12:00:00+01:00'))", "\"2024-02-29T11:00:00Z\""},
+      {"string(timestamp('2024-01-01T00:00:00Z') + duration('1h30m'))", "\"2024-01-01T01:30:00Z\""},
+      {"string(duration('-1.5s'))", "\"-1.5s\""},
+      {"timestamp('2024-01-01T00:00:00Z') - timestamp('2023-12-31T00:00:00Z') == duration('24h')", "true"},
+      {"timestamp('2024-03-01T00:00:00Z').getDayOfYear()", "60"},
+      {"timestamp('2024-03-01T00:30:00Z').getHours('-01:00')", "23"},
+      {"duration('3723s').getMinutes()", "62"},
+      // Collections and macros.
+      {"[1, 2, 3].map(x, x * 2)", "[2, 4, 6]"},
+      {"[1, 2, 3].map(x, x > 1, x * 10)", "[20, 30]"},
+      {"[1, 2, 3, 4].filter(x, x % 2 == 0)", "[2, 4]"},
+      {"{'a': 1, 'b': 2}.all(k, k.size() == 1)", "true"},
+      {"[1, 2, 3].exists_one(x, x > 2)", "true"},
+      {"[[1], [2, 3]].map(l, l.map(x, x + 1))", "[[2], [3, 4]]"},
+      {"has({'a': 1}.a) && !has({'a': 1}.b)", "true"},
+      {"{'a': {'b': 1}}.a.b", "1"},
+      {"[10, 20][1u]", "20"},
+      {"size({'a': 1, 'b': 2})", "2"},
+      {"'b' in {'a': 1, 'b': 2}", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cel::debug_string(run(c.text)), c.result) << c.text;
+}
+
+// Errors are values ----------------------------------------------------------------------
+
+TEST(CelEval, ErrorsAndTheirCodes) {
+  struct Case {
+    const char* text;
+    cel::ErrorCode code;
+    const char* message;  // Error::text()
+  } cases[] = {
+      {"9223372036854775807 + 1", cel::ErrorCode::Overflow, "integer overflow"},
+      {"-(-9223372036854775808)", cel::ErrorCode::Overflow, "integer overflow"},
+      {"-9223372036854775808 / -1", cel::ErrorCode::Overflow, "integer overflow"},
+      {"0u - 1u", cel::ErrorCode::Overflow, "integer overflow"},
+      {"1 / 0", cel::ErrorCode::DivideByZero, "divide by zero"},
+      {"1 % 0", cel::ErrorCode::ModulusByZero, "modulus by zero"},
+      {"1 + 1u", cel::ErrorCode::NoSuchOverload, "no such overload: _+_(int, uint)"},
+      {"[1] < [2]", cel::ErrorCode::NoSuchOverload, "no such overload: _<_(list, list)"},
+      {"size(1)", cel::ErrorCode::NoSuchOverload, "no such overload: size(int)"},
+      {"size('a', 'b')", cel::ErrorCode::ArgumentCount, "size expects 1 argument(s), got 2"},
+      {"{'a': 1}.b", cel::ErrorCode::MissingKey, "no such key: b"},
+      {"{'a': 1}['zz']", cel::ErrorCode::MissingKey, "no such key: zz"},
+      {"{1: 1}[2]", cel::ErrorCode::MissingKey, "no such key: 2"},
+      {"[1][1]", cel::ErrorCode::InvalidArgument, "index out of bounds: 1"},
+      {"[1][-1]", cel::ErrorCode::InvalidArgument, "index out of bounds: -1"},
+      {"x", cel::ErrorCode::UnboundIdentifier, "undeclared reference to 'x'"},
+      {"nope(1)", cel::ErrorCode::UnknownFunction, "no such function: nope"},
+      {"{'a': 1, 'a': 2}", cel::ErrorCode::DuplicateKey, "repeated map key: a"},
+      {"{[1]: 2}", cel::ErrorCode::InvalidArgument, "unsupported map key type: list"},
+      {"int(1e20)", cel::ErrorCode::Range, "int out of range"},
+      {"uint(-1)", cel::ErrorCode::Range, "uint out of range"},
+      {"int('1.5')", cel::ErrorCode::InvalidArgument, "cannot convert \"1.5\" to int"},
+      {"'a'.matches('[')", cel::ErrorCode::InvalidArgument,
+       "invalid regular expression: missing ]: ["},
+      {"timestamp('10000-01-01T00:00:00Z')", cel::ErrorCode::InvalidArgument,
+       "invalid timestamp \"10000-01-01T00:00:00Z\""},
+      {"timestamp('0000-01-01T00:00:00Z')", cel::ErrorCode::Range, "timestamp out of range"},
+      {"duration('320000000000s')", cel::ErrorCode::Range, "duration out of range"},
+      {"timestamp(0).getHours('Mars/Olympus')", cel::ErrorCode::InvalidArgument,
+       "unknown time zone \"Mars/Olympus\""},
+      {"1.a", cel::ErrorCode::NoSuchOverload, "type 'int' does not support field selection"},
+      {"Msg{a: 1}", cel::ErrorCode::InvalidArgument, "unknown message type: Msg"},
+      {"1.map(x, x)", cel::ErrorCode::NoSuchOverload, "expression of type 'int' cannot be iterated"},
+      {"1 ? 2 : 3", cel::ErrorCode::NoSuchOverload, "no such overload: _?_:_(int)"},
+      {"1 && true", cel::ErrorCode::NoSuchOverload, "no such overload: _&&_(int, bool)"},
+  };
+  for (const auto& c : cases) {
+    cel::Value v = run(c.text);
+    ASSERT_TRUE(v.is_error()) << c.text << " gave " << cel::debug_string(v);
+    EXPECT_EQ(v.as_error().code, c.code) << c.text;
+    EXPECT_EQ(v.as_error().text(), c.message) << c.text;
+    EXPECT_NE(v.as_error().node, 0) << c.text;
+  }
+}
+
+TEST(CelEval, LogicAbsorbsErrorsOnlyWhenTheOtherSideDecides) {
+  struct Case {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {"false && 1 / 0 == 1", "false"},
+      {"1 / 0 == 1 && false", "false"},
+      {"true || x", "true"},
+      {"x || true", "true"},
+      {"x && true", "error: undeclared reference to 'x'"},
+      {"true && x", "error: undeclared reference to 'x'"},
+      {"x || y", "error: undeclared reference to 'x'"},
+      {"true ? 1 : 1 / 0", "1"},
+      {"false ? 1 / 0 : 2", "2"},
+      {"[1, 2].exists(e, e / 0 == 1 || e == 2)", "true"},
+      {"[0, 1].all(e, 1 / e == 1)", "error: divide by zero"},
+      {"[1, 0].all(e, 1 / e > 5)", "false"},
+      {"[1, 0].all(e, 1 / e >= 1)", "error: divide by zero"},
+      {"[x].size()", "error: undeclared reference to 'x'"},
+      {"size([1, x])", "error: undeclared reference to 'x'"},
+      {"{'a': x}", "error: undeclared reference to 'x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cel::debug_string(run(c.text)), c.result) << c.text;
+}
+
+// Roots -------------------------------------------------------------------------------
+
+TEST(CelEval, RootsAreBoundByNameAtEachEvaluation) {
+  cel::Environment env = cel::Environment::standard();
+  auto ast = cel::parse("context.age >= 18 && context.plan in ['pro', 'team']");
+  ASSERT_TRUE(ast);
+  cel::Program program = cel::plan(*ast, env);
+  EXPECT_EQ(program.root_names(), std::vector<std::string>{"context"});
+  // A JSON-derived integer arrives as uint; the literal 18 is an int.
+  cel::Value adult = object({{"age", cel::Value::uinteger(30)}, {"plan", cel::Value::string("pro")}});
+  cel::Value minor = object({{"age", cel::Value::uinteger(12)}, {"plan", cel::Value::string("pro")}});
+  cel::Value empty = object({});
+  cel::Activation roots;
+  roots.bind("context", adult);
+  EXPECT_EQ(cel::debug_string(program.evaluate(roots)), "true");
+  roots.bind("context", minor);
+  EXPECT_EQ(cel::debug_string(program.evaluate(roots)), "false");
+  roots.bind("context", empty);
+  cel::Value missing = program.evaluate(roots);
+  ASSERT_TRUE(missing.is_error());
+  EXPECT_EQ(missing.as_error().code, cel::ErrorCode::MissingKey);
+  EXPECT_EQ(missing.as_error().key, "age");
+  roots.clear();
+  cel::Value unbound = program.evaluate(roots);
+  ASSERT_TRUE(unbound.is_error());
+  EXPECT_EQ(unbound.as_error().code, cel::ErrorCode::UnboundIdentifier);
+}
+
+TEST(CelEval, ManyRootsAndShadowingByComprehensionVariables) {
+  cel::Environment env = cel::Environment::standard();
+  std::vector<cel::Value> values;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    values.push_back(cel::Value::integer(i));
+    names.push_back("r" + std::to_string(i));
+  }
+  cel::Activation roots;
+  for (int i = 0; i < 20; ++i) roots.bind(names[i], values[i]);
+  EXPECT_EQ(cel::debug_string(run("r0 + r9 + r19", env, roots)), "28");
+  // A comprehension variable named like a root hides it inside the loop.
+  EXPECT_EQ(cel::debug_string(run("[100].map(r1, r1 + r2)", env, roots)), "[102]");
+  // A variable named like a type denotes the type only while unbound.
+  cel::Value five = cel::Value::integer(5);
+  cel::Activation typed;
+  EXPECT_EQ(cel::debug_string(run("int", env, typed)), "int");
+  typed.bind("int", five);
+  EXPECT_EQ(cel::debug_string(run("int", env, typed)), "5");
+}
+
+// Environments -------------------------------------------------------------------------
+
+TEST(CelEval, RegisteredFunctionsReplaceStandardOnesByName) {
+  cel::Environment env = cel::Environment::standard();
+  env.define("size", {[](const cel::Call& call) -> cel::Value {
+                        if (call.target) return cel::function_error("size", "called as a method");
+                        if (call.args.size() != 1) return cel::argument_count_error("size", 1, call.args.size());
+                        return cel::Value::integer(42);
+                      },
+                      nullptr});
+  env.define("twice", {[](const cel::Call& call) -> cel::Value {
+                         if (call.args.size() != 1 || call.args[0].kind() != cel::Kind::Int)
+                           return cel::no_such_overload("twice", call.args);
+                         return cel::Value::integer(call.args[0].as_int() * 2);
+                       },
+                       nullptr});
+  EXPECT_EQ(cel::debug_string(run("size('abc')", env)), "42");
+  cel::Value method = run("'abc'.size()", env);
+  ASSERT_TRUE(method.is_error());
+  EXPECT_EQ(method.as_error().code, cel::ErrorCode::Function);
+  EXPECT_EQ(method.as_error().function, "size");
+  EXPECT_EQ(method.as_error().text(), "size: called as a method");
+  EXPECT_EQ(cel::debug_string(run("twice(21)", env)), "42");
+  EXPECT_EQ(run("size()", env).as_error().text(), "size expects 1 argument(s), got 0");
+  EXPECT_EQ(run("twice('a')", env).as_error().text(), "no such overload: twice(string)");
+  // Arguments that are errors never reach the function.
+  EXPECT_EQ(run("twice(1 / 0)", env).as_error().text(), "divide by zero");
+  // A program keeps the functions it was planned with.
+  auto ast = cel::parse("twice(2)");
+  cel::Program program = cel::plan(*ast, env);
+  env.define("twice", {[](const cel::Call&) { return cel::Value::integer(0); }, nullptr});
+  EXPECT_EQ(cel::debug_string(program.evaluate({})), "4");
+  // Replacing an operator turns off its built-in step.
+  env.define("_==_", {[](const cel::Call&) { return cel::Value::boolean(true); }, nullptr});
+  EXPECT_EQ(cel::debug_string(run("1 == 2", env)), "true");
+  // An empty environment knows no functions, operators included.
+  cel::Environment bare;
+  EXPECT_EQ(run("1 + 1", bare).as_error().code, cel::ErrorCode::UnknownFunction);
+  EXPECT_EQ(cel::debug_string(run("true && 1 == 1", bare)), "error: no such function: _==_");
+}
+
+TEST(CelEval, LiteralPatternsCompileOnceAndStillFailOnlyWhenEvaluated) {
+  int prepared = 0;
+  cel::Environment env = cel::Environment::standard();
+  const cel::Function* standard = env.find("matches");
+  ASSERT_NE(standard, nullptr);
+  cel::Function counting = *standard;
+  auto inner = counting.prepare;
+  counting.prepare = [&prepared, inner](const cel::CallSite& site) {
+    ++prepared;
+    return inner(site);
+  };
+  env.define("matches", counting);
+  auto ast = cel::parse("[1, 2, 3].all(i, 'a1'.matches('[0-9]'))");
+  cel::Program program = cel::plan(*ast, env);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(cel::debug_string(program.evaluate({})), "true");
+  EXPECT_EQ(cel::debug_string(program.evaluate({})), "true");
+  EXPECT_EQ(prepared, 1);
+  // A bad literal pattern plans fine and fails at evaluation, where && can
+  // still absorb it.
+  EXPECT_EQ(cel::debug_string(run("false && 'a'.matches('(')", env)), "false");
+  EXPECT_EQ(run("'a'.matches('(')", env).as_error().code, cel::ErrorCode::InvalidArgument);
+  EXPECT_EQ(cel::debug_string(run("matches('ab', 'b$')", env)), "true");
+  EXPECT_EQ(run("1.matches('a')", env).as_error().code, cel::ErrorCode::NoSuchOverload);
+}
+
+// Limits --------------------------------------------------------------------------------
+
+TEST(CelEval, ComprehensionIterationsAreCapped) {
+  cel::EvalLimits limits;
+  limits.max_iterations = 200;
+  cel::Environment env = cel::Environment::standard();
+  std::string ten = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  EXPECT_EQ(cel::debug_string(run(ten + ".map(a, " + ten + ".map(b, a * b)).size()", env, {}, limits)), "10");
+  cel::Value over = run(ten + ".map(a, " + ten + ".map(b, " + ten + ".map(c, c))).size()", env, {}, limits);
+  ASSERT_TRUE(over.is_error());
+  EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
+}
+
+// map and filter grow their result in place; the literal [] they start from
+// and lists the loop shares must stay untouched.
+TEST(CelEval, AccumulatedListsNeverLeakBetweenEvaluations) {
+  cel::Environment env = cel::Environment::standard();
+  auto ast = cel::parse("[x.map(v, v * 2), x.filter(v, v > 1), x.map(v, v > 2, v)]");
+  ASSERT_TRUE(ast);
+  cel::Program program = cel::plan(*ast, env);
+  cel::Value first = cel::Value::list(cel::List{cel::Value::integer(1), cel::Value::integer(2), cel::Value::integer(3)});
+  cel::Value second = cel::Value::list(cel::List{cel::Value::integer(5)});
+  cel::Activation roots;
+  roots.bind("x", first);
+  cel::Value a = program.evaluate(roots);
+  roots.bind("x", second);
+  cel::Value b = program.evaluate(roots);
+  EXPECT_EQ(cel::debug_string(a), "[[2, 4, 6], [2, 3], [3]]");
+  EXPECT_EQ(cel::debug_string(b), "[[10], [5], [5]]");
+  EXPECT_EQ(cel::debug_string(first), "[1, 2, 3]");
+  EXPECT_EQ(cel::debug_string(run("[[1], [2]].map(l, l.map(v, [v, v]))")), "[[[1, 1]], [[2, 2]]]");
+}
+
+TEST(CelEval, LongListsAndMapsUseHashedLookup) {
+  std::string list = "[";
+  std::string map = "{";
+  for (int i = 0; i < 50; ++i) {
+    list += (i ? ", '" : "'") + std::to_string(i) + "'";
+    map += (i ? ", " : "") + std::to_string(i) + ": 'v" + std::to_string(i) + "'";
+  }
+  list += "]";
+  map += "}";
+  EXPECT_EQ(cel::debug_string(run("'49' in " + list)), "true");
+  EXPECT_EQ(cel::debug_string(run("'50' in " + list)), "false");
+  EXPECT_EQ(cel::debug_string(run("1 in " + list)), "false");
+  EXPECT_EQ(cel::debug_string(run(map + "[49u]")), "\"v49\"");
+  EXPECT_EQ(cel::debug_string(run(map + "[12.0]")), "\"v12\"");
+  EXPECT_EQ(cel::debug_string(run("50 in " + map)), "false");
+  EXPECT_EQ(cel::debug_string(run(map + " == " + map)), "true");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// "pattern" matching: the small matcher for anchored class sequences must
+// agree with RE2 on every text, and constructs RE2 cannot run are refused
+// with a clear reason.
+#include <gtest/gtest.h>
+
+#include "platform/json_schema/regex.h"
+
+namespace regex = vesnar::platform::json_schema::regex;
+
+namespace {
+
+const char* const kPatterns[] = {
+    "^[a-z][a-z0-9_]{2,31}$", "^[A-Z]{3}$",  "^[a-z0-9-]+$", "^\\+[0-9]{7,15}$", "^[0-9]+\\.[0-9]+\\.[0-9]+$",
+    "^ab?c*$",                "^a{2,}$",     "^\\d\\w*",      "^[-a]x?$",          "^[a-c-]{0,2}z",
+    "^a*a$",                  "^[ab]*b$",    "^x{0}y$",       "^a+b*$",            "^$",
+};
+
+const char* const kTexts[] = {
+    "",       "a",           "abc",      "gold_plan", "Gold_plan", "EUR",   "EURO",   "eu-west", "+4930123456",
+    "+49",    "2.4.1",       "2.4",      "1..2",      "ac",        "abcc",  "abbc",   "aa",      "aaa",
+    "9x_",    "x9",          "-x",       "-",         "abz",       "c-z",   "zzz",    "b",       "ab",
+    "y",      "xy",          "aab",      "\xc3\xa9",  "gold\n",    "\n",    "a\xc3\xa9", "9",    "ba",
+};
+
+TEST(Pattern, SmallMatcherAgreesWithRe2) {
+  for (const char* p : kPatterns) {
+    auto fast = regex::Pattern::compile(p);
+    auto slow = regex::Pattern::compile_re2(p);
+    ASSERT_TRUE(fast.has_value()) << p;
+    ASSERT_TRUE(slow.has_value()) << p;
+    ASSERT_TRUE((*slow)->uses_re2());
+    for (const char* t : kTexts) {
+      EXPECT_EQ((*fast)->search(t), (*slow)->search(t)) << "pattern " << p << " text \"" << t << "\"";
+    }
+  }
+}
+
+TEST(Pattern, AmbiguousOrComplexPatternsGoToRe2) {
+  // A greedy reading of these could be wrong, or they use groups, dots, lazy
+  // counts or no "^".
+  for (const char* p : {"^a*a$", "^[ab]*b$", "^(a|b)+$", "^a.c$", "abc", "^a{1,2}?$", "^[^a]$"}) {
+    auto compiled = regex::Pattern::compile(p);
+    ASSERT_TRUE(compiled.has_value()) << p;
+    EXPECT_TRUE((*compiled)->uses_re2()) << p;
+  }
+  EXPECT_FALSE(regex::Pattern::compile("^[a-z]+$").value()->uses_re2());
+}
+
+TEST(Pattern, EcmaScriptReadings) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"^\\s$", "\xc2\xa0", true},           // no-break space is white space in ECMA-262
+      {"^\\s$", "\xe2\x80\xa8", true},       // line separator too
+      {"^\\S$", "\xc2\xa0", false},
+      {"^\\d$", "\xd9\xa1", false},          // \d is ASCII only
+      {"^\\u00e9$", "\xc3\xa9", true},
+      {"^\\uD83D\\uDE00$", "\xf0\x9f\x98\x80", true},
+      {"^\\cJ$", "\n", true},
+      {"^(?<year>[0-9]{4})$", "2024", true},
+      {"^\\p{Letter}+$", "\xc3\xa9t\xc3\xa9", true},
+      {"^\\p{L}+$", "123", false},
+      {"[]", "a", false},
+      {"^[^]$", "x", true},
+      {"a$", "a\n", false},  // "$" is the end of the text, not of a line
+  };
+  for (const auto& c : cases) {
+    auto compiled = regex::Pattern::compile(c.pattern);
+    ASSERT_TRUE(compiled.has_value()) << c.pattern << ": " << compiled.error();
+    EXPECT_EQ((*compiled)->search(c.text), c.match) << c.pattern;
+  }
+}
+
+TEST(Pattern, RefusesWhatRe2CannotRun) {
+  struct Case {
+    const char* pattern;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"(?=a)b", "look-around assertions are not supported"},
+      {"(?<!a)b", "look-around assertions are not supported"},
+      {"(a)\\1", "back-references are not supported"},
+      {"(?<n>a)\\k<n>", "back-references are not supported"},
+      {"\\a", "\\a is not a valid escape"},
+      {"(?i)abc", "\"(?\" must be followed by \":\", \"=\", \"!\" or \"<\""},
+      {"^(abc", "missing ): ^(abc"},
+  };
+  for (const auto& c : cases) {
+    auto compiled = regex::Pattern::compile(c.pattern);
+    ASSERT_FALSE(compiled.has_value()) << c.pattern;
+    EXPECT_EQ(compiled.error(), c.reason) << c.pattern;
+  }
+}
+
+TEST(Pattern, HugePatternsFailInsteadOfExhaustingMemory) {
+  std::string long_text(20000, 'a');
+  auto too_long = regex::Pattern::compile(long_text);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(), "pattern is longer than 16384 bytes");
+  // Short text, enormous program: RE2's memory budget refuses it.
+  auto too_big = regex::Pattern::compile("((((a{100}){100}){100}){100})");
+  ASSERT_FALSE(too_big.has_value());
+}
+
+TEST(Pattern, EcmaSyntaxAcceptsWhatRe2Refuses) {
+  EXPECT_TRUE(regex::is_ecma_syntax("(?<=a+)b"));
+  EXPECT_TRUE(regex::is_ecma_syntax("(?<n>a)\\k<n>"));
+  EXPECT_TRUE(regex::is_ecma_syntax("(a)\\1"));
+  EXPECT_FALSE(regex::is_ecma_syntax("^(abc]"));
+  EXPECT_FALSE(regex::is_ecma_syntax("(?P<n>a)"));
+  EXPECT_FALSE(regex::is_ecma_syntax("\\a"));
+}
+
+}  // namespace

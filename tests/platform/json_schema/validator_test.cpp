@@ -1,0 +1,511 @@
+// The validator as the catalog and evaluation-context code uses it: build
+// options, the registry that never retrieves, schema-shape errors, error
+// reports, JSON Schema number equality, limits, drafts and sharing between
+// threads. The public test suite covers keyword semantics at large; these
+// cases pin what it does not.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json_schema/json_schema.h"
+
+namespace js = vesnar::platform::json_schema;
+using js::Value;
+
+namespace {
+
+Value parse(const char* text) { return Value::parse(text); }
+
+std::shared_ptr<const js::Validator> build(const char* schema, const js::Options& options = {}) {
+  auto v = js::Validator::build(parse(schema), options);
+  EXPECT_TRUE(v.has_value()) << schema << ": " << (v ? "" : v.error().display());
+  return v ? *v : nullptr;
+}
+
+std::string build_error(const char* schema, const js::Options& options = {}) {
+  auto v = js::Validator::build(parse(schema), options);
+  return v ? std::string("<built>") : v.error().display();
+}
+
+js::Resource resource(const char* text) { return js::Resource::make(parse(text)).value(); }
+
+// ---- drafts -----------------------------------------------------------------
+
+TEST(Drafts, DetectedFromSchemaUri) {
+  struct Case {
+    const char* uri;
+    std::optional<js::Draft> draft;
+  };
+  const Case cases[] = {
+      {"https://json-schema.org/draft/2020-12/schema", js::Draft::k2020_12},
+      {"http://json-schema.org/draft/2020-12/schema#", js::Draft::k2020_12},
+      {"https://json-schema.org/draft/2019-09/schema", js::Draft::k2019_09},
+      {"http://json-schema.org/draft-07/schema#", js::Draft::k7},
+      {"https://json-schema.org/draft-07/schema", js::Draft::k7},
+      {"http://json-schema.org/draft-06/schema#", js::Draft::k6},
+      {"http://json-schema.org/draft-04/schema#", js::Draft::k4},
+      {"http://json-schema.org/draft-03/schema#", std::nullopt},
+      {"https://json-schema.org/v1", std::nullopt},
+      {"json-schema.org/draft-07/schema", std::nullopt},
+      {"ftp://json-schema.org/draft-07/schema", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js::draft_from_uri(c.uri), c.draft) << c.uri;
+}
+
+TEST(Drafts, UnknownSchemaFailsBuildAndResource) {
+  const char* schema = R"({"$schema": "http://example.com/my-meta", "type": "string"})";
+  EXPECT_EQ(build_error(schema),
+            "unknown \"$schema\" \"http://example.com/my-meta\": not a supported JSON Schema draft");
+  auto r = js::Resource::make(parse(schema));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "unknown \"$schema\" \"http://example.com/my-meta\": not a supported JSON Schema draft");
+  EXPECT_EQ(build_error(R"({"$schema": 7})"), "\"$schema\" must be a string");
+}
+
+TEST(Drafts, KeywordsFollowTheDraft) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      // No "$schema": 2020-12, where "$ref" sits beside other keywords.
+      {R"({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "minLength": 3})", R"("ab")", false},
+      // Draft 7: "$ref" replaces its siblings.
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "definitions": {"s": {"type": "string"}},
+          "$ref": "#/definitions/s", "minLength": 3})",
+       R"("ab")", true},
+      // Draft 4: a boolean exclusiveMaximum modifies maximum.
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})", "3", false},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": false})", "3", true},
+      // Draft 6 has no if/then: ignored as unknown keywords.
+      {R"({"$schema": "http://json-schema.org/draft-06/schema#", "if": true, "then": false})", "1", true},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "if": true, "then": false})", "1", false},
+      // Draft 7 "dependencies", both forms.
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "dependencies": {"a": ["b"]}})", R"({"a": 1})",
+       false},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "dependencies": {"a": {"required": ["c"]}}})",
+       R"({"a": 1, "c": 2})", true},
+      // 2019-09: items as an array with additionalItems.
+      {R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "items": [{"type": "integer"}],
+          "additionalItems": false})",
+       "[1, 2]", false},
+      // 2020-12: prefixItems; additionalItems is no keyword any more.
+      {R"({"prefixItems": [{"type": "integer"}], "additionalItems": false})", "[1, 2]", true},
+      {R"({"prefixItems": [{"type": "integer"}], "items": false})", "[1, 2]", false},
+      // Unknown keywords are ignored, whatever their value.
+      {R"({"x-vesnar-ui": {"widget": "slider"}, "x-vesnar-ref": "list=regions", "type": "integer"})", "4", true},
+  };
+  for (const auto& c : cases) {
+    auto v = build(c.schema);
+    ASSERT_TRUE(v) << c.schema;
+    EXPECT_EQ(v->is_valid(parse(c.instance)), c.valid) << c.schema << " with " << c.instance;
+  }
+}
+
+TEST(Drafts, RecursiveRefFollowsTheOutermostRecursiveAnchor) {
+  js::Options options;
+  options.add_resource("http://example.com/tree", resource(R"({
+      "$schema": "https://json-schema.org/draft/2019-09/schema",
+      "$id": "http://example.com/tree", "$recursiveAnchor": true,
+      "type": "object", "properties": {"kids": {"type": "array", "items": {"$recursiveRef": "#"}}}})"));
+  auto strict = build(R"({
+      "$schema": "https://json-schema.org/draft/2019-09/schema",
+      "$id": "http://example.com/strict", "$recursiveAnchor": true,
+      "$ref": "tree", "unevaluatedProperties": false})",
+                      options);
+  ASSERT_TRUE(strict);
+  EXPECT_TRUE(strict->is_valid(parse(R"({"kids": [{"kids": []}]})")));
+  // The nested node is checked by the strict schema too.
+  EXPECT_FALSE(strict->is_valid(parse(R"({"kids": [{"kidz": []}]})")));
+}
+
+// ---- references and the registry -------------------------------------------------
+
+TEST(Registry, RelativeReferencesResolveAgainstTheBaseUri) {
+  js::Options options;
+  options.set_base_uri("vesnar://catalogs/pay/card.schema.json");
+  options.add_resource("vesnar://catalogs/pay/currency.schema.json", resource(R"({"enum": ["EUR", "USD"]})"));
+  auto v = build(R"({"properties": {"currency": {"$ref": "currency.schema.json"}}})", options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"({"currency": "EUR"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"currency": "GBP"})")));
+}
+
+TEST(Registry, ResourcesAreReachableByTheirIdAndFragments) {
+  js::Options options;
+  options.set_base_uri("vesnar://catalogs/a.schema.json");
+  options.add_resource("vesnar://catalogs/colors.schema.json", resource(R"({
+      "$id": "vesnar://shared/colors.json#",
+      "$defs": {"rgb": {"$anchor": "rgb", "type": "string", "pattern": "^#[0-9a-f]{6}$"}},
+      "enum": ["red", "green"]})"));
+  auto v = build(R"({"type": "object", "properties": {
+      "a": {"$ref": "vesnar://shared/colors.json"},
+      "b": {"$ref": "colors.schema.json"},
+      "c": {"$ref": "vesnar://shared/colors.json#rgb"},
+      "d": {"$ref": "vesnar://catalogs/colors.schema.json#/$defs/rgb"}}})",
+                 options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"({"a": "red", "b": "green", "c": "#00ff00", "d": "#000000"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"a": "blue"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"b": "blue"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"c": "red"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"d": "#GGGGGG"})")));
+}
+
+TEST(Registry, LaterRegistrationReplacesEarlier) {
+  js::Options options;
+  options.add_resource("vesnar://x.json", resource(R"({"type": "string"})"));
+  options.add_resource("vesnar://x.json#", resource(R"({"type": "integer"})"));
+  auto v = build(R"({"$ref": "vesnar://x.json"})", options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse("3")));
+  EXPECT_FALSE(v->is_valid(parse(R"("s")")));
+}
+
+TEST(Registry, RootSchemaReachesItselfThroughItsBaseUri) {
+  js::Options options;
+  options.set_base_uri("vesnar://catalogs/node.schema.json");
+  auto v = build(R"({"type": "object",
+      "properties": {"next": {"$ref": "vesnar://catalogs/node.schema.json"}}, "additionalProperties": false})",
+                 options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"({"next": {"next": {}}})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"next": {"other": 1}})")));
+}
+
+TEST(Registry, NothingIsRetrieved) {
+  struct Case {
+    const char* schema;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"$ref": "https://example.com/schema.json"})",
+       "unresolved reference \"https://example.com/schema.json\" (resolved to \"https://example.com/schema.json\") in "
+       "\"$ref\" at vesnar://catalogs/a.schema.json#: no such resource is registered and nothing is retrieved"},
+      {R"({"properties": {"p": {"$ref": "file:///etc/schema.json"}}})",
+       "unresolved reference \"file:///etc/schema.json\" (resolved to \"file:///etc/schema.json\") in \"$ref\" at "
+       "vesnar://catalogs/a.schema.json#/properties/p: no such resource is registered and nothing is retrieved"},
+      {R"({"$ref": "b.schema.json"})",
+       "unresolved reference \"b.schema.json\" (resolved to \"vesnar://catalogs/b.schema.json\") in \"$ref\" at "
+       "vesnar://catalogs/a.schema.json#: no such resource is registered and nothing is retrieved"},
+      {R"({"$ref": "#/$defs/missing"})",
+       "unresolved reference \"#/$defs/missing\" (resolved to \"vesnar://catalogs/a.schema.json#/$defs/missing\") in "
+       "\"$ref\" at vesnar://catalogs/a.schema.json#: the JSON pointer names nothing in the resource"},
+      {R"({"$ref": "#nowhere"})",
+       "unresolved reference \"#nowhere\" (resolved to \"vesnar://catalogs/a.schema.json#nowhere\") in \"$ref\" at "
+       "vesnar://catalogs/a.schema.json#: no such anchor in the resource"},
+  };
+  js::Options options;
+  options.set_base_uri("vesnar://catalogs/a.schema.json");
+  for (const auto& c : cases) EXPECT_EQ(build_error(c.schema, options), c.message) << c.schema;
+}
+
+TEST(Registry, ErrorsInsideRegisteredResourcesNameThem) {
+  js::Options options;
+  options.add_resource("vesnar://catalogs/b.schema.json", resource(R"({"properties": {"n": {"minimum": "1"}}})"));
+  EXPECT_EQ(build_error(R"({"$ref": "vesnar://catalogs/b.schema.json"})", options),
+            "invalid schema at vesnar://catalogs/b.schema.json#/properties/n: \"minimum\" must be a number");
+  // An unused broken resource does not break the build.
+  EXPECT_EQ(build_error(R"({"type": "string"})", options), "<built>");
+}
+
+// ---- schema shapes ------------------------------------------------------------------
+
+TEST(SchemaShape, WrongKeywordShapesFailTheBuild) {
+  struct Case {
+    const char* schema;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"3", "invalid schema at #: a schema must be an object or a boolean"},
+      {R"({"type": "text"})", "invalid schema at #: \"type\" must be a type name or an array of type names"},
+      {R"({"type": ["string", 3]})", "invalid schema at #: \"type\" must be a type name or an array of type names"},
+      {R"({"minLength": -1})", "invalid schema at #: \"minLength\" must be a non-negative integer"},
+      {R"({"maxItems": 1.5})", "invalid schema at #: \"maxItems\" must be a non-negative integer"},
+      {R"({"multipleOf": 0})", "invalid schema at #: \"multipleOf\" must be a number greater than 0"},
+      {R"({"required": "a"})", "invalid schema at #: \"required\" must be an array of strings"},
+      {R"({"enum": {}})", "invalid schema at #: \"enum\" must be an array"},
+      {R"({"properties": []})", "invalid schema at #: \"properties\" must be an object of schemas"},
+      {R"({"properties": {"a": 3}})", "invalid schema at #: \"properties\" must be a schema (an object or a boolean)"},
+      {R"({"allOf": []})", "invalid schema at #: \"allOf\" must be a non-empty array of schemas"},
+      {R"({"items": [{}]})", "invalid schema at #: \"items\" must be a schema (an object or a boolean)"},
+      {R"({"$ref": 5})", "invalid schema at #: \"$ref\" must be a string"},
+      {R"({"pattern": 5})", "invalid schema at #: \"pattern\" must be a string"},
+      {R"({"format": true})", "invalid schema at #: \"format\" must be a string"},
+      {R"({"uniqueItems": "yes"})", "invalid schema at #: \"uniqueItems\" must be a boolean"},
+      {R"({"properties": {"a/b": {"not": {"minimum": null}}}})",
+       "invalid schema at #/properties/a~1b/not: \"minimum\" must be a number"},
+      {R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+       "invalid schema at #/$defs/a: \"$ref\" cycle that never reaches a keyword"},
+      {R"({"$ref": "#"})", "invalid schema at #: \"$ref\" cycle that never reaches a keyword"},
+      {R"({"pattern": "(?=x)y"})",
+       "invalid schema at #: \"pattern\" \"(?=x)y\" cannot be used: look-around assertions are not supported"},
+      {R"({"patternProperties": {"^(a)\\1$": {}}})",
+       "invalid schema at #: \"patternProperties\" \"^(a)\\\\1$\" cannot be used: back-references are not supported"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_error(c.schema), c.message) << c.schema;
+}
+
+// ---- reports --------------------------------------------------------------------------
+
+const char* const kEntrySchema = R"({
+  "type": "object",
+  "required": ["id", "region"],
+  "additionalProperties": false,
+  "properties": {
+    "id": {"type": "string", "pattern": "^[a-z]+$"},
+    "region": {"enum": ["eu", "us"]},
+    "tags": {"type": "array", "items": {"type": "string", "maxLength": 3}},
+    "limits": {"type": "object", "properties": {"a/b": {"minimum": 1}}}
+  }
+})";
+
+TEST(Reports, FirstErrorNamesLocationKeywordAndReason) {
+  struct Case {
+    const char* instance;
+    const char* display;
+  };
+  const Case cases[] = {
+      {R"({"id": "abc"})", "#: required: missing required property \"region\""},
+      {R"({"id": "Abc", "region": "eu"})", "#/id: pattern: \"Abc\" does not match the pattern \"^[a-z]+$\""},
+      {R"({"id": "abc", "region": "mars"})", "#/region: enum: \"mars\" is not one of [\"eu\",\"us\"]"},
+      {R"({"id": "abc", "region": "eu", "tags": ["ok", "long"]})", "#/tags/1: maxLength: \"long\" is longer than 3 characters"},
+      {R"({"id": "abc", "region": "eu", "limits": {"a/b": 0}})", "#/limits/a~1b: minimum: 0 is less than the minimum 1"},
+      {R"({"id": "abc", "region": "eu", "extra": 1})", "#: additionalProperties: property \"extra\" is not allowed"},
+      {R"([1])", "#: type: value of type array is not of type object"},
+  };
+  auto v = build(kEntrySchema);
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    auto first = v->first_error(parse(c.instance));
+    ASSERT_TRUE(first.has_value()) << c.instance;
+    EXPECT_EQ(first->display(), c.display) << c.instance;
+  }
+  EXPECT_FALSE(v->first_error(parse(R"({"id": "abc", "region": "us"})")).has_value());
+}
+
+TEST(Reports, AllErrorsAreCollectedWithLocations) {
+  auto v = build(kEntrySchema);
+  ASSERT_TRUE(v);
+  auto errors = v->errors(parse(R"({"id": "ABC", "tags": ["toolong", 4], "x": null})"));
+  std::vector<std::string> shown;
+  for (const auto& e : errors) shown.push_back(e.instance_location + " " + e.keyword);
+  EXPECT_EQ(shown, (std::vector<std::string>{"/id pattern", "/tags/0 maxLength", "/tags/1 type",
+                                              " additionalProperties", " required"}));
+  EXPECT_EQ(errors[0].keyword_location, "#/properties/id/pattern");
+  EXPECT_TRUE(v->errors(parse(R"({"id": "abc", "region": "us"})")).empty());
+}
+
+TEST(Reports, CombinatorsReportOnceWhenNoBranchMatches) {
+  auto v = build(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "oneOf": [{"type": "integer"}, {"minimum": 0}]})");
+  ASSERT_TRUE(v);
+  auto errors = v->errors(parse("5"));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].display(), "#: anyOf: value matches none of the \"anyOf\" schemas");
+  EXPECT_EQ(errors[1].display(), "#: oneOf: value matches more than one \"oneOf\" schema (indices 0 and 1)");
+}
+
+// ---- formats -------------------------------------------------------------------------
+
+TEST(Formats, AssertedOnlyWhenSwitchedOn) {
+  const char* schema = R"({"properties": {"at": {"format": "date-time"}, "c": {"format": "x-color"}}})";
+  auto annotation = build(schema);
+  auto assertion = build(schema, js::Options().set_assert_formats(true));
+  ASSERT_TRUE(annotation && assertion);
+  const Value bad = parse(R"({"at": "yesterday"})");
+  EXPECT_TRUE(annotation->is_valid(bad));
+  EXPECT_FALSE(assertion->is_valid(bad));
+  EXPECT_EQ(assertion->first_error(bad)->display(), "#/at: format: \"yesterday\" is not a valid \"date-time\"");
+  // Unknown formats pass; formats apply to strings only.
+  EXPECT_TRUE(assertion->is_valid(parse(R"({"c": "no color", "at": 5})")));
+}
+
+// ---- numbers and equality -----------------------------------------------------------------
+
+TEST(Numbers, IntegersAndFloatsCompareByValue) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      // JSON Schema equality: 1 and 1.0 are the same number.
+      {R"({"const": 1})", "1.0", true},
+      {R"({"enum": [1.0, "a"]})", "1", true},
+      {R"({"uniqueItems": true})", "[1, 1.0]", false},
+      {R"({"uniqueItems": true})", "[{\"a\": 1}, {\"a\": 1.0}]", false},
+      {R"({"uniqueItems": true})", "[0, false, null, \"0\", []]", true},
+      {R"({"const": {"a": [1, 2]}})", R"({"a": [1, 2.0]})", true},
+      {R"({"type": "integer"})", "1.0", true},
+      {R"({"type": "integer"})", "1.5", false},
+      // 64-bit edges compare exactly, not through double.
+      {R"({"maximum": 9007199254740992})", "9007199254740993", false},
+      {R"({"minimum": 18446744073709551615})", "18446744073709551614", false},
+      {R"({"minimum": 18446744073709551615})", "18446744073709551615", true},
+      {R"({"maximum": -9223372036854775808})", "-9223372036854775808", true},
+      {R"({"exclusiveMinimum": 0})", "0.0", false},
+      {R"({"exclusiveMinimum": 0})", "1e-300", true},
+      {R"({"multipleOf": 3})", "18446744073709551615", true},
+      {R"({"multipleOf": 0.01})", "19.99", true},
+      {R"({"multipleOf": 0.01})", "19.999", false},
+      {R"({"multipleOf": 0.5})", "1e308", true},
+  };
+  for (const auto& c : cases) {
+    auto v = build(c.schema);
+    ASSERT_TRUE(v) << c.schema;
+    EXPECT_EQ(v->is_valid(parse(c.instance)), c.valid) << c.schema << " with " << c.instance;
+  }
+}
+
+TEST(Strings, LengthCountsCodePoints) {
+  auto v = build(R"({"maxLength": 2, "minLength": 2})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"("\u00e9\u00e9")")));
+  EXPECT_TRUE(v->is_valid(parse(R"("\ud83d\ude00a")")));
+  EXPECT_FALSE(v->is_valid(parse(R"("abc")")));
+}
+
+// ---- unevaluated and dynamic references ----------------------------------------------------
+
+TEST(Unevaluated, SeesThroughRefsAndPassingBranchesOnly) {
+  auto v = build(R"({
+    "$defs": {"base": {"properties": {"a": true}}},
+    "$ref": "#/$defs/base",
+    "anyOf": [{"properties": {"b": true}, "required": ["b"]},
+              {"properties": {"c": {"type": "integer"}}, "required": ["c"]}],
+    "unevaluatedProperties": false})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"({"a": 1, "b": 2})")));
+  EXPECT_TRUE(v->is_valid(parse(R"({"a": 1, "b": 2, "c": 3})")));
+  // "c" is declared only by the branch that fails, so it stays unevaluated.
+  EXPECT_FALSE(v->is_valid(parse(R"({"b": 2, "c": "x"})")));
+  auto first = v->first_error(parse(R"({"b": 2, "d": 4})"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->display(), "#: unevaluatedProperties: property \"d\" is not allowed");
+}
+
+TEST(Unevaluated, ItemsCountPrefixItemsAndContains) {
+  auto v = build(R"({"prefixItems": [{"type": "integer"}], "contains": {"type": "string"}, "unevaluatedItems": false})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"([1, "a", "b"])")));
+  EXPECT_FALSE(v->is_valid(parse(R"([1, "a", true])")));
+}
+
+TEST(DynamicRef, ResolvesToTheOutermostDynamicAnchor) {
+  js::Options options;
+  options.add_resource("vesnar://list", resource(R"({"$id": "vesnar://list", "$dynamicAnchor": "item",
+      "type": "array", "items": {"$dynamicRef": "#item"}, "$defs": {"any": {"$dynamicAnchor": "item"}}})"));
+  auto v = build(R"({"$id": "vesnar://strings", "$ref": "vesnar://list",
+      "$defs": {"s": {"$dynamicAnchor": "item", "type": "string"}}})",
+                 options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"(["a", "b"])")));
+  EXPECT_FALSE(v->is_valid(parse(R"(["a", 1])")));
+}
+
+// ---- limits ---------------------------------------------------------------------------------
+
+TEST(Limits, DeepSchemaFailsTheBuild) {
+  Value schema = Value::object();
+  Value* cur = &schema;
+  for (std::size_t i = 0; i < js::kMaxSchemaDepth + 5; ++i) cur = &((*cur)["not"] = Value::object());
+  auto v = js::Validator::build(schema);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().display().find("schema nests deeper than 256 levels"), std::string::npos)
+      << v.error().display();
+
+  Value ok = Value::object();
+  cur = &ok;
+  for (std::size_t i = 0; i < js::kMaxSchemaDepth - 1; ++i) cur = &((*cur)["not"] = Value::object());
+  EXPECT_TRUE(js::Validator::build(ok).has_value());
+}
+
+// n arrays, each holding the next; built in place (copying would recurse).
+Value nested_arrays(std::size_t n) {
+  Value root = Value::array();
+  Value* cur = &root;
+  for (std::size_t i = 1; i < n; ++i) {
+    cur->push_back(Value::array());
+    cur = &cur->back();
+  }
+  return root;
+}
+
+TEST(Limits, DeepInstanceStopsWithAnError) {
+  auto v = build(R"({"items": {"$ref": "#"}, "type": "array"})");
+  ASSERT_TRUE(v);
+  const Value deep = nested_arrays(5000);
+  EXPECT_FALSE(v->is_valid(deep));
+  auto first = v->first_error(deep);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message, "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+  // Well inside the cap is fine.
+  EXPECT_TRUE(v->is_valid(nested_arrays(200)));
+
+  // Messages quote a bounded preview, however large or deep the value.
+  auto one = build(R"({"enum": [1]})");
+  const Value huge = nested_arrays(100000);
+  EXPECT_EQ(one->first_error(huge)->message, std::string(61, '[') + "... is not one of [1]");
+  Value text = std::string(1000, 'x') + "\u00e9";
+  EXPECT_EQ(one->first_error(text)->message, "\"" + std::string(60, 'x') + "... is not one of [1]");
+}
+
+TEST(Limits, CyclesThroughApplicatorsStopWithAnError) {
+  // Each step applies the whole schema to the same value again.
+  auto v = build(R"({"anyOf": [{"type": "string"}, {"allOf": [{"$ref": "#"}]}]})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"("s")")));
+  EXPECT_FALSE(v->is_valid(parse("1")));
+  auto errors = v->errors(parse("1"));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().message,
+            "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+}
+
+TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {
+  // A schema value past the cap is refused before it is copied.
+  Value schema = Value::object();
+  schema["const"] = nested_arrays(js::kMaxSchemaDepth + 2);
+  auto refused = js::Validator::build(std::move(schema));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid schema at #: \"const\" value nests deeper than 256 levels");
+  Value at_cap = Value::object();
+  at_cap["enum"] = Value::array();
+  at_cap["enum"].push_back(nested_arrays(js::kMaxSchemaDepth - 1));
+  EXPECT_TRUE(js::Validator::build(std::move(at_cap)).has_value());
+
+  // Instances past the cap cannot be compared: an error, not a guess.
+  auto unique = build(R"({"uniqueItems": true})");
+  Value pair = Value::array();
+  pair.push_back(nested_arrays(600));
+  pair.push_back(nested_arrays(600));
+  EXPECT_FALSE(unique->is_valid(pair));
+  EXPECT_EQ(unique->first_error(pair)->message, "value nests deeper than 512 levels and cannot be compared");
+}
+
+// ---- sharing ----------------------------------------------------------------------------------
+
+TEST(Sharing, OneValidatorServesManyThreads) {
+  auto v = build(kEntrySchema, js::Options().set_assert_formats(true));
+  ASSERT_TRUE(v);
+  const Value good = parse(R"({"id": "abc", "region": "us", "tags": ["a"]})");
+  const Value bad = parse(R"({"id": "abc", "region": "mars"})");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!v->is_valid(good) || v->is_valid(bad)) ++wrong[t];
+        auto first = v->first_error(bad);
+        if (!first || first->keyword != "enum") ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace

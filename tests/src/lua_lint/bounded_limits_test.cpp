@@ -1,0 +1,219 @@
+// The bounded library under the run's limits: work inside one library call
+// is charged to the hook counter, every call checks the run, and calls whose
+// stock versions would run for minutes stop near the 2-second mark.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "src/lua_lint/bounded_test_control.h"
+
+namespace vesnar::lua_lint {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kLimitsText;
+using testing::TestControl;
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // first result as text, or the error message
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Caps a state's memory as the sandbox does; frees and shrinks always succeed.
+struct CappedAllocator {
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  static void* allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
+    auto* self = static_cast<CappedAllocator*>(ud);
+    if (ptr == nullptr) old_size = 0;
+    if (new_size == 0) {
+      std::free(ptr);
+      self->used -= old_size;
+      return nullptr;
+    }
+    if (new_size > old_size && self->used - old_size + new_size > self->cap) return nullptr;
+    void* block = std::realloc(ptr, new_size);
+    if (block != nullptr) self->used = self->used - old_size + new_size;
+    return block;
+  }
+};
+
+// Runs a chunk in a fresh state with the bounded library and, when asked,
+// the instruction hook, both driven by `control`.
+Outcome run(const std::string& code, TestControl& control, bool hook = true, std::size_t memory_cap = 0) {
+  CappedAllocator allocator{0, memory_cap};
+  lua_State* L = memory_cap != 0 ? lua_newstate(CappedAllocator::allocate, &allocator) : luaL_newstate();
+  luaL_openlibs(L);
+  Outcome out;
+  if (!install_bounded_library(L, control)) {
+    out.text = "install failed";
+    lua_close(L);
+    return out;
+  }
+  if (hook) control.install_hook(L);
+  const auto start = std::chrono::steady_clock::now();
+  if (luaL_loadbuffer(L, code.data(), code.size(), "=lint/test.lua") != LUA_OK) {
+    out.text = lua_tostring(L, -1);
+  } else if (lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    out.text = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(not a string)";
+  } else {
+    out.ok = true;
+    std::size_t n = 0;
+    const char* s = luaL_tolstring(L, -1, &n);
+    out.text.assign(s, n);
+  }
+  out.elapsed = std::chrono::steady_clock::now() - start;
+  lua_close(L);
+  return out;
+}
+
+// After any run, a fresh run works as usual.
+void expect_next_run_works() {
+  TestControl control;
+  const Outcome next = run("local k, v = ('key=value'):match('(%w+)=(%w+)') return k .. ':' .. v", control);
+  EXPECT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(next.text, "key:value");
+}
+
+// Calls whose stock versions run for minutes or longer: each stops by itself
+// with the hook's text near the 2-second mark.
+TEST(BoundedLimits, RunawayCallsStopNearTheWallClockBudget) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"backtracking find", "return ('x'):rep(100):find(('x?'):rep(100) .. ('x'):rep(100))"},
+      {"backtracking match caught by pcall",
+       "for i = 1, 100 do pcall(string.match, ('a'):rep(60), ('a?'):rep(60) .. ('a'):rep(60)) end return 'done'"},
+      {"move over the whole integer range", "return table.move({}, 1, math.maxinteger, 1)"},
+      {"sort of long strings differing in the last byte",
+       "local a = ('x'):rep(2 * 1024 * 1024) local b = a:sub(1, -2) .. 'y' "
+       "local t = {a, b} while #t < 200000 do table.move(t, 1, math.min(#t, 200000 - #t), #t + 1) end "
+       "table.sort(t) return 'sorted'"},
+      {"many gsub calls over a megabyte",
+       "local s = ('ab'):rep(1 << 19) for i = 1, 1000 do s:gsub('b', 'c') end return 'done'"},
+      {"many sort calls over large tables",
+       "local t = {3, 1, 2} while #t < 100000 do table.move(t, 1, #t, #t + 1) end "
+       "for i = 1, 1000 do table.sort(t, function(a, b) return a > b end) table.sort(t) end return 'done'"},
+      {"gmatch over every position",
+       "local n = 0 for a in (('x'):rep(1 << 20)):gmatch('x-y') do n = n + 1 end return n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestControl control;
+    const Outcome out = run(c.code, control);
+    EXPECT_FALSE(out.ok) << out.text;
+    EXPECT_EQ(out.text, kLimitsText);
+    EXPECT_TRUE(control.tripped());
+    // Stopped by the library's own checks, not by anything outside the run.
+    EXPECT_LT(out.elapsed, 6s);
+    expect_next_run_works();
+  }
+}
+
+TEST(BoundedLimits, LargeButLinearCallsFinish) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plain find of a 2 MB needle in 4 MB",
+       "local h = ('a'):rep(4 * 1024 * 1024 - 1) .. 'b' local n = ('a'):rep(2 * 1024 * 1024 - 1) .. 'b' "
+       "local i, j = h:find(n, 1, true) return i .. ',' .. j",
+       "2097153,4194304"},
+      {"needle without magic characters searches plainly",
+       "local h = ('ab'):rep(1 << 20) .. 'abc' local i = h:find(('ab'):rep(1 << 18) .. 'c') return i",
+       "1572867"},
+      {"rep of empty parts", "return #string.rep('', math.maxinteger) + #('x'):rep(0) + #string.rep('', 1 << 40, '')",
+       "0"},
+      {"choice points far beyond a native recursion limit",
+       "return #string.match(('a'):rep(3000), ('a?'):rep(5000) .. '$')", "3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestControl control;
+    const Outcome out = run(c.code, control);
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_LT(out.elapsed, 1500ms);
+  }
+}
+
+TEST(BoundedLimits, DeepPatternsUseTheStateMemory) {
+  TestControl control;
+  const Outcome fits = run("return #string.match(('a'):rep(6000), ('a?'):rep(5000))", control);
+  EXPECT_TRUE(fits.ok) << fits.text;
+  EXPECT_EQ(fits.text, "5000");
+  // A million choice points need tens of megabytes: a memory error of the
+  // capped state, never a crash.
+  TestControl capped;
+  const Outcome out = run("return #string.match(('a'):rep(1 << 20), ('a?'):rep(1 << 20))", capped, false,
+                          16 * 1024 * 1024);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "not enough memory");
+}
+
+// Work is charged to the hook counter at one instruction per 1,024 steps.
+TEST(BoundedLimits, StepsAreChargedToTheCounter) {
+  struct Case {
+    const char* name;
+    const char* code;
+    std::uint64_t instructions;
+  };
+  const Case cases[] = {
+      // 1 MiB examined by a plain search: 16,384 + 1 steps.
+      {"plain search", "string.find(('a'):rep(1 << 20), 'b', 1, true)", 16},
+      // One step per element moved.
+      {"move", "table.move({}, 1, 10 * 1024, 1)", 10},
+      {"nothing", "string.find('abc', 'b')", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestControl control;
+    const Outcome out = run(c.code, control, false);
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(control.instructions(), c.instructions);
+  }
+}
+
+// Every call checks the run: an exhausted budget, an expired wall clock or a
+// tripped run stops the next call at once, however small.
+TEST(BoundedLimits, EveryCallChecksTheRun) {
+  {
+    TestControl control(1'000'000, 50ms);
+    std::this_thread::sleep_for(60ms);
+    const Outcome out = run("return pcall(string.rep, 'x', 1)", control, false);
+    EXPECT_EQ(out.text, "false");
+  }
+  struct Case {
+    const char* name;
+    const char* call;
+  };
+  const Case calls[] = {
+      {"find", "string.find('a', 'a')"},     {"match", "string.match('a', 'a')"},
+      {"gmatch", "string.gmatch('a', 'a')()"}, {"gsub", "string.gsub('a', 'a', 'b')"},
+      {"rep", "string.rep('a', 2)"},         {"move", "table.move({1}, 1, 1, 2)"},
+      {"sort", "table.sort({2, 1})"},
+  };
+  for (const Case& c : calls) {
+    SCOPED_TRACE(c.name);
+    // A budget of 4 instructions: the first call trips the run, and the
+    // small call after it fails too although it would cost nothing.
+    TestControl control(4);
+    const std::string code = "local ok, e = pcall(string.find, ('a'):rep(1 << 20), '.-b') "
+                             "local ok2, e2 = pcall(function() return " + std::string(c.call) + " end) "
+                             "return tostring(ok) .. tostring(ok2) .. e2";
+    const Outcome out = run(code, control, false);
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, std::string("falsefalse") + kLimitsText);
+  }
+}
+
+}  // namespace
+}  // namespace vesnar::lua_lint

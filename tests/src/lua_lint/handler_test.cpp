@@ -1,0 +1,136 @@
+// Handler runs: the steps of one run and the conversion of its findings.
+#include "lua_lint/handler.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/lua_lint/lua_test_support.h"
+
+namespace vesnar::lua_lint {
+namespace {
+
+using testing::run_check;
+
+std::string describe(const std::vector<RegisteredCustomLintOutput>& outputs) {
+  std::string out;
+  for (const auto& o : outputs) out += "[" + o.message + (o.path ? " @" + *o.path : std::string()) + "]";
+  return out;
+}
+
+std::string returning(const std::string& value) { return "function check(package, target) return " + value + " end"; }
+
+// ---------------------------------------------------------------------------
+// Results that convert.
+
+TEST(LuaHandler, Findings) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string expected;  // describe() of the findings
+  };
+  const std::vector<Case> cases = {
+      {"nil", returning("nil"), ""},
+      {"no return value", "function check() end", ""},
+      {"empty table", returning("{}"), ""},
+      {"one finding", returning("{{message = 'm'}}"), "[m]"},
+      {"empty message accepted", returning("{{message = ''}}"), "[]"},
+      {"number message", returning("{{message = 5}}"), "[5]"},
+      {"path", returning("{{message = 'm', path = '/a'}}"), "[m @/a]"},
+      {"field stands in for path", returning("{{message = 'm', field = 'description'}}"), "[m @description]"},
+      {"path wins over field", returning("{{message = 'm', path = '/p', field = 'f'}}"), "[m @/p]"},
+      {"sequence stops at the first nil", returning("{{message = 'a'}, nil, {message = 'c'}}"), "[a]"},
+      {"string keys ignored", returning("{x = {message = 'x'}}"), ""},
+      {"keys after the sequence ignored", returning("{{message = 'a'}, x = 1}"), "[a]"},
+      {"elements read without metamethods",
+       returning("setmetatable({}, {__index = function(_, i) return {message = 'meta'} end})"), ""},
+      {"finding fields read with metamethods",
+       returning("{setmetatable({}, {__index = function(_, k) if k == 'message' then return 'via index' end end})}"),
+       "[via index]"},
+      {"other keys ignored", returning("{{message = 'm', severity = {}, extra = print}}"), "[m]"},
+      {"further return values ignored", returning("{{message = 'first'}}, 'second'"), "[first]"},
+      {"order kept", returning("{{message = '1'}, {message = '2'}, {message = '3'}}"), "[1][2][3]"},
+      {"arguments reach the handler", "function check(package, target) return {{message = package.name .. target.id}} end",
+       "[pkgT]"},
+      {"handler through a metatable on the globals",
+       "setmetatable(_G, {__index = function(_, k) if k == 'check' then return function() return {{message = 'g'}} "
+       "end end end})",
+       "[g]"},
+  };
+  platform::json::Value package = {{"name", "pkg"}};
+  platform::json::Value target = {{"id", "T"}};
+  for (const Case& c : cases) {
+    auto result = run_check(c.source, package, target);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ(describe(*result), c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs that fail, with the step that failed.
+
+TEST(LuaHandler, Failures) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"returns a string", returning("'x'"), "custom lint must return a list of diagnostics, got string"},
+      {"returns an integer", returning("1"), "custom lint must return a list of diagnostics, got integer"},
+      {"returns a float", returning("1.5"), "custom lint must return a list of diagnostics, got number"},
+      {"returns a boolean", returning("false"), "custom lint must return a list of diagnostics, got boolean"},
+      {"returns a function", returning("print"), "custom lint must return a list of diagnostics, got function"},
+      {"returns null", returning("target.null"), "custom lint must return a list of diagnostics, got lightuserdata"},
+      {"element not a table", returning("{'m'}"),
+       "custom lint returned an invalid diagnostic: error converting Lua string to table"},
+      {"second element invalid", returning("{{message = 'ok'}, true}"),
+       "custom lint returned an invalid diagnostic: error converting Lua boolean to table"},
+      {"message missing", returning("{{path = '/a'}}"), "custom lint diagnostic must contain message"},
+      {"message a table", returning("{{message = {}}}"),
+       "custom lint message is invalid: error converting Lua table to string (expected string or number)"},
+      {"message not utf-8", returning("{{message = '\\255'}}"),
+       "custom lint message is invalid: error converting Lua string to string (invalid UTF-8)"},
+      {"path a boolean", returning("{{message = 'm', path = true}}"),
+       "custom lint path is invalid: error converting Lua boolean to string (expected string or number)"},
+      {"field a table even with a valid path", returning("{{message = 'm', path = '/a', field = {}}}"),
+       "custom lint field is invalid: error converting Lua table to string (expected string or number)"},
+      {"message __index raises", returning("{setmetatable({}, {__index = function() error('idx', 0) end})}"),
+       "custom lint message is invalid: runtime error: idx"},
+      {"message __index loops", returning("{setmetatable({}, {__index = function() while true do end end})}"),
+       "custom lint failed: runtime error: custom lint exceeded Lua execution limits"},
+      {"handler missing", "function other() end", "custom lint handler is invalid: error converting Lua nil to function"},
+      {"handler defined only inside register",
+       "function register(lint) function check() end end",
+       "custom lint handler is invalid: error converting Lua nil to function"},
+      {"handler is a table", "check = {}", "custom lint handler is invalid: error converting Lua table to function"},
+      {"handler lookup raises", "setmetatable(_G, {__index = function() error('no', 0) end})",
+       "custom lint handler is invalid: runtime error: no"},
+      {"handler raises", "function check() error('boom') end", "custom lint failed: runtime error: lint/x.lua:1: boom"},
+      {"chunk raises", "error('top', 0)", "failed to execute custom lint: runtime error: top"},
+      {"handler runs out of memory", "function check() return string.rep('x', 20 << 20) end",
+       "custom lint failed: memory error: not enough memory"},
+  };
+  platform::json::Value target = {{"null", nullptr}};
+  for (const Case& c : cases) {
+    auto result = run_check(c.source, platform::json::Value::object(), target);
+    ASSERT_FALSE(result) << c.name << ": " << describe(*result);
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+  }
+}
+
+TEST(LuaHandler, OutputsAreChargedToTheRun) {
+  // 6 MB copied twice is more than the run may hold, though Lua holds it once.
+  auto result = run_check(
+      "function check() local m = string.rep('x', 6 << 20) return {{message = m}, {message = m}} end");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "custom lint message is invalid: memory error: not enough memory");
+  // Once is fine.
+  result = run_check("function check() return {{message = string.rep('x', 6 << 20)}} end");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)[0].message.size(), 6u << 20);
+}
+
+}  // namespace
+}  // namespace vesnar::lua_lint

@@ -1,0 +1,477 @@
+// The sandboxed state: chunk names, libraries and removed globals, limits,
+// error texts, JSON values handed to scripts, and hostile scripts that must
+// end by themselves with a clean error.
+#include "lua_lint/sandbox.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lua_lint/convert.h"
+#include "src/lua_lint/lua_test_support.h"
+
+namespace vesnar::lua_lint {
+namespace {
+
+using platform::json::Value;
+using testing::check_text;
+using testing::reporting;
+using testing::run_check;
+using testing::run_registration;
+
+// ---------------------------------------------------------------------------
+// Chunk names: the label starts at the last component named "lint".
+
+TEST(LuaChunkName, Table) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"lint/naming.lua", "=lint/naming.lua"},
+      {"a/lint/b/lint/c.lua", "=lint/c.lua"},
+      {"vendor/lint/x/y.lua", "=lint/x/y.lua"},
+      {"lint/lint/a.lua", "=lint/a.lua"},
+      {"checks/c.lua", "=lint/c.lua"},
+      {"c.lua", "=lint/c.lua"},
+      {"/abs/./lint/../lint/z.lua", "=lint/z.lua"},
+      {"Lint/c.lua", "=lint/c.lua"},  // case-sensitive
+      {"lint", "=lint"},
+      {"", "=lint/custom.lua"},
+      {"/", "=lint/custom.lua"},
+      {"./..", "=lint/custom.lua"},
+      {"a/..", "=lint/custom.lua"},
+      {"checks/\xff.lua", "=lint/\xEF\xBF\xBD.lua"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lua_chunk_name(c.path), c.name) << c.path;
+}
+
+TEST(LuaChunkName, RuntimeErrorsShowTheLabel) {
+  EXPECT_EQ(check_text("\n\nfunction check() error('boom') end"),
+            "error: custom lint failed: runtime error: lint/x.lua:3: boom");
+}
+
+// ---------------------------------------------------------------------------
+// Libraries: base, table, string, utf8, math; nine globals removed.
+
+TEST(LuaSandbox, GlobalsAndLibraries) {
+  struct Case {
+    std::string expression;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"type(os)", "nil"},
+      {"type(io)", "nil"},
+      {"type(_G.package)", "nil"},
+      {"type(require)", "nil"},
+      {"type(dofile)", "nil"},
+      {"type(loadfile)", "nil"},
+      {"type(load)", "nil"},
+      {"type(collectgarbage)", "nil"},
+      {"type(debug)", "nil"},
+      {"type(coroutine)", "nil"},
+      {"type(string.dump) .. type(('').dump)", "nilnil"},
+      {"type(_G.os) .. type(_ENV.io) .. type(rawget(_G, 'load')) .. type(rawget(_ENV, 'debug'))", "nilnilnilnil"},
+      {"type(_G.collectgarbage) .. type(_G.package) .. type(_G.require)", "nilnilnil"},
+      {"type(print) .. type(pcall) .. type(xpcall) .. type(setmetatable)", "functionfunctionfunctionfunction"},
+      {"string.format('%d-%s', 7, 'x')", "7-x"},
+      {"(function() local t = {1} table.insert(t, 2) return table.concat(t, ',') end)()", "1,2"},
+      {"tostring(math.floor(3.7))", "3"},
+      {"utf8.char(233)", "\xC3\xA9"},
+      {"(function() local n = 0 for _ in pairs({a = 1, b = 2}) do n = n + 1 end return tostring(n) end)()", "2"},
+      {"('abc'):upper()", "ABC"},
+      {"tostring(2^53)", "9.007199254741e+15"},
+      {"_VERSION", "Lua 5.4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_text(reporting(c.expression)), c.expected) << c.expression;
+}
+
+TEST(LuaSandbox, PrintIsKept) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(check_text("print('from lint', 1)\n" + reporting("'ok'")), "ok");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "from lint\t1\n");
+}
+
+TEST(LuaSandbox, NoStateSurvivesARun) {
+  // A run that changes shared things: the string metatable, a global, a
+  // library table. The next run sees the stock ones again.
+  EXPECT_EQ(check_text("getmetatable('').__index = function() return function() return 'hijacked' end end\n"
+                       "string.upper = nil\nleftover = 1\n" +
+                       reporting("('x'):upper()")),
+            "hijacked");
+  EXPECT_EQ(check_text(reporting("('x'):upper() .. tostring(leftover) .. type(string.upper)")), "Xnilfunction");
+}
+
+// ---------------------------------------------------------------------------
+// Limits.
+
+TEST(LuaSandbox, FreshStateStartsWithinLimits) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox) << sandbox.error().message;
+  EXPECT_FALSE((*sandbox)->tripped());
+  EXPECT_EQ((*sandbox)->instructions(), 0u);
+  EXPECT_GT((*sandbox)->memory_used(), 0u);
+  EXPECT_LT((*sandbox)->memory_used(), kMemoryLimit / 16);
+}
+
+TEST(LuaSandbox, InstructionCounterSaturates) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  (*sandbox)->add_instructions(UINT64_MAX - 5);
+  (*sandbox)->add_instructions(1000);
+  EXPECT_EQ((*sandbox)->instructions(), UINT64_MAX);
+}
+
+TEST(LuaSandbox, BudgetEndsAfterAboutAMillionInstructions) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  std::optional<std::string> failure;
+  int status = box.protect([&](lua_State*) { failure = box.execute("local i = 0 while true do i = i + 1 end", "=t"); });
+  ASSERT_EQ(status, LUA_OK);
+  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
+  EXPECT_TRUE(box.tripped());
+  // The 1,001st hook call trips: 1,001,000 counted instructions.
+  EXPECT_EQ(box.instructions(), 1'001'000u);
+}
+
+TEST(LuaSandbox, ChargesCountAgainstTheCap) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  std::size_t before = box.memory_used();
+  int status = box.protect([&](lua_State* L) { box.charge(L, 1000); });
+  ASSERT_EQ(status, LUA_OK);
+  EXPECT_EQ(box.memory_used(), before + 1000 + kChargePerItem);
+  status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit); });
+  ASSERT_EQ(status, LUA_ERRMEM);
+  EXPECT_EQ(box.failure_text(status), "memory error: not enough memory");
+  // Lua's own allocations now fail as well, and nothing aborts.
+  status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit - box.memory_used() - kChargePerItem); });
+  ASSERT_EQ(status, LUA_OK);
+  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: not enough memory");
+}
+
+// ---------------------------------------------------------------------------
+// The text of an error value.
+
+TEST(LuaSandbox, ErrorValueTexts) {
+  struct Case {
+    std::string raise;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"error('plain', 0)", "plain"},
+      {"error('at line')", "lint/x.lua:1: at line"},
+      {"error(42)", "42"},
+      {"error(1.5)", "1.5"},
+      {"error(nil)", "(error object is a nil value)"},
+      {"error()", "(error object is a nil value)"},
+      {"error({})", "(error object is a table value)"},
+      {"error(true)", "(error object is a boolean value)"},
+      {"error(print)", "(error object is a function value)"},
+      {"error(setmetatable({}, {__tostring = function() return 'shown' end}))", "shown"},
+      {"error(setmetatable({}, {__tostring = function() error('inner') end}))", "(error object is a table value)"},
+      {"error(setmetatable({}, {__tostring = function() while true do end end}))", "(error object is a table value)"},
+      {"error(setmetatable({}, {__tostring = function() return {} end}))", "(error object is a table value)"},
+      {"error(setmetatable({}, {__tostring = function() return 7 end}))", "(error object is a table value)"},
+      {"error('\\255', 0)", "\xEF\xBF\xBD"},
+      {"error('a\\0b', 0)", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_text("function check() " + c.raise + " end"), "error: custom lint failed: runtime error: " + c.text)
+        << c.raise;
+  }
+}
+
+TEST(LuaSandbox, SyntaxErrorsNameTheChunk) {
+  std::string text = check_text("function check(");
+  EXPECT_EQ(text.rfind("error: failed to execute custom lint: syntax error: lint/x.lua:1: ", 0), 0u) << text;
+}
+
+TEST(LuaSandbox, BinaryChunksAreRefused) {
+  std::string text = check_text(std::string("\x1bLuaT\0\x19\x93\r\n\x1a\n", 12));
+  EXPECT_EQ(text.rfind("error: failed to execute custom lint: syntax error: ", 0), 0u) << text;
+  EXPECT_NE(text.find("binary chunk"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Replaced base functions.
+
+TEST(LuaSandbox, SetmetatableRefusesGc) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"setmetatable({}, {__gc = function() end})",
+       "error: custom lint failed: runtime error: lint/x.lua:1: __gc metamethods are not allowed in custom lint"},
+      {"setmetatable({}, {__gc = false})",
+       "error: custom lint failed: runtime error: lint/x.lua:1: __gc metamethods are not allowed in custom lint"},
+      // Added later, __gc marks nothing: Lua only looks when the metatable is set.
+      {"local mt = {} setmetatable({}, mt) mt.__gc = function() while true do end end return {{message = 'ok'}}",
+       "ok"},
+      {"local t = setmetatable({}, {__index = {v = 'inherited'}}) return {{message = t.v}}", "inherited"},
+      {"local t = setmetatable({}, {__metatable = 'locked'}) setmetatable(t, {})",
+       "error: custom lint failed: runtime error: lint/x.lua:1: cannot change a protected metatable"},
+      {"local t = setmetatable({}, {}) setmetatable(t, nil) return {{message = tostring(getmetatable(t))}}", "nil"},
+      {"setmetatable({}, 1)",
+       "error: custom lint failed: runtime error: lint/x.lua:1: bad argument #2 to 'setmetatable' (nil or table "
+       "expected, got number)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_text("function check() " + c.body + " end"), c.expected) << c.body;
+}
+
+TEST(LuaSandbox, XpcallReturnsAsTheStockOne) {
+  struct Case {
+    std::string call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"xpcall(function(a, b) return a + b, 'x' end, print, 1, 2)", "true 3 x"},
+      {"xpcall(function() error('e', 0) end, function(m) return 'handled ' .. m end)", "false handled e"},
+      {"xpcall(function() error({}) end, function(m) return type(m), 'dropped' end)", "false table"},
+      {"xpcall(function() error('e') end, function(m) error('again') end)", "false error in error handling"},
+      {"xpcall(error, function(m) return m end, 'direct', 0)", "false direct"},
+  };
+  for (const Case& c : cases) {
+    std::string source =
+        "function check() local r = table.pack(" + c.call +
+        ") local parts = {} for i = 1, r.n do parts[i] = tostring(r[i]) end"
+        " return {{message = table.concat(parts, ' ')}} end";
+    EXPECT_EQ(check_text(source), c.expected) << c.call;
+  }
+  EXPECT_EQ(check_text("function check() xpcall(print) end"),
+            "error: custom lint failed: runtime error: lint/x.lua:1: bad argument #2 to 'xpcall' (function expected, "
+            "got no value)");
+}
+
+// ---------------------------------------------------------------------------
+// JSON values handed to scripts.
+
+TEST(LuaSandbox, JsonArgumentsAsLuaValues) {
+  Value target = Value::parse(R"({"a": null, "empty": [], "obj": {}, "list": [1, "two", null],
+                                  "big": 18446744073709551615, "max": 9223372036854775807,
+                                  "neg": -3, "f": 1.0, "t": true})");
+  struct Case {
+    std::string expression;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // null is present, a light userdata, never nil
+      {"type(target.a)", "userdata"},
+      {"tostring(target.a ~= nil)", "true"},
+      {"(function() for k in pairs(target) do if k == 'a' then return 'present' end end return 'absent' end)()",
+       "present"},
+      {"tostring(target.list[3] ~= nil and #target.list)", "3"},
+      // arrays carry the marker, objects do not
+      {"tostring(#target.empty)", "0"},
+      {"tostring(getmetatable(target.empty) ~= nil)", "true"},
+      {"tostring(getmetatable(target.empty) == getmetatable(target.list))", "true"},
+      {"tostring(getmetatable(target.obj))", "nil"},
+      {"tostring(getmetatable(target))", "nil"},
+      // numbers
+      {"math.type(target.big) .. ' ' .. tostring(target.big == 2^64)", "float true"},
+      {"math.type(target.max) .. ' ' .. tostring(target.max == math.maxinteger)", "integer true"},
+      {"math.type(target.neg)", "integer"},
+      {"math.type(target.f)", "float"},
+      {"tostring(target.t)", "true"},
+      {"target.list[2]", "two"},
+      {"tostring(package.version)", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_text(reporting(c.expression), Value::parse(R"({"version": 1})"), target), c.expected)
+        << c.expression;
+  }
+}
+
+TEST(LuaSandbox, JsonRoundTrip) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  struct Case {
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"null"}, {"true"}, {"-7"}, {"2.5"}, {R"("t\u00e9")"}, {"[]"}, {"{}"}, {"[null,[],{}]"},
+      {R"({"a":null,"b":[1,{"c":[]}]})"},
+  };
+  for (const Case& c : cases) {
+    Value value = Value::parse(c.json);
+    std::optional<std::expected<Value, std::string>> back;
+    int status = box.protect([&](lua_State* L) {
+      push_json(box, L, value);
+      back.emplace(lua_to_json(box, L, -1));
+    });
+    ASSERT_EQ(status, LUA_OK) << c.json;
+    ASSERT_TRUE(*back) << c.json << ": " << back->error();
+    EXPECT_TRUE(platform::json::equal(**back, value)) << c.json << " came back as " << (*back)->dump();
+  }
+}
+
+TEST(LuaSandbox, LuaToJsonRefusals) {
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  struct Case {
+    std::string expression;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"print", "error converting Lua function to JSON"},
+      {"'\\255'", "error converting Lua string to JSON (invalid UTF-8)"},
+      {"{1, x = 2}", "error converting Lua table to JSON (mixed keys)"},
+      {"{[2] = 1}", "error converting Lua table to JSON (mixed keys)"},
+      {"(function() local t = {} t[1] = t return t end)()",
+       "error converting Lua table to JSON (nesting deeper than 192 levels)"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::expected<Value, std::string>> converted;
+    std::optional<std::string> failure;
+    int status = box.protect([&](lua_State* L) {
+      failure = box.execute("value = " + c.expression, "=t");
+      lua_getglobal(L, "value");
+      converted.emplace(lua_to_json(box, L, -1));
+    });
+    ASSERT_EQ(status, LUA_OK) << c.expression;
+    ASSERT_FALSE(failure) << *failure;
+    ASSERT_FALSE(*converted) << c.expression;
+    EXPECT_EQ(converted->error(), c.error) << c.expression;
+  }
+}
+
+TEST(LuaSandbox, DeepJsonFailsAsAnError) {
+  Value deep = Value::array();
+  for (int i = 0; i < 300; ++i) deep = Value::array({deep});
+  EXPECT_EQ(check_text(reporting("'unreached'"), deep),
+            "error: failed to prepare Lua package: error converting JSON to Lua (nesting deeper than 192 levels)");
+  EXPECT_EQ(check_text(reporting("'unreached'"), Value::object(), deep),
+            "error: failed to prepare Lua context: error converting JSON to Lua (nesting deeper than 192 levels)");
+}
+
+TEST(LuaSandbox, PackageObjectOverTheMemoryCap) {
+  Value big = Value::array();
+  std::string text(1 << 20, 'x');
+  for (int i = 0; i < 20; ++i) big.push_back(text + std::to_string(i));
+  EXPECT_EQ(check_text(reporting("'unreached'"), big), "error: failed to prepare Lua package: memory error: not enough memory");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile scripts. Every row must end by itself (well before the task
+// timeout would), with a clean error, and leave the next run working.
+
+struct BadInput {
+  std::string name;
+  std::string source;  // a lint file with a handler `check`, or with `register`
+  bool registration;
+  std::vector<std::string> any_of;  // the error contains one of these
+};
+
+const char* const kLimits = "custom lint exceeded Lua execution limits";
+const char* const kMemory = "memory error: not enough memory";
+const char* const kGcRefusal = "__gc metamethods are not allowed in custom lint";
+
+std::string nested_braces(int depth) {
+  return "function check() return " + std::string(depth, '{') + std::string(depth, '}') + " end";
+}
+
+std::vector<BadInput> bad_inputs() {
+  return {
+      {"endless loop", "function check() while true do end end", false, {kLimits}},
+      {"pcall in a loop", "function check() while true do pcall(function() while true do end end) end end", false,
+       {kLimits}},
+      {"nested pcalls",
+       "function check() pcall(pcall, pcall, function() while true do end end) return {{message = 'escaped'}} end",
+       false,
+       {kLimits}},
+      {"catching the trip and returning findings",
+       "function check() pcall(function() while true do end end) return {{message = 'escaped'}} end", false,
+       {kLimits}},
+      {"xpcall whose handler loops",
+       "function check() xpcall(function() error('x') end, function() while true do end end) return {} end", false,
+       {kLimits}},
+      {"xpcall whose body and handler loop",
+       "function check() xpcall(function() while true do end end, function() while true do end end) end", false,
+       {kLimits}},
+      {"looping __close", "function check() do local x <close> = setmetatable({}, {__close = function() while true do end end}) end end",
+       false, {kLimits}},
+      {"looping __gc", "function check() setmetatable({}, {__gc = function() while true do end end}) end", false,
+       {kGcRefusal}},
+      {"__gc refused in a loop",
+       "function check() for i = 1, 100 do assert(not pcall(setmetatable, {}, {__gc = function() while true do end end})) "
+       "end error('refused every time', 0) end",
+       false,
+       {"runtime error: refused every time"}},
+      {"string.rep beyond the cap", "function check() return string.rep('x', 1 << 25) end", false, {kMemory}},
+      {"growing table",
+       "function check() local t, i = {}, 0 while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end end",
+       false,
+       {kMemory}},
+      {"memory errors caught in a loop", "function check() while true do pcall(string.rep, 'x', 1 << 24) end end",
+       false, {kMemory, kLimits}},
+      {"deep recursion", "function check() local function f() return f() + 1 end return f() end", false,
+       {"stack overflow", kMemory, kLimits}},
+      {"one 10 MB message listed 100,000 times",
+       "function check() local d = {message = string.rep('x', 10 << 20)} local r = {} for i = 1, 100000 do r[i] = d "
+       "end return r end",
+       false,
+       {kMemory}},
+      {"lint:rule in a loop with a 10 MB title",
+       "function register(lint) local t = string.rep('x', 10 << 20) for i = 1, 100000 do lint:rule{id = 'a/b', "
+       "title = t, help = 'h', handler = 'h'} end end",
+       true,
+       {kMemory}},
+      {"recursive __index",
+       "function check() local t = setmetatable({}, {}) getmetatable(t).__index = function(s, k) return s[k] end "
+       "return t.x end",
+       false,
+       {"stack overflow"}},
+      {"recursive __tostring",
+       "function check() local t = setmetatable({}, {__tostring = function(s) return tostring(s) end}) return "
+       "tostring(t) end",
+       false,
+       {"C stack overflow"}},
+      {"gsub calling gsub",
+       "function check() local function f(s) return (s:gsub('.', f)) end return f('ab') end", false,
+       {"C stack overflow"}},
+      {"60,000 nested braces", nested_braces(60'000), false, {"C stack overflow"}},
+      {"lint:rule from its own table's __index",
+       "function register(lint) local t = {} setmetatable(t, {__index = function(s, k) lint:rule(s) end}) "
+       "lint:rule(t) end",
+       true,
+       {"C stack overflow"}},
+  };
+}
+
+TEST(LuaSandbox, BadInput) {
+  for (const BadInput& row : bad_inputs()) {
+    auto started = std::chrono::steady_clock::now();
+    std::string error;
+    if (row.registration) {
+      auto result = run_registration(row.source);
+      ASSERT_FALSE(result) << row.name;
+      error = result.error().message;
+    } else {
+      auto result = run_check(row.source);
+      ASSERT_FALSE(result) << row.name;
+      error = result.error().message;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    // Far above the run's own 2-second clock: a hang would show here.
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << row.name;
+    bool matched = false;
+    for (const std::string& text : row.any_of) matched = matched || error.find(text) != std::string::npos;
+    EXPECT_TRUE(matched) << row.name << ": " << error;
+    EXPECT_EQ(check_text(reporting("'next run'")), "next run") << "after " << row.name;
+  }
+}
+
+TEST(LuaSandbox, LoopingHandlerGivesTheLimitsText) {
+  EXPECT_EQ(check_text("function check() while true do end end"),
+            "error: custom lint failed: runtime error: custom lint exceeded Lua execution limits");
+}
+
+}  // namespace
+}  // namespace vesnar::lua_lint
