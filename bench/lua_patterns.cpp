@@ -1,7 +1,8 @@
 // Ordinary Lua patterns through the bounded string library against the stock
-// functions of the same Lua: word search, "%d+", a key=value capture and a
-// gsub of "%s+" over 1 MB. Each figure is one call of a small Lua function in
-// a state of its own; the bounded run charges a control with no hook.
+// functions of the same Lua: word search, "%d+", a key=value capture, a gsub
+// of "%s+" over 1 MB and a trim. Each figure is one call of a small Lua
+// function in a state of its own; the bounded run charges a control with no
+// hook.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,6 +52,8 @@ ops.word_pattern = function() local n = 0 for w in text:sub(1, 65536):gmatch('%a
 ops.digits = function() return numbers:match('%d+') end
 ops.key_value = function() local n = 0 for k, v in conf:gmatch('(%w+)=(%w+)') do n = n + 1 end return n end
 ops.gsub_spaces = function() return text:gsub('%s+', ' ') end
+local padded = '   ' .. ('some words here '):rep(64) .. '   '
+ops.trim = function() return padded:match('^%s*(.-)%s*$') end
 return ops
 )lua";
 
@@ -88,6 +91,7 @@ PATTERN_BENCH(word_pattern);
 PATTERN_BENCH(digits);
 PATTERN_BENCH(key_value);
 PATTERN_BENCH(gsub_spaces);
+PATTERN_BENCH(trim);
 
 }  // namespace
 

@@ -18,7 +18,13 @@
 // type when it names one (int, string, ...) and otherwise to an
 // UnboundIdentifier error.
 //
-// A Program is immutable and may be evaluated from many threads at once.
+// A Program is immutable and may be evaluated from many threads at once
+// (the functions registered must then be safe to call concurrently too). It
+// does not refer to the tree after planning.
+//
+// Cost: evaluation allocates nothing for bool, int, uint, double, null and
+// type results whose operands are bound values, literals or their fields;
+// strings, lists and maps built during evaluation allocate.
 #pragma once
 
 #include <cstddef>
@@ -82,9 +88,9 @@ class Environment {
 
   // Registers `fn` under `name`, replacing whatever was registered under it
   // (a standard function included). Operators are registered under their
-  // names in op:: and can be replaced the same way, except the logical
-  // operators, `?:`, `@in` over literals and indexing, which the planner
-  // handles itself.
+  // names in op:: and can be replaced the same way, except `&&`, `||`, `?:`,
+  // @not_strictly_false and indexing, which the planner always handles
+  // itself (their evaluation order is part of the language).
   void define(std::string name, Function fn);
   const Function* find(std::string_view name) const;
 
@@ -94,7 +100,6 @@ class Environment {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::shared_ptr<const Function>, Hash, std::equal_to<>> functions_;
-  friend class Planner;
 };
 
 // Root values for one evaluation, bound by name. Borrows: the names and the
@@ -103,6 +108,16 @@ class Environment {
 class Activation {
  public:
   static constexpr std::size_t kInline = 8;
+  Activation() = default;
+  // Copies only the bindings made (the rest of the inline slots is unset).
+  Activation(const Activation& other) { *this = other; }
+  Activation& operator=(const Activation& other) {
+    if (this == &other) return *this;
+    size_ = other.size_;
+    for (std::size_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+    overflow_ = other.overflow_;
+    return *this;
+  }
   // Binds (or rebinds) `name`.
   void bind(std::string_view name, const Value& value);
   const Value* find(std::string_view name) const;

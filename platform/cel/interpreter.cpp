@@ -684,6 +684,7 @@ class Planner {
       case ExprKind::Map: {
         std::vector<std::pair<StepPtr, StepPtr>> entries;
         for (const auto& en : e.as_map()->entries) entries.emplace_back(plan(*en.key), plan(*en.value));
+        if (auto folded = fold_map(e.id, entries)) return folded;
         return std::make_unique<MapStep>(e.id, std::move(entries));
       }
       case ExprKind::Struct: return std::make_unique<StructStep>(e.id, e.as_struct()->type_name);
@@ -731,9 +732,13 @@ class Planner {
     return Value();
   }
 
-  StepPtr ident(NodeId id, const std::string& name) {
-    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
-      if (it->first == name) return std::make_unique<LocalStep>(id, it->second);
+  StepPtr ident(NodeId id, const std::string& written) {
+    // `.name` names the root scope: comprehension variables do not hide it.
+    bool rooted = written.starts_with(".");
+    std::string name = rooted ? written.substr(1) : written;
+    if (!rooted)
+      for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
+        if (it->first == name) return std::make_unique<LocalStep>(id, it->second);
     std::size_t slot = 0;
     for (; slot < data_.root_names.size(); ++slot)
       if (data_.root_names[slot] == name) break;
@@ -746,12 +751,30 @@ class Planner {
   // A list of literals is built once.
   StepPtr fold_list(NodeId id, const std::vector<StepPtr>& items) {
     List values;
+    for (const auto& s : items)
+      if (!as_const(s)) return nullptr;
     for (const auto& s : items) {
-      const ConstStep* c = as_const(s);
-      if (!c) return nullptr;
-      values.push_back(c->value());
+      const Value& v = as_const(s)->value();
+      if (v.is_error()) return std::make_unique<ConstStep>(id, v);  // as ListStep would
+      values.push_back(v);
     }
     return std::make_unique<ConstStep>(id, Value::list(std::move(values)));
+  }
+
+  // A map of literals is built once; a bad one (a repeated key) becomes its
+  // error value, still raised only when evaluated.
+  StepPtr fold_map(NodeId id, const std::vector<std::pair<StepPtr, StepPtr>>& entries) {
+    std::vector<std::pair<Value, Value>> values;
+    for (const auto& [k, v] : entries)
+      if (!as_const(k) || !as_const(v)) return nullptr;
+    for (const auto& [k, v] : entries) {
+      const Value& key = as_const(k)->value();
+      const Value& value = as_const(v)->value();
+      if (key.is_error()) return std::make_unique<ConstStep>(id, key);  // as MapStep would
+      if (value.is_error()) return std::make_unique<ConstStep>(id, value);
+      values.emplace_back(key, value);
+    }
+    return std::make_unique<ConstStep>(id, build_map(std::move(values), id));
   }
 
   bool is_standard(std::string_view name) const {

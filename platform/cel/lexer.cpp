@@ -13,10 +13,25 @@ namespace vesnar::platform::cel::detail {
 
 namespace {
 
-constexpr std::string_view kReserved[] = {"as",     "break",     "const",   "continue", "else",
-                                          "for",    "function",  "if",      "import",   "let",
-                                          "loop",   "package",   "namespace", "return", "var",
-                                          "void",   "while"};
+// Words CEL reserves: not identifiers, though fine as field and method
+// names after a dot.
+bool is_reserved(std::string_view w) {
+  switch (w[0]) {
+    case 'a': return w == "as";
+    case 'b': return w == "break";
+    case 'c': return w == "const" || w == "continue";
+    case 'e': return w == "else";
+    case 'f': return w == "for" || w == "function";
+    case 'i': return w == "if" || w == "import";
+    case 'l': return w == "let" || w == "loop";
+    case 'n': return w == "namespace";
+    case 'p': return w == "package";
+    case 'r': return w == "return";
+    case 'v': return w == "var" || w == "void";
+    case 'w': return w == "while";
+    default: return false;
+  }
+}
 
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -122,8 +137,7 @@ Token Lexer::next() {
     if (word == "null") return make(Tok::Null, begin);
     if (word == "in") return make(Tok::In, begin);
     Token t = make(Tok::Ident, begin);
-    for (auto r : kReserved)
-      if (r == word) t.reserved = true;
+    t.reserved = is_reserved(word);
     return t;
   }
   if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number(begin);

@@ -1,7 +1,7 @@
 // platform/cel: recursive-descent parser and macro expansion.
 //
 // Invariants: every node gets the next id when it is created; no node is
-// ever taller than Limits::max_depth (checked as each node is finished), and
+// ever taller than Limits::max_depth (checked as each node is made), and
 // the parser's own recursion is counted against the same limit, so every
 // later walk of the tree is bounded. Chains of && and || are built as
 // balanced trees (the operators are commutative in CEL, errors included), so
@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,6 +67,7 @@ class Parser {
   std::uint8_t head_ = 0;  // slot of the current token
   const ParseOptions& opts_;
   std::size_t depth_ = 0;
+  bool fatal_ = false;
 
   const Token& cur() const { return ring_[head_]; }
   const Token& next_tok() const { return ring_[(head_ + 1) % 3]; }
@@ -78,7 +81,14 @@ class Parser {
     head_ = static_cast<std::uint8_t>((head_ + 1) % 3);
     Token& refill = ring_[(head_ + 1) % 3];  // held the token before `consumed`
     const Token& ahead = ring_[head_];
-    refill = ahead.kind == Tok::End ? ahead : lexer_.next();
+    if (ahead.kind == Tok::End) {
+      refill = ahead;
+    } else {
+      // Built in place (Token is trivial): copying a just-returned token
+      // stalls on store forwarding, and this runs once per token.
+      static_assert(std::is_trivially_destructible_v<Token>);
+      ::new (static_cast<void*>(&refill)) Token(lexer_.next());
+    }
     return ring_[consumed];
   }
   std::string token_text(const Token& t) const { return detail::token_text(t, src_); }
@@ -86,6 +96,43 @@ class Parser {
   [[noreturn]] void fail(Span span, std::string message) {
     add_issue(span, std::move(message));
     throw Abort{};
+  }
+  // Limits end the parse outright: recovering would only repeat the error.
+  [[noreturn]] void fail_limit(Span span) {
+    fatal_ = true;
+    fail(span, fmt::format("expression nested too deeply (limit {})", opts_.limits.max_depth));
+  }
+
+  // After a syntax error inside brackets, skips to the next ',' or to the
+  // closing bracket of the same level, so that later errors are reported
+  // too. Tokens are only ever consumed, so recovery stays linear. False when
+  // the parse must end instead.
+  bool recover(Tok close) {
+    if (fatal_ || issues.empty() || issues.size() >= opts_.limits.max_errors) return false;
+    std::size_t depth = 0;
+    while (!at(Tok::End)) {
+      Tok k = cur().kind;
+      if (depth == 0 && (k == Tok::Comma || k == close)) return true;
+      if (k == Tok::LParen || k == Tok::LBracket || k == Tok::LBrace) {
+        ++depth;
+      } else if (k == Tok::RParen || k == Tok::RBracket || k == Tok::RBrace) {
+        if (depth == 0) return false;
+        --depth;
+      }
+      advance();
+    }
+    return false;
+  }
+  // Parses one element of a bracketed list, recovering from its errors.
+  ExprPtr element(Tok close) {
+    std::size_t mark = depth_;
+    try {
+      return expr();
+    } catch (const Abort&) {
+      depth_ = mark;
+      if (!recover(close)) throw;
+      return literal(cur().span, Constant{});
+    }
   }
   void expect(Tok kind, std::string_view what) {
     if (!at(kind)) fail(cur().span, fmt::format("expected {} but found {}", what, token_text(cur())));
@@ -95,8 +142,8 @@ class Parser {
   struct DepthGuard {
     Parser& p;
     explicit DepthGuard(Parser& parser, Span span) : p(parser) {
-      if (++p.depth_ > p.opts_.limits.max_depth)
-        p.fail(span, fmt::format("expression nested too deeply (limit {})", p.opts_.limits.max_depth));
+      if (p.depth_ + 1 > p.opts_.limits.max_depth) p.fail_limit(span);
+      ++p.depth_;
     }
     ~DepthGuard() { --p.depth_; }
   };
@@ -105,37 +152,37 @@ class Parser {
 
   template <class T>
   ExprPtr node(Span span, T payload) {
-    ExprPtr e(new Expr{++next_id, span, 1, std::move(payload)});
-    finish(*e);
-    return e;
+    std::uint32_t height = children_height(payload) + 1;
+    if (height > opts_.limits.max_depth) fail_limit(span);
+    return ExprPtr(new Expr{++next_id, span, height, std::move(payload)});
   }
 
   static std::uint32_t h(const ExprPtr& e) { return e ? e->height : 0; }
-
-  void finish(Expr& e) {
+  static std::uint32_t children_height(const Constant&) { return 0; }
+  static std::uint32_t children_height(const IdentExpr&) { return 0; }
+  static std::uint32_t children_height(const SelectExpr& n) { return h(n.operand); }
+  static std::uint32_t children_height(const CallExpr& n) {
+    std::uint32_t m = h(n.target);
+    for (const auto& a : n.args) m = std::max(m, h(a));
+    return m;
+  }
+  static std::uint32_t children_height(const ListExpr& n) {
     std::uint32_t m = 0;
-    std::visit(
-        [&](auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, SelectExpr>) {
-            m = h(n.operand);
-          } else if constexpr (std::is_same_v<T, CallExpr>) {
-            m = h(n.target);
-            for (auto& a : n.args) m = std::max(m, h(a));
-          } else if constexpr (std::is_same_v<T, ListExpr>) {
-            for (auto& a : n.elements) m = std::max(m, h(a));
-          } else if constexpr (std::is_same_v<T, MapExpr>) {
-            for (auto& en : n.entries) m = std::max({m, h(en.key), h(en.value)});
-          } else if constexpr (std::is_same_v<T, StructExpr>) {
-            for (auto& f : n.fields) m = std::max(m, h(f.value));
-          } else if constexpr (std::is_same_v<T, ComprehensionExpr>) {
-            m = std::max({h(n.iter_range), h(n.accu_init), h(n.loop_condition), h(n.loop_step), h(n.result)});
-          }
-        },
-        e.node);
-    e.height = m + 1;
-    if (e.height > opts_.limits.max_depth)
-      fail(e.span, fmt::format("expression nested too deeply (limit {})", opts_.limits.max_depth));
+    for (const auto& a : n.elements) m = std::max(m, h(a));
+    return m;
+  }
+  static std::uint32_t children_height(const MapExpr& n) {
+    std::uint32_t m = 0;
+    for (const auto& en : n.entries) m = std::max({m, h(en.key), h(en.value)});
+    return m;
+  }
+  static std::uint32_t children_height(const StructExpr& n) {
+    std::uint32_t m = 0;
+    for (const auto& f : n.fields) m = std::max(m, h(f.value));
+    return m;
+  }
+  static std::uint32_t children_height(const ComprehensionExpr& n) {
+    return std::max({h(n.iter_range), h(n.accu_init), h(n.loop_condition), h(n.loop_step), h(n.result)});
   }
 
   static Span join(Span a, Span b) { return Span{std::min(a.begin, b.begin), std::max(a.end, b.end)}; }
@@ -212,46 +259,39 @@ class Parser {
     return call2(fn, std::move(l), std::move(r));
   }
 
-  ExprPtr relation() {
-    ExprPtr left = addition();
+  // Relations, additive and multiplicative operators by precedence
+  // climbing: all three levels are left-associative, and a chain of one
+  // level is a loop, not recursion.
+  static int binary_precedence(Tok kind, std::string_view& fn) {
+    switch (kind) {
+      case Tok::Eq: fn = op::kEquals; return 1;
+      case Tok::Ne: fn = op::kNotEquals; return 1;
+      case Tok::Lt: fn = op::kLess; return 1;
+      case Tok::Le: fn = op::kLessEquals; return 1;
+      case Tok::Gt: fn = op::kGreater; return 1;
+      case Tok::Ge: fn = op::kGreaterEquals; return 1;
+      case Tok::In: fn = op::kIn; return 1;
+      case Tok::Plus: fn = op::kAdd; return 2;
+      case Tok::Minus: fn = op::kSubtract; return 2;
+      case Tok::Star: fn = op::kMultiply; return 3;
+      case Tok::Slash: fn = op::kDivide; return 3;
+      case Tok::Percent: fn = op::kModulo; return 3;
+      default: return 0;
+    }
+  }
+
+  ExprPtr relation() { return binary(1); }
+
+  ExprPtr binary(int min_precedence) {
+    ExprPtr left = unary();
     for (;;) {
       std::string_view fn;
-      switch (cur().kind) {
-        case Tok::Eq: fn = op::kEquals; break;
-        case Tok::Ne: fn = op::kNotEquals; break;
-        case Tok::Lt: fn = op::kLess; break;
-        case Tok::Le: fn = op::kLessEquals; break;
-        case Tok::Gt: fn = op::kGreater; break;
-        case Tok::Ge: fn = op::kGreaterEquals; break;
-        case Tok::In: fn = op::kIn; break;
-        default: return left;
-      }
+      int precedence = binary_precedence(cur().kind, fn);
+      if (precedence == 0 || precedence < min_precedence) return left;
       advance();
-      ExprPtr right = addition();
+      ExprPtr right = precedence == 3 ? unary() : binary(precedence + 1);
       left = call2(fn, std::move(left), std::move(right));
     }
-  }
-
-  ExprPtr addition() {
-    ExprPtr left = multiplication();
-    while (at(Tok::Plus) || at(Tok::Minus)) {
-      std::string_view fn = at(Tok::Plus) ? op::kAdd : op::kSubtract;
-      advance();
-      ExprPtr right = multiplication();
-      left = call2(fn, std::move(left), std::move(right));
-    }
-    return left;
-  }
-
-  ExprPtr multiplication() {
-    ExprPtr left = unary();
-    while (at(Tok::Star) || at(Tok::Slash) || at(Tok::Percent)) {
-      std::string_view fn = at(Tok::Star) ? op::kMultiply : at(Tok::Slash) ? op::kDivide : op::kModulo;
-      advance();
-      ExprPtr right = unary();
-      left = call2(fn, std::move(left), std::move(right));
-    }
-    return left;
   }
 
   ExprPtr unary() {
@@ -378,7 +418,7 @@ class Parser {
     std::vector<ExprPtr> args;
     if (!at(close)) args.reserve(4);
     while (!at(close)) {
-      args.push_back(expr());
+      args.push_back(element(close));
       if (!at(Tok::Comma)) break;
       advance();
     }
@@ -433,7 +473,7 @@ class Parser {
         return identifier_or_call(cur().span, "");
       case Tok::LParen: {
         advance();
-        ExprPtr e = expr();
+        ExprPtr e = element(Tok::RParen);
         expect(Tok::RParen, "')'");
         return e;
       }
@@ -448,9 +488,15 @@ class Parser {
         while (!at(Tok::RBrace)) {
           MapEntry entry;
           entry.id = ++next_id;
-          entry.key = expr();
-          expect(Tok::Colon, "':'");
-          entry.value = expr();
+          entry.key = element(Tok::RBrace);
+          if (at(Tok::Colon)) {
+            advance();
+            entry.value = element(Tok::RBrace);
+          } else {
+            if (!fatal_) add_issue(cur().span, fmt::format("expected ':' but found {}", token_text(cur())));
+            if (!recover(Tok::RBrace)) throw Abort{};
+            entry.value = literal(cur().span, Constant{});
+          }
           m.entries.push_back(std::move(entry));
           if (!at(Tok::Comma)) break;
           advance();

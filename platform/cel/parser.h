@@ -45,6 +45,10 @@ struct ParseIssue {
   std::string message;
 };
 
+// What a failed parse reports: every lexical error when there are any;
+// otherwise the syntax errors, where an error inside brackets is skipped
+// past (to the next ',' or the closing bracket) so that later ones are found
+// too. At most Limits::max_errors; a limit error ends the parse at once.
 struct ParseError {
   std::vector<ParseIssue> issues;  // in source order, at least one
   // Every issue on its own line, "{line}:{column}: {message}", joined by "\n".

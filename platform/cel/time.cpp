@@ -5,10 +5,11 @@
 #include "platform/cel/time.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -156,7 +157,9 @@ std::optional<Duration> parse_duration(std::string_view s) {
   if (s.substr(pos) == "0") return Duration{};
   if (pos >= s.size()) return std::nullopt;
   __int128 total = 0;
-  const __int128 kLimit = static_cast<__int128>(1) << 100;
+  // Far beyond any valid duration, and small enough that whole * unit and
+  // the running total stay well inside 128 bits.
+  const __int128 kLimit = static_cast<__int128>(10'000'000'000'000'000'000ULL) * 1000;
   while (pos < s.size()) {
     __int128 whole = 0;
     std::size_t start = pos;
@@ -226,10 +229,20 @@ std::optional<std::int64_t> tzif_offset(std::string_view name, std::int64_t at) 
           c == '+' || c == '/'))
       return std::nullopt;
   if (name.find("..") != std::string_view::npos) return std::nullopt;
-  std::ifstream in("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > (1u << 20)) return std::nullopt;
+  // Plain stdio: a name may well be a directory ("US"), and reading one must
+  // fail quietly rather than throw.
+  std::string path = "/usr/share/zoneinfo/" + std::string(name);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) {
+    std::fclose(file);
+    return std::nullopt;
+  }
+  std::vector<unsigned char> data(static_cast<std::size_t>(info.st_size));
+  std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
+  std::fclose(file);
+  if (got != data.size()) return std::nullopt;
   auto parse_block = [&](std::size_t off, int time_size, std::size_t& end) -> std::optional<std::int64_t> {
     if (data.size() < off + 44 || std::memcmp(data.data() + off, "TZif", 4) != 0) return std::nullopt;
     const unsigned char* h = data.data() + off + 20;

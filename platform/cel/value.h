@@ -138,7 +138,8 @@ class Value {
   bool is_error() const { return kind() == Kind::Error; }
   bool is_null() const { return kind() == Kind::Null; }
 
-  // Accessors: each requires the matching kind (asserted).
+  // Accessors: each requires the matching kind; a wrong kind is a caller
+  // bug and throws std::bad_variant_access.
   bool as_bool() const { return std::get<1>(rep_); }
   std::int64_t as_int() const { return std::get<2>(rep_); }
   std::uint64_t as_uint() const { return std::get<3>(rep_); }

@@ -20,12 +20,13 @@
 namespace vesnar::platform::json_schema {
 namespace {
 
-constexpr std::string_view kDraftUris[][2] = {
-    {"http://json-schema.org/draft-04/schema", "draft-04"},
-    {"http://json-schema.org/draft-06/schema", "draft-06"},
-    {"http://json-schema.org/draft-07/schema", "draft-07"},
-    {"https://json-schema.org/draft/2019-09/schema", "2019-09"},
-    {"https://json-schema.org/draft/2020-12/schema", "2020-12"},
+// The meta-schema URI of each draft, in the order of Draft.
+constexpr std::string_view kDraftUris[] = {
+    "http://json-schema.org/draft-04/schema",
+    "http://json-schema.org/draft-06/schema",
+    "http://json-schema.org/draft-07/schema",
+    "https://json-schema.org/draft/2019-09/schema",
+    "https://json-schema.org/draft/2020-12/schema",
 };
 
 bool at_least(Draft d, Draft min) { return static_cast<int>(d) >= static_cast<int>(min); }
@@ -178,7 +179,11 @@ class Builder {
       if (last[key] != i) continue;
       const Resource& r = resources[i].second;
       Draft d = r.draft().value_or(options_.default_draft());
-      if (!index_document(r.document(), key, d)) return error_;
+      // A broken resource fails only the builds that refer to it.
+      if (!index_document(r.document(), key, d)) {
+        broken_[key] = std::move(error_->message);
+        error_.reset();
+      }
     }
     std::string base = uri::normalize(options_.base_uri());
     if (!index_document(root, base, root_draft)) return error_;
@@ -339,6 +344,11 @@ class Builder {
       return nullptr;
     };
     auto doc = by_uri_.find(resource_uri);
+    if (auto broken = broken_.find(resource_uri); broken != broken_.end()) {
+      fail(fmt::format("reference {} in \"{}\" at {} reaches a broken resource: {}", short_text(Value(ref)), keyword,
+                       from.location, broken->second));
+      return nullptr;
+    }
     if (fragment.empty() || fragment.front() != '/') {
       if (fragment.empty()) {
         if (doc == by_uri_.end()) return unresolved("no such resource is registered and nothing is retrieved");
@@ -410,6 +420,7 @@ class Builder {
     if (!s.is_object()) return fail(fmt::format("invalid schema at {}: a schema must be an object or a boolean", info.location));
     Compiler c{*this, s, info, n};
     if (!c.run()) return false;
+    n.leaf = (n.groups & (kGroupRefs | kGroupArray | kGroupObject | kGroupApplicators | kGroupUnevaluated)) == 0;
     plan_.nodes[id] = std::move(n);
     return true;
   }
@@ -727,8 +738,9 @@ class Builder {
         // Required names with a property entry are counted off during the
         // property walk instead of being looked up one by one.
         std::vector<std::string> unique;
+        std::unordered_set<std::string> seen;
         for (auto& name : n.required) {
-          if (std::find(unique.begin(), unique.end(), name) != unique.end()) continue;
+          if (!seen.insert(name).second) continue;
           auto it = std::lower_bound(n.properties.begin(), n.properties.end(), name,
                                      [](const Property& a, const std::string& k) { return a.name < k; });
           if (it != n.properties.end() && it->name == name) {
@@ -874,11 +886,10 @@ class Builder {
   std::deque<const Value*> queue_;
   std::unordered_map<std::string, const regex::Pattern*> regex_cache_;
   std::unordered_set<std::uint32_t> entered_;  // resources with a compiled schema
+  std::unordered_map<std::string, std::string> broken_;  // registered URI -> why it cannot be indexed
 };
 
 }  // namespace
-
-std::string_view draft_name(Draft draft) { return kDraftUris[static_cast<int>(draft)][1]; }
 
 std::optional<Draft> draft_from_uri(std::string_view text) {
   while (text.ends_with("#")) text.remove_suffix(1);
@@ -890,7 +901,7 @@ std::optional<Draft> draft_from_uri(std::string_view text) {
     return std::nullopt;
   }
   for (int i = 0; i < 5; ++i) {
-    std::string_view known = kDraftUris[i][0];
+    std::string_view known = kDraftUris[i];
     known.remove_prefix(known.find("//") + 2);
     if (text == known) return static_cast<Draft>(i);
   }

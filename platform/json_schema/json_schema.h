@@ -7,6 +7,13 @@
 // linear in the input; a pattern RE2 cannot run (look-around,
 // back-references) fails the build.
 //
+// "format" is an annotation unless Options::set_assert_formats(true); then
+// date-time, date, time, duration, email, idn-email, hostname, ipv4, ipv6,
+// uri, uri-reference, iri, iri-reference, uri-template, uuid, json-pointer,
+// relative-json-pointer and regex are checked, and other formats pass.
+// "const", "enum" and "uniqueItems" compare numbers by value, as JSON Schema
+// defines equality: 1 equals 1.0 here (unlike json::equal).
+//
 // References: "$ref", "$dynamicRef" and "$recursiveRef" resolve by RFC 3986
 // against the base URI of the schema resource they sit in, whatever the
 // scheme ("vesnar://", "urn:", "http://" ...). Nothing is ever retrieved: a
@@ -51,9 +58,6 @@ inline constexpr std::size_t kMaxEvaluationSteps = 20'000'000;
 inline constexpr std::size_t kMaxPatternBytes = 16 * 1024;
 
 enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
-
-// "draft-04" ... "2020-12".
-std::string_view draft_name(Draft draft);
 
 // The draft named by a "$schema" URI: the json-schema.org URIs of each draft,
 // http or https, with or without a trailing "#". Anything else: nullopt.
@@ -121,8 +125,10 @@ struct ValidationError {
   std::string keyword;            // e.g. "required"
   std::string message;            // e.g. missing required property "name"
 
-  // "{instance pointer, "/" for the root}: {keyword}: {message}", for example
-  //   /address/zip: pattern: "12a" does not match "^[0-9]{5}$"
+  // "#{instance_location}: {keyword}: {message}", for example
+  //   #/address/zip: pattern: "12a" does not match the pattern "^[0-9]{5}$"
+  //   #: required: missing required property "name"
+  // Values in messages are cut to a short preview.
   std::string display() const;
 };
 
@@ -130,17 +136,23 @@ struct Plan;
 
 class Validator {
  public:
-  // Compiles `schema` with `options`. Fails on an unknown "$schema", a
-  // keyword of the wrong type or shape, a pattern RE2 cannot run, an
-  // unresolvable reference or a schema past the nesting cap.
+  // Compiles `schema` with `options` (move a large schema in: it is only
+  // read during the build). Fails on an unknown "$schema", a keyword of the
+  // wrong type or shape, a pattern RE2 cannot run, an unresolvable
+  // reference, a "$ref" cycle that never reaches a keyword, or a schema past
+  // the nesting cap.
   static std::expected<std::shared_ptr<const Validator>, BuildError> build(Value schema,
                                                                            const Options& options = {});
 
-  // Whether `instance` is valid; stops at the first violation.
+  // Whether `instance` is valid; stops at the first violation and builds no
+  // message.
   bool is_valid(const Value& instance) const;
-  // The first violation in the validator's walk of the schema, or nullopt.
+  // The first violation in the validator's walk of the schema (nullopt when
+  // valid). The walk visits references, then "type", "const"/"enum", the
+  // keywords of the instance's kind, applicators and "unevaluated*".
   std::optional<ValidationError> first_error(const Value& instance) const;
-  // Every violation (empty when valid).
+  // Every violation (empty when valid). Branches of "anyOf", "oneOf", "not",
+  // "if" and "contains" report one error for the keyword, not their own.
   std::vector<ValidationError> errors(const Value& instance) const;
 
   Validator(const Validator&) = delete;

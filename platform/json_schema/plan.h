@@ -75,6 +75,7 @@ enum Group : std::uint32_t {
 struct Node {
   std::uint32_t groups = 0;
   std::int8_t boolean = -1;  // -1: object schema; 0/1: boolean schema false/true
+  bool leaf = false;         // only keywords on the value itself: no subschema, no reference
   bool resource_root = false;
   std::uint32_t resource = 0;
   Draft draft = Draft::k2020_12;

@@ -187,6 +187,11 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
       }
       continue;
     }
+    if (c == '.') {
+      // ECMA-262 "." stops at every line terminator, RE2's only at "\n".
+      out.append("[^\\n\\r\\x{2028}\\x{2029}]");
+      continue;
+    }
     if (c == '(' && p.substr(i + 1).starts_with("?")) {
       std::string_view rest = p.substr(i + 2);
       if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") || rest.starts_with("<!")) {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -35,13 +37,6 @@ struct Annotations {
     all_items = all_items || o.all_items;
     item_prefix = std::max(item_prefix, o.item_prefix);
     items.insert(items.end(), o.items.begin(), o.items.end());
-  }
-  bool has_property(const std::string* key) const {
-    if (all_properties) return true;
-    return std::find(properties.begin(), properties.end(), key) != properties.end();
-  }
-  bool has_item(std::size_t i) const {
-    return all_items || i < item_prefix || std::find(items.begin(), items.end(), i) != items.end();
   }
 };
 
@@ -392,7 +387,19 @@ std::string type_list(std::uint8_t types) {
 // property names schemas use.
 int compare_bytes(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // Big-endian order of the eight bytes is their byte order.
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -632,17 +639,19 @@ bool eval_objects(const Node& n, const Value& inst, Context& ctx, Annotations* a
   std::size_t required_seen = 0;
   if (walk) {
     const Node* extra = n.additional_properties != kNone ? &ctx.plan.nodes[n.additional_properties] : nullptr;
+    const Property* props = n.properties.data();
+    const std::size_t count = n.properties.size();
     std::size_t j = 0;
     for (const auto& [key, value] : obj) {
       PathGuard g(ctx, &key);
       bool matched = false;
       // Both sides are sorted by bytes: one merge pass pairs them up.
       int order = 1;
-      while (j < n.properties.size() && (order = compare_bytes(n.properties[j].name, key)) < 0) ++j;
-      if (j < n.properties.size() && order == 0) {
+      while (j < count && (order = compare_bytes(props[j].name, key)) < 0) ++j;
+      if (j < count && order == 0) {
         matched = true;
-        required_seen += n.properties[j].required;
-        if (!eval(n.properties[j].node, value, ctx, nullptr) && failed()) return false;
+        required_seen += props[j].required;
+        if (!eval(props[j].node, value, ctx, nullptr) && failed()) return false;
       }
       for (const auto& rule : n.pattern_properties) {
         if (rule.re->search(key)) {
@@ -767,10 +776,12 @@ bool eval_applicators(const Node& n, const Value& inst, Context& ctx, Annotation
 
 bool eval_unevaluated(const Node& n, const Value& inst, Context& ctx, Annotations& seen) {
   bool ok = true;
-  if (n.unevaluated_properties != kNone && inst.is_object()) {
+  if (n.unevaluated_properties != kNone && inst.is_object() && !seen.all_properties) {
     const Node& sub = ctx.plan.nodes[n.unevaluated_properties];
+    // A set, so objects with many members stay linear.
+    const std::unordered_set<const std::string*> evaluated(seen.properties.begin(), seen.properties.end());
     for (const auto& [key, value] : inst.get_ref<const Value::object_t&>()) {
-      if (seen.has_property(&key)) continue;
+      if (evaluated.contains(&key)) continue;
       PathGuard g(ctx, &key);
       bool pass;
       if (sub.boolean == 0) {
@@ -787,11 +798,15 @@ bool eval_unevaluated(const Node& n, const Value& inst, Context& ctx, Annotation
     }
     seen.all_properties = true;
   }
-  if (n.unevaluated_items != kNone && inst.is_array()) {
+  if (n.unevaluated_items != kNone && inst.is_array() && !seen.all_items) {
     const Node& sub = ctx.plan.nodes[n.unevaluated_items];
     const auto& arr = inst.get_ref<const Value::array_t&>();
-    for (std::size_t i = 0; i < arr.size(); ++i) {
-      if (seen.has_item(i)) continue;
+    std::vector<bool> evaluated(arr.size(), false);
+    for (std::size_t i : seen.items) {
+      if (i < arr.size()) evaluated[i] = true;
+    }
+    for (std::size_t i = std::min(seen.item_prefix, arr.size()); i < arr.size(); ++i) {
+      if (evaluated[i]) continue;
       bool pass;
       if (sub.boolean == 0) {
         report(ctx, n, "unevaluatedItems", [&] { return fmt::format("item {} is not allowed", i); });
@@ -843,47 +858,14 @@ class ScopeGuard {
   bool entered_;
 };
 
-bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
-  const Node& n = ctx.plan.nodes[id];
-  if (n.boolean == 1) return true;
-  if (n.boolean == 0) {
-    report(ctx, n, "false", [] { return std::string("no value is allowed here"); });
-    return false;
-  }
-  if (ctx.halted) return false;
-  if (++ctx.steps > kMaxEvaluationSteps) {
-    halt(ctx, n, "$ref", [] {
-      return fmt::format("validation takes more than {} steps (schema branches that multiply)", kMaxEvaluationSteps);
-    });
-    return false;
-  }
-  DepthGuard depth(ctx);
-  if (ctx.depth > kMaxEvaluationDepth) {
-    halt(ctx, n, "$ref", [] {
-      return fmt::format("validation nests deeper than {} levels (a reference cycle or a very deep instance)",
-                         kMaxEvaluationDepth);
-    });
-    return false;
-  }
-  // Entering any schema of another resource (not only its root) puts that
-  // resource on the dynamic scope.
-  ScopeGuard scope(ctx, ctx.plan.uses_dynamic_scope && (ctx.scope.empty() || ctx.scope.back() != n.resource),
-                   n.resource);
+// The keywords that look only at the value itself ("type", "const",
+// "enum", number and string bounds): all a leaf schema has.
+bool eval_local(const Node& n, const Value& inst, Context& ctx) {
   bool ok = true;
-  // A node with "unevaluated*" needs what its siblings evaluated.
-  std::optional<Annotations> local;
-  const bool own = (n.groups & kGroupUnevaluated) != 0;
-  if (own) local.emplace();
-  Annotations* a = own ? &*local : ann;
   auto step = [&](bool pass) {
     if (!pass) ok = false;
     return pass || !ctx.fail_fast();
   };
-
-  if (n.groups & kGroupRefs) {
-    if (n.ref != kNone && !step(eval(n.ref, inst, ctx, a))) return false;
-    if (n.dynamic_ref != kNone && !step(eval(dynamic_target(n, ctx), inst, ctx, a))) return false;
-  }
   if (n.types) {
     std::uint8_t bit = type_bit(inst);
     bool pass = (n.types & bit) || (bit == kNumber && (n.types & kInteger) && is_integral(inst) &&
@@ -926,14 +908,60 @@ bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
     case Value::value_t::string:
       if ((n.groups & kGroupString) && !step(eval_strings(n, inst, ctx))) return false;
       break;
-    case Value::value_t::array:
-      if ((n.groups & kGroupArray) && !step(eval_arrays(n, inst, ctx, a))) return false;
-      break;
-    case Value::value_t::object:
-      if ((n.groups & kGroupObject) && !step(eval_objects(n, inst, ctx, a))) return false;
-      break;
     default:
       break;
+  }
+  return ok;
+}
+
+bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
+  const Node& n = ctx.plan.nodes[id];
+  if (n.boolean == 1) return true;
+  if (n.boolean == 0) {
+    report(ctx, n, "false", [] { return std::string("no value is allowed here"); });
+    return false;
+  }
+  // A leaf cannot recurse, so it needs none of the guards below.
+  if (n.leaf) return eval_local(n, inst, ctx);
+  if (ctx.halted) return false;
+  if (++ctx.steps > kMaxEvaluationSteps) {
+    halt(ctx, n, "$ref", [] {
+      return fmt::format("validation takes more than {} steps (schema branches that multiply)", kMaxEvaluationSteps);
+    });
+    return false;
+  }
+  DepthGuard depth(ctx);
+  if (ctx.depth > kMaxEvaluationDepth) {
+    halt(ctx, n, "$ref", [] {
+      return fmt::format("validation nests deeper than {} levels (a reference cycle or a very deep instance)",
+                         kMaxEvaluationDepth);
+    });
+    return false;
+  }
+  // Entering any schema of another resource (not only its root) puts that
+  // resource on the dynamic scope.
+  ScopeGuard scope(ctx, ctx.plan.uses_dynamic_scope && (ctx.scope.empty() || ctx.scope.back() != n.resource),
+                   n.resource);
+  bool ok = true;
+  // A node with "unevaluated*" needs what its siblings evaluated.
+  std::optional<Annotations> local;
+  const bool own = (n.groups & kGroupUnevaluated) != 0;
+  if (own) local.emplace();
+  Annotations* a = own ? &*local : ann;
+  auto step = [&](bool pass) {
+    if (!pass) ok = false;
+    return pass || !ctx.fail_fast();
+  };
+
+  if (n.groups & kGroupRefs) {
+    if (n.ref != kNone && !step(eval(n.ref, inst, ctx, a))) return false;
+    if (n.dynamic_ref != kNone && !step(eval(dynamic_target(n, ctx), inst, ctx, a))) return false;
+  }
+  if (!step(eval_local(n, inst, ctx))) return false;
+  if (inst.is_array()) {
+    if ((n.groups & kGroupArray) && !step(eval_arrays(n, inst, ctx, a))) return false;
+  } else if (inst.is_object()) {
+    if ((n.groups & kGroupObject) && !step(eval_objects(n, inst, ctx, a))) return false;
   }
   if ((n.groups & kGroupApplicators) && !step(eval_applicators(n, inst, ctx, a))) return false;
   if (own) {

@@ -3,6 +3,7 @@
 #include "expression/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -33,12 +34,12 @@ using error::Result;
 
 namespace detail {
 
-// The members of `context` an expression can reach, as a tree of path
+// The members of a root (`context`, `entry`) an expression can reach, as a tree of path
 // segments. `whole` means the value at this point is used as a value (not
 // only looked into), so it is converted entirely.
-struct ContextReads {
+struct PathReads {
   bool whole = false;
-  std::vector<std::pair<std::string, ContextReads>> children;
+  std::vector<std::pair<std::string, PathReads>> children;
   std::vector<cel::Value> keys;  // the children's names as CEL strings
 
   void add(const std::vector<std::string>& segments, std::size_t from) {
@@ -52,12 +53,35 @@ struct ContextReads {
     const std::string& name = segments[from];
     auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
     if (it == children.end()) {
-      children.emplace_back(name, ContextReads{});
+      children.emplace_back(name, PathReads{});
       keys.push_back(cel::Value::string(name));
       it = children.end() - 1;
     }
     it->second.add(segments, from + 1);
   }
+};
+
+// A root read only through paths can be left out of the program entirely:
+// each maximal path (`context.user.tier`, `variables.flag`) becomes an
+// identifier bound to the value at that path. Only when every such path is
+// present in the evaluation's data is this program used; otherwise the
+// ordinary program runs, so errors (missing keys, selection on a non-map)
+// come from the interpreter exactly as they would without it.
+enum class BoundRoot : std::uint8_t { Context, Variables, Lists };
+
+struct PathBinding {
+  BoundRoot root = BoundRoot::Context;
+  std::vector<std::string> segments;  // below the root; for variables and lists the first is the id
+  std::size_t id_index = 0;           // variables, lists: position of the id in the ordered id set
+  std::string name;                   // "@p<n>": cannot be written in source, so never clashes
+};
+
+struct FastPlan {
+  cel::Program program;
+  std::vector<PathBinding> bindings;
+  bool context = false;  // which roots the program no longer reads
+  bool variables = false;
+  bool lists = false;
 };
 
 struct EvalPlan {
@@ -68,44 +92,249 @@ struct EvalPlan {
   bool reads_lists = false;
   // Set when `context` is read only through paths: converting the members
   // on those paths gives the program exactly what it can observe.
-  std::optional<ContextReads> context_reads;
+  std::optional<PathReads> context_reads;
+  std::optional<PathReads> entry_reads;  // likewise for `entry`
   // The expression's variable and list ids as CEL strings, in set order.
   std::vector<cel::Value> variable_keys;
   std::vector<cel::Value> list_keys;
+  std::optional<FastPlan> fast;
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::ContextReads;
+using detail::BoundRoot;
 using detail::EvalPlan;
+using detail::FastPlan;
+using detail::PathBinding;
+using detail::PathReads;
 
-// Collects the context paths as segment lists (a segment may itself hold a
-// "."), with the same scoping as the reference walk. Sets `whole` when the
-// bare root is used as a value. Recursion is bounded by the tree height.
-void collect_context_reads(const cel::Expr& node, std::vector<std::string>& scope, ContextReads& reads) {
+// Collects the paths below `root` as segment lists (a segment may itself
+// hold a "."), with the same scoping as the reference walk. Sets `whole`
+// when the bare root is used as a value. Recursion is bounded by the tree
+// height.
+void collect_root_reads(const cel::Expr& node, std::string_view root, std::vector<std::string>& scope,
+                        PathReads& reads) {
   if (auto path = references::cel_path(node)) {
     if (std::find(scope.begin(), scope.end(), path->root) != scope.end()) return;
-    if (path->root == "context") reads.add(path->segments, 0);
+    if (path->root == root) reads.add(path->segments, 0);
     // A path's nodes are identifiers, selects and string-literal indexes:
-    // nothing below it can read `context`.
+    // nothing below it can read the root.
     return;
   }
   if (const auto* c = node.as_comprehension()) {
-    if (c->iter_range) collect_context_reads(*c->iter_range, scope, reads);
-    if (c->accu_init) collect_context_reads(*c->accu_init, scope, reads);
+    if (c->iter_range) collect_root_reads(*c->iter_range, root, scope, reads);
+    if (c->accu_init) collect_root_reads(*c->accu_init, root, scope, reads);
     const std::size_t mark = scope.size();
     scope.push_back(c->iter_var);
     if (!c->iter_var2.empty()) scope.push_back(c->iter_var2);
     scope.push_back(c->accu_var);
-    if (c->loop_condition) collect_context_reads(*c->loop_condition, scope, reads);
-    if (c->loop_step) collect_context_reads(*c->loop_step, scope, reads);
-    if (c->result) collect_context_reads(*c->result, scope, reads);
+    if (c->loop_condition) collect_root_reads(*c->loop_condition, root, scope, reads);
+    if (c->loop_step) collect_root_reads(*c->loop_step, root, scope, reads);
+    if (c->result) collect_root_reads(*c->result, root, scope, reads);
     scope.resize(mark);
     return;
   }
-  for (const cel::Expr* child : references::cel_children(node)) collect_context_reads(*child, scope, reads);
+  for (const cel::Expr* child : references::cel_children(node)) collect_root_reads(*child, root, scope, reads);
+}
+
+// Builds the path-bound copy of a tree (see FastPlan). `roots` says which
+// roots to rewrite; a use of a rewritten root that is not a plain path (the
+// bare root, or `has(root.x)`) clears that root's flag in `spoiled`, and the
+// caller tries again without it. Recursion is bounded by the tree height.
+class Rewriter {
+ public:
+  struct Roots {
+    bool context = false;
+    bool variables = false;
+    bool lists = false;
+  };
+
+  Rewriter(Roots roots, const ExpressionReferences& refs) : roots_(roots), spoiled_(roots), refs_(refs) {}
+
+  cel::ExprPtr clone(const cel::Expr& e) {
+    if (auto path = references::cel_path(e)) {
+      if (!in_scope(path->root)) {
+        if (auto root = rewritten(path->root)) {
+          const cel::SelectExpr* select = e.as_select();
+          if (select && select->test_only) {
+            // has(x.f): keep the test, bind its operand x.
+            auto operand = references::cel_path(*select->operand);
+            if (!operand || operand->segments.empty()) {
+              spoil(*root);
+              return copy_node(e);
+            }
+            auto out = shell(e);
+            out->node = cel::SelectExpr{bound_ident(*select->operand, *root, operand->segments), select->field, true};
+            return out;
+          }
+          if (path->segments.empty()) {
+            spoil(*root);
+            return copy_node(e);
+          }
+          return bound_ident(e, *root, path->segments);
+        }
+      }
+    }
+    return copy_node(e);
+  }
+
+  std::vector<PathBinding> take_bindings() { return std::move(bindings_); }
+  Roots spoiled() const { return spoiled_; }
+
+ private:
+  bool in_scope(const std::string& name) const { return std::find(scope_.begin(), scope_.end(), name) != scope_.end(); }
+
+  std::optional<BoundRoot> rewritten(const std::string& root) const {
+    if (root == "context" && roots_.context) return BoundRoot::Context;
+    if (root == "variables" && roots_.variables) return BoundRoot::Variables;
+    if (root == "lists" && roots_.lists) return BoundRoot::Lists;
+    return std::nullopt;
+  }
+
+  void spoil(BoundRoot root) {
+    if (root == BoundRoot::Context) spoiled_.context = false;
+    if (root == BoundRoot::Variables) spoiled_.variables = false;
+    if (root == BoundRoot::Lists) spoiled_.lists = false;
+  }
+
+  static cel::ExprPtr shell(const cel::Expr& e) {
+    auto out = std::make_unique<cel::Expr>();
+    out->id = e.id;
+    out->span = e.span;
+    out->height = e.height;
+    return out;
+  }
+
+  cel::ExprPtr bound_ident(const cel::Expr& e, BoundRoot root, const std::vector<std::string>& segments) {
+    auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                           [&](const PathBinding& b) { return b.root == root && b.segments == segments; });
+    if (it == bindings_.end()) {
+      PathBinding b;
+      b.root = root;
+      b.segments = segments;
+      if (root != BoundRoot::Context) {
+        const auto& ids = root == BoundRoot::Variables ? refs_.variable_ids : refs_.list_ids;
+        auto pos = ids.find(segments.front());
+        // Every variables/lists path names an id of the references.
+        if (pos == ids.end()) spoil(root);
+        b.id_index = static_cast<std::size_t>(std::distance(ids.begin(), pos));
+      }
+      b.name = fmt::format("@p{}", bindings_.size());
+      bindings_.push_back(std::move(b));
+      it = bindings_.end() - 1;
+    }
+    auto out = shell(e);
+    out->height = 1;
+    out->node = cel::IdentExpr{it->name};
+    return out;
+  }
+
+  cel::ExprPtr child(const cel::ExprPtr& e) { return e ? clone(*e) : nullptr; }
+
+  cel::ExprPtr copy_node(const cel::Expr& e) {
+    auto out = shell(e);
+    switch (e.kind()) {
+      case cel::ExprKind::Literal:
+        out->node = *e.as_literal();
+        break;
+      case cel::ExprKind::Ident:
+        out->node = *e.as_ident();
+        break;
+      case cel::ExprKind::Select: {
+        const auto& s = *e.as_select();
+        out->node = cel::SelectExpr{child(s.operand), s.field, s.test_only};
+        break;
+      }
+      case cel::ExprKind::Call: {
+        const auto& c = *e.as_call();
+        cel::CallExpr call;
+        call.function = c.function;
+        call.target = child(c.target);
+        for (const auto& a : c.args) call.args.push_back(child(a));
+        out->node = std::move(call);
+        break;
+      }
+      case cel::ExprKind::List: {
+        cel::ListExpr list;
+        for (const auto& el : e.as_list()->elements) list.elements.push_back(child(el));
+        out->node = std::move(list);
+        break;
+      }
+      case cel::ExprKind::Map: {
+        cel::MapExpr map;
+        for (const auto& entry : e.as_map()->entries) {
+          map.entries.push_back(cel::MapEntry{entry.id, child(entry.key), child(entry.value)});
+        }
+        out->node = std::move(map);
+        break;
+      }
+      case cel::ExprKind::Struct: {
+        const auto& st = *e.as_struct();
+        cel::StructExpr copy;
+        copy.type_name = st.type_name;
+        for (const auto& f : st.fields) copy.fields.push_back(cel::StructField{f.id, f.name, child(f.value)});
+        out->node = std::move(copy);
+        break;
+      }
+      case cel::ExprKind::Comprehension: {
+        const auto& c = *e.as_comprehension();
+        cel::ComprehensionExpr copy;
+        copy.iter_var = c.iter_var;
+        copy.iter_var2 = c.iter_var2;
+        copy.accu_var = c.accu_var;
+        copy.iter_range = child(c.iter_range);
+        copy.accu_init = child(c.accu_init);
+        const std::size_t mark = scope_.size();
+        scope_.push_back(c.iter_var);
+        if (!c.iter_var2.empty()) scope_.push_back(c.iter_var2);
+        scope_.push_back(c.accu_var);
+        copy.loop_condition = child(c.loop_condition);
+        copy.loop_step = child(c.loop_step);
+        copy.result = child(c.result);
+        scope_.resize(mark);
+        out->node = std::move(copy);
+        break;
+      }
+    }
+    return out;
+  }
+
+  Roots roots_;
+  Roots spoiled_;
+  const ExpressionReferences& refs_;
+  std::vector<std::string> scope_;
+  std::vector<PathBinding> bindings_;
+};
+
+std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, const ExpressionReferences& refs) {
+  if (!ast.root) return std::nullopt;
+  Rewriter::Roots roots{plan.reads_context && plan.context_reads.has_value(),
+                        plan.reads_variables && !refs.variable_ids.empty(),
+                        plan.reads_lists && !refs.list_ids.empty()};
+  // Each pass may give up on roots; at most one pass per root, plus the last.
+  for (int pass = 0; pass < 4; ++pass) {
+    if (!roots.context && !roots.variables && !roots.lists) return std::nullopt;
+    Rewriter rewriter(roots, refs);
+    cel::ExprPtr root = rewriter.clone(*ast.root);
+    const Rewriter::Roots kept = rewriter.spoiled();
+    if (kept.context == roots.context && kept.variables == roots.variables && kept.lists == roots.lists) {
+      auto copy = std::make_shared<cel::Ast>();
+      copy->source = ast.source;
+      copy->root = std::move(root);
+      copy->max_id = ast.max_id;
+      FastPlan fast;
+      fast.program = cel::plan(std::shared_ptr<const cel::Ast>(std::move(copy)), environment());
+      fast.bindings = rewriter.take_bindings();
+      fast.context = roots.context;
+      fast.variables = roots.variables;
+      fast.lists = roots.lists;
+      return fast;
+    }
+    roots = kept;
+  }
+  return std::nullopt;
 }
 
 // JSON to CEL with the scalars done here: the per-evaluation hot path is
@@ -132,14 +361,14 @@ std::expected<cel::Value, std::string> convert(const json::Value& value) {
   }
 }
 
-std::expected<cel::Value, std::string> convert_context(const json::Value& value, const ContextReads& reads) {
+std::expected<cel::Value, std::string> convert_on_paths(const json::Value& value, const PathReads& reads) {
   if (reads.whole || !value.is_object()) return convert(value);
   std::vector<std::pair<cel::Value, cel::Value>> entries;
   entries.reserve(reads.children.size());
   for (std::size_t i = 0; i < reads.children.size(); ++i) {
     auto it = value.find(reads.children[i].first);
     if (it == value.end()) continue;
-    auto converted = convert_context(*it, reads.children[i].second);
+    auto converted = convert_on_paths(*it, reads.children[i].second);
     if (!converted) return converted;
     entries.emplace_back(reads.keys[i], std::move(*converted));
   }
@@ -154,34 +383,26 @@ std::unexpected<error::VesnarError> not_representable(const std::string& message
   return error::failf("value is not representable in cel: {}", message);
 }
 
-// {id: value} over ids in ascending order. Every value is fetched before a
-// conversion failure is reported (a later resolver error wins over an
-// earlier value that does not convert, as when converting the collected
-// object). `keys` holds the ids as CEL strings, in the same order.
-template <typename Fetch>
-Result<cel::Value> fetch_root(const std::set<std::string>& ids, const std::vector<cel::Value>& keys, Fetch fetch) {
+// {id: value} over ids in ascending order from the fetched values. `keys`
+// holds the ids as CEL strings, in the same order.
+Result<cel::Value> collect_root(const std::set<std::string>& ids, const std::vector<cel::Value>& keys,
+                                const std::vector<json::Value>& values) {
   static const cel::Value kEmpty = cel::Value::map(cel::Map{});
   if (ids.empty()) return kEmpty;
   std::vector<std::pair<cel::Value, cel::Value>> entries;
   entries.reserve(ids.size());
-  std::optional<std::string> conversion_error;
   std::size_t i = 0;
   for (const std::string& id : ids) {
-    auto value = fetch(id);
-    if (!value) return std::unexpected(std::move(value.error()));
+    auto converted = convert(values[i]);
+    if (!converted) return not_representable(converted.error());
     // The prebuilt key, unless the references were changed after compiling.
-    const cel::Value key =
-        i < keys.size() && keys[i].as_string() == id ? keys[i] : cel::Value::string(id);
-    ++i;
-    if (conversion_error) continue;
-    auto converted = convert(*value);
-    if (!converted) {
-      conversion_error = std::move(converted.error());
-      continue;
+    if (i < keys.size() && keys[i].as_string() == id) {
+      entries.emplace_back(keys[i], std::move(*converted));
+    } else {
+      entries.emplace_back(cel::Value::string(id), std::move(*converted));
     }
-    entries.emplace_back(key, std::move(*converted));
+    ++i;
   }
-  if (conversion_error) return not_representable(*conversion_error);
   std::string bad_key;
   auto map = cel::Map::from_entries(std::move(entries), &bad_key);
   if (!map) return not_representable(fmt::format("duplicate member name: {}", bad_key));
@@ -234,51 +455,6 @@ error::VesnarError evaluation_failure(const cel::Error& err, const ExpressionRef
 // ---------------------------------------------------------------------------
 // The environment
 
-std::span<const AddedFunctionName> added_function_names() {
-  static constexpr AddedFunctionName kNames[] = {
-      {"startsWith", fn_starts_with},
-      {"starts_with", fn_starts_with},
-      {"prefix", fn_starts_with},
-      {"endsWith", fn_ends_with},
-      {"ends_with", fn_ends_with},
-      {"suffix", fn_ends_with},
-      {"contains", fn_contains},
-      {"matches", fn_matches},
-      {"regex", fn_matches},
-      {"glob", fn_glob},
-      {"semver", fn_semver},
-      {"bucket", fn_bucket},
-      {"cidr", fn_cidr},
-      {"inCidr", fn_cidr},
-      {"in_cidr", fn_cidr},
-      {"present", fn_present},
-      {"missing", fn_missing},
-      {"path", fn_path},
-      {"size", fn_size},
-      {"timeAfter", fn_time_after},
-      {"time_after", fn_time_after},
-      {"timeAtOrAfter", fn_time_at_or_after},
-      {"time_at_or_after", fn_time_at_or_after},
-      {"timeBefore", fn_time_before},
-      {"time_before", fn_time_before},
-      {"timeAtOrBefore", fn_time_at_or_before},
-      {"time_at_or_before", fn_time_at_or_before},
-      {"timeBetween", fn_time_between},
-      {"time_between", fn_time_between},
-  };
-  return kNames;
-}
-
-void register_added_functions(cel::Environment& env) {
-  for (const AddedFunctionName& entry : added_function_names()) {
-    cel::Function fn;
-    fn.impl = entry.impl;
-    if (entry.impl == fn_matches) fn.prepare = prepare_matches;
-    if (entry.impl == fn_glob) fn.prepare = prepare_glob;
-    env.define(std::string(entry.name), std::move(fn));
-  }
-}
-
 const cel::Environment& environment() {
   static const cel::Environment env = [] {
     cel::Environment e = cel::Environment::standard();
@@ -299,14 +475,18 @@ CompiledProgram compile(std::shared_ptr<const cel::Ast> ast, const ExpressionRef
     if (root == "variables") plan->reads_variables = true;
     if (root == "lists") plan->reads_lists = true;
   }
-  if (plan->reads_context && ast->root) {
-    ContextReads reads;
+  auto reads_of = [&](std::string_view root) -> std::optional<PathReads> {
+    PathReads reads;
     std::vector<std::string> scope;
-    collect_context_reads(*ast->root, scope, reads);
-    if (!reads.whole) plan->context_reads = std::move(reads);
-  }
+    collect_root_reads(*ast->root, root, scope, reads);
+    if (reads.whole) return std::nullopt;
+    return reads;
+  };
+  if (plan->reads_context && ast->root) plan->context_reads = reads_of("context");
+  if (plan->reads_entry && ast->root) plan->entry_reads = reads_of("entry");
   for (const std::string& id : references.variable_ids) plan->variable_keys.push_back(cel::Value::string(id));
   for (const std::string& id : references.list_ids) plan->list_keys.push_back(cel::Value::string(id));
+  plan->fast = plan_fast(*ast, *plan, references);
   out.ast = std::move(ast);
   out.eval = std::move(plan);
   return out;
@@ -321,29 +501,85 @@ Result<cel::Value> to_cel(const json::Value& value) {
   return std::move(*converted);
 }
 
+namespace {
+
+// The value at `segments[from..]` below `at`, or null when a step meets a
+// non-object or a missing member.
+const json::Value* walk(const json::Value* at, const std::vector<std::string>& segments, std::size_t from) {
+  for (std::size_t i = from; i < segments.size(); ++i) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(segments[i]);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+// Values bound for one evaluation; the activation borrows them, so they live
+// here, inline for the common small case.
+class BoundValues {
+ public:
+  explicit BoundValues(std::size_t n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  cel::Value& operator[](std::size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<cel::Value, kInline> inline_;
+  std::vector<cel::Value> heap_;
+};
+
+}  // namespace
+
 Result<cel::Value> cel_evaluate_value(const CompiledProgram& program, const ExpressionReferences& references,
                                       const json::Value& context, const json::Value* entry, std::string_view now,
                                       const ResolvingTarget* target, RefResolver& resolver) {
-  static const EvalPlan kReadsEverything{true, true, true, true, true, std::nullopt, {}, {}};
+  static const EvalPlan kReadsEverything{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}};
   const EvalPlan& plan = program.eval ? *program.eval : kReadsEverything;
-  cel::Activation roots;
+  const FastPlan* fast = plan.fast ? &*plan.fast : nullptr;
+  BoundValues bound(fast ? fast->bindings.size() : 0);
+
+  // Path-bound values of one root; false when some path is absent, which
+  // sends the evaluation to the ordinary program.
+  auto bind_paths = [&](BoundRoot root, auto&& source) -> Result<bool> {
+    for (std::size_t i = 0; i < fast->bindings.size(); ++i) {
+      const PathBinding& b = fast->bindings[i];
+      if (b.root != root) continue;
+      const json::Value* at = source(b);
+      if (!at) return false;
+      auto converted = convert(*at);
+      if (!converted) return not_representable(converted.error());
+      bound[i] = std::move(*converted);
+    }
+    return true;
+  };
 
   cel::Value context_value;
-  if (plan.reads_context) {
-    auto converted = plan.context_reads ? convert_context(context, *plan.context_reads) : convert(context);
+  bool have_context_map = false;
+  auto ensure_context_map = [&]() -> Result<void> {
+    if (have_context_map || !plan.reads_context) return {};
+    auto converted = plan.context_reads ? convert_on_paths(context, *plan.context_reads) : convert(context);
     if (!converted) return not_representable(converted.error());
     context_value = std::move(*converted);
-    roots.bind("context", context_value);
+    have_context_map = true;
+    return {};
+  };
+
+  if (fast && fast->context) {
+    auto ok = bind_paths(BoundRoot::Context, [&](const PathBinding& b) { return walk(&context, b.segments, 0); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) fast = nullptr;
+  }
+  if (!fast || !fast->context) {
+    if (auto ok = ensure_context_map(); !ok) return std::unexpected(std::move(ok.error()));
   }
 
   cel::Value entry_value;
-  if (plan.reads_entry) {
-    if (entry) {
-      auto converted = to_cel(*entry);
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      entry_value = std::move(*converted);
-    }
-    roots.bind("entry", entry_value);
+  if (plan.reads_entry && entry) {
+    auto converted = plan.entry_reads ? convert_on_paths(*entry, *plan.entry_reads) : convert(*entry);
+    if (!converted) return not_representable(converted.error());
+    entry_value = std::move(*converted);
   }
 
   cel::Value env_value;
@@ -359,18 +595,65 @@ Result<cel::Value> cel_evaluate_value(const CompiledProgram& program, const Expr
       members.emplace_back(kResolving, make_map(std::move(resolving)));
     }
     env_value = make_map(std::move(members));
-    roots.bind("env", env_value);
   }
 
-  // Every named variable and list is fetched, read or not.
-  auto variables = fetch_root(references.variable_ids, plan.variable_keys, [&](const std::string& id) { return resolver.variable_value(id); });
-  if (!variables) return std::unexpected(std::move(variables.error()));
-  if (plan.reads_variables) roots.bind("variables", *variables);
-  auto lists = fetch_root(references.list_ids, plan.list_keys, [&](const std::string& id) { return resolver.list_members(id); });
-  if (!lists) return std::unexpected(std::move(lists.error()));
-  if (plan.reads_lists) roots.bind("lists", *lists);
+  // Every named variable and list is fetched, in ascending order, before
+  // anything of them is converted, and whether the program reads it or not.
+  std::vector<json::Value> variable_json;
+  std::vector<json::Value> list_json;
+  variable_json.reserve(references.variable_ids.size());
+  for (const std::string& id : references.variable_ids) {
+    auto value = resolver.variable_value(id);
+    if (!value) return std::unexpected(std::move(value.error()));
+    variable_json.push_back(std::move(*value));
+  }
+  list_json.reserve(references.list_ids.size());
+  for (const std::string& id : references.list_ids) {
+    auto value = resolver.list_members(id);
+    if (!value) return std::unexpected(std::move(value.error()));
+    list_json.push_back(std::move(*value));
+  }
 
-  cel::Value result = program.plan.evaluate(roots);
+  if (fast && fast->variables) {
+    auto ok = bind_paths(BoundRoot::Variables,
+                         [&](const PathBinding& b) { return walk(&variable_json[b.id_index], b.segments, 1); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) fast = nullptr;
+  }
+  if (fast && fast->lists) {
+    auto ok = bind_paths(BoundRoot::Lists,
+                         [&](const PathBinding& b) { return walk(&list_json[b.id_index], b.segments, 1); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) fast = nullptr;
+  }
+
+  cel::Value variables_value;
+  if (plan.reads_variables && !(fast && fast->variables)) {
+    auto built = collect_root(references.variable_ids, plan.variable_keys, variable_json);
+    if (!built) return std::unexpected(std::move(built.error()));
+    variables_value = std::move(*built);
+  }
+  cel::Value lists_value;
+  if (plan.reads_lists && !(fast && fast->lists)) {
+    auto built = collect_root(references.list_ids, plan.list_keys, list_json);
+    if (!built) return std::unexpected(std::move(built.error()));
+    lists_value = std::move(*built);
+  }
+  if (!fast) {
+    if (auto ok = ensure_context_map(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  cel::Activation roots;
+  if (plan.reads_context && !(fast && fast->context)) roots.bind("context", context_value);
+  if (plan.reads_entry) roots.bind("entry", entry_value);
+  if (plan.reads_env) roots.bind("env", env_value);
+  if (plan.reads_variables && !(fast && fast->variables)) roots.bind("variables", variables_value);
+  if (plan.reads_lists && !(fast && fast->lists)) roots.bind("lists", lists_value);
+  if (fast) {
+    for (std::size_t i = 0; i < fast->bindings.size(); ++i) roots.bind(fast->bindings[i].name, bound[i]);
+  }
+
+  cel::Value result = (fast ? fast->program : program.plan).evaluate(roots);
   if (result.is_error()) return std::unexpected(evaluation_failure(result.as_error(), references, context));
   return result;
 }

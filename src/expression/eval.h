@@ -16,8 +16,12 @@
 // What is actually done per evaluation is less, with the same outcome: the
 // environment and the planned program are built once (the added functions
 // keep no state), roots the program never reads are not bound, and when the
-// expression reads `context` only through paths, only the members on those
-// paths are converted. Resolver calls are never skipped.
+// expression reads `context` (or `entry`) only through paths, only the
+// members on those paths are converted. When `context`, `variables` or
+// `lists` is read only through paths and every such path is present, a
+// second program planned at compile time reads the values at those paths
+// directly, without building maps for the roots; otherwise the ordinary
+// program runs. Resolver calls are never skipped.
 //
 // Failure messages:
 //   "the expression reads {}, which the given context does not carry"

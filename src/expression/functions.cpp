@@ -1,7 +1,8 @@
 // The added functions that need nothing beyond text and JSON: prefixes and
 // suffixes, contains, regular expressions, globs, semantic versions, JSON
-// pointers and size. The ones built on predicates (bucket, cidr, times) are
-// in predicate_functions.cpp; the registration table is in eval.cpp.
+// pointers and size; and, at the end, the table that registers all of them.
+// The ones built on predicates (bucket, cidr, times) are in
+// predicate_functions.cpp.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -225,6 +226,54 @@ Value fn_size(const Call& call) {
   }
   if (value.is_array() || value.is_object()) return Value::integer(static_cast<std::int64_t>(value.size()));
   return cel::function_error(kName, "requires an array, object, or string");
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+std::span<const AddedFunctionName> added_function_names() {
+  static constexpr AddedFunctionName kNames[] = {
+      {"startsWith", fn_starts_with},
+      {"starts_with", fn_starts_with},
+      {"prefix", fn_starts_with},
+      {"endsWith", fn_ends_with},
+      {"ends_with", fn_ends_with},
+      {"suffix", fn_ends_with},
+      {"contains", fn_contains},
+      {"matches", fn_matches},
+      {"regex", fn_matches},
+      {"glob", fn_glob},
+      {"semver", fn_semver},
+      {"bucket", fn_bucket},
+      {"cidr", fn_cidr},
+      {"inCidr", fn_cidr},
+      {"in_cidr", fn_cidr},
+      {"present", fn_present},
+      {"missing", fn_missing},
+      {"path", fn_path},
+      {"size", fn_size},
+      {"timeAfter", fn_time_after},
+      {"time_after", fn_time_after},
+      {"timeAtOrAfter", fn_time_at_or_after},
+      {"time_at_or_after", fn_time_at_or_after},
+      {"timeBefore", fn_time_before},
+      {"time_before", fn_time_before},
+      {"timeAtOrBefore", fn_time_at_or_before},
+      {"time_at_or_before", fn_time_at_or_before},
+      {"timeBetween", fn_time_between},
+      {"time_between", fn_time_between},
+  };
+  return kNames;
+}
+
+void register_added_functions(cel::Environment& env) {
+  for (const AddedFunctionName& entry : added_function_names()) {
+    cel::Function fn;
+    fn.impl = entry.impl;
+    if (entry.impl == fn_matches) fn.prepare = prepare_matches;
+    if (entry.impl == fn_glob) fn.prepare = prepare_glob;
+    env.define(std::string(entry.name), std::move(fn));
+  }
 }
 
 }  // namespace vesnar::expression::eval

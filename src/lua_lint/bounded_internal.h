@@ -131,7 +131,8 @@ class PatternMatcher {
   Frame* frames_;
   Capture captures_[kMaxCaptures];
   std::uint8_t trail_[kMaxCaptures];
-  static constexpr std::size_t kInlineFrames = 32;
+  // Enough for ordinary patterns; deeper searches move to the heap.
+  static constexpr std::size_t kInlineFrames = 8;
   Frame inline_frames_[kInlineFrames];
 };
 

@@ -62,6 +62,11 @@ void replace_in(lua_State* L, void* control, const char* library, const Replacem
     int upvalues = 1;
     if (r.wraps_stock) {
       lua_getfield(L, table, r.name);
+      if (lua_tocfunction(L, -1) == r.function) {
+        // Installed before: wrap the stock function again, not our wrapper.
+        lua_getupvalue(L, -1, 2);
+        lua_remove(L, -2);
+      }
       if (lua_tocfunction(L, -1) == nullptr) {
         luaL_error(L, "%s.%s is not the library function", library, r.name);
       }

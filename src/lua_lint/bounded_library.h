@@ -21,8 +21,9 @@
 //
 // The pattern matcher keeps its backtracking state on a heap stack that is
 // allocated through the state's allocator (so it counts against the state's
-// memory cap) and never refuses a pattern as too complex. Plain searches run
-// in linear time.
+// memory cap) and never refuses a pattern as too complex. Character classes
+// are those of the C locale whatever the process locale is. Plain searches
+// run in linear time.
 #pragma once
 
 #include <chrono>

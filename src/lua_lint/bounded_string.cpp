@@ -87,19 +87,19 @@ int find_or_match(lua_State* L, bool find) {
   }
   lua_pushnil(L);  // slot for the matcher's stack
   PatternMatcher matcher(L, meter, s, ls, p, lp, lua_gettop(L));
-  const char* s1 = s + init - 1;
-  const char* const end = s + ls;
-  do {
+  for (std::size_t at = init - 1;; ++at) {
+    const char* s1 = s + at;
     const char* e = matcher.match(s1, p);
     if (e != nullptr) {
       if (find) {
-        lua_pushinteger(L, static_cast<lua_Integer>(s1 - s) + 1);
+        lua_pushinteger(L, static_cast<lua_Integer>(at) + 1);
         lua_pushinteger(L, static_cast<lua_Integer>(e - s));
         return matcher.push_captures(nullptr, nullptr) + 2;
       }
       return matcher.push_captures(s1, e);
     }
-  } while (s1++ < end && !anchor);
+    if (anchor || at == ls) break;
+  }
   lua_pushnil(L);
   return 1;
 }
@@ -122,7 +122,8 @@ int gmatch_step(lua_State* L) {
   lua_pushnil(L);  // slot for the matcher's stack
   PatternMatcher matcher(L, meter, s, ls, p, lp, lua_gettop(L));
   const char* last = state->last_match == kNoMatch ? nullptr : s + state->last_match;
-  for (const char* src = s + state->next; src <= s + ls; ++src) {
+  for (std::size_t at = state->next; at <= ls; ++at) {
+    const char* src = s + at;
     const char* e = matcher.match(src, p);
     // An empty match right where the previous one ended is skipped.
     if (e != nullptr && e != last) {

@@ -41,7 +41,11 @@ asio::awaitable<std::invoke_result_t<Job&>> bounded_lua_task(std::string label, 
   namespace runtime = platform::runtime;
   std::exception_ptr failure;
   try {
-    auto finished = co_await runtime::with_timeout(kTaskTimeout, runtime::run_blocking(std::move(job)));
+    // Named locals, not temporaries inside the co_await expression: g++ 12
+    // may destroy such temporaries twice.
+    auto blocking = runtime::run_blocking(std::move(job));
+    auto timed = runtime::with_timeout(kTaskTimeout, std::move(blocking));
+    auto finished = co_await std::move(timed);
     if (!finished) co_return error::failf("{} exceeded execution timeout", label);
     co_return std::move(*finished);
   } catch (...) {

@@ -23,6 +23,7 @@ error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_l
   std::optional<std::string> failure;
   // Prefix of the read under way, for a Lua error raised by a metamethod.
   std::string_view reading = kHandlerFailed;
+  if (!lua_checkstack(L, 1)) return error::failf("{}{}", kHandlerFailed, kMemoryErrorText);
   lua_pushvalue(L, index);
   int status = sandbox.protect(
       [&](lua_State* L) {

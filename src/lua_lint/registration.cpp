@@ -115,9 +115,12 @@ error::Result<std::vector<RawCustomLintRegistration>> register_pipeline_lint_scr
       // Handlers may be defined anywhere in the chunk, even by register
       // itself, so they are looked up only now. A lookup that fails finds
       // no function.
-      for (RawCustomLintRegistration& registration : run.registrations) {
-        if (sandbox.push_global(registration.handler)) continue;
-        registration.handler_callable = lua_type(L, -1) == LUA_TFUNCTION;
+      // A lookup may run a metamethod that calls `rule` again (a saved
+      // `lint`), growing the list: walk it by position, never by reference.
+      for (std::size_t i = 0, recorded = run.registrations.size(); i < recorded; ++i) {
+        std::string handler = run.registrations[i].handler;
+        if (sandbox.push_global(handler)) continue;
+        run.registrations[i].handler_callable = lua_type(L, -1) == LUA_TFUNCTION;
         lua_pop(L, 1);
       }
       if (auto error = sandbox.step_result(LUA_OK)) failure = std::string(step) + *error;

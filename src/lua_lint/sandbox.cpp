@@ -95,7 +95,7 @@ void open_libraries(lua_State* L) {
   // Bytecode can never be loaded here (sources load as text only), so the
   // one function that makes it goes too.
   lua_pushnil(L);
-  lua_setfield(L, -3, "dump");
+  lua_setfield(L, -4, "dump");  // the string table, under utf8, math and the nil
   lua_pop(L, 5);
   lua_pushcfunction(L, sandbox_setmetatable);
   lua_setglobal(L, "setmetatable");

@@ -169,7 +169,8 @@ class LuaSandbox final : public BoundedLibraryControl {
 
 // Builds a new sandboxed state: the base, table, string, utf8 and math
 // libraries (with the bounded string and table functions, a `setmetatable`
-// that refuses `__gc` and an `xpcall` whose handler runs after unwinding),
+// that refuses `__gc`, an `xpcall` whose handler runs after unwinding, and
+// no `string.dump`, since bytecode is never loaded),
 // the memory limit, the nine globals removed, the hook installed. Errors:
 // "failed to prepare custom lint VM: {}", "failed to set custom lint memory
 // limit: {}", "failed to restrict custom lint global {}: {}".

@@ -148,7 +148,8 @@ const std::string_view kTokens[] = {
     ".map(v, ", ".filter(v, ", "v", "@result", "size(", "int(", "uint(", "double(", "string(", "bytes(",
     "timestamp(", "duration(", "type(", "dyn(", ".matches(", "'[a-'", "'1h'", "'9999-12-31T23:59:59Z'",
     "// c\n", "\n", "\xC3\xA9", "\xED\xA0\x80", "\xFF", std::string_view("\0", 1), "((((((((", "[[[[[[[[",
-    "a.b.Msg{f: ", "getHours('US/Central')", "getDate('+05:30')",
+    "a.b.Msg{f: ", "getHours('US/Central')", "getDate('+05:30')", "'99999999999999999999999999999h'",
+    "'-0.000000001s'", "'0001-01-01T00:00:00Z'", "'2024-02-30T00:00:00Z'", "1e308", "0.0 / 0.0",
 };
 
 std::string mutate(const std::string& seed, const std::vector<std::string>& seeds, Rng& rng) {

@@ -137,8 +137,16 @@ TEST(CelEval, ErrorsAndTheirCodes) {
        "invalid timestamp \"10000-01-01T00:00:00Z\""},
       {"timestamp('0000-01-01T00:00:00Z')", cel::ErrorCode::Range, "timestamp out of range"},
       {"duration('320000000000s')", cel::ErrorCode::Range, "duration out of range"},
+      {"duration('99999999999999999999999999999999999999h')", cel::ErrorCode::InvalidArgument,
+       "invalid duration \"99999999999999999999999999999999999999h\""},
+      {"duration('1e3s')", cel::ErrorCode::InvalidArgument, "invalid duration \"1e3s\""},
       {"timestamp(0).getHours('Mars/Olympus')", cel::ErrorCode::InvalidArgument,
        "unknown time zone \"Mars/Olympus\""},
+      // Zone names are looked up as files: a directory or a path escape is
+      // no zone.
+      {"timestamp(0).getHours('America')", cel::ErrorCode::InvalidArgument, "unknown time zone \"America\""},
+      {"timestamp(0).getHours('../zoneinfo/UTC')", cel::ErrorCode::InvalidArgument,
+       "unknown time zone \"../zoneinfo/UTC\""},
       {"1.a", cel::ErrorCode::NoSuchOverload, "type 'int' does not support field selection"},
       {"Msg{a: 1}", cel::ErrorCode::InvalidArgument, "unknown message type: Msg"},
       {"1.map(x, x)", cel::ErrorCode::NoSuchOverload, "expression of type 'int' cannot be iterated"},
@@ -175,6 +183,11 @@ TEST(CelEval, LogicAbsorbsErrorsOnlyWhenTheOtherSideDecides) {
       {"[x].size()", "error: undeclared reference to 'x'"},
       {"size([1, x])", "error: undeclared reference to 'x'"},
       {"{'a': x}", "error: undeclared reference to 'x'"},
+      // Literal lists and maps are built once; their errors still surface.
+      {"[{1: 'a', 1: 'b'}]", "error: repeated map key: 1"},
+      {"{'k': {1: 'a', 1: 'b'}}", "error: repeated map key: 1"},
+      {"false && [{1: 'a', 1: 'b'}] == []", "false"},
+      {"1 in [{1: 'a', 1: 'b'}]", "error: repeated map key: 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(cel::debug_string(run(c.text)), c.result) << c.text;
 }
@@ -220,6 +233,8 @@ TEST(CelEval, ManyRootsAndShadowingByComprehensionVariables) {
   EXPECT_EQ(cel::debug_string(run("r0 + r9 + r19", env, roots)), "28");
   // A comprehension variable named like a root hides it inside the loop.
   EXPECT_EQ(cel::debug_string(run("[100].map(r1, r1 + r2)", env, roots)), "[102]");
+  // A leading dot reaches past comprehension variables to the root.
+  EXPECT_EQ(cel::debug_string(run("[100].map(r1, .r1 + r1)", env, roots)), "[101]");
   // A variable named like a type denotes the type only while unbound.
   cel::Value five = cel::Value::integer(5);
   cel::Activation typed;

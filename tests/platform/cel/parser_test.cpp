@@ -264,6 +264,26 @@ TEST(CelParser, ErrorsCarryLineAndColumn) {
   }
 }
 
+TEST(CelParser, SyntaxErrorsInsideBracketsAreAllReported) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"f(1 +, [2 +], {3: }) && (4 -)",
+       "1:6: unexpected ','\n1:12: unexpected ']'\n1:19: unexpected '}'\n1:29: unexpected ')'"},
+      {"f(g(1 +), 2 *)", "1:8: unexpected ')'\n1:14: unexpected ')'"},
+      {"{1 2, 3: 4}", "1:4: expected ':' but found '2'"},
+      // Recovery stops at the end of the text and at an unbalanced bracket.
+      {"f(1 +", "1:6: unexpected end of input"},
+      {"[1 +)] + 1", "1:5: unexpected ')'"},
+  };
+  for (const auto& c : cases) {
+    auto ast = cel::parse(c.text);
+    ASSERT_FALSE(ast.has_value()) << c.text;
+    EXPECT_EQ(ast.error().text, c.error) << c.text;
+  }
+}
+
 // Limits ------------------------------------------------------------------------------
 
 TEST(CelParser, NestingAtTheCapParsesAndOnePastFails) {

@@ -66,6 +66,10 @@ TEST(Pattern, EcmaScriptReadings) {
       {"[]", "a", false},
       {"^[^]$", "x", true},
       {"a$", "a\n", false},  // "$" is the end of the text, not of a line
+      {"^a.b$", "a\rb", false},  // "." stops at every line terminator
+      {"^a.b$", "a\xe2\x80\xa8" "b", false},
+      {"^a.b$", "a\xc3\xa9" "b", true},
+      {"^[.]$", ".", true},
   };
   for (const auto& c : cases) {
     auto compiled = regex::Pattern::compile(c.pattern);

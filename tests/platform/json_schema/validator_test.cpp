@@ -206,9 +206,20 @@ TEST(Registry, NothingIsRetrieved) {
 TEST(Registry, ErrorsInsideRegisteredResourcesNameThem) {
   js::Options options;
   options.add_resource("vesnar://catalogs/b.schema.json", resource(R"({"properties": {"n": {"minimum": "1"}}})"));
+  Value deep = Value::object();
+  Value* cur = &deep;
+  for (std::size_t i = 0; i < js::kMaxSchemaDepth + 1; ++i) cur = &((*cur)["not"] = Value::object());
+  options.add_resource("vesnar://catalogs/deep.schema.json", js::Resource::make(std::move(deep)).value());
   EXPECT_EQ(build_error(R"({"$ref": "vesnar://catalogs/b.schema.json"})", options),
             "invalid schema at vesnar://catalogs/b.schema.json#/properties/n: \"minimum\" must be a number");
-  // An unused broken resource does not break the build.
+  EXPECT_EQ(build_error(R"({"$ref": "deep.schema.json"})", options.set_base_uri("vesnar://catalogs/a.schema.json")),
+            "reference \"deep.schema.json\" in \"$ref\" at vesnar://catalogs/a.schema.json# reaches a broken resource: "
+            "invalid schema at vesnar://catalogs/deep.schema.json#" + [] {
+              std::string path;
+              for (std::size_t i = 0; i < js::kMaxSchemaDepth + 1; ++i) path += "/not";
+              return path;
+            }() + ": schema nests deeper than 256 levels");
+  // Broken resources nobody refers to do not break the build.
   EXPECT_EQ(build_error(R"({"type": "string"})", options), "<built>");
 }
 
@@ -299,6 +310,18 @@ TEST(Reports, AllErrorsAreCollectedWithLocations) {
   EXPECT_TRUE(v->errors(parse(R"({"id": "abc", "region": "us"})")).empty());
 }
 
+TEST(Reports, RequiredNamesAreCheckedOnce) {
+  // Names with and without a property entry, one of them listed twice.
+  auto v = build(R"({"properties": {"a": {}, "c": {}}, "required": ["a", "b", "a", "c"]})");
+  ASSERT_TRUE(v);
+  auto errors = v->errors(parse(R"({"c": 1})"));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "missing required property \"a\"");
+  EXPECT_EQ(errors[1].message, "missing required property \"b\"");
+  EXPECT_TRUE(v->is_valid(parse(R"({"a": 1, "b": 2, "c": 3})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"a": 1, "c": 3})")));
+}
+
 TEST(Reports, CombinatorsReportOnceWhenNoBranchMatches) {
   auto v = build(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "oneOf": [{"type": "integer"}, {"minimum": 0}]})");
   ASSERT_TRUE(v);
@@ -306,6 +329,31 @@ TEST(Reports, CombinatorsReportOnceWhenNoBranchMatches) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].display(), "#: anyOf: value matches none of the \"anyOf\" schemas");
   EXPECT_EQ(errors[1].display(), "#: oneOf: value matches more than one \"oneOf\" schema (indices 0 and 1)");
+}
+
+TEST(Properties, NamesAreMatchedByTheirBytes) {
+  // Long shared prefixes, names that are prefixes of others, bytes above
+  // 0x7f, an empty name: each must find its own schema and no other.
+  const char* names[] = {"", "a", "ab", "abcdefgh", "abcdefghi", "abcdefghij_long_suffix_1", "abcdefghij_long_suffix_2",
+                         "abcdefgh\u00e9", "\u00e9t\u00e9", "xazzzzzz", "xbaaaaaa", "zz", "~"};
+  Value schema = {{"additionalProperties", false}};
+  Value instance = Value::object();
+  int i = 0;
+  for (const char* quoted : names) {
+    std::string name = parse((std::string("\"") + quoted + "\"").c_str()).get<std::string>();
+    schema["properties"][name] = {{"const", i}};
+    instance[name] = i;
+    ++i;
+  }
+  auto v = js::Validator::build(schema);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)->errors(instance).empty()) << (*v)->errors(instance).front().display();
+  instance["abcdefghij_long_suffix_1"] = 6;
+  EXPECT_EQ((*v)->first_error(instance)->display(), "#/abcdefghij_long_suffix_1: const: value is not the constant 5");
+  instance.erase("abcdefghij_long_suffix_1");
+  instance["abcdefghij_long_suffix_0"] = 5;
+  EXPECT_EQ((*v)->first_error(instance)->display(),
+            "#: additionalProperties: property \"abcdefghij_long_suffix_0\" is not allowed");
 }
 
 // ---- formats -------------------------------------------------------------------------
@@ -394,6 +442,27 @@ TEST(Unevaluated, ItemsCountPrefixItemsAndContains) {
   EXPECT_FALSE(v->is_valid(parse(R"([1, "a", true])")));
 }
 
+TEST(Unevaluated, LargeInstancesStayLinear) {
+  // Looking each member up in a list of evaluated ones would be quadratic.
+  auto v = build(R"({"patternProperties": {"^a": true}, "contains": {"const": 0},
+                     "unevaluatedProperties": {"type": "integer"}, "unevaluatedItems": {"type": "string"}})");
+  ASSERT_TRUE(v);
+  Value object = Value::object();
+  Value array = Value::array();
+  for (int i = 0; i < 50000; ++i) {
+    object["a" + std::to_string(i)] = "x";
+    array.push_back(0);
+  }
+  object["b"] = 1;
+  array.push_back("s");
+  EXPECT_TRUE(v->is_valid(object));
+  EXPECT_TRUE(v->is_valid(array));
+  object["c"] = "not an integer";
+  array.push_back(1);
+  EXPECT_EQ(v->first_error(object)->display(), "#/c: type: value of type string is not of type integer");
+  EXPECT_EQ(v->first_error(array)->display(), "#/50001: type: value of type integer is not of type string");
+}
+
 TEST(DynamicRef, ResolvesToTheOutermostDynamicAnchor) {
   js::Options options;
   options.add_resource("vesnar://list", resource(R"({"$id": "vesnar://list", "$dynamicAnchor": "item",
@@ -463,6 +532,36 @@ TEST(Limits, CyclesThroughApplicatorsStopWithAnError) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front().message,
             "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+}
+
+TEST(Limits, AStoppedWalkIsNeverTurnedIntoAPass) {
+  // The cycle runs under "not": the cap must not read as "the branch failed".
+  auto v = build(R"({"$defs": {"u": {"not": {"allOf": [{"$ref": "#"}]}}},
+                     "anyOf": [{"$ref": "#/$defs/u"}, {"type": "string"}]})");
+  ASSERT_TRUE(v);
+  for (const char* instance : {"null", "\"s\""}) {
+    EXPECT_FALSE(v->is_valid(parse(instance))) << instance;
+    auto first = v->first_error(parse(instance));
+    ASSERT_TRUE(first) << instance;
+    EXPECT_EQ(first->message, "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+    EXPECT_FALSE(v->errors(parse(instance)).empty());
+  }
+}
+
+TEST(Limits, BranchesThatMultiplyStopAtTheStepBudget) {
+  // d0 -> two ways to d1 -> ... -> d40 = false: 2^40 paths, each short.
+  Value schema = Value::object();
+  for (int i = 0; i < 40; ++i) {
+    std::string next = "#/$defs/d" + std::to_string(i + 1);
+    schema["$defs"]["d" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}}, {{"$ref", next}}}}};
+  }
+  schema["$defs"]["d40"] = false;
+  schema["$ref"] = "#/$defs/d0";
+  auto v = js::Validator::build(std::move(schema));
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  auto first = (*v)->first_error(parse("1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message, "validation takes more than 20000000 steps (schema branches that multiply)");
 }
 
 TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {

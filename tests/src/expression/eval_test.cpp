@@ -202,6 +202,58 @@ TEST(Evaluation, ResultConversion) {
   EXPECT_EQ(platform::json::write_compact(*list), R"([1,-2,2.5,"x",null,{"k":true}])");
 }
 
+TEST(Evaluation, EntryReadThroughPaths) {
+  const Value context = json("{}");
+  const Value entry = json(R"({"a": {"x": 1, "y": [2]}, "b": "s"})");
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"has(entry.a.x) && !has(entry.a.z)", "true"},
+      {"entry.a.y[0] + entry.a.x", "3"},
+      {"entry.b", "\"s\""},
+      {"entry", R"({"a":{"x":1,"y":[2]},"b":"s"})"},
+      {"entry.a", R"({"x":1,"y":[2]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate(c.source, context, &entry);
+    ASSERT_TRUE(r.has_value()) << c.source << ": " << r.error().message;
+    EXPECT_EQ(platform::json::write_compact(*r), c.expected) << c.source;
+  }
+}
+
+// A bound value without a CEL form (JSON binary) fails the evaluation with
+// the conversion message, wherever it is bound.
+TEST(Evaluation, UnrepresentableValues) {
+  Value context = json("{}");
+  context["blob"] = Value::binary({1, 2, 3});
+  auto r = evaluate("context.blob == 1", context);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("value is not representable in cel: ")) << r.error().message;
+
+  auto whole = evaluate("size(context) == 1", context);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_TRUE(whole.error().message.starts_with("value is not representable in cel: ")) << whole.error().message;
+
+  auto e = eval::to_cel(Value::binary({1}));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().message.starts_with("value is not representable in cel: ")) << e.error().message;
+
+  // A variable whose value does not convert loses to a later resolver error.
+  FakeResolver resolver;
+  resolver.variables = {{"a", Value::binary({1})}};
+  const Expression both = parse("variables.a == 1 || variables.b == 2");
+  auto later_error = both.evaluate_bool(json("{}"), nullptr, kNow, resolver);
+  ASSERT_FALSE(later_error.has_value());
+  EXPECT_EQ(later_error.error().message, "unknown variable b");
+  resolver.variables["b"] = Value(2);
+  auto conversion = both.evaluate_bool(json("{}"), nullptr, kNow, resolver);
+  ASSERT_FALSE(conversion.has_value());
+  EXPECT_TRUE(conversion.error().message.starts_with("value is not representable in cel: "))
+      << conversion.error().message;
+}
+
 TEST(Evaluation, ToCelFollowsTheNumberRules) {
   struct Case {
     const char* json_text;

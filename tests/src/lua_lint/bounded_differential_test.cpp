@@ -399,7 +399,7 @@ bool too_complex(const std::string& stock) { return stock.find("pattern too comp
 // One generated family: runs `cases` calls built by `make` and reports every
 // disagreement (the first ten in detail).
 template <typename Make>
-void run_family(std::uint64_t seed, int cases, Make make) {
+void run_family(std::uint64_t seed, int cases, Make make, bool reaches_errors = true) {
   Differential d;
   Generator g(seed);
   int failures = 0;
@@ -419,7 +419,9 @@ void run_family(std::uint64_t seed, int cases, Make make) {
   }
   EXPECT_EQ(failures, 0);
   // The generators must reach the error paths too, not only matches.
-  EXPECT_GT(errors, 0);
+  if (reaches_errors) {
+    EXPECT_GT(errors, 0);
+  }
   EXPECT_GT(found, 0);
   std::printf("%d cases: %d errors, %d with results\n", cases, errors, found);
 }
@@ -491,6 +493,52 @@ TEST(BoundedDifferential, GsubAgreesWithStock) {
         return std::pair{std::string("gsub"), args};
     }
   });
+}
+
+// Many repetition items at once: more choice points than the matcher keeps
+// inline, so its stack grows while captures are undone across the growth.
+// Subjects stay short so the stock search stays small.
+TEST(BoundedDifferential, LongPatternsAgreeWithStock) {
+  run_family(31337, 4000, [](Generator& g) {
+    std::string p;
+    int captures = 0;
+    const int n = 10 + g.pick(30);
+    static const char* kItems[] = {"a", "b", "%a", "%d", "[ab]", "[^b]", "x", "%s"};
+    static const char kQuantifiers[] = {'*', '+', '-', '?', '?', '?'};
+    int open = 0;
+    for (int i = 0; i < n; ++i) {
+      if (g.chance(10) && captures < 30) {
+        ++captures;
+        if (g.chance(30)) {
+          p += "()";
+        } else {
+          p += "(";
+          ++open;
+        }
+      }
+      p += g.one_of(kItems);
+      p += g.one_of(kQuantifiers);
+      if (open > 0 && g.chance(15)) {
+        p += ")";
+        --open;
+      }
+    }
+    for (; open > 0; --open) p += ")";
+    if (g.chance(30)) p += g.chance(50) ? "$" : "x";
+    std::string s;
+    const int len = g.pick(12);
+    static const char kSubject[] = {'a', 'b', 'x', '1', ' '};
+    for (int i = 0; i < len; ++i) s += g.one_of(kSubject);
+    static const char* kOps[] = {"match2", "find2", "gmatch"};
+    std::string op = g.one_of(kOps);
+    std::vector<Arg> args{Arg::str(s), Arg::str(p)};
+    if (op == "gmatch") args.push_back(Arg::nil());
+    if (g.chance(20)) {
+      op = "gsubf";
+      args = {Arg::str(s), Arg::str(p), Arg::nil()};
+    }
+    return std::pair{op, args};
+  }, false);
 }
 
 TEST(BoundedDifferential, GmatchSequencesAgreeWithStock) {

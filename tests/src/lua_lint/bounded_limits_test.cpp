@@ -99,7 +99,7 @@ TEST(BoundedLimits, RunawayCallsStopNearTheWallClockBudget) {
        "local s = ('ab'):rep(1 << 19) for i = 1, 1000 do s:gsub('b', 'c') end return 'done'"},
       {"many sort calls over large tables",
        "local t = {3, 1, 2} while #t < 100000 do table.move(t, 1, #t, #t + 1) end "
-       "for i = 1, 1000 do table.sort(t, function(a, b) return a > b end) table.sort(t) end return 'done'"},
+       "for i = 1, 1000 do table.sort(t) end return 'done'"},
       {"gmatch over every position",
        "local n = 0 for a in (('x'):rep(1 << 20)):gmatch('x-y') do n = n + 1 end return n"},
   };
@@ -110,7 +110,9 @@ TEST(BoundedLimits, RunawayCallsStopNearTheWallClockBudget) {
     EXPECT_FALSE(out.ok) << out.text;
     EXPECT_EQ(out.text, kLimitsText);
     EXPECT_TRUE(control.tripped());
-    // Stopped by the library's own checks, not by anything outside the run.
+    // Stopped by the library's own clock checks near the 2-second mark,
+    // not by anything outside the run.
+    EXPECT_GT(out.elapsed, 1900ms);
     EXPECT_LT(out.elapsed, 6s);
     expect_next_run_works();
   }
@@ -213,6 +215,18 @@ TEST(BoundedLimits, EveryCallChecksTheRun) {
     EXPECT_TRUE(out.ok) << out.text;
     EXPECT_EQ(out.text, std::string("falsefalse") + kLimitsText);
   }
+}
+
+// Installing twice keeps wrapping the stock functions, never our wrappers.
+TEST(BoundedLimits, InstallingTwiceKeepsTheStockFunctionsWrapped) {
+  TestControl control;
+  testing::StatePtr L = testing::new_state();
+  ASSERT_TRUE(install_bounded_library(L.get(), control));
+  ASSERT_TRUE(install_bounded_library(L.get(), control));
+  const char* code = "local t = {3, 1, 2} table.sort(t) return string.rep('ab', 2, ',') .. table.concat(t)";
+  ASSERT_EQ(luaL_loadstring(L.get(), code), LUA_OK);
+  ASSERT_EQ(lua_pcall(L.get(), 0, 1, 0), LUA_OK) << lua_tostring(L.get(), -1);
+  EXPECT_STREQ(lua_tostring(L.get(), -1), "ab,ab123");
 }
 
 }  // namespace

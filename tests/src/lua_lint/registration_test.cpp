@@ -106,6 +106,18 @@ TEST(LuaRegistration, Recorded) {
       {"pcall sees rule's bare message",
        file("local ok, e = pcall(lint.rule)\nlint:rule{id = 'a/b', title = e, help = 'H', handler = 'h'}"),
        {make("package=", "a/b", "h", true, std::nullopt, "lint:rule expects a single registration table")}},
+      {"rule called again from a handler lookup",
+       "function register(lint)\n"
+       "  lint:rule{id = 'a/first', title = 'T', help = 'H', handler = 'lazy'}\n"
+       "  setmetatable(_G, {__index = function(_, k)\n"
+       "    for i = 1, 50 do lint:rule{id = 'a/late', title = 'T', help = 'H', handler = 'x'} end\n"
+       "  end})\n"
+       "end",
+       [] {
+         std::vector<RawCustomLintRegistration> expected{make("package=", "a/first", "lazy", false)};
+         for (int i = 0; i < 50; ++i) expected.push_back(make("package=", "a/late", "x", false));
+         return expected;
+       }()},
       {"utf-8 texts", file("lint:rule{id = 'a/b', title = 'caf\\u{e9}', help = 'H', handler = 'h'}"),
        {make("package=", "a/b", "h", true, std::nullopt, "caf\xC3\xA9")}},
   };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,20 @@ TEST(LuaSandbox, BudgetEndsAfterAboutAMillionInstructions) {
   EXPECT_EQ(box.instructions(), 1'001'000u);
 }
 
+TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
+  // Time spent before any script instruction (here: by the host) counts:
+  // the clock runs from the hook's installation.
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  std::this_thread::sleep_for(kWallClockBudget + std::chrono::milliseconds(50));
+  std::optional<std::string> failure;
+  int status = box.protect([&](lua_State*) { failure = box.execute("while true do end", "=t"); });
+  ASSERT_EQ(status, LUA_OK);
+  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
+  EXPECT_EQ(box.instructions(), 1'000u);
+}
+
 TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   auto sandbox = custom_lint_lua();
   ASSERT_TRUE(sandbox);
@@ -152,6 +167,21 @@ TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit - box.memory_used() - kChargePerItem); });
   ASSERT_EQ(status, LUA_OK);
   EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: not enough memory");
+}
+
+TEST(LuaSandbox, PanicThrowsInsteadOfAborting) {
+  // Host code never raises outside a protected call; if it ever did, the
+  // process must live and the state must still close.
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  lua_State* L = (*sandbox)->state();
+  lua_pushliteral(L, "unprotected");
+  try {
+    lua_error(L);
+    ADD_FAILURE() << "lua_error returned";
+  } catch (const LuaPanic& panic) {
+    EXPECT_STREQ(panic.what(), "unprotected");
+  }
 }
 
 // ---------------------------------------------------------------------------

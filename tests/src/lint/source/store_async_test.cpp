@@ -17,6 +17,16 @@ namespace runtime = vesnar::platform::runtime;
 using vesnar::lint::source::DocumentKind;
 using vesnar::lint::source::SourceStore;
 
+// A plain function, not a capturing lambda: the coroutine frame must not
+// refer to a closure that the runtime may destroy after starting the task.
+asio::awaitable<void> fill(SourceStore& store) {
+  co_await store.add_disk_document_async(DocumentKind::variable("a"), "variables/a.toml");
+  co_await store.add_disk_document_async(DocumentKind::variable("a"), "variables/./a.toml");
+  co_await store.add_disk_document_async(DocumentKind::list("m"), "lists/missing.toml");
+  co_await store.add_disk_document_async(DocumentKind::list("o"), "lists/overlay.toml");
+  co_await store.add_disk_document_async(DocumentKind::manifest(), "bad.toml");
+}
+
 TEST(SourceStoreAsync, MatchesTheBlockingStore) {
   std::string pattern = (fs::temp_directory_path() / "vesnar-async-XXXXXX").string();
   fs::path root(mkdtemp(pattern.data()));
@@ -24,16 +34,9 @@ TEST(SourceStoreAsync, MatchesTheBlockingStore) {
   std::ofstream(root / "variables/a.toml") << "x = 1\n";
   std::ofstream(root / "bad.toml", std::ios::binary) << "\xFF";
 
-  auto fill = [&](SourceStore& store) -> asio::awaitable<void> {
-    co_await store.add_disk_document_async(DocumentKind::variable("a"), "variables/a.toml");
-    co_await store.add_disk_document_async(DocumentKind::variable("a"), "variables/./a.toml");
-    co_await store.add_disk_document_async(DocumentKind::list("m"), "lists/missing.toml");
-    co_await store.add_disk_document_async(DocumentKind::list("o"), "lists/overlay.toml");
-    co_await store.add_disk_document_async(DocumentKind::manifest(), "bad.toml");
-  };
   SourceStore async_store(root, {{"lists/overlay.toml", {"o", 4}}});
   std::promise<bool> done;
-  runtime::spawn([&]() -> asio::awaitable<void> { co_await fill(async_store); },
+  runtime::spawn([&async_store] { return fill(async_store); },
                  [&](runtime::Outcome<void> outcome) { done.set_value(outcome.has_value()); });
   ASSERT_TRUE(done.get_future().get());
 

@@ -1,0 +1,451 @@
+// platform/runtime: child processes (see process.h for the contract).
+//
+// Invariant guarded here: a child we started is reaped exactly once, and its
+// process group is signalled only while the child is still unreaped, so the
+// group id cannot have been reused by an unrelated process.
+#include "platform/runtime/process.h"
+
+// GCC 12 takes Asio's sized delete of a coroutine frame for a mismatch with
+// the frame's operator new (a false positive of its inliner at -O2).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/runtime/runtime.h"
+
+extern char** environ;
+
+namespace vesnar::platform::runtime {
+
+namespace {
+
+std::string os_message(int error) { return std::system_category().message(error); }
+
+ProcessError error_of(ProcessErrorKind kind, std::string message) { return ProcessError{kind, std::move(message)}; }
+
+std::string ticked(std::string_view program) { return "`" + std::string(program) + "`"; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A descriptor closed when it goes out of scope, unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Preparing the child's environment and argument vector
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::expected<std::vector<std::string>, ProcessError> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const EnvEdit& edit : command.environment) {
+    const bool bad_name = edit.name.empty() || edit.name.find('=') != std::string::npos || has_nul(edit.name);
+    if (edit.kind == EnvEdit::Kind::set && (bad_name || has_nul(edit.value))) {
+      return std::unexpected(error_of(ProcessErrorKind::failed, "invalid environment variable for " +
+                                                                   ticked(command.program) + ": " + ticked(edit.name)));
+    }
+    switch (edit.kind) {
+      case EnvEdit::Kind::set:
+        std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == edit.name; });
+        env.push_back(edit.name + "=" + edit.value);
+        break;
+      case EnvEdit::Kind::remove:
+        std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == edit.name; });
+        break;
+      case EnvEdit::Kind::remove_prefix:
+        std::erase_if(env, [&](const std::string& entry) { return name_of(entry).starts_with(edit.name); });
+        break;
+    }
+  }
+  return env;
+}
+
+std::optional<std::string_view> lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name)) {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The child
+
+// Owns a started child until it is reaped. Dropping an unreaped child kills
+// its whole group first: this is the cleanup of every path that gives up
+// on a child (timeout, cancellation, an error while waiting).
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) kill_and_reap();
+  }
+
+  pid_t pid() const noexcept { return pid_; }
+  bool reaped() const noexcept { return reaped_; }
+
+  // Waits for the child's exit. Call when it has exited (pidfd readable) or
+  // after SIGKILL, so the wait is short.
+  std::expected<ExitStatus, int> reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    // Whatever happened, the pid is no longer ours to signal.
+    reaped_ = true;
+    if (r < 0) return std::unexpected(errno);
+    if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
+    return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
+  }
+
+  void kill_and_reap() {
+    // The child leads its group (setsid), so the group id is its pid; kill
+    // the group before reaping so that id still names our group.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)reap();
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Through syscall(): glibc's <sys/pidfd.h> declares pidfd_open without C
+// linkage for C++ callers.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  // Only our end is non-blocking: the child's writes must block as usual.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for output and exit
+
+// What the helper coroutines of one run share. All of them run on the
+// awaiting coroutine's executor, one at a time, so no lock is needed.
+struct Run {
+  explicit Run(const asio::any_io_executor& ex) : out(ex), err(ex), pidfd(ex) {}
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  asio::posix::stream_descriptor pidfd;
+  std::string out_text;
+  std::string err_text;
+  bool exited = false;
+  std::optional<std::expected<ExitStatus, int>> status;
+};
+
+// Reads what is in the pipe now, without waiting for more.
+void drain(asio::posix::stream_descriptor& pipe, std::string& sink) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      sink.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // end of file, nothing more for now (EAGAIN), or an error
+    }
+  }
+}
+
+asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, std::string& sink) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    if (run.exited) {
+      // The child has exited: what it wrote is in the pipe already. Whoever
+      // else still holds the write end is not waited for.
+      drain(pipe, sink);
+      co_return;
+    }
+    asio::error_code ec;
+    auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await std::move(read);
+    sink.append(buffer.data(), n);
+    if (!ec) continue;
+    if (ec == asio::error::eof) co_return;
+    // Cancelled by wait_exit: the check at the top drains and ends.
+    if (ec == asio::error::operation_aborted && run.exited) continue;
+    throw asio::system_error(ec);
+  }
+}
+
+asio::awaitable<void> wait_exit(Run& run, Child& child) {
+  auto readable = run.pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  co_await std::move(readable);
+  run.status = child.reap();
+  run.exited = true;
+  // Stop waiting for end of file: each reader drains the pipe and ends.
+  run.out.cancel();
+  run.err.cancel();
+}
+
+// Completes when the child has exited and its output is read; throws when a
+// read fails or when cancelled.
+asio::awaitable<void> communicate(Run& run, Child& child) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, read_pipe(run, run.out, run.out_text), asio::experimental::deferred),
+      asio::co_spawn(ex, read_pipe(run, run.err, run.err_text), asio::experimental::deferred),
+      asio::co_spawn(ex, wait_exit(run, child), asio::experimental::deferred));
+  // One failure ends the wait (the others are cancelled): a child we no
+  // longer read from could block forever on a full pipe.
+  auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto [order, out_error, err_error, exit_error] = co_await std::move(wait);
+  (void)order;
+  // Prefer a real failure over the cancellations it caused.
+  std::exception_ptr first;
+  for (const std::exception_ptr& e : {exit_error, out_error, err_error}) {
+    if (!e) continue;
+    if (!first || (is_cancellation(first) && !is_cancellation(e))) first = e;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Program lookup
+
+std::string default_search_path() {
+  std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/usr/bin:/bin";
+  std::string path(n, '\0');
+  ::confstr(_CS_PATH, path.data(), n);
+  path.resize(n - 1);
+  return path;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  while (true) {
+    const std::size_t colon = search_path.find(':');
+    const std::string_view dir = search_path.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+asio::awaitable<ProcessResult> run_process(Command command) {
+  const std::string& program = command.program;
+  auto failed = [&](std::string what) { return std::unexpected(error_of(ProcessErrorKind::failed, std::move(what))); };
+
+  // Everything that can be refused is refused before anything starts.
+  auto env = child_environment(command);
+  if (!env) co_return std::unexpected(std::move(env.error()));
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(program);
+  for (const std::string& a : command.args) {
+    if (has_nul(a)) co_return failed("an argument of " + ticked(program) + " contains a NUL byte");
+    argv.push_back(a);
+  }
+  const bool by_path = program.find('/') != std::string::npos;
+  std::string search_path;
+  if (auto path = lookup(*env, "PATH")) {
+    search_path = std::string(*path);
+  } else {
+    search_path = default_search_path();
+  }
+  std::optional<std::string> executable = find_program(program, search_path);
+  if (!executable) {
+    co_return std::unexpected(error_of(ProcessErrorKind::not_found, ticked(program) + " was not found on PATH"));
+  }
+  if (command.working_directory) {
+    struct stat st;
+    if (::stat(command.working_directory->c_str(), &st) != 0) {
+      co_return failed("failed to start " + ticked(program) + " in " + ticked(command.working_directory->string()) +
+                       ": " + os_message(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      co_return failed("failed to start " + ticked(program) + " in " + ticked(command.working_directory->string()) +
+                       ": " + os_message(ENOTDIR));
+    }
+  }
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) co_return failed("failed to start " + ticked(program) + ": " + os_message(out_pipe.error()));
+  auto err_pipe = make_pipe();
+  if (!err_pipe) co_return failed("failed to start " + ticked(program) + ": " + os_message(err_pipe.error()));
+
+  pid_t pid = -1;
+  int spawn_error = 0;
+  {
+    SpawnAttributes spawn;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&spawn.attr, &none);
+    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    if (command.working_directory) {
+      posix_spawn_file_actions_addchdir_np(&spawn.actions, command.working_directory->c_str());
+    }
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write_end.get(), 2);
+    // The host may hold descriptors without close-on-exec; none of them is
+    // the child's business.
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(*env);
+    spawn_error = ::posix_spawn(&pid, executable->c_str(), &spawn.actions, &spawn.attr, c_argv.data(), c_env.data());
+  }
+  out_pipe->write_end.reset();
+  err_pipe->write_end.reset();
+  if (spawn_error == ENOENT && by_path) {
+    co_return std::unexpected(error_of(ProcessErrorKind::not_found, ticked(program) + " was not found"));
+  }
+  if (spawn_error != 0) co_return failed("failed to start " + ticked(program) + ": " + os_message(spawn_error));
+
+  Child child(pid);
+  UniqueFd pid_fd(open_pidfd(pid));
+  if (pid_fd.get() < 0) {
+    const int e = errno;
+    child.kill_and_reap();
+    co_return failed("failed to watch " + ticked(program) + ": " + os_message(e));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  // From here the descriptors belong to `run`, and `child` kills and reaps
+  // on every way out that did not reap it.
+  Run run(ex);
+  run.out.assign(out_pipe->read_end.get());
+  out_pipe->read_end.release();
+  run.err.assign(err_pipe->read_end.get());
+  err_pipe->read_end.release();
+  run.pidfd.assign(pid_fd.get());
+  pid_fd.release();
+
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    if (command.timeout) {
+      auto job = with_timeout(*command.timeout, communicate(run, child));
+      auto outcome = co_await std::move(job);
+      timed_out = !outcome.has_value();
+    } else {
+      auto job = communicate(run, child);
+      co_await std::move(job);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_cancellation(failure)) {
+    if (!child.reaped()) child.kill_and_reap();
+    std::rethrow_exception(failure);
+  }
+  if (timed_out) {
+    if (!child.reaped()) child.kill_and_reap();
+    co_return std::unexpected(error_of(ProcessErrorKind::timed_out, ticked(program) + " did not finish in time"));
+  }
+  if (failure) {
+    if (!child.reaped()) child.kill_and_reap();
+    co_return failed("failed to read the output of " + ticked(program) + ": " + exception_text(failure));
+  }
+  if (!run.status || !*run.status) {
+    co_return failed("failed to wait for " + ticked(program) + ": " +
+                     os_message(run.status ? run.status->error() : ECHILD));
+  }
+  co_return ProcessOutput{**run.status, std::move(run.out_text), std::move(run.err_text)};
+}
+
+}  // namespace vesnar::platform::runtime

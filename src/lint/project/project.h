@@ -1,0 +1,19 @@
+// lint::project: projection, the turn of a lint run's parsed documents into
+// the semantic index. It records and never reports: what a document lacks is
+// Missing or Invalid in its node, with the location a rule will point at; a
+// TOML document that did not parse gets no node (the parse stage reported
+// it). A later document (higher DocId) replaces an earlier one under the
+// same key; the manifest and governance members keep the last of their kind.
+#pragma once
+
+#include "lint/index/index.h"
+#include "lint/source/source.h"
+#include "lint/syntax/syntax.h"
+
+namespace vesnar::lint::project {
+
+// A new index of every document of `store`, visited in DocId order, with the
+// catalog validators compiled at the end. Synchronous; never fails.
+index::SemanticIndex build_semantic_index(const source::SourceStore& store, const syntax::SyntaxIndex& syntax);
+
+}  // namespace vesnar::lint::project

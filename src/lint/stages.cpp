@@ -1,0 +1,107 @@
+#include "lint/stages.h"
+
+#include <array>
+#include <mutex>
+
+#include "lint/builtins/variable.h"
+#include "lint/project/project.h"
+#include "lint/stages/discover.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vesnar::lint::stages {
+
+using diagnostics::LintStage;
+
+namespace {
+
+std::mutex passes_mutex;
+std::shared_ptr<const CustomLintPasses> installed_passes;
+
+// The built-in rule families run through these tables, stage by stage, in
+// their fixed order. A family joins its stage's table when it exists.
+constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
+
+}  // namespace
+
+void set_custom_lint_passes(std::shared_ptr<const CustomLintPasses> passes) {
+  const std::lock_guard lock(passes_mutex);
+  installed_passes = std::move(passes);
+}
+
+std::shared_ptr<const CustomLintPasses> custom_lint_passes() {
+  const std::lock_guard lock(passes_mutex);
+  return installed_passes;
+}
+
+std::span<const BuiltinRule> builtin_rules(LintStage stage) {
+  switch (stage) {
+    case LintStage::Reference:
+      return kReferenceRules;
+    default:
+      return {};
+  }
+}
+
+void run_builtin_stage(engine::LintContext& context, LintStage stage) {
+  for (const BuiltinRule rule : builtin_rules(stage)) rule(context);
+}
+
+namespace parse {
+void run(engine::LintContext& context) {
+  context.syntax = syntax::parse_sources(context.sources, context.diagnostics);
+}
+}  // namespace parse
+
+namespace project {
+void build_projection(engine::LintContext& context) {
+  context.index = lint::project::build_semantic_index(context.sources, context.syntax);
+}
+}  // namespace project
+
+namespace reference {
+void run_builtin(engine::LintContext& context) {
+  context.references = references::ReferenceIndex::build(context.index, context.sources, context.syntax);
+  builtins::variable::lint_variable_references(context);
+}
+}  // namespace reference
+
+asio::awaitable<error::Result<void>> run_until(engine::LintContext& context, LintStage until) {
+  auto discovery = discover::run(context);
+  auto discovered = co_await std::move(discovery);
+  if (!discovered) co_return discovered;
+  if (until == LintStage::Discover) co_return error::Result<void>{};
+
+  parse::run(context);
+  if (until == LintStage::Parse) co_return error::Result<void>{};
+
+  // No stop here: the project stage's rules run after registration.
+  project::build_projection(context);
+
+  // One snapshot of the installed passes serves the whole run.
+  const auto passes = custom_lint_passes();
+  if (passes) {
+    auto registration = passes->register_custom_lints(context);
+    co_await std::move(registration);
+  }
+  if (until == LintStage::Register) co_return error::Result<void>{};
+
+  for (const LintStage stage :
+       {LintStage::Project, LintStage::Reference, LintStage::Value, LintStage::Graph, LintStage::Policy}) {
+    run_builtin_stage(context, stage);
+    if (passes) {
+      auto custom = passes->run_registered_custom_lints(context, stage);
+      co_await std::move(custom);
+    }
+    if (stage == until) break;
+  }
+  co_return error::Result<void>{};
+}
+
+asio::awaitable<error::Result<void>> run_pipeline(engine::LintContext& context) {
+  auto run = run_until(context, LintStage::Policy);
+  co_return co_await std::move(run);
+}
+
+}  // namespace vesnar::lint::stages

@@ -1,0 +1,228 @@
+#include "lint/stages/discover.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "lint/source/discover.h"
+#include "lint/source/path.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vesnar::lint::stages::discover {
+
+namespace fs = std::filesystem;
+namespace runtime = platform::runtime;
+namespace src = lint::source;
+using diagnostics::DiagnosticLocation;
+using diagnostics::LintDiagnostic;
+using diagnostics::LintStage;
+using diagnostics::SemanticEntity;
+using diagnostics::VesnarRuleId;
+using src::DocumentKind;
+
+namespace {
+
+constexpr const char* kManifest = "vesnar-package.toml";
+constexpr const char* kGovernance = "governance.toml";
+constexpr const char* kOwnedDirectories[] = {"model", "data", "variables", "lists", "layers", "lint"};
+
+std::string display(const fs::path& p) { return platform::text::decode_lossy(p.native()); }
+
+std::string failure_text(const std::error_code& ec) { return src::path::os_error_text(ec.value()); }
+
+void report(engine::LintContext& context, VesnarRuleId rule, std::string path, std::string message) {
+  context.diagnostics.push_back(LintDiagnostic::vesnar(rule, LintStage::Discover, SemanticEntity::package(),
+                                                       DiagnosticLocation::for_path(std::move(path)),
+                                                       std::move(message)));
+}
+
+// What the root checks found: the canonical root, or the diagnostic text
+// and the path it is reported at.
+struct RootCheck {
+  std::optional<fs::path> canonical;
+  std::string report_path;
+  std::string message;
+  // Whether the manifest and governance files are regular files (following links).
+  bool manifest_file = false;
+  bool governance_file = false;
+};
+
+struct RootJob {
+  fs::path given;
+  RootCheck operator()() const {
+    RootCheck check;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(given, ec);
+    if (ec) {
+      check.report_path = display(given);
+      check.message = failure_text(ec);
+      return check;
+    }
+    const fs::file_status status = fs::status(canonical, ec);
+    if (ec) {
+      check.report_path = display(canonical);
+      check.message = failure_text(ec);
+      return check;
+    }
+    if (!fs::is_directory(status)) {
+      check.report_path = display(canonical);
+      check.message = "package path is not a directory";
+      return check;
+    }
+    std::error_code file_ec;
+    check.manifest_file = fs::is_regular_file(fs::status(canonical / kManifest, file_ec));
+    check.governance_file = fs::is_regular_file(fs::status(canonical / kGovernance, file_ec));
+    check.canonical = std::move(canonical);
+    return check;
+  }
+};
+
+// The unclaimed-file walk over one owned directory: package-relative
+// "/"-joined paths of every file found. Links to directories are followed;
+// a directory already on the chain of its own ancestors is not entered
+// again, so a link cycle is walked once and every file reachable without a
+// cycle is still found.
+struct WalkJob {
+  fs::path root;
+  std::vector<std::string> operator()() const {
+    std::vector<std::string> found;
+    struct Identity {
+      dev_t device;
+      ino_t inode;
+      bool operator==(const Identity&) const = default;
+    };
+    auto identity = [](const fs::path& p) -> std::optional<Identity> {
+      struct stat info {};
+      if (::stat(p.c_str(), &info) != 0) return std::nullopt;
+      return Identity{info.st_dev, info.st_ino};
+    };
+    struct Pending {
+      fs::path dir;
+      std::vector<Identity> chain;  // ancestors, the directory itself last
+    };
+    const auto root_identity = identity(root);
+    for (const char* owned : kOwnedDirectories) {
+      std::vector<Pending> stack;
+      {
+        std::vector<Identity> chain;
+        if (root_identity) chain.push_back(*root_identity);
+        const fs::path top = root / owned;
+        if (auto own = identity(top)) chain.push_back(*own);
+        stack.push_back(Pending{top, std::move(chain)});
+      }
+      while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(current.dir, ec);
+        if (ec) continue;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          const fs::path entry = it->path();
+          std::error_code status_ec;
+          const fs::file_status status = fs::status(entry, status_ec);
+          if (status_ec) continue;
+          if (fs::is_directory(status)) {
+            const auto own = identity(entry);
+            if (!own) continue;
+            bool on_chain = false;
+            for (const auto& ancestor : current.chain) on_chain = on_chain || ancestor == *own;
+            if (on_chain) continue;
+            auto chain = current.chain;
+            chain.push_back(*own);
+            stack.push_back(Pending{entry, std::move(chain)});
+            continue;
+          }
+          const std::string rel = entry.lexically_relative(root).generic_string();
+          if (!platform::text::is_valid_utf8(rel)) continue;
+          found.push_back(rel);
+        }
+      }
+    }
+    return found;
+  }
+};
+
+// Runs a blocking job; a lost job yields `lost`.
+template <typename Job, typename T>
+asio::awaitable<T> blocking(Job job, T lost) {
+  std::exception_ptr failure;
+  T result = std::move(lost);
+  try {
+    auto pending = runtime::run_blocking(std::move(job));
+    result = co_await std::move(pending);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> report_unrecognized_files(engine::LintContext& context) {
+  auto walk = blocking(WalkJob{context.sources.root}, std::vector<std::string>{});
+  const auto files = co_await std::move(walk);
+  for (const auto& rel : files) {
+    if (context.sources.document_by_path(rel)) continue;
+    report(context, VesnarRuleId::UnrecognizedFile, rel, "no vesnar entity claims this file: " + rel);
+  }
+}
+
+asio::awaitable<error::Result<void>> run(engine::LintContext& context) {
+  RootCheck lost;
+  lost.report_path = display(context.input.package_root);
+  lost.message = std::string(src::kBackgroundTaskFailed);
+  auto check_job = blocking(RootJob{context.input.package_root}, std::move(lost));
+  RootCheck check = co_await std::move(check_job);
+  if (!check.canonical) {
+    report(context, VesnarRuleId::PackageNotFound, check.report_path, check.message);
+    co_return error::Result<void>{};
+  }
+  auto& store = context.sources;
+  store.root = *check.canonical;
+
+  const auto& overlays = context.input.overlays;
+  if (!check.manifest_file && !overlays.contains(kManifest)) {
+    report(context, VesnarRuleId::PackageManifestMissing, display(store.root), "package manifest is missing");
+    co_return error::Result<void>{};
+  }
+  {
+    auto add = store.add_disk_document_async(DocumentKind::manifest(), kManifest);
+    co_await std::move(add);
+  }
+  if (check.governance_file || overlays.contains(kGovernance)) {
+    auto add = store.add_disk_document_async(DocumentKind::governance(), kGovernance);
+    co_await std::move(add);
+  }
+
+  std::vector<asio::awaitable<error::Result<void>> (*)(src::SourceStore&)> passes{
+      [](src::SourceStore& s) { return src::discover::add_named_toml_documents(s, "variables"); },
+      [](src::SourceStore& s) { return src::discover::add_list_documents(s, "lists", &DocumentKind::list); },
+      [](src::SourceStore& s) { return src::discover::add_list_documents(s, "layers", &DocumentKind::layer); },
+      [](src::SourceStore& s) { return src::discover::add_catalog_documents(s); },
+      [](src::SourceStore& s) { return src::discover::add_evaluation_context_documents(s); },
+      [](src::SourceStore& s) { return src::discover::add_custom_lint_documents(s); },
+      [](src::SourceStore& s) { return src::discover::add_overlay_documents(s); },
+  };
+  for (const auto pass : passes) {
+    auto step = pass(store);
+    auto outcome = co_await std::move(step);
+    if (!outcome) co_return outcome;
+  }
+
+  auto unclaimed = report_unrecognized_files(context);
+  co_await std::move(unclaimed);
+  co_return error::Result<void>{};
+}
+
+}  // namespace vesnar::lint::stages::discover

@@ -1,0 +1,314 @@
+// package: manifest checks, named-file discovery and path ids.
+//
+// Paths are compared the way the package summary names files: component by
+// component, empty components and "." after the first dropped, so
+// "/p/./variables//a.toml" lies below "/p/variables".
+#include "package/package.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lint/source/path.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
+
+namespace vesnar::package {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSchemaVersionRequired = "package manifest must declare schema_version = 1";
+constexpr std::string_view kExtendsNotArray = "package extends must be an array of sources";
+constexpr std::string_view kExtendsNotString = "package extends sources must be strings";
+constexpr std::string_view kExtendsBlank = "package extends source must not be blank";
+constexpr std::string_view kExtendsPadded = "package extends source must not contain surrounding whitespace";
+constexpr std::string_view kPrefixNotFound = "prefix not found";
+
+// The path's components: "/" for an absolute root, then the names; empty
+// components (doubled or trailing separators) and "." anywhere but first are
+// dropped.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& element : path) {
+    std::string text = element.string();
+    if (text.empty()) continue;
+    if (text == "." && !parts.empty()) continue;
+    parts.push_back(std::move(text));
+  }
+  return parts;
+}
+
+// The components of `path` after those of `base`, or nothing when `base` is
+// not a component-wise prefix.
+std::optional<std::vector<std::string>> strip_components(const fs::path& base, const fs::path& path) {
+  const auto base_parts = components(base);
+  auto parts = components(path);
+  if (base_parts.size() > parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base_parts.size(); ++i) {
+    if (base_parts[i] != parts[i]) return std::nullopt;
+  }
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()));
+  return parts;
+}
+
+// A path quoted and escaped for messages: \" \\ \t \r \n \0, other control
+// characters as \u{hex}, bytes that are not UTF-8 as \xHH.
+std::string quoted_path(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto decoded = platform::text::decode_utf8(bytes, i);
+    if (!decoded.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = decoded.scalar;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.append(bytes.substr(i, decoded.length));
+        }
+    }
+    i += decoded.length;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+struct DirectoryKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const DirectoryKey&, const DirectoryKey&) = default;
+};
+
+std::optional<DirectoryKey> directory_key(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return DirectoryKey{info.st_dev, info.st_ino};
+}
+
+// A directory waiting on the stack, with the chain of directories it was
+// reached through (itself included).
+struct PendingDirectory {
+  fs::path path;
+  std::vector<DirectoryKey> chain;
+};
+
+struct FoundDirectory {
+  fs::path path;
+  DirectoryKey key;
+};
+
+// What one directory holds: matching files and subdirectories in listing
+// order, or the failure of reading its entries. A directory that cannot be
+// opened lists nothing.
+struct DirectoryListing {
+  std::vector<fs::path> files;
+  std::vector<FoundDirectory> directories;
+  std::optional<std::string> error;
+};
+
+bool has_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view found = std::string_view(name).substr(dot + 1);
+  return found == extension && platform::text::is_valid_utf8(found);
+}
+
+DirectoryListing list_directory(const fs::path& directory, const std::string& extension) {
+  DirectoryListing listing;
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) return listing;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path entry = it->path();
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0) continue;  // a dangling link, a vanished entry
+    if (S_ISREG(info.st_mode)) {
+      if (has_extension(entry, extension)) listing.files.push_back(entry);
+    } else if (S_ISDIR(info.st_mode)) {
+      listing.directories.push_back({entry, DirectoryKey{info.st_dev, info.st_ino}});
+    }
+  }
+  if (error) {
+    listing.error = fmt::format("failed to read {}: {}", directory.string(),
+                                lint::source::path::os_error_text(error.value()));
+  }
+  return listing;
+}
+
+// Takes one listing into the walk: its files into the result, its
+// subdirectories onto the stack unless they close a cycle.
+void take_listing(const PendingDirectory& current, DirectoryListing listing, std::vector<fs::path>& files,
+                  std::vector<PendingDirectory>& stack) {
+  for (auto& file : listing.files) files.push_back(std::move(file));
+  for (auto& found : listing.directories) {
+    bool cycle = false;
+    for (const auto& ancestor : current.chain) cycle = cycle || ancestor == found.key;
+    if (cycle) continue;
+    PendingDirectory next{std::move(found.path), current.chain};
+    next.chain.push_back(found.key);
+    stack.push_back(std::move(next));
+  }
+}
+
+PendingDirectory start_directory(const fs::path& root, std::string_view directory) {
+  PendingDirectory start{root / fs::path(directory), {}};
+  if (auto key = directory_key(start.path)) start.chain.push_back(*key);
+  return start;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Manifest checks
+
+std::expected<void, std::string> validate_package_manifest(const platform::toml::Value& manifest) {
+  const platform::toml::Value* version = manifest.find("schema_version");
+  const std::int64_t* number = version ? version->as_integer() : nullptr;
+  if (!number) return std::unexpected(std::string(kSchemaVersionRequired));
+  if (*number != 1) return std::unexpected(fmt::format("unsupported package schema_version: {}", *number));
+  auto sources = package_extends_sources(manifest);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> package_extends_sources(const platform::toml::Value& manifest) {
+  std::vector<std::string> sources;
+  const platform::toml::Value* extends = manifest.find("extends");
+  if (!extends) return sources;
+  const auto* array = extends->as_array();
+  if (!array) return std::unexpected(std::string(kExtendsNotArray));
+  for (const auto& element : *array) {
+    const std::string* text = element.as_string();
+    if (!text) return std::unexpected(std::string(kExtendsNotString));
+    if (platform::text::is_blank(*text)) return std::unexpected(std::string(kExtendsBlank));
+    if (platform::text::trim_white_space(*text).size() != text->size()) {
+      return std::unexpected(std::string(kExtendsPadded));
+    }
+    sources.push_back(*text);
+  }
+  return sources;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> discover_named_files(
+    std::filesystem::path root, std::string directory, std::string extension) {
+  // Each job is a named closure moved into run_blocking, and each co_await
+  // stands in a plain statement: GCC 12 destroys a closure temporary that is
+  // passed to a coroutine inside a co_await expression twice.
+  std::vector<fs::path> files;
+  std::vector<PendingDirectory> stack;
+  auto start_job = [root, directory] { return start_directory(root, directory); };
+  PendingDirectory start;
+  start = co_await platform::runtime::run_blocking(std::move(start_job));
+  stack.push_back(std::move(start));
+  std::optional<std::string> failure;
+  while (!stack.empty() && !failure) {
+    PendingDirectory current = std::move(stack.back());
+    stack.pop_back();
+    auto list_job = [path = current.path, extension] { return list_directory(path, extension); };
+    DirectoryListing listing;
+    listing = co_await platform::runtime::run_blocking(std::move(list_job));
+    if (listing.error) {
+      failure = std::move(listing.error);
+    } else {
+      take_listing(current, std::move(listing), files, stack);
+    }
+  }
+  std::expected<std::vector<fs::path>, std::string> result;
+  if (failure) {
+    result = std::unexpected(std::move(*failure));
+  } else {
+    result = std::move(files);
+  }
+  co_return result;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> discover_named_files_blocking(
+    const std::filesystem::path& root, std::string_view directory, std::string_view extension) {
+  const std::string wanted(extension);
+  std::vector<fs::path> files;
+  std::vector<PendingDirectory> stack;
+  stack.push_back(start_directory(root, directory));
+  while (!stack.empty()) {
+    PendingDirectory current = std::move(stack.back());
+    stack.pop_back();
+    DirectoryListing listing = list_directory(current.path, wanted);
+    if (listing.error) return std::unexpected(std::move(*listing.error));
+    take_listing(current, std::move(listing), files, stack);
+  }
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// Path ids
+
+std::expected<std::string, std::string> id_from_path(const std::filesystem::path& path) {
+  // The file name is the last component, unless that is "..", a root or
+  // nothing at all.
+  const auto parts = components(path);
+  std::optional<std::string> name;
+  if (!parts.empty()) {
+    const std::string& last = parts.back();
+    if (last != "." && last != ".." && last != "/") name = last;
+  }
+  if (name) {
+    const std::size_t dot = name->rfind('.');
+    std::string stem = (dot == std::string::npos || dot == 0) ? *name : name->substr(0, dot);
+    if (platform::text::is_valid_utf8(stem)) return stem;
+  }
+  return std::unexpected(fmt::format("path has no valid id: {}", quoted_path(path.string())));
+}
+
+std::expected<std::filesystem::path, std::string> relative_path(const std::filesystem::path& root,
+                                                               const std::filesystem::path& path) {
+  auto rest = strip_components(root, path);
+  if (!rest) return std::unexpected(std::string(kPrefixNotFound));
+  fs::path relative;
+  for (const auto& part : *rest) relative /= part;
+  return relative;
+}
+
+std::optional<std::string> namespaced_id_from_path(const std::filesystem::path& root, std::string_view directory,
+                                                   const std::filesystem::path& path, std::string_view suffix) {
+  auto rest = strip_components(root / fs::path(directory), path);
+  if (!rest) return std::nullopt;
+  std::string rel;
+  for (const auto& part : *rest) {
+    if (!rel.empty()) rel += '/';
+    rel += part;
+  }
+  if (!platform::text::is_valid_utf8(rel)) return std::nullopt;
+  if (!rel.ends_with(suffix) || rel.size() == suffix.size()) return std::nullopt;
+  const std::size_t cut = rel.size() - suffix.size();
+  if (rel[cut - 1] == '/') return std::nullopt;
+  rel.resize(cut);
+  return rel;
+}
+
+}  // namespace vesnar::package

@@ -1,0 +1,101 @@
+// source::auth: scoped bearer tokens and archive URL normalisation.
+#include "source/auth.h"
+
+#include <algorithm>
+
+#include "platform/text/white_space.h"
+
+namespace vesnar::source::auth {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalize_archive_url(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::string_view after = url.substr(sep + 3);
+  const std::size_t slash = after.find('/');
+  const std::string_view authority_text = after.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
+  std::string authority = ascii_lowercase(authority_text);
+  if (!authority.empty() && authority.ends_with(":443")) authority.resize(authority.size() - 4);
+  std::string out = ascii_lowercase(url.substr(0, sep));
+  out += "://";
+  out += authority;
+  out += path;
+  return out;
+}
+
+std::string archive_origin(std::string_view url) {
+  std::string normalized = normalize_archive_url(url);
+  const std::size_t sep = normalized.find("://");
+  if (sep == std::string::npos) return normalized;
+  const std::size_t slash = normalized.find('/', sep + 3);
+  if (slash != std::string::npos) normalized.resize(slash);
+  return normalized;
+}
+
+error::Result<std::string> normalize_token_prefix(std::string_view prefix) {
+  if (prefix.empty()) return error::failf("package token prefix must start with https://: {}", prefix);
+  if (platform::text::contains_white_space(prefix)) {
+    return error::failf("package token prefix contains whitespace: {}", prefix);
+  }
+  if (prefix.find('=') != std::string_view::npos) {
+    return error::failf("package token prefix contains `=`: {}; prefixes are path prefixes only", prefix);
+  }
+  if (prefix.find_first_of("?#") != std::string_view::npos) {
+    return error::failf("package token prefix must not carry a query or fragment: {}", prefix);
+  }
+  if (prefix.size() <= 8 || !starts_with_ignoring_ascii_case(prefix, "https://")) {
+    return error::failf("package token prefix must start with https://: {}", prefix);
+  }
+  std::string normalized = normalize_archive_url(prefix);
+  while (normalized.ends_with('/')) normalized.pop_back();
+  return normalized;
+}
+
+error::Result<ScopedBearerTokens> ScopedBearerTokens::with_prefix(ScopedBearerTokens set, std::string_view prefix,
+                                                                  std::string token) {
+  auto normalized = normalize_token_prefix(prefix);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  for (const Pair& pair : set.pairs_) {
+    if (pair.first == *normalized) return error::failf("duplicate package token prefix: {}", *normalized);
+  }
+  if (token.empty()) return error::failf("package token for prefix {} is empty", *normalized);
+  set.pairs_.emplace_back(std::move(*normalized), std::move(token));
+  return set;
+}
+
+std::optional<std::string> ScopedBearerTokens::token_for(std::string_view url) const {
+  const std::string normalized = normalize_archive_url(url);
+  const Pair* best = nullptr;
+  for (const Pair& pair : pairs_) {
+    const std::string& prefix = pair.first;
+    const bool matches = normalized == prefix ||
+                         (normalized.size() > prefix.size() && normalized.starts_with(prefix) &&
+                          normalized[prefix.size()] == '/');
+    // ">=": among equally long prefixes the later pair wins.
+    if (matches && (!best || prefix.size() >= best->first.size())) best = &pair;
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+}  // namespace vesnar::source::auth

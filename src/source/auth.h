@@ -1,0 +1,84 @@
+// source::auth: how a package load authenticates to HTTPS archive servers:
+// the authentication choice, the scoped bearer-token set, and the URL
+// normalisation and origin rules shared with the archive fetcher.
+//
+// Tokens are the caller's secrets: no message of this module shows one.
+// Everything here is pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/error.h"
+
+namespace vesnar::source::auth {
+
+// Ordered (normalised prefix, token) pairs in the order they were added.
+// Every prefix passed normalize_token_prefix; prefixes are unique; no token
+// is empty.
+class ScopedBearerTokens {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+
+  // The set with the pair appended, or the first failure of:
+  //   normalize_token_prefix(prefix)                   (its messages)
+  //   an existing pair with the same normalised prefix "duplicate package token prefix: {}"
+  //   an empty token                                   "package token for prefix {} is empty"
+  // (both with the normalised prefix). On failure the set is discarded.
+  static error::Result<ScopedBearerTokens> with_prefix(ScopedBearerTokens set, std::string_view prefix,
+                                                       std::string token);
+
+  // The token of the longest prefix that equals the normalised URL or is
+  // followed in it by "/" (byte-exact), or nothing.
+  //   prefixes https://host and https://host/org:
+  //   token_for("https://HOST:443/org/pkg.tgz") -> the second token
+  //   token_for("https://host/organisation.tgz") -> the first token
+  std::optional<std::string> token_for(std::string_view url) const;
+
+  const std::vector<Pair>& pairs() const noexcept { return pairs_; }
+  bool empty() const noexcept { return pairs_.empty(); }
+
+ private:
+  std::vector<Pair> pairs_;
+};
+
+// How archive requests authenticate.
+struct SourceAuth {
+  struct None {};  // no Authorization header
+  struct Bearer {
+    std::string token;  // bound to the first archive origin it is sent to
+  };
+  struct Scoped {
+    ScopedBearerTokens tokens;  // the longest matching prefix selects the token
+  };
+  std::variant<None, Bearer, Scoped> kind;
+};
+
+// The normalised prefix, or the first failure, each showing the prefix as
+// given:
+//   empty                       "package token prefix must start with https://: {}"
+//   any Unicode white space     "package token prefix contains whitespace: {}"
+//   any "="                     "package token prefix contains `=`: {}; prefixes are path prefixes only"
+//   any "?" or "#"              "package token prefix must not carry a query or fragment: {}"
+//   8 bytes or fewer, or not starting "https://" (ASCII case ignored)
+//                               "package token prefix must start with https://: {}"
+// then normalize_archive_url and every trailing "/" removed.
+//   normalize_token_prefix("HTTPS://Host:443/org/") == "https://host/org"
+error::Result<std::string> normalize_token_prefix(std::string_view prefix);
+
+// Scheme and authority lower-cased (ASCII), a final ":443" of the authority
+// dropped; the path, query and fragment unchanged. A text without "://" is
+// returned as it is. Never fails.
+//   normalize_archive_url("HTTPS://MyHost:443/Org/Pkg.tgz") == "https://myhost/Org/Pkg.tgz"
+std::string normalize_archive_url(std::string_view url);
+
+// Scheme, "://" and authority of the normalised URL; the whole normalised
+// text when it has no "://".
+//   archive_origin("https://Host:443/a/b") == "https://host"
+std::string archive_origin(std::string_view url);
+
+}  // namespace vesnar::source::auth

@@ -1,0 +1,55 @@
+// source::archive extraction: unpacks a downloaded package archive (a
+// gzip-compressed tar file) into a directory under limits that protect the
+// host from hostile archives.
+//
+// Member classes, by the tar type flag (GNU long-name and pax extended
+// headers are folded into the member after them by the reader and never
+// reach this loop):
+//   skipped   '1' hard link, '2' symbolic link, 'L', 'K', 'g', 'x': nothing
+//             written, no path or size check, but counted as a member;
+//   unpacked  '0' or NUL regular file, '5' directory: path tested, written;
+//   refused   everything else (devices, FIFOs, contiguous and sparse files,
+//             unknown flags): the run fails.
+// No link is ever made, and no owner, mode bit, time or attribute from the
+// archive is applied: files are created 0644 and directories 0755 (less the
+// umask). Nothing is read after the end-of-archive block, and only the first
+// gzip member is decoded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "error/error.h"
+
+namespace vesnar::source::archive {
+
+// Unpacks `archive_path` into `destination` (an existing directory), member
+// by member in archive order. Synchronous and blocking: run it on the
+// blocking pool, never on a runtime worker. Errors, in the order checked:
+//   "failed to open package archive {}: {}"       (path, system error)
+//   "failed to read package archive: {}"          (the decoder cannot start)
+//   "failed to read archive entry: {}"            (not gzip, corrupt gzip, cut or bad header,
+//                                                  extension header over 1 MiB)
+//   "package archive contains too many entries: exceeded limit of {}"
+//                                                 (member number max_entries + 1, of any type)
+//   "archive entry path is invalid: {}"
+//   "package archive contains unsafe path: {}"    (absolute, "..", leading "." component, empty)
+//   "archive entry size is invalid: {}"           (negative or over-64-bit base-256 size, ...)
+//   "package archive is too large"                (the size total overflows)
+//   "package archive decompressed content is too large: exceeded limit of {} bytes"
+//                                                 (declared file sizes summed; checked before the
+//                                                  file is created; a total equal to the limit passes)
+//   "package archive contains unsupported entry type at: {}"   (path)
+//   "failed to extract package archive: {}"       (cut body, file-system failure)
+// A failure leaves the members written so far on disk; the caller owns the
+// directory and deletes it.
+error::Result<void> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                                    std::uint64_t max_extracted_bytes, std::uint64_t max_entries);
+
+// Two lower-case hexadecimal digits per byte, in order ("0a", never "a");
+// the empty text for no bytes.
+std::string hex_digest(std::span<const unsigned char> bytes);
+
+}  // namespace vesnar::source::archive

@@ -1,0 +1,91 @@
+// source::load: entry points and single-source dispatch.
+#include "source/load.h"
+
+#include <vector>
+
+#include "source/layer/graph.h"
+#include "source/local.h"
+#include "source/uri.h"
+
+namespace vesnar::source::load {
+
+namespace {
+
+// The scheme checks shared by both dispatches for what is not a local
+// directory; nothing when the address is a "file" one.
+std::optional<error::VesnarError> unsupported_scheme(const uri::SourceUri& address) {
+  if (address.scheme == "file") return std::nullopt;
+  if (address.scheme == "http") {
+    return error::VesnarError("http:// package sources are not supported; use https://");
+  }
+  if (address.scheme == "https") return error::VesnarError(kHttpsNotAvailable);
+  if (address.scheme.size() >= 4 && address.scheme.starts_with("git+")) return error::VesnarError(kGitNotAvailable);
+  return error::VesnarError(fmt::format("package source scheme is not supported: {}", address.scheme));
+}
+
+}  // namespace
+
+types::LoadedPackageSource loaded_single_layer(std::string source, types::StagedPackage staged,
+                                               std::optional<types::SourceFingerprint> fingerprint, bool immutable) {
+  types::LoadedPackageSource out;
+  out.layers.push_back(types::SourceLayer{fingerprint, std::move(source), immutable});
+  out.fingerprint = std::move(fingerprint);
+  out.staged = std::move(staged);
+  out.immutable = immutable;
+  return out;
+}
+
+asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_source(std::string source,
+                                                                                     types::SourceOptions options) {
+  (void)options;  // read by the remote stagers
+  auto parsed = uri::SourceUri::parse(source);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (!*parsed) {
+    types::StagedPackage staged{std::filesystem::path(source), std::nullopt};
+    co_return loaded_single_layer(std::move(source), std::move(staged), std::nullopt, false);
+  }
+  const uri::SourceUri& address = **parsed;
+  if (auto refused = unsupported_scheme(address)) co_return std::unexpected(std::move(*refused));
+  auto staged = local::stage_file_uri(address);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return loaded_single_layer(std::move(source), std::move(*staged), std::nullopt, false);
+}
+
+asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_source_snapshot(
+    std::string source, types::SourceOptions options) {
+  auto parsed = uri::SourceUri::parse(source);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  std::filesystem::path directory;
+  if (!*parsed) {
+    directory = std::filesystem::path(source);
+  } else if ((*parsed)->scheme == "file") {
+    if ((*parsed)->reference || (*parsed)->subdir) {
+      co_return error::fail("file:// package sources do not support fragments");
+    }
+    directory = std::filesystem::path((*parsed)->location);
+  } else {
+    // Archives and git checkouts are private copies already.
+    auto single = load_single_package_source(std::move(source), std::move(options));
+    co_return co_await std::move(single);
+  }
+  auto snapshot = local::snapshot_local_path(std::move(directory));
+  co_return co_await std::move(snapshot);
+}
+
+asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
+                                                                              types::SourceOptions options) {
+  std::vector<std::string> chain;
+  auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), false, std::nullopt,
+                                                       chain);
+  co_return co_await std::move(graph);
+}
+
+asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_snapshot(std::string source,
+                                                                                       types::SourceOptions options) {
+  std::vector<std::string> chain;
+  auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), true, std::nullopt,
+                                                       chain);
+  co_return co_await std::move(graph);
+}
+
+}  // namespace vesnar::source::load

@@ -1,0 +1,51 @@
+// source::path: the path guards every stager relies on: choosing a
+// subdirectory of a staged tree without leaving it, the test that a relative
+// path only points downwards, and a regular-file test.
+//
+// File-system calls run on the runtime's blocking pool, one job per call,
+// and are awaited; cancelling the await drops the job's result. A job that
+// cannot deliver its result reads as the I/O error "background task failed".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "error/error.h"
+
+namespace vesnar::source::path {
+
+// The I/O error text of a blocking job that could not deliver its result.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// The package root to use inside a staged tree: the canonical root without a
+// subdirectory, else the canonical root/subdir, which must stay inside the
+// canonical root (compared component by component). Failures, in order:
+//   "failed to canonicalize staged package root {}: {}"   (root, I/O error)
+//   "package source subdir is unsafe: {}"                 (relative_path_is_safe refused it)
+//   "package source subdir `{}` was not found in `{}`"    (subdir, source text)
+//   "package source subdir `{}` is not a directory"
+//   "failed to canonicalize package source subdir `{}`: {}"
+//   "package source subdir `{}` escapes staged package"   (e.g. a link leading outside)
+asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesystem::path root,
+                                                                    std::optional<std::string> subdir,
+                                                                    std::string source);
+
+// True when the "/"-separated path is non-empty, not absolute, and every
+// component is a plain name (no "..", no leading "."), where runs of "/"
+// count as one, a trailing "/" is ignored and "." components are dropped
+// except the first.
+//   safe: "a/b", "a/./b", "a//b/", "a/."    unsafe: "", ".", "./a", "..", "a/../b", "/a"
+bool relative_path_is_safe(std::string_view path);
+
+// True when the path (links followed) is a regular file; false for every
+// failure and every other type. Never fails.
+asio::awaitable<bool> async_is_file(std::filesystem::path path);
+
+// A path as lossy UTF-8 text, as messages and layer sources show it.
+std::string lossy_path_text(const std::filesystem::path& path);
+
+}  // namespace vesnar::source::path

@@ -1,0 +1,578 @@
+// The HTTP client against a loopback HTTPS server (tests/support/https_server.py)
+// whose certificate comes from a throwaway CA made with the openssl CLI.
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+namespace http = vesnar::platform::http;
+namespace runtime = vesnar::platform::runtime;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void run_or_die(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Makes "<name>.pem" and "<name>.key" signed by the CA in `dir`, valid for `san`.
+void make_server_cert(const fs::path& dir, const std::string& name, const std::string& san) {
+  const std::string d = dir.string();
+  {
+    std::ofstream ext(dir / (name + ".ext"));
+    ext << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
+        << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+  }
+  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test-server -keyout " +
+             d + "/" + name + ".key -out " + d + "/" + name + ".csr");
+  run_or_die("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+             "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+}
+
+// A support script as a child process; it prints "PORT <n>" first and may
+// report more lines on its standard output later.
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  FILE* out = nullptr;
+
+  void start(const std::string& script, const std::vector<std::string>& args) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string path = std::string(VESNAR_SOURCE_DIR) + "/tests/support/" + script;
+      std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(path.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    const std::string first = next_line();
+    ASSERT_EQ(std::sscanf(first.c_str(), "PORT %d", &port), 1) << script << " did not start: " << first;
+  }
+
+  std::string next_line() {
+    char line[512] = {};
+    if (out == nullptr || fgets(line, sizeof line, out) == nullptr) return "";
+    return line;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out != nullptr) {
+      fclose(out);
+      out = nullptr;
+    }
+  }
+};
+
+struct Server : Child {
+  void start(const fs::path& cert, const fs::path& key) { Child::start("https_server.py", {cert, key}); }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The transfers here must go straight to the loopback server.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      unsetenv(name);
+    }
+    char pattern[] = "/tmp/vesnar-http-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string d = dir_.string();
+    run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
+               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+               " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    make_server_cert(dir_, "server", "DNS:localhost,IP:127.0.0.1");
+    server_.start(dir_ / "server.pem", dir_ / "server.key");
+  }
+
+  static void TearDownTestSuite() {
+    server_.stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static std::string url(const std::string& path, const std::string& host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(server_.port) + path;
+  }
+
+  static http::Request request(const std::string& path) {
+    http::Request r;
+    r.url = url(path);
+    r.ca_bundle = (dir_ / "ca.pem").string();
+    r.timeout = 10s;
+    return r;
+  }
+
+  static http::Result<http::ResponseHead> get(http::Request r, std::string* body = nullptr) {
+    if (body != nullptr) {
+      r.on_body = [body](std::string_view chunk) {
+        body->append(chunk);
+        return true;
+      };
+    }
+    return http::perform(r);
+  }
+
+  // Request-log blocks (first line "METHOD PATH", then the headers) whose
+  // path contains `tag`.
+  static std::vector<std::string> log_blocks(const std::string& tag) {
+    std::string log;
+    auto head = get(request("/__log"), &log);
+    EXPECT_TRUE(head.has_value());
+    std::vector<std::string> blocks;
+    std::size_t start = 0;
+    while (start < log.size()) {
+      std::size_t end = log.find("\n\n", start);
+      if (end == std::string::npos) end = log.size();
+      std::string block = log.substr(start, end - start + 1);
+      if (block.substr(0, block.find('\n')).find(tag) != std::string::npos) blocks.push_back(block);
+      start = end + 2;
+    }
+    return blocks;
+  }
+
+  static inline fs::path dir_;
+  static inline Server server_;
+};
+
+// ---------------------------------------------------------------------------
+// A plain response: status, headers, body.
+
+TEST_F(HttpTest, GetDeliversBodyAndHeaders) {
+  std::string body;
+  auto head = get(request("/body"), &body);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(body, "hello archive");
+  EXPECT_EQ(head->header("etag"), "\"v1\"");
+  EXPECT_EQ(head->header("Last-Modified"), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(head->content_length(), 13u);
+  EXPECT_EQ(head->header("X-Missing"), std::nullopt);
+  EXPECT_EQ(head->url, url("/body"));
+}
+
+TEST_F(HttpTest, HeadReadsNoBody) {
+  auto r = request("/body?head-only");
+  r.method = http::Method::Head;
+  bool body_seen = false;
+  r.on_body = [&](std::string_view) { return body_seen = true; };
+  auto head = http::perform(r);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->content_length(), 13u);
+  EXPECT_FALSE(body_seen);
+  auto blocks = log_blocks("head-only");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(blocks[0].starts_with("HEAD "));
+}
+
+TEST_F(HttpTest, ContentLengthParsing) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"13", 13},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"1x", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    http::ResponseHead head;
+    head.headers.push_back({"content-length", c.value});
+    EXPECT_EQ(head.content_length(), c.expected) << c.value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status text: our own phrase table, never the server's reason text.
+
+TEST_F(HttpTest, StatusTextTable) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {301, "301 Moved Permanently"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"},
+      {500, "500 Internal Server Error"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::status_text(c.status), c.text);
+}
+
+TEST_F(HttpTest, ErrorStatusesKeepTheirBodies) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"/status/404?reason=Nothing%20Here", 404, "404 Not Found"},
+      {"/status/500?reason=Kaputt", 500, "500 Internal Server Error"},
+      {"/status/599?reason=Weird", 599, "599 <unknown status code>"},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    auto head = get(request(c.path), &body);
+    ASSERT_TRUE(head.has_value()) << c.path << ": " << head.error().message;
+    EXPECT_EQ(head->status, c.status) << c.path;
+    EXPECT_EQ(http::status_text(head->status), c.text);
+    EXPECT_EQ(body, "  error body \n") << c.path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects: our own loop, asking the hook before each hop.
+
+TEST_F(HttpTest, RedirectsAreFollowedThroughTheHook) {
+  struct Case {
+    std::string path;
+    http::Method method;
+    std::string final_url;
+    std::vector<int> statuses;  // of the redirects, in order
+  } cases[] = {
+      {"/chain/2", http::Method::Get, url("/body"), {302, 302, 302}},
+      {"/dir/relative", http::Method::Get, url("/body"), {301}},
+      {"/to?code=307&loc=" + url("/body"), http::Method::Get, url("/body"), {307}},
+      {"/to?code=308&loc=/body", http::Method::Get, url("/body"), {308}},
+      {"/to?code=303&loc=/body", http::Method::Head, url("/body"), {303}},
+      {"/to?code=301&loc=/body", http::Method::Head, url("/body"), {301}},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.path);
+    r.method = c.method;
+    std::vector<int> statuses;
+    std::vector<std::size_t> visited_sizes;
+    r.on_redirect = [&](const http::RedirectHop& hop) -> std::optional<std::string> {
+      statuses.push_back(hop.status);
+      visited_sizes.push_back(hop.visited.size());
+      EXPECT_EQ(hop.visited.front(), url(c.path));
+      return std::nullopt;
+    };
+    std::string body;
+    auto head = get(r, c.method == http::Method::Get ? &body : nullptr);
+    ASSERT_TRUE(head.has_value()) << c.path << ": " << head.error().message;
+    EXPECT_EQ(head->status, 200) << c.path;
+    EXPECT_EQ(head->url, c.final_url) << c.path;
+    EXPECT_EQ(statuses, c.statuses) << c.path;
+    for (std::size_t i = 0; i < visited_sizes.size(); ++i) EXPECT_EQ(visited_sizes[i], i + 1) << c.path;
+    if (c.method == http::Method::Get) {
+      EXPECT_EQ(body, "hello archive") << c.path;
+    }
+  }
+}
+
+TEST_F(HttpTest, HeadStaysHeadAcrossRedirects) {
+  auto r = request("/to?code=302&loc=/body%3Fhead-after-redirect");
+  r.method = http::Method::Head;
+  r.on_redirect = [](const http::RedirectHop&) { return std::optional<std::string>(); };
+  auto head = http::perform(r);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  auto blocks = log_blocks("/body?head-after-redirect");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(blocks[0].starts_with("HEAD /body?head-after-redirect")) << blocks[0];
+}
+
+// The hook enforces the caller's rules; its refusal text is the error text.
+http::RedirectHook https_only_up_to_ten() {
+  return [](const http::RedirectHop& hop) -> std::optional<std::string> {
+    if (hop.visited.size() > 10) return "too many redirects";
+    if (!hop.target.starts_with("https://")) return "package archive redirects must stay on https";
+    return std::nullopt;
+  };
+}
+
+TEST_F(HttpTest, RedirectRefusalBecomesTheTransportError) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> error;  // nullopt: succeeds
+  } cases[] = {
+      {"/chain/9", std::nullopt},  // ten redirects
+      {"/chain/10", "too many redirects"},
+      {"/to?loc=http://127.0.0.1:" + std::to_string(server_.port) + "/body",
+       "package archive redirects must stay on https"},
+      {"/to?loc=ftp://example.invalid/x", "package archive redirects must stay on https"},
+      {"/to?loc=https://%5B::1/x", "invalid redirect location: Bad IPv6 address"},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.path);
+    r.on_redirect = https_only_up_to_ten();
+    auto head = http::perform(r);
+    if (!c.error) {
+      ASSERT_TRUE(head.has_value()) << c.path << ": " << head.error().message;
+      EXPECT_EQ(head->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(head.has_value()) << c.path;
+    EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
+    EXPECT_EQ(head.error().message, *c.error);
+  }
+}
+
+TEST_F(HttpTest, RedirectWithoutTargetIsTheResponse) {
+  auto r = request("/to?code=302&loc=");
+  r.on_redirect = [](const http::RedirectHop&) -> std::optional<std::string> { return "must not be asked"; };
+  auto head = http::perform(r);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 302);
+}
+
+TEST_F(HttpTest, WithoutHookTheRedirectIsTheResponse) {
+  std::string body;
+  auto head = get(request("/chain/0"), &body);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 302);
+  EXPECT_EQ(head->header("Location"), "/body");
+  EXPECT_EQ(body, "moving on");
+}
+
+TEST_F(HttpTest, HeadersPerHopAndNoAcceptEncoding) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server_.port);
+  auto r = request("/to?code=302&loc=" + url("/body%3Fcross-origin-hop", "localhost") + "&tag=cross-origin-first");
+  r.on_redirect = [](const http::RedirectHop&) { return std::optional<std::string>(); };
+  std::vector<std::size_t> hops;
+  r.headers_for = [&](std::string_view hop_url, std::size_t hop) {
+    hops.push_back(hop);
+    std::vector<http::Header> headers{{"User-Agent", "vesnar-test/1"}};
+    if (hop_url.starts_with(origin + "/")) headers.push_back({"Authorization", "Bearer secret"});
+    return headers;
+  };
+  auto head = http::perform(r);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(hops, (std::vector<std::size_t>{0, 1}));
+
+  auto first = log_blocks("cross-origin-first");
+  auto second = log_blocks("/body?cross-origin-hop");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].find("Authorization: Bearer secret\n"), std::string::npos) << first[0];
+  EXPECT_EQ(second[0].find("Authorization"), std::string::npos) << second[0];
+  for (const auto& block : {first[0], second[0]}) {
+    EXPECT_NE(block.find("User-Agent: vesnar-test/1\n"), std::string::npos) << block;
+    EXPECT_EQ(block.find("Accept-Encoding"), std::string::npos) << block;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping, deadlines, cancellation.
+
+TEST_F(HttpTest, BodySinkCanStopTheTransfer) {
+  auto r = request("/sized?n=4000000");
+  std::size_t received = 0;
+  r.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return received < 8192;
+  };
+  auto head = http::perform(r);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Stopped);
+  EXPECT_LT(received, 4000000u);
+}
+
+TEST_F(HttpTest, HeadSinkSeesFinalHeadBeforeAnyBody) {
+  auto r = request("/chain/1");
+  r.on_redirect = [](const http::RedirectHop&) { return std::optional<std::string>(); };
+  std::vector<int> heads;
+  bool body_seen = false;
+  r.on_head = [&](const http::ResponseHead& head) {
+    heads.push_back(head.status);
+    EXPECT_EQ(head.content_length(), 13u);
+    return false;
+  };
+  r.on_body = [&](std::string_view) { return body_seen = true; };
+  auto head = http::perform(r);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Stopped);
+  EXPECT_EQ(heads, std::vector<int>{200});
+  EXPECT_FALSE(body_seen);
+}
+
+TEST_F(HttpTest, DeadlineCoversTheBody) {
+  auto r = request("/stall");
+  r.timeout = 300ms;
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
+  auto head = get(r, &body);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
+  EXPECT_EQ(head.error().message, "request timed out after 300 ms");
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpTest, DeadlineCoversAllHops) {
+  auto r = request("/chain/8");
+  r.timeout = 600ms;
+  r.on_redirect = [](const http::RedirectHop&) {
+    std::this_thread::sleep_for(150ms);
+    return std::optional<std::string>();
+  };
+  auto head = http::perform(r);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().message, "request timed out after 600 ms");
+}
+
+TEST_F(HttpTest, TimeoutBounds) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::optional<std::string> error;  // nullopt: succeeds
+  } cases[] = {
+      {0ms, "request timed out after 0 ms"},
+      {-5ms, "request timed out after -5 ms"},
+      {std::chrono::milliseconds::max(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = request("/body");
+    r.timeout = c.timeout;
+    auto head = http::perform(r);
+    if (c.error) {
+      ASSERT_FALSE(head.has_value()) << c.timeout.count();
+      EXPECT_EQ(head.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(head.has_value()) << head.error().message;
+    }
+  }
+}
+
+TEST_F(HttpTest, CancelFlagAbortsAStalledTransfer) {
+  auto r = request("/stall");
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto head = http::perform(r, &cancel);
+  canceller.join();
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpTest, FetchRunsOnTheRuntime) {
+  std::promise<runtime::Outcome<http::Result<http::ResponseHead>>> done;
+  auto r = request("/body");
+  runtime::spawn([r]() { return http::fetch(r); },
+                 [&](runtime::Outcome<http::Result<http::ResponseHead>> outcome) { done.set_value(std::move(outcome)); });
+  auto outcome = done.get_future().get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value()) << (*outcome).error().message;
+  EXPECT_EQ((*outcome)->status, 200);
+}
+
+TEST_F(HttpTest, CancellingFetchAbortsTheTransfer) {
+  auto aborted = std::make_shared<std::promise<void>>();
+  auto r = request("/stall");
+  // The body sink owns what it touches: it may outlive the cancelled await.
+  r.on_body = [aborted](std::string_view) { return true; };
+  std::promise<runtime::Outcome<http::Result<http::ResponseHead>>> done;
+  auto handle = runtime::spawn([r = std::move(r)]() { return http::fetch(r); },
+                               [&](runtime::Outcome<http::Result<http::ResponseHead>> outcome) {
+                                 done.set_value(std::move(outcome));
+                               });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  handle.cancel();
+  auto outcome = done.get_future().get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(runtime::is_cancellation(outcome.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The pool job ends too (it drops its copy of the sink) instead of
+  // waiting out the server's 30 s stall.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (aborted.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(aborted.use_count(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies: libcurl's lookup of the proxy variables is kept.
+
+TEST_F(HttpTest, HttpsProxyVariableCarriesTheRequest) {
+  Child proxy;
+  proxy.start("connect_proxy.py", {});
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
+  std::string body;
+  auto head = get(request("/body?through-proxy"), &body);
+  unsetenv("HTTPS_PROXY");
+  const std::string connect = proxy.next_line();
+  proxy.stop();
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(body, "hello archive");
+  EXPECT_EQ(connect, "CONNECT 127.0.0.1:" + std::to_string(server_.port) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Transport failures.
+
+TEST_F(HttpTest, UntrustedCertificateIsATransportError) {
+  auto r = request("/body");
+  r.ca_bundle.clear();  // the system store does not know the test CA
+  auto head = http::perform(r);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
+  EXPECT_FALSE(head.error().message.empty());
+}
+
+TEST_F(HttpTest, WrongHostNameIsATransportError) {
+  make_server_cert(dir_, "other", "DNS:other.invalid");
+  Server other;
+  other.start(dir_ / "other.pem", dir_ / "other.key");
+  auto r = request("/body");
+  r.url = "https://127.0.0.1:" + std::to_string(other.port) + "/body";
+  auto head = http::perform(r);
+  other.stop();
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
+  EXPECT_FALSE(head.error().message.empty());
+}
+
+TEST_F(HttpTest, ConnectionAndUrlFailuresAreTransportErrors) {
+  for (const char* target : {"https://127.0.0.1:1/", "not a url", "file:///etc/passwd"}) {
+    auto r = request("/body");
+    r.url = target;
+    auto head = http::perform(r);
+    ASSERT_FALSE(head.has_value()) << target;
+    EXPECT_EQ(head.error().kind, http::ErrorKind::Transport) << target;
+    EXPECT_FALSE(head.error().message.empty()) << target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,550 @@
+// Child processes: arguments and environment as given, output captured in
+// full, exit statuses, the child's own session with /dev/null as input,
+// lookup on PATH, and deadlines and cancellation that leave no process of
+// the child's group alive.
+#include "platform/runtime/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/runtime.h"
+
+namespace vesnar::platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs `command` as a runtime task; gives up the test after 20 s.
+ProcessResult run(Command command) {
+  auto promise = std::make_shared<std::promise<Outcome<ProcessResult>>>();
+  auto future = promise->get_future();
+  spawn([command = std::move(command)]() mutable { return run_process(std::move(command)); },
+        [promise](Outcome<ProcessResult> outcome) { promise->set_value(std::move(outcome)); });
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "run_process did not finish";
+    std::abort();
+  }
+  auto outcome = future.get();
+  if (!outcome) std::rethrow_exception(outcome.error());
+  return std::move(*outcome);
+}
+
+Command shell(std::string script, std::vector<std::string> extra = {}) {
+  Command c{.program = "sh", .args = {"-c", std::move(script), "sh"}};
+  for (auto& e : extra) c.args.push_back(std::move(e));
+  return c;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory under the system temporary location, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesnar-process-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_executable(const fs::path& path, const std::string& text, bool executable = true) {
+  std::ofstream(path) << text;
+  fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp,
+// session, tty_nr, ...
+std::vector<std::string> stat_fields(const std::string& stat) {
+  std::vector<std::string> fields;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream in(stat.substr(close + 1));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Processes that are still running (not zombies) in process group `pgrp`.
+std::vector<pid_t> live_members(pid_t pgrp) {
+  std::vector<pid_t> members;
+  DIR* dir = opendir("/proc");
+  if (!dir) return members;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto fields = stat_fields(read_file(fs::path("/proc") / entry->d_name / "stat"));
+    if (fields.size() < 3) continue;
+    if (fields[0] == "Z" || fields[0] == "X") continue;
+    if (std::stol(fields[2]) == pgrp) members.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return members;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// What the child is given
+
+TEST(Process, ArgumentsArePassedVerbatim) {
+  // The shell prints its own argv as the kernel holds it: NUL-separated.
+  const std::vector<std::string> args = {"a b", "", "*", "$HOME", "'q'", "\"d\"", "-x", "line\nbreak", "\xff\xfe", ";|&"};
+  auto result = run(shell("cat /proc/$$/cmdline", args));
+  ASSERT_TRUE(result) << result.error().message;
+  std::string expected = std::string("sh") + '\0' + "-c" + '\0' + "cat /proc/$$/cmdline" + '\0' + "sh" + '\0';
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(result->standard_output, expected);
+  EXPECT_EQ(result->standard_error, "");
+  EXPECT_TRUE(result->status.success());
+}
+
+TEST(Process, ArgumentWithNulIsRefused) {
+  auto result = run(Command{.program = "true", .args = {std::string("a\0b", 3)}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessErrorKind::failed);
+  EXPECT_EQ(result.error().message, "an argument of `true` contains a NUL byte");
+}
+
+TEST(Process, EnvironmentIsEdited) {
+  ::setenv("GIT_DIR", "/elsewhere", 1);
+  ::setenv("GIT_", "bare prefix", 1);
+  ::setenv("git_lower", "kept", 1);
+  ::setenv("GITX", "kept", 1);
+  ::setenv("VESNAR_TEST_REPLACED", "old", 1);
+  ::setenv("VESNAR_TEST_REMOVED", "gone", 1);
+  Command c{.program = "env"};
+  c.environment = {EnvEdit::remove_prefix("GIT_"), EnvEdit::set("VESNAR_TEST_REPLACED", "new=value"),
+                   EnvEdit::remove("VESNAR_TEST_REMOVED"), EnvEdit::set("VESNAR_TEST_ADDED", ""),
+                   EnvEdit::set("GIT_TERMINAL_PROMPT", "0")};
+  auto result = run(c);
+  for (const char* n : {"GIT_DIR", "GIT_", "git_lower", "GITX", "VESNAR_TEST_REPLACED", "VESNAR_TEST_REMOVED"}) {
+    ::unsetenv(n);
+  }
+  ASSERT_TRUE(result) << result.error().message;
+
+  std::multimap<std::string, std::string> env;
+  std::istringstream lines(result->standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    env.emplace(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"GIT_DIR", std::nullopt},
+      {"GIT_", std::nullopt},
+      {"git_lower", "kept"},
+      {"GITX", "kept"},
+      {"VESNAR_TEST_REPLACED", "new=value"},
+      {"VESNAR_TEST_REMOVED", std::nullopt},
+      {"VESNAR_TEST_ADDED", ""},
+      // A set after the prefix removal stands.
+      {"GIT_TERMINAL_PROMPT", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.value) {
+      EXPECT_EQ(env.count(c.name), 0u);
+    } else {
+      ASSERT_EQ(env.count(c.name), 1u);
+      EXPECT_EQ(env.find(c.name)->second, *c.value);
+    }
+  }
+  EXPECT_EQ(env.count("PATH"), 1u);
+}
+
+TEST(Process, BadEnvironmentNamesAreRefused) {
+  for (const std::string& name : std::vector<std::string>{"", "A=B", std::string("A\0B", 3)}) {
+    Command c{.program = "true", .environment = {EnvEdit::set(name, "v")}};
+    auto result = run(c);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::failed);
+  }
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+  // `cat` ends at once on /dev/null; anything else (a terminal, an inherited
+  // pipe) would either show up in the link or block.
+  auto result = run(shell("readlink /proc/$$/fd/0; cat; echo end"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "/dev/null\nend\n");
+}
+
+TEST(Process, ChildLeadsItsOwnSessionWithoutTerminal) {
+  auto result = run(shell("echo $$; cat /proc/$$/stat"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto newline = result->standard_output.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string pid = result->standard_output.substr(0, newline);
+  auto fields = stat_fields(result->standard_output.substr(newline + 1));
+  ASSERT_GE(fields.size(), 5u);
+  EXPECT_EQ(fields[2], pid) << "process group";
+  EXPECT_EQ(fields[3], pid) << "session";
+  EXPECT_EQ(fields[4], "0") << "controlling terminal";
+}
+
+TEST(Process, DescriptorsDoNotLeakIntoTheChildOrStayOpen) {
+  ASSERT_TRUE(run(shell("true")));  // the runtime's own descriptors exist from here
+  int inheritable = ::dup(2);         // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  const std::size_t before = open_descriptor_count();
+  auto result = run(shell("if [ -e /proc/$$/fd/" + std::to_string(inheritable) + " ]; then echo leaked; else echo closed; fi"));
+  ::close(inheritable);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "closed\n");
+  EXPECT_EQ(open_descriptor_count(), before - 1) << "pipes or pidfd left open";
+}
+
+TEST(Process, WorkingDirectory) {
+  TempDir dir;
+  auto result = run(Command{.program = "pwd", .working_directory = dir.path});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, fs::canonical(dir.path).string() + "\n");
+
+  // A relative program path is taken from the working directory.
+  write_executable(dir.path / "local-tool", "#!/bin/sh\necho local\n");
+  result = run(Command{.program = "./local-tool", .working_directory = dir.path});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "local\n");
+
+  const std::vector<std::pair<fs::path, std::string>> bad = {
+      {dir.path / "missing", "failed to start `pwd` in `" + (dir.path / "missing").string() + "`: No such file or directory"},
+      {dir.path / "local-tool", "failed to start `pwd` in `" + (dir.path / "local-tool").string() + "`: Not a directory"},
+  };
+  for (const auto& [where, message] : bad) {
+    auto r = run(Command{.program = "pwd", .working_directory = where});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProcessErrorKind::failed);
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What comes back
+
+TEST(Process, ExitStatuses) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {ExitStatus::Kind::exited, 0}},
+      {"exit 3", {ExitStatus::Kind::exited, 3}},
+      {"exit 255", {ExitStatus::Kind::exited, 255}},
+      {"kill -TERM $$", {ExitStatus::Kind::signaled, SIGTERM}},
+      {"kill -KILL $$", {ExitStatus::Kind::signaled, SIGKILL}},
+      {"kill -PIPE $$", {ExitStatus::Kind::signaled, SIGPIPE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = run(shell(c.script));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->status.success(), c.status.kind == ExitStatus::Kind::exited && c.status.value == 0);
+  }
+}
+
+TEST(Process, SignalsStartAtTheirDefaults) {
+  // Ignored signals of the host are not inherited: a Python host ignores
+  // SIGPIPE, and a git writing into a closed pipe must die of it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_term {};
+  struct sigaction old_pipe {};
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  auto result = run(shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status"));
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(result) << result.error().message;
+  // The shell itself may ignore a few signals, but not these two, and
+  // nothing is blocked.
+  std::istringstream lines(result->standard_output);
+  std::string blk;
+  std::string ign;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:")) blk = line.substr(7);
+    if (line.starts_with("SigIgn:")) ign = line.substr(7);
+  }
+  EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGTERM - 1)), 0u);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(Process, LargeOutputOnBothPipes) {
+  // 4 MB on each stream, alternating in chunks larger than a pipe holds: a
+  // reader that drained one stream to its end first would deadlock.
+  auto result = run(Command{
+      .program = "/usr/bin/python3",
+      .args = {"-c",
+               "import sys\n"
+               "for i in range(40):\n"
+               "    sys.stdout.write('o' * 100000); sys.stdout.flush()\n"
+               "    sys.stderr.write('e' * 100000); sys.stderr.flush()\n"
+               "sys.stdout.buffer.write(b'\\0\\xff')\n"}});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->standard_output.size(), 4'000'002u);
+  ASSERT_EQ(result->standard_error.size(), 4'000'000u);
+  EXPECT_EQ(result->standard_output.find_first_not_of('o'), 4'000'000u);
+  EXPECT_EQ(result->standard_output.substr(4'000'000), std::string("\0\xff", 2));
+  EXPECT_EQ(result->standard_error.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(Process, ManyChildrenAtOnce) {
+  constexpr int kChildren = 24;
+  std::vector<std::future<Outcome<ProcessResult>>> futures;
+  for (int i = 0; i < kChildren; ++i) {
+    auto promise = std::make_shared<std::promise<Outcome<ProcessResult>>>();
+    futures.push_back(promise->get_future());
+    spawn([i]() { return run_process(shell("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2; exit " + std::to_string(i))); },
+          [promise](Outcome<ProcessResult> outcome) { promise->set_value(std::move(outcome)); });
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready);
+    auto outcome = futures[i].get();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().message;
+    EXPECT_EQ((*outcome)->standard_output, "out" + std::to_string(i) + "\n");
+    EXPECT_EQ((*outcome)->standard_error, "err" + std::to_string(i) + "\n");
+    EXPECT_EQ((*outcome)->status, (ExitStatus{ExitStatus::Kind::exited, i}));
+  }
+}
+
+TEST(Process, ChildClosingItsOutputEarlyStillReportsItsExit) {
+  auto result = run(shell("echo before; exec >&- 2>&-; sleep 0.2; exit 4"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "before\n");
+  EXPECT_EQ(result->status, (ExitStatus{ExitStatus::Kind::exited, 4}));
+}
+
+TEST(Process, BackgroundJobHoldingThePipesDoesNotDelayTheResult) {
+  TempDir dir;
+  const auto pid_file = dir.path / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto result = run(shell("echo $$ > \"$1\"; sleep 30 & echo done; echo err >&2", {pid_file.string()}));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "done\n");
+  EXPECT_EQ(result->standard_error, "err\n");
+  EXPECT_LT(took, 10s);
+  // The job is left alone on a normal exit; clean it up here.
+  const pid_t group = std::stoi(read_file(pid_file));
+  EXPECT_FALSE(live_members(group).empty());
+  ::kill(-group, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup on PATH
+
+TEST(Process, FindProgram) {
+  TempDir dir;
+  fs::create_directory(dir.path / "a");
+  fs::create_directory(dir.path / "b");
+  fs::create_directory(dir.path / "b" / "dir-tool");
+  write_executable(dir.path / "a" / "plain", "data", /*executable=*/false);
+  write_executable(dir.path / "b" / "plain", "#!/bin/sh\n");
+  write_executable(dir.path / "a" / "tool", "#!/bin/sh\n");
+  write_executable(dir.path / "b" / "tool", "#!/bin/sh\n");
+  const std::string a = (dir.path / "a").string();
+  const std::string b = (dir.path / "b").string();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"tool", a + ":" + b, a + "/tool"},
+      {"tool", b + ":" + a, b + "/tool"},
+      {"tool", a + "/:" + b, a + "/tool"},
+      // Not executable, or a directory: the search goes on.
+      {"plain", a + ":" + b, b + "/plain"},
+      {"dir-tool", b, std::nullopt},
+      {"tool", "", std::nullopt},
+      {"tool", "::" + b + ":", b + "/tool"},
+      {"missing", a + ":" + b, std::nullopt},
+      {"", a, std::nullopt},
+      // A name with a slash is used as it stands.
+      {"./tool", "", "./tool"},
+      {"/no/such/tool", a, "/no/such/tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.path);
+    EXPECT_EQ(find_program(c.name, c.path), c.found);
+  }
+}
+
+TEST(Process, ToolNotFound) {
+  struct Case {
+    Command command;
+    std::string message;
+  };
+  TempDir dir;
+  const std::vector<Case> cases = {
+      {Command{.program = "vesnar-no-such-tool"}, "`vesnar-no-such-tool` was not found on PATH"},
+      {Command{.program = "git", .environment = {EnvEdit::set("PATH", dir.path.string())}},
+       "`git` was not found on PATH"},
+      {Command{.program = (dir.path / "missing").string()}, "`" + (dir.path / "missing").string() + "` was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = run(c.command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::not_found);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(Process, LookupUsesTheChildsPath) {
+  TempDir dir;
+  write_executable(dir.path / "vesnar-fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
+  // Also first on PATH when it shadows a real program.
+  write_executable(dir.path / "env", "#!/bin/sh\necho shadowed\n");
+  const std::string path = dir.path.string() + ":" + std::getenv("PATH");
+  auto result = run(Command{.program = "vesnar-fake-tool", .args = {"x"}, .environment = {EnvEdit::set("PATH", path)}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "fake x\n");
+  result = run(Command{.program = "env", .environment = {EnvEdit::set("PATH", path)}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->standard_output, "shadowed\n");
+}
+
+TEST(Process, UnstartableProgramFails) {
+  TempDir dir;
+  write_executable(dir.path / "no-exec", "#!/bin/sh\n", /*executable=*/false);
+  auto result = run(Command{.program = (dir.path / "no-exec").string()});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessErrorKind::failed);
+  EXPECT_EQ(result.error().message, "failed to start `" + (dir.path / "no-exec").string() + "`: Permission denied");
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines and cancellation
+
+// A child that records its pid and its background child's pid, then sleeps
+// with that background child holding its output pipes.
+Command sleeper(const fs::path& pid_file) {
+  return shell("sleep 60 & echo $$ $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 60", {pid_file.string()});
+}
+
+std::pair<pid_t, pid_t> read_pids(const fs::path& pid_file) {
+  std::istringstream in(read_file(pid_file));
+  pid_t leader = 0;
+  pid_t job = 0;
+  in >> leader >> job;
+  return {leader, job};
+}
+
+// Killed members may stay zombies until their new parent reaps them; they
+// must not be running.
+void expect_group_gone(pid_t leader) {
+  EXPECT_TRUE(eventually([&] { return live_members(leader).empty(); })) << "a process of the group survived";
+  // The leader was reaped: it is no longer our child at all.
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(leader, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path / "pids";
+  Command c = sleeper(pid_file);
+  c.timeout = 500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto result = run(c);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessErrorKind::timed_out);
+  EXPECT_EQ(result.error().message, "`sh` did not finish in time");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(fs::exists(pid_file));
+  auto [leader, job] = read_pids(pid_file);
+  EXPECT_NE(job, 0);
+  expect_group_gone(leader);
+}
+
+TEST(Process, DeadlineNotReached) {
+  // The largest deadline must mean "never", not overflow into "now".
+  for (auto limit : {std::chrono::steady_clock::duration(30s), std::chrono::steady_clock::duration::max()}) {
+    Command c = shell("sleep 0.1; echo quick");
+    c.timeout = limit;
+    auto result = run(c);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->standard_output, "quick\n");
+  }
+}
+
+TEST(Process, CancellationKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path / "pids";
+  auto promise = std::make_shared<std::promise<Outcome<ProcessResult>>>();
+  auto future = promise->get_future();
+  TaskHandle handle = spawn([c = sleeper(pid_file)]() mutable { return run_process(std::move(c)); },
+                            [promise](Outcome<ProcessResult> outcome) { promise->set_value(std::move(outcome)); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  auto [leader, job] = read_pids(pid_file);
+  // The shell, its foreground sleep and its background job are running
+  // (`mv` may still be finishing).
+  EXPECT_TRUE(eventually([&] { return live_members(leader).size() == 3; })) << [&] {
+    std::string out;
+    for (pid_t p : live_members(leader)) out += read_file("/proc/" + std::to_string(p) + "/stat") + "\n";
+    return out;
+  }();
+  (void)job;
+  handle.cancel();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto outcome = future.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(is_cancellation(outcome.error()));
+  expect_group_gone(leader);
+}
+
+}  // namespace
+}  // namespace vesnar::platform::runtime

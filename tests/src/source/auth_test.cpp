@@ -1,0 +1,100 @@
+// Package tokens: prefix validation and normalisation, the scoped token set,
+// and the archive URL and origin rules.
+#include "source/auth.h"
+
+#include <gtest/gtest.h>
+
+namespace vesnar::source::auth {
+namespace {
+
+TEST(NormalizeArchiveUrl, LowersSchemeAndAuthorityDropsDefaultPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://MyHost:443/Org/Pkg.tgz", "https://myhost/Org/Pkg.tgz"},
+      {"https://host:8443/a", "https://host:8443/a"},
+      {"https://User:Tok@Host:443/a?Q=1#F", "https://user:tok@host/a?Q=1#F"},
+      {"HTTP://Host:443", "http://host"},  // the port rule does not look at the scheme
+      {"host/a", "host/a"},
+      {"https://", "https://"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_archive_url(in), out) << in;
+}
+
+TEST(ArchiveOrigin, SchemeAndAuthorityOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Host:443/a/b", "https://host"},
+      {"https://host", "https://host"},
+      {"host/a", "host/a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(archive_origin(in), out) << in;
+}
+
+TEST(NormalizeTokenPrefix, ChecksInOrder) {
+  struct Case {
+    std::string prefix;
+    std::string expected;  // the normalised prefix or the exact message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"HTTPS://Host:443/org/", "https://host/org", true},
+      {"https://host//", "https://host", true},
+      {"https://h", "https://h", true},
+      {"", "package token prefix must start with https://: ", false},
+      {" https://host", "package token prefix contains whitespace:  https://host", false},
+      {"https://host/\u00a0a", "package token prefix contains whitespace: https://host/\u00a0a", false},
+      {"https://host=abc", "package token prefix contains `=`: https://host=abc; prefixes are path prefixes only",
+       false},
+      {"https://host/a?b", "package token prefix must not carry a query or fragment: https://host/a?b", false},
+      {"https://host/a#b", "package token prefix must not carry a query or fragment: https://host/a#b", false},
+      {"http://host", "package token prefix must start with https://: http://host", false},
+      {"https://", "package token prefix must start with https://: https://", false},
+      // "=" is reported before the scheme.
+      {"http://a=b", "package token prefix contains `=`: http://a=b; prefixes are path prefixes only", false},
+  };
+  for (const Case& c : cases) {
+    auto got = normalize_token_prefix(c.prefix);
+    ASSERT_EQ(got.has_value(), c.ok) << c.prefix;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.expected) << c.prefix;
+  }
+}
+
+TEST(ScopedBearerTokens, DuplicateComesBeforeEmptyToken) {
+  auto set = ScopedBearerTokens::with_prefix({}, "HTTPS://Host:443/org/", "t1");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->pairs(), (std::vector<ScopedBearerTokens::Pair>{{"https://host/org", "t1"}}));
+
+  auto duplicate = ScopedBearerTokens::with_prefix(*set, "https://host/org", "");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().message, "duplicate package token prefix: https://host/org");
+
+  auto empty = ScopedBearerTokens::with_prefix(*set, "https://host/", "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "package token for prefix https://host is empty");
+
+  auto bad = ScopedBearerTokens::with_prefix(*set, "ftp://x/y", "t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "package token prefix must start with https://: ftp://x/y");
+}
+
+TEST(ScopedBearerTokens, LongestPrefixOnPathBoundaryWins) {
+  auto set = ScopedBearerTokens::with_prefix({}, "https://host", "short");
+  ASSERT_TRUE(set.has_value());
+  set = ScopedBearerTokens::with_prefix(std::move(*set), "https://host/org", "long");
+  ASSERT_TRUE(set.has_value());
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://host/org/pkg.tgz", "long"},
+      {"https://host/org", "long"},
+      {"https://HOST:443/org", "long"},
+      {"https://host/other.tgz", "short"},
+      {"https://host/organisation.tgz", "short"},
+      {"https://host/ORG/pkg.tgz", "short"},  // paths are case-sensitive
+      {"https://host", "short"},
+      {"https://hostile/x", std::nullopt},
+      {"https://host:8443/x", std::nullopt},
+      {"http://host/org/x", std::nullopt},
+      {"host/org", std::nullopt},
+  };
+  for (const auto& [url, token] : cases) EXPECT_EQ(set->token_for(url), token) << url;
+}
+
+}  // namespace
+}  // namespace vesnar::source::auth

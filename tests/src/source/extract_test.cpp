@@ -1,0 +1,350 @@
+// Archive extraction: what lands on disk for good archives, and the exact
+// failure for each kind of hostile or broken archive, with nothing written
+// past the member that broke a rule.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "source/extract.h"
+#include "source/types.h"
+#include "support/tar_builder.h"
+
+namespace fs = std::filesystem;
+using vesnar::source::archive::extract_archive;
+using vesnar::source::archive::hex_digest;
+using vesnar::test_support::gzip;
+using vesnar::test_support::TarBuilder;
+using vesnar::test_support::TarHeader;
+
+namespace {
+
+// Each test gets its own TMPDIR holding the archive and the extraction
+// directory, removed afterwards.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    std::string pattern = (fs::temp_directory_path() / "vesnar-extract-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::setenv("TMPDIR", root_.c_str(), 1);
+    dest_ = root_ / "extract";
+    fs::create_directories(dest_);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  // Writes `bytes` as the archive file and extracts it.
+  vesnar::error::Result<void> extract_bytes(const std::string& bytes, std::uint64_t max_bytes = 209'715'200,
+                                            std::uint64_t max_entries = 10'000) {
+    fs::path archive = root_ / "package.tar.gz";
+    {
+      std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return extract_archive(archive, dest_, max_bytes, max_entries);
+  }
+
+  // The extracted tree: "d path" for directories, "f path=content" for files,
+  // "l path" for links, "? path" for anything else; sorted.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dest_)) {
+      std::string rel = fs::relative(e.path(), dest_).string();
+      if (e.is_symlink()) {
+        out.push_back("l " + rel);
+      } else if (e.is_directory()) {
+        out.push_back("d " + rel);
+      } else if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out.push_back("f " + rel + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+      } else {
+        out.push_back("? " + rel);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<std::string> old_tmpdir_;
+  fs::path root_;
+  fs::path dest_;
+};
+
+std::string gz(const TarBuilder& t) { return gzip(t.bytes()); }
+
+}  // namespace
+
+// ---- archives that unpack ---------------------------------------------------
+
+TEST_F(ExtractTest, UnpacksFilesAndDirectoriesAndSkipsLinks) {
+  struct Case {
+    const char* name;
+    TarBuilder archive;
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"package in a wrapper directory",
+                   std::move(TarBuilder().dir("pkg/").file("pkg/vesnar-package.toml", "name = 1\n")
+                                 .dir("pkg/variables").file("pkg/variables/a.toml", "").end()),
+                   {"d pkg", "d pkg/variables", "f pkg/variables/a.toml=", "f pkg/vesnar-package.toml=name = 1\n"}});
+  cases.push_back({"missing parents are created; '.' after the first component and doubled slashes normalise",
+                   std::move(TarBuilder().file("a/./b//c.txt", "c").file("x//y/", "y").end()),
+                   {"d a", "d a/b", "d x", "f a/b/c.txt=c", "f x/y=y"}});
+  cases.push_back({"a later file replaces an earlier one",
+                   std::move(TarBuilder().file("f", "first, longer").file("f", "second").end()), {"f f=second"}});
+  cases.push_back({"symbolic and hard links are never made",
+                   std::move(TarBuilder().link('2', "s", "/etc").link('1', "passwd", "/etc/passwd")
+                                 .link('2', "../outside", "x").file("kept", "k").end()),
+                   {"f kept=k"}});
+  cases.push_back({"a link 'a' to the root, then 'a/x', stays inside",
+                   std::move(TarBuilder().link('2', "a", "/").file("a/x", "inside").end()), {"d a", "f a/x=inside"}});
+  cases.push_back({"pax global header is skipped",
+                   std::move(TarBuilder().add(TarHeader{.name = "g", .type = 'g'}, TarBuilder::pax_record("comment", "c"))
+                                 .file("a", "1").end()),
+                   {"f a=1"}});
+  cases.push_back({"long names, ustar prefix, NUL type flag and base-256 size",
+                   std::move(TarBuilder().gnu_long('L', std::string(120, 'n') + "/f").file("short", "L")
+                                 .pax({{"path", "p/" + std::string(150, 'p')}}).file("short", "P")
+                                 .add(TarHeader{.name = "u", .prefix = "pre/fix"}, "U")
+                                 .add(TarHeader{.name = "old", .type = '\0'}, "O")
+                                 .add(TarHeader{.name = "b", .raw_size = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x02", 12)}, "BB").end()),
+                   {"d " + std::string(120, 'n'), "d p", "d pre", "d pre/fix", "f " + std::string(120, 'n') + "/f=L",
+                    "f b=BB", "f old=O", "f p/" + std::string(150, 'p') + "=P", "f pre/fix/u=U"}});
+  cases.push_back({"empty archive", std::move(TarBuilder().end()), {}});
+  cases.push_back({"data after the end-of-archive block is never read",
+                   std::move(TarBuilder().file("a", "1").end().raw("this is not a tar header at all")), {"f a=1"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_bytes(gz(c.archive));
+    EXPECT_TRUE(r) << r.error().message;
+    std::sort(c.tree.begin(), c.tree.end());
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+TEST_F(ExtractTest, NoModeBitsFromTheArchiveAreApplied) {
+  TarBuilder t;
+  TarHeader h{.name = "suid"};
+  t.add(h, "x").end();
+  std::string bytes = t.bytes();
+  // Rewrite the mode field to 06777 (set-uid, set-gid, world-writable) and fix the checksum.
+  std::memcpy(bytes.data() + 100, "0006777", 7);
+  std::memset(bytes.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(bytes[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  std::memcpy(bytes.data() + 148, field, 7);
+  ASSERT_TRUE(extract_bytes(gzip(bytes)));
+  struct stat st{};
+  ASSERT_EQ(::stat((dest_ / "suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u);
+}
+
+// ---- limits -----------------------------------------------------------------
+
+TEST_F(ExtractTest, MemberLimitCountsEveryMemberBeforeItsType) {
+  // Default limits, as the options give them.
+  vesnar::source::types::SourceOptions options;
+  ASSERT_EQ(options.max_archive_entries, 10'000u);
+  ASSERT_EQ(options.max_extracted_bytes, 209'715'200u);
+  TarBuilder at_limit;
+  for (int i = 0; i < 9'999; ++i) at_limit.link(i % 2 ? '1' : '2', "l" + std::to_string(i), "/etc/passwd");
+  at_limit.file("last", "z");
+  TarBuilder over = at_limit;
+  at_limit.end();
+  over.file("one-too-many", "x").end();
+
+  auto ok = extract_bytes(gz(at_limit), options.max_extracted_bytes, options.max_archive_entries);
+  EXPECT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(tree(), std::vector<std::string>{"f last=z"});
+
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  auto r = extract_bytes(gz(over), options.max_extracted_bytes, options.max_archive_entries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "package archive contains too many entries: exceeded limit of 10000");
+  EXPECT_EQ(tree(), std::vector<std::string>{"f last=z"});
+}
+
+TEST_F(ExtractTest, SizeLimitIsCheckedBeforeTheFileIsWritten) {
+  struct Case {
+    const char* name;
+    TarBuilder archive;
+    std::uint64_t limit;
+    std::string error;  // empty: succeeds
+    std::vector<std::string> tree;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"total equal to the limit", std::move(TarBuilder().file("a", "1234").dir("d").file("b", "567890").end()),
+                   10, "", {"d d", "f a=1234", "f b=567890"}});
+  cases.push_back({"one byte over: the crossing file is not created",
+                   std::move(TarBuilder().file("a", "1234").file("b", "5678901").end()), 10,
+                   "package archive decompressed content is too large: exceeded limit of 10 bytes", {"f a=1234"}});
+  cases.push_back({"1 GiB declared in a tiny gzip, default limit",
+                   std::move(TarBuilder().file("small", "s").add(TarHeader{.name = "huge", .size = 1ull << 30}).end()),
+                   209'715'200, "package archive decompressed content is too large: exceeded limit of 209715200 bytes",
+                   {"f small=s"}});
+  cases.push_back({"directories do not count, whatever size they declare",
+                   std::move(TarBuilder().add(TarHeader{.name = "d", .type = '5'}, std::string(100, 'z')).file("a", "0123456789").end()),
+                   10, "", {"d d", "f a=0123456789"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    std::string bytes = gz(c.archive);
+    if (std::string(c.name) == "1 GiB declared in a tiny gzip, default limit") {
+      EXPECT_LT(bytes.size(), 1024u);
+    }
+    auto r = extract_bytes(bytes, c.limit);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+    EXPECT_EQ(tree(), c.tree);
+  }
+}
+
+// ---- hostile and broken archives ----------------------------------------------
+
+TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
+  std::string big_comment(2 * 1024 * 1024, 'c');
+  std::string big_record_size = std::to_string(TarBuilder::pax_record("comment", big_comment).size());
+  TarBuilder good;
+  good.file("a.toml", std::string(5000, 'a')).file("b.toml", "b").end();
+  std::string tar = good.bytes();
+  std::string tgz = gzip(tar);
+  struct Case {
+    const char* name;
+    std::string bytes;  // the archive file as written
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // paths
+      {"absolute path", gz(TarBuilder().file("/etc/cron.d/x", "x").end()), "package archive contains unsafe path: /etc/cron.d/x"},
+      {"'..' component", gz(TarBuilder().file("a/../../x", "x").end()), "package archive contains unsafe path: a/../../x"},
+      {"'..' alone", gz(TarBuilder().dir("..").end()), "package archive contains unsafe path: .."},
+      {"'./' as archivers write the top directory", gz(TarBuilder().dir("./").file("./a", "").end()),
+       "package archive contains unsafe path: ./"},
+      {"leading './'", gz(TarBuilder().file("./a", "").end()), "package archive contains unsafe path: ./a"},
+      {"empty name", gz(TarBuilder().file("", "x").end()), "package archive contains unsafe path: "},
+      {"pax path making a safe name unsafe", gz(TarBuilder().pax({{"path", "../evil"}}).file("fine", "x").end()),
+       "package archive contains unsafe path: ../evil"},
+      {"ustar prefix making a name absolute", gz(TarBuilder().add(TarHeader{.name = "x", .prefix = "/tmp"}, "x").end()),
+       "package archive contains unsafe path: /tmp/x"},
+      {"ustar prefix with '..'", gz(TarBuilder().add(TarHeader{.name = "x", .prefix = "a/.."}, "x").end()),
+       "package archive contains unsafe path: a/../x"},
+      {"GNU long name with '..'", gz(TarBuilder().gnu_long('L', "../" + std::string(120, 'x')).file("fine", "").end()),
+       "package archive contains unsafe path: ../" + std::string(120, 'x')},
+      {"pax path with a NUL byte", gz(TarBuilder().pax({{"path", std::string("a\0b", 3)}}).file("fine", "").end()),
+       "archive entry path is invalid: path contains a NUL byte"},
+      // member types
+      {"FIFO", gz(TarBuilder().file("ok", "").special('6', "fifo").end()), "package archive contains unsupported entry type at: fifo"},
+      {"character device", gz(TarBuilder().special('3', "dev/null").end()), "package archive contains unsupported entry type at: dev/null"},
+      {"block device", gz(TarBuilder().special('4', "sda").end()), "package archive contains unsupported entry type at: sda"},
+      {"contiguous file", gz(TarBuilder().special('7', "c").end()), "package archive contains unsupported entry type at: c"},
+      {"GNU sparse file", gz(TarBuilder().special('S', "sparse").end()), "package archive contains unsupported entry type at: sparse"},
+      {"pax sparse file", gz(TarBuilder().pax({{"GNU.sparse.major", "1"}}).file("GNUSparseFile.0/s", "map").end()),
+       "package archive contains unsupported entry type at: GNUSparseFile.0/s"},
+      {"unknown type flag", gz(TarBuilder().special('Z', "z").end()), "package archive contains unsupported entry type at: z"},
+      {"unsupported type with an unsafe path fails as unsafe", gz(TarBuilder().special('6', "../fifo").end()),
+       "package archive contains unsafe path: ../fifo"},
+      // sizes
+      {"negative base-256 size", gz(TarBuilder().add(TarHeader{.name = "n", .raw_size = std::string(12, '\xff')}).end()),
+       "archive entry size is invalid: base-256 value is negative"},
+      {"base-256 size over 64 bits",
+       gz(TarBuilder().add(TarHeader{.name = "n", .raw_size = std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12)}).end()),
+       "archive entry size is invalid: base-256 value does not fit in 64 bits"},
+      // headers and data
+      {"2 MiB pax header", gz(TarBuilder().pax({{"comment", big_comment}}).file("x", "").end()),
+       "failed to read archive entry: extension header is too large: " + big_record_size +
+           " bytes exceeds limit of 1048576 bytes"},
+      {"tar cut inside a header", gzip(tar.substr(0, 512 * 11 + 100)),
+       "failed to read archive entry: unexpected end of archive inside a header"},
+      {"tar cut inside a member body", gzip(tar.substr(0, 512 + 3000)),
+       "failed to extract package archive: a.toml: unexpected end of archive inside an entry body"},
+      {"gzip cut inside the first header", tgz.substr(0, 10), "failed to read archive entry: unexpected end of gzip stream"},
+      {"not gzip data", tar, "failed to read archive entry: corrupt gzip data: incorrect header check"},
+      {"empty file", "", "failed to read archive entry: unexpected end of gzip stream"},
+      {"corrupt tar header", gzip(std::string(1024, 'x')),
+       "failed to read archive entry: archive entry header checksum is invalid: invalid octal digit in numeric field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_bytes(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    // Nothing outside the destination, and no special files inside it.
+    for (const std::string& entry : tree()) EXPECT_EQ(entry[0] == 'f' || entry[0] == 'd', true) << entry;
+  }
+}
+
+TEST_F(ExtractTest, GzipCutInsideABodyFailsAsExtraction) {
+  TarBuilder t;
+  std::string noise;
+  for (int i = 0; i < 200000; ++i) noise.push_back(static_cast<char>((i * 7919) ^ (i >> 3)));
+  t.file("big.bin", noise).end();
+  std::string bytes = gzip(t.bytes(), 1);
+  auto r = extract_bytes(bytes.substr(0, bytes.size() / 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to extract package archive: big.bin: unexpected end of gzip stream");
+}
+
+TEST_F(ExtractTest, FileSystemConflictsFailAsExtraction) {
+  struct Case {
+    const char* name;
+    TarBuilder archive;
+    std::string prefix;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"file below a file", std::move(TarBuilder().file("a", "").file("a/b", "").end()),
+                   "failed to extract package archive: failed to create directory for a/b: "});
+  cases.push_back({"file over a directory", std::move(TarBuilder().dir("a").file("a", "").end()),
+                   "failed to extract package archive: failed to create a: "});
+  cases.push_back({"directory over a file", std::move(TarBuilder().file("a", "").dir("a").end()),
+                   "failed to extract package archive: failed to create directory for a: "});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_bytes(gz(c.archive));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+  }
+}
+
+TEST_F(ExtractTest, MissingArchiveFile) {
+  auto r = extract_archive(root_ / "missing.tar.gz", dest_, 10, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to open package archive " + (root_ / "missing.tar.gz").string() +
+                                   ": No such file or directory");
+}
+
+TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{0x0a}, "0a"},
+      {{0x00, 0xff, 0x10, 0xab}, "00ff10ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex_digest(c.bytes), c.text);
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Loopback HTTPS server for the HTTP client tests.
+
+Usage: https_server.py CERT KEY
+
+Listens on 127.0.0.1 with an ephemeral port, prints "PORT <n>" on one line,
+then serves until killed. Routes (query strings are ignored unless named):
+
+  /body             200, ETag and Last-Modified, body "hello archive"
+  /sized?n=N        200 with N bytes of "x", written in 1 KiB pieces
+  /chain/K          302 to /chain/K-1; /chain/0 redirects to /body
+  /dir/relative     301 with Location "../body"
+  /to?loc=URL&code=C  redirect with status C (default 302) to URL verbatim
+  /status/C?reason=TEXT  status C with reason TEXT and body "  error body \\n"
+  /stall            200, Content-Length 100, 10 bytes, then silence
+  /__log            the request log: blocks "METHOD PATH\\n(Name: value\\n)*\\n"
+"""
+import http.server
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+LOG = []
+LOG_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # Small head and body writes would otherwise wait on delayed ACKs.
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.route(head=True)
+
+    def do_GET(self):
+        self.route(head=False)
+
+    def send(self, code, body=b"", headers=(), reason=None):
+        self.send_response(code, reason)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not self.head:
+            self.wfile.write(body)
+
+    def route(self, head):
+        self.head = head
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        path = url.path
+        if path == "/__log":
+            with LOG_LOCK:
+                text = "".join(LOG)
+            self.send(200, text.encode())
+            return
+        entry = "%s %s\n" % (self.command, self.path)
+        for name, value in self.headers.items():
+            entry += "%s: %s\n" % (name, value)
+        with LOG_LOCK:
+            LOG.append(entry + "\n")
+
+        if path == "/body":
+            self.send(200, b"hello archive", [("ETag", '"v1"'),
+                                              ("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT")])
+        elif path == "/sized":
+            n = int(query.get("n", "0"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            if not head:
+                while n > 0:
+                    piece = min(n, 1024)
+                    self.wfile.write(b"x" * piece)
+                    n -= piece
+        elif path.startswith("/chain/"):
+            k = int(path[len("/chain/"):])
+            self.send(302, b"moving on", [("Location", "/chain/%d" % (k - 1) if k > 0 else "/body")])
+        elif path == "/dir/relative":
+            self.send(301, b"", [("Location", "../body")])
+        elif path == "/to":
+            self.send(int(query.get("code", "302")), b"", [("Location", query["loc"])])
+        elif path.startswith("/status/"):
+            code = int(path[len("/status/"):])
+            self.send(code, b"  error body \n", reason=query.get("reason"))
+        elif path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            time.sleep(30)
+        else:
+            self.send(404, b"")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up mid-body (deadlines, cancellation, size
+        # limits) are part of the tests, not server faults.
+        pass
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
