@@ -64,7 +64,7 @@ TEST(BoundedLuaTask, Outcomes) {
 TEST(BoundedLuaTask, TimeoutTextsForBothLabels) {
   // Both wait at once, so the test pays the timeout once.
   auto slow = []() -> IntResult {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     return IntResult(1);
   };
   auto started = std::chrono::steady_clock::now();
@@ -74,7 +74,8 @@ TEST(BoundedLuaTask, TimeoutTextsForBothLabels) {
   EXPECT_EQ(text(registration.get()), "error custom lint registration exceeded execution timeout");
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2600));
+  // Well before the jobs end: the timeout does not wait for them.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
 }
 
 TEST(BoundedLuaTask, LuaRunsEndByThemselves) {

@@ -166,7 +166,7 @@ TEST_F(Snapshot, CancelledSnapshotLeavesNothingBehind) {
   // Stays empty: nothing recreates the directory afterwards.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(temp_entries(), 0u);
-  (void)cancelled;  // the copy may have won the race; either way nothing is left
+  RecordProperty("cancelled", cancelled ? "yes" : "no");  // the copy may win the race; nothing is left either way
 }
 
 // Directory depth is walked with an explicit stack, not native recursion.
