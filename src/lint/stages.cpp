@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "lint/builtins/lists.h"
+#include "lint/builtins/naming.h"
 #include "lint/builtins/variable.h"
 #include "lint/project/project.h"
 #include "lint/stages/discover.h"
@@ -21,6 +23,8 @@ std::shared_ptr<const CustomLintPasses> installed_passes;
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
+constexpr std::array<BuiltinRule, 2> kProjectRules{&builtins::lists::lint_list_shapes,
+                                                   &builtins::naming::lint_id_naming};
 constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
 
 }  // namespace
@@ -37,6 +41,8 @@ std::shared_ptr<const CustomLintPasses> custom_lint_passes() {
 
 std::span<const BuiltinRule> builtin_rules(LintStage stage) {
   switch (stage) {
+    case LintStage::Project:
+      return kProjectRules;
     case LintStage::Reference:
       return kReferenceRules;
     default:

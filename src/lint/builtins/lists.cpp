@@ -1,0 +1,125 @@
+#include "lint/builtins/lists.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/json/json.h"
+
+namespace vesnar::lint::builtins::lists {
+
+using diagnostics::DiagnosticLocation;
+using diagnostics::LintDiagnostic;
+using diagnostics::LintStage;
+using diagnostics::SemanticEntity;
+using diagnostics::VesnarRuleId;
+namespace json = platform::json;
+
+namespace {
+
+enum class MemberType { String, Int, Number, Bool };
+
+std::optional<MemberType> parse_member_type(std::string_view text) {
+  if (text == "string") return MemberType::String;
+  if (text == "int") return MemberType::Int;
+  if (text == "number") return MemberType::Number;
+  if (text == "bool") return MemberType::Bool;
+  return std::nullopt;
+}
+
+bool fits(MemberType type, const json::Value& member) {
+  switch (type) {
+    case MemberType::String:
+      return member.is_string();
+    case MemberType::Int:
+      return member.is_number_integer();
+    case MemberType::Number:
+      return member.is_number();
+    case MemberType::Bool:
+      return member.is_boolean();
+  }
+  return false;
+}
+
+// Members seen so far, keyed by the package's JSON equality (1 and 1.0
+// apart), so repetitions are found in one pass instead of pairwise.
+struct MemberHash {
+  std::size_t operator()(const json::Value* value) const { return json::hash(*value); }
+};
+struct MemberEqual {
+  bool operator()(const json::Value* a, const json::Value* b) const { return json::equal(*a, *b); }
+};
+using SeenMembers = std::unordered_set<const json::Value*, MemberHash, MemberEqual>;
+
+void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& found) {
+  const SemanticEntity entity = SemanticEntity::list(list.id);
+  auto report = [&](VesnarRuleId rule, const DiagnosticLocation& location, std::string message) {
+    found.push_back(LintDiagnostic::vesnar(rule, LintStage::Project, entity, location, std::move(message)));
+  };
+
+  const std::int64_t* version = list.schema_version.value();
+  if (version == nullptr || *version != 1) {
+    report(VesnarRuleId::ListSchemaVersion, list.schema_version.location_ref(),
+           "list must declare schema_version = 1");
+  }
+
+  std::optional<MemberType> type;
+  const std::string* type_text = list.member_type.value();
+  if (type_text == nullptr) {
+    report(VesnarRuleId::ListShape, list.member_type.location_ref(),
+           "list must declare type as one of string, int, number, or bool");
+  } else {
+    type = parse_member_type(*type_text);
+    if (!type) {
+      report(VesnarRuleId::ListShape, list.member_type.location_ref(),
+             fmt::format("list declares unsupported member type: {}", *type_text));
+    }
+  }
+
+  if (list.deleted) {
+    report(VesnarRuleId::ListShape, *list.deleted,
+           "deleted list members apply to a base package through an lists/<id>.update.toml marker; this package has "
+           "no base member set for them to remove from");
+  }
+
+  const auto* members = list.members.present_value();
+  if (members == nullptr) {
+    report(VesnarRuleId::ListShape, list.members.location_ref(), "list must declare members as an array");
+    return;
+  }
+  if (members->value.empty()) {
+    report(VesnarRuleId::ListShape, members->location, "list must declare at least one member");
+    return;
+  }
+  SeenMembers seen;
+  seen.reserve(members->value.size());
+  for (const auto& member : members->value) {
+    if (type && !fits(*type, member.value)) {
+      report(VesnarRuleId::ListShape, member.location,
+             fmt::format("list member does not match declared type {}: {}", *type_text,
+                         json::write_compact(member.value)));
+    }
+    if (!seen.insert(&member.value).second) {
+      report(VesnarRuleId::ListShape, member.location,
+             fmt::format("list member is duplicated: {}", json::write_compact(member.value)));
+    }
+  }
+}
+
+}  // namespace
+
+void lint_list_shapes(engine::LintContext& context) {
+  std::vector<LintDiagnostic> found;
+  for (const auto& [id, list] : context.index.lists) lint_list(list, found);
+  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
+                             std::make_move_iterator(found.end()));
+}
+
+}  // namespace vesnar::lint::builtins::lists

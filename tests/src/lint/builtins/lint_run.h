@@ -1,0 +1,65 @@
+// Full lint runs over a package written to a temporary directory, and the
+// pieces to spell out expected diagnostics.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../engine/package_dir.h"
+#include "diagnostics/diagnostics.h"
+#include "lint/lint.h"
+#include "platform/runtime/runtime.h"
+
+namespace vesnar::testing::builtins {
+
+inline asio::awaitable<error::Result<lint::PackageLintSnapshot>> lint_snapshot(fs::path root) {
+  auto run = lint::lint_package_snapshot(lint::input::LintInput{std::move(root), {}});
+  co_return co_await std::move(run);
+}
+
+// The sorted diagnostics of a lint run to the last stage.
+inline std::vector<diagnostics::LintDiagnostic> lint_to_policy(const fs::path& root) {
+  std::promise<error::Result<lint::PackageLintSnapshot>> done;
+  platform::runtime::spawn([root] { return lint_snapshot(root); },
+                           [&done](platform::runtime::Outcome<error::Result<lint::PackageLintSnapshot>> outcome) {
+                             if (outcome) {
+                               done.set_value(std::move(*outcome));
+                             } else {
+                               done.set_value(std::unexpected(error::VesnarError{"task threw"}));
+                             }
+                           });
+  auto snapshot = done.get_future().get();
+  EXPECT_TRUE(snapshot.has_value()) << (snapshot ? "" : snapshot.error().message);
+  if (!snapshot) return {};
+  return std::move(snapshot->lint.diagnostics);
+}
+
+// A span location; only the path and the UTF-16 range reach the JSON form
+// that the tests compare, so the byte span is a placeholder.
+inline diagnostics::DiagnosticLocation at(std::string path, std::size_t line, std::size_t start, std::size_t end) {
+  return diagnostics::DiagnosticLocation::for_span(std::move(path), diagnostics::SourceSpan{},
+                                                   diagnostics::SourceRange{{line, start}, {line, end}});
+}
+
+inline diagnostics::DiagnosticLocation between(std::string path, diagnostics::SourcePosition start,
+                                              diagnostics::SourcePosition end) {
+  return diagnostics::DiagnosticLocation::for_span(std::move(path), diagnostics::SourceSpan{},
+                                                   diagnostics::SourceRange{start, end});
+}
+
+inline diagnostics::DiagnosticLocation whole(std::string path) {
+  return diagnostics::DiagnosticLocation::for_document(std::move(path), 0);
+}
+
+// One JSON record per line, so a mismatch shows which finding differs.
+inline std::string lines_of(const std::vector<diagnostics::LintDiagnostic>& list) {
+  std::string out;
+  for (const auto& d : list) out += platform::json::write_compact(diagnostics::to_json(d)) + "\n";
+  return out;
+}
+
+}  // namespace vesnar::testing::builtins
