@@ -3,8 +3,10 @@
 #include <array>
 #include <mutex>
 
+#include "lint/builtins/layers.h"
 #include "lint/builtins/lists.h"
 #include "lint/builtins/naming.h"
+#include "lint/builtins/package.h"
 #include "lint/builtins/variable.h"
 #include "lint/project/project.h"
 #include "lint/stages/discover.h"
@@ -23,7 +25,10 @@ std::shared_ptr<const CustomLintPasses> installed_passes;
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
-constexpr std::array<BuiltinRule, 2> kProjectRules{&builtins::lists::lint_list_shapes,
+constexpr std::array<BuiltinRule, 5> kProjectRules{&builtins::package::lint_manifest_shape,
+                                                   &builtins::package::lint_trace_policies,
+                                                   &builtins::lists::lint_list_shapes,
+                                                   &builtins::layers::lint_layer_shapes,
                                                    &builtins::naming::lint_id_naming};
 constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
 

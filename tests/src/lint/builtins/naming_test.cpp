@@ -63,6 +63,11 @@ LintDiagnostic marker(SemanticEntity entity, DiagnosticLocation location, const 
                   label, id));
 }
 
+LintDiagnostic missing_id(DiagnosticLocation location) {
+  return LintDiagnostic::vesnar(VesnarRuleId::LayerShape, LintStage::Project, SemanticEntity::layer("checkout"),
+                                std::move(location), "allocation must declare id");
+}
+
 TEST(IdNaming, ValidIdsDrawNothing) {
   PackageDir pkg;
   write_valid_package(pkg);
@@ -104,9 +109,11 @@ std::vector<BrokenDocument> broken_documents() {
            "[[allocation]]\narm = [{ name = \"\xF0\x9F\x98\x80\", buckets = \"0-9\" }, { name = \"B\", "
            "buckets = \"10-19\" }]\n"
            "[[allocation]]\nid = 7\narm = [{ name = \"C\", buckets = \"20-29\" }]\n",
-       // The emoji counts two UTF-16 units (four bytes): "B" starts at 50, not 52.
-       {finding(SemanticEntity::layer("checkout"), at(layer, 4, 16, 20), "arm", "\xF0\x9F\x98\x80"),
-        finding(SemanticEntity::layer("checkout"), at(layer, 4, 50, 53), "arm", "B"),
+       // The emoji counts two UTF-16 units (four bytes): "B" starts at 50, not 52. The layer rules
+       // report the missing and the non-string id.
+       {missing_id(at(layer, 3, 0, 14)),
+        finding(SemanticEntity::layer("checkout"), at(layer, 4, 16, 20), "arm", "\xF0\x9F\x98\x80"),
+        finding(SemanticEntity::layer("checkout"), at(layer, 4, 50, 53), "arm", "B"), missing_id(at(layer, 6, 5, 6)),
         finding(SemanticEntity::layer("checkout"), at(layer, 7, 16, 19), "arm", "C")}},
       {"catalog id", "model/catalogs/Colors.schema.json", kObjectSchema,
        {finding(SemanticEntity::catalog("Colors"), whole("model/catalogs/Colors.schema.json"), "catalog", "Colors")}},
@@ -151,19 +158,22 @@ TEST(IdNaming, Grammar) {
       {"a/_b", false},   {"\xC3\xA9t\xC3\xA9", false},       {"a\xC3\xA9", false}, {"a+b", false},
   };
   std::string text = kLayerHead;
-  for (const auto& c : cases) text += fmt::format("[[allocation]]\nid = \"{}\"\n", c.id);
+  // Each allocation gets an arm of its own bucket, so the layer itself is valid.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    text += fmt::format("[[allocation]]\nid = \"{}\"\narm = [{{ name = \"a\", buckets = \"{}\" }}]\n", cases[i].id, i);
+  }
   PackageDir pkg;
   write_valid_package(pkg);
   const std::string path = "layers/grammar.toml";
   pkg.write(path, text);
-  // Every case has a two-line allocation; its id sits on the second line.
+  // Every case has a three-line allocation; its id sits on the second line.
   std::vector<LintDiagnostic> expected;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].valid) continue;
     const std::string id = cases[i].id;
     std::size_t units = 0;  // UTF-16 length: every id here is below U+10000
     for (const unsigned char byte : id) units += (byte & 0xC0) != 0x80 ? 1 : 0;
-    expected.push_back(finding(SemanticEntity::layer("grammar"), at(path, 4 + 2 * i, 5, 7 + units), "allocation", id));
+    expected.push_back(finding(SemanticEntity::layer("grammar"), at(path, 4 + 3 * i, 5, 7 + units), "allocation", id));
   }
   EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), lines_of(expected));
 }

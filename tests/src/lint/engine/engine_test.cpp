@@ -83,7 +83,7 @@ TEST(PackageLintRecord, HasErrors) {
 // unclaimed file (discover), a parse failure (parse) and an unknown variable
 // (reference).
 void write_package(const PackageDir& pkg) {
-  pkg.write("vesnar-package.toml", "name = \"p\"\n");
+  pkg.write("vesnar-package.toml", "schema_version = 1\nname = \"p\"\n");
   pkg.write("variables/a.toml", "type = \"bool\"\n[resolve]\ndefault = false\n[[resolve.rule]]\nwhen = \"variables.ghost\"\nvalue = true\n");
   pkg.write("lists/broken.toml", "x = \n");
   pkg.write("lists/notes.txt");
