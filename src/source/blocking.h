@@ -17,12 +17,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lint/source/source.h"
 #include "platform/runtime/runtime.h"
 
 namespace vesnar::source::blocking {
 
 // What a lost job reads as when it left no text of its own.
-inline constexpr const char* kBackgroundTaskFailed = "background task failed";
+using lint::source::kBackgroundTaskFailed;
 
 // The job's return value, or the text of why the job could not deliver it
 // (the exception it ended with, or kBackgroundTaskFailed). Cancellation of
@@ -40,7 +41,7 @@ asio::awaitable<std::expected<std::invoke_result_t<Job&>, std::string>> run(Job 
   }
   if (!failure) co_return std::move(*out);
   if (platform::runtime::is_cancellation(failure)) std::rethrow_exception(failure);
-  std::string text = kBackgroundTaskFailed;
+  std::string text(kBackgroundTaskFailed);
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

@@ -15,11 +15,12 @@
 #include <asio/awaitable.hpp>
 
 #include "error/error.h"
+#include "lint/source/source.h"
 
 namespace vesnar::source::path {
 
 // The I/O error text of a blocking job that could not deliver its result.
-inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+using lint::source::kBackgroundTaskFailed;
 
 // The package root to use inside a staged tree: the canonical root without a
 // subdirectory, else the canonical root/subdir, which must stay inside the

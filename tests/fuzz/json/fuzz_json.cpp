@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/json/json.h"
 
 namespace json = vesnar::platform::json;
@@ -75,17 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vesnar::fuzz::read_file;
 
-std::uint64_t next(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
+using vesnar::fuzz::next;
 
 // JSON syntax spliced in by the mutator.
 const std::string_view kPieces[] = {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/json_schema/json_schema.h"
 
 namespace js = vesnar::platform::json_schema;
@@ -90,17 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vesnar::fuzz::read_file;
 
-std::uint64_t next(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
+using vesnar::fuzz::next;
 
 // Schema syntax spliced in by the mutator.
 const std::string_view kPieces[] = {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "platform/toml/toml.h"
 
 namespace toml = vesnar::platform::toml;
@@ -84,21 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vesnar::fuzz::read_file;
 
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : next() % n; }
-};
+using vesnar::fuzz::Rng;
 
 // Pieces of TOML syntax the mutator splices in.
 const std::string_view kTokens[] = {
