@@ -276,6 +276,17 @@ asio::awaitable<void> communicate(Run& run, Child& child) {
   if (first) std::rethrow_exception(first);
 }
 
+// The OS error number a failed read carries, or 0.
+int exception_os_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code().category() == std::system_category() ? e.code().value() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -325,7 +336,11 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 
 asio::awaitable<ProcessResult> run_process(Command command) {
   const std::string& program = command.program;
-  auto failed = [&](std::string what) { return std::unexpected(error_of(ProcessErrorKind::failed, std::move(what))); };
+  auto failed = [&](std::string what, int os_error = 0) {
+    ProcessError error = error_of(ProcessErrorKind::failed, std::move(what));
+    error.os_error = os_error;
+    return std::unexpected(std::move(error));
+  };
 
   // Everything that can be refused is refused before anything starts.
   auto env = child_environment(command);
@@ -350,20 +365,24 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   }
   if (command.working_directory) {
     struct stat st;
-    if (::stat(command.working_directory->c_str(), &st) != 0) {
+    const int stat_error = ::stat(command.working_directory->c_str(), &st) != 0 ? errno
+                           : S_ISDIR(st.st_mode)                                 ? 0
+                                                                                 : ENOTDIR;
+    if (stat_error != 0) {
       co_return failed("failed to start " + ticked(program) + " in " + ticked(command.working_directory->string()) +
-                       ": " + os_message(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      co_return failed("failed to start " + ticked(program) + " in " + ticked(command.working_directory->string()) +
-                       ": " + os_message(ENOTDIR));
+                           ": " + os_message(stat_error),
+                       stat_error);
     }
   }
 
   auto out_pipe = make_pipe();
-  if (!out_pipe) co_return failed("failed to start " + ticked(program) + ": " + os_message(out_pipe.error()));
+  if (!out_pipe) {
+    co_return failed("failed to start " + ticked(program) + ": " + os_message(out_pipe.error()), out_pipe.error());
+  }
   auto err_pipe = make_pipe();
-  if (!err_pipe) co_return failed("failed to start " + ticked(program) + ": " + os_message(err_pipe.error()));
+  if (!err_pipe) {
+    co_return failed("failed to start " + ticked(program) + ": " + os_message(err_pipe.error()), err_pipe.error());
+  }
 
   pid_t pid = -1;
   int spawn_error = 0;
@@ -394,14 +413,16 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   if (spawn_error == ENOENT && by_path) {
     co_return std::unexpected(error_of(ProcessErrorKind::not_found, ticked(program) + " was not found"));
   }
-  if (spawn_error != 0) co_return failed("failed to start " + ticked(program) + ": " + os_message(spawn_error));
+  if (spawn_error != 0) {
+    co_return failed("failed to start " + ticked(program) + ": " + os_message(spawn_error), spawn_error);
+  }
 
   Child child(pid);
   UniqueFd pid_fd(open_pidfd(pid));
   if (pid_fd.get() < 0) {
     const int e = errno;
     child.kill_and_reap();
-    co_return failed("failed to watch " + ticked(program) + ": " + os_message(e));
+    co_return failed("failed to watch " + ticked(program) + ": " + os_message(e), e);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -439,11 +460,12 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   }
   if (failure) {
     if (!child.reaped()) child.kill_and_reap();
-    co_return failed("failed to read the output of " + ticked(program) + ": " + exception_text(failure));
+    co_return failed("failed to read the output of " + ticked(program) + ": " + exception_text(failure),
+                     exception_os_error(failure));
   }
   if (!run.status || !*run.status) {
-    co_return failed("failed to wait for " + ticked(program) + ": " +
-                     os_message(run.status ? run.status->error() : ECHILD));
+    const int wait_error = run.status ? run.status->error() : ECHILD;
+    co_return failed("failed to wait for " + ticked(program) + ": " + os_message(wait_error), wait_error);
   }
   co_return ProcessOutput{**run.status, std::move(run.out_text), std::move(run.err_text)};
 }

@@ -125,6 +125,10 @@ struct ProcessError {
   //   timed_out  "`git` did not finish in time"
   //   failed     e.g. "failed to start `git`: Permission denied"
   std::string message;
+  // The OS error number behind a `failed` error (EACCES for the example
+  // above), for callers that word their own message; 0 when none is behind
+  // it (a refused argument, an output read that failed otherwise).
+  int os_error = 0;
 };
 
 using ProcessResult = std::expected<ProcessOutput, ProcessError>;

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "source/git.h"
 #include "source/layer/graph.h"
 #include "source/local.h"
 #include "source/uri.h"
@@ -11,15 +12,16 @@ namespace vesnar::source::load {
 
 namespace {
 
+bool is_git_scheme(const std::string& scheme) { return scheme.size() >= 4 && scheme.starts_with("git+"); }
+
 // The scheme checks shared by both dispatches for what is not a local
-// directory; nothing when the address is a "file" one.
+// directory; nothing when the address is a "file" or a "git+" one.
 std::optional<error::VesnarError> unsupported_scheme(const uri::SourceUri& address) {
-  if (address.scheme == "file") return std::nullopt;
+  if (address.scheme == "file" || is_git_scheme(address.scheme)) return std::nullopt;
   if (address.scheme == "http") {
     return error::VesnarError("http:// package sources are not supported; use https://");
   }
   if (address.scheme == "https") return error::VesnarError(kHttpsNotAvailable);
-  if (address.scheme.size() >= 4 && address.scheme.starts_with("git+")) return error::VesnarError(kGitNotAvailable);
   return error::VesnarError(fmt::format("package source scheme is not supported: {}", address.scheme));
 }
 
@@ -37,15 +39,18 @@ types::LoadedPackageSource loaded_single_layer(std::string source, types::Staged
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_source(std::string source,
                                                                                      types::SourceOptions options) {
-  (void)options;  // read by the remote stagers
   auto parsed = uri::SourceUri::parse(source);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (!*parsed) {
     types::StagedPackage staged{std::filesystem::path(source), std::nullopt};
     co_return loaded_single_layer(std::move(source), std::move(staged), std::nullopt, false);
   }
-  const uri::SourceUri& address = **parsed;
+  uri::SourceUri& address = **parsed;
   if (auto refused = unsupported_scheme(address)) co_return std::unexpected(std::move(*refused));
+  if (is_git_scheme(address.scheme)) {
+    auto fetching = git::stage_git_repo(std::move(address), std::move(source), std::move(options));
+    co_return co_await std::move(fetching);
+  }
   auto staged = local::stage_file_uri(address);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return loaded_single_layer(std::move(source), std::move(*staged), std::nullopt, false);

@@ -2,7 +2,7 @@
 // local tree, and the single-source dispatch the extends graph uses.
 //
 // Staged for now: local directories (used in place, or copied in a snapshot
-// load) and "file://" addresses. "https://" archives, "git+" repositories
+// load), "file://" addresses and "git+" repositories. "https://" archives
 // and packages with `extends` fail with a message saying they are not
 // available yet; they never load partially.
 #pragma once
@@ -17,9 +17,8 @@
 
 namespace vesnar::source::load {
 
-// Messages of the sources that cannot be staged yet.
+// Message of the sources that cannot be staged yet.
 inline constexpr const char* kHttpsNotAvailable = "https package sources are not available yet";
-inline constexpr const char* kGitNotAvailable = "git package sources are not available yet";
 
 // Loads `source` through the extends graph with snapshot off (a local
 // directory is used in place), no parent context and a fresh extends chain.
@@ -37,7 +36,8 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_s
 //   "file"       stage_file_uri
 //   "http"       "http:// package sources are not supported; use https://"
 //   "https"      kHttpsNotAvailable
-//   "git+..."    kGitNotAvailable
+//   "git+..."    git::stage_git_repo (any "git+" scheme; it refuses the
+//                transports other than https, ssh and file)
 //   other        "package source scheme is not supported: {}" (lower-cased scheme)
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_source(std::string source,
                                                                                      types::SourceOptions options);
@@ -48,6 +48,23 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
 // else as load_single_package_source.
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_source_snapshot(
     std::string source, types::SourceOptions options);
+
+// Tells cheaply whether the package at `source` changed since `current`
+// (the fingerprint of the loaded package, if it has one), without staging
+// it. Only this one text is examined, never the extends inside the package.
+//   local path, "file://..."       Unknown (nothing is touched)
+//   "http://..."                   "http:// package sources are not supported; use https://"
+//   "https://..."                  a reference fails with "https package sources only support
+//                                  #:subdir fragments"; then the archive check
+//   "git+...", no ref              Unknown (the remote's default branch is not probed)
+//   "git+...#<40 hex digits>"      Immutable, GitCommit holding the ref as written; no process
+//   "git+...#<ref>"                git::git_ls_remote (its messages); Unchanged when the commit
+//                                  equals `current`, else Changed with it
+//   any other scheme               "package source scheme is not supported: {}"
+// A parse failure is returned unchanged. Changed always carries the new
+// fingerprint. Cancelling the await kills a running git child.
+asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
+    std::string source, types::SourceOptions options, std::optional<types::SourceFingerprint> current);
 
 // A one-layer loaded source: the layer holds copies of the fingerprint and
 // the source text and the same immutable flag.

@@ -20,17 +20,23 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "support/proc.h"
 
 namespace vesnar::platform::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vesnar::proc_testing::eventually;
+using vesnar::proc_testing::live_members;
+using vesnar::proc_testing::read_file;
+using vesnar::proc_testing::stat_fields;
 
 // Runs `command` as a runtime task; gives up the test after 20 s.
 ProcessResult run(Command command) {
@@ -53,13 +59,6 @@ Command shell(std::string script, std::vector<std::string> extra = {}) {
   return c;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A fresh directory under the system temporary location, removed at the end.
 struct TempDir {
   fs::path path;
@@ -76,45 +75,6 @@ struct TempDir {
 void write_executable(const fs::path& path, const std::string& text, bool executable = true) {
   std::ofstream(path) << text;
   fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp,
-// session, tty_nr, ...
-std::vector<std::string> stat_fields(const std::string& stat) {
-  std::vector<std::string> fields;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::istringstream in(stat.substr(close + 1));
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
-
-// Processes that are still running (not zombies) in process group `pgrp`.
-std::vector<pid_t> live_members(pid_t pgrp) {
-  std::vector<pid_t> members;
-  DIR* dir = opendir("/proc");
-  if (!dir) return members;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto fields = stat_fields(read_file(fs::path("/proc") / entry->d_name / "stat"));
-    if (fields.size() < 3) continue;
-    if (fields[0] == "Z" || fields[0] == "X") continue;
-    if (std::stol(fields[2]) == pgrp) members.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return members;
 }
 
 std::size_t open_descriptor_count() {
@@ -204,6 +164,7 @@ TEST(Process, BadEnvironmentNamesAreRefused) {
     auto result = run(c);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessErrorKind::failed);
+    EXPECT_EQ(result.error().os_error, 0);
   }
 }
 
@@ -252,15 +213,18 @@ TEST(Process, WorkingDirectory) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->standard_output, "local\n");
 
-  const std::vector<std::pair<fs::path, std::string>> bad = {
-      {dir.path / "missing", "failed to start `pwd` in `" + (dir.path / "missing").string() + "`: No such file or directory"},
-      {dir.path / "local-tool", "failed to start `pwd` in `" + (dir.path / "local-tool").string() + "`: Not a directory"},
+  const std::vector<std::tuple<fs::path, std::string, int>> bad = {
+      {dir.path / "missing", "failed to start `pwd` in `" + (dir.path / "missing").string() + "`: No such file or directory",
+       ENOENT},
+      {dir.path / "local-tool", "failed to start `pwd` in `" + (dir.path / "local-tool").string() + "`: Not a directory",
+       ENOTDIR},
   };
-  for (const auto& [where, message] : bad) {
+  for (const auto& [where, message, os_error] : bad) {
     auto r = run(Command{.program = "pwd", .working_directory = where});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProcessErrorKind::failed);
     EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(r.error().os_error, os_error);
   }
 }
 
@@ -461,6 +425,7 @@ TEST(Process, UnstartableProgramFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProcessErrorKind::failed);
   EXPECT_EQ(result.error().message, "failed to start `" + (dir.path / "no-exec").string() + "`: Permission denied");
+  EXPECT_EQ(result.error().os_error, EACCES);
 }
 
 // ---------------------------------------------------------------------------

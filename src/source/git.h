@@ -1,0 +1,96 @@
+// source::git: packages in git repositories, fetched with the `git`
+// command-line tool found on PATH (nothing of git is linked in), and the
+// one-ref check that tells a refresh whether a named ref moved.
+//
+// Addresses are "git+" and a transport ("https", "ssh" or "file"), "://",
+// the repository location and an optional fragment "#<ref>:<subdir>". The
+// URL git is given is the transport, "://" and the location.
+//
+// Every child runs with its output captured, standard input from /dev/null,
+// in a session of its own (so neither git nor an ssh it starts has a
+// terminal to prompt on), with every variable whose name begins "GIT_"
+// removed from its environment, under the options' `git_timeout` per
+// command; on a timeout or a cancellation its whole process group is killed.
+// The engine passes git no credentials of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "error/error.h"
+#include "platform/runtime/process.h"
+#include "source/types.h"
+#include "source/uri.h"
+
+namespace vesnar::source::git {
+
+// Success, or "git package ref must not begin with '-': {}" (the ref), so
+// that no ref can reach git as an option. An empty text passes.
+error::Result<void> validate_git_ref(std::string_view ref);
+
+// True exactly when the text is 40 bytes, each 0-9, a-f or A-F.
+bool is_full_git_commit(std::string_view text) noexcept;
+
+// Removes from the child's environment every variable of ours whose name
+// begins "GIT_" (upper case exactly: GIT_DIR goes, git_foo stays). Every
+// other variable is inherited unchanged.
+void scrub_git_process_variables(platform::runtime::Command& command);
+
+// Fetches the repository into "clone" inside a new temporary directory and
+// returns it as a one-layer source fingerprinted by the commit checked out
+// (GitCommit, as "rev-parse HEAD" printed it, trimmed). The package root is
+// the clone, or the fragment's subdirectory in it (source::path::
+// select_subdir). A ref that is a full commit pins the package: a full clone
+// and a detached checkout of it, and the result is immutable; any other ref
+// is a shallow clone of that branch or tag, no ref the remote's default
+// branch.
+//
+// Children, in order, each under the full `git_timeout`:
+//   git clone --quiet [--depth=1] [--branch <ref>] <url> <tmp>/clone
+//   git checkout --quiet <commit>              (full commit only; in the clone)
+//   git rev-parse HEAD                         (in the clone)
+// Failures, in order of the steps:
+//   "invalid git package source"                          scheme not "git+..."
+//   "git package source scheme is not supported: git+{}"  transport
+//   "git package ref must not begin with '-': {}"
+//   "failed to create tempdir: {}"
+//   "git fetch timed out for package source: {}"          (source text)
+//   "git fetch failed for package source: {}"             (git's standard error)
+//   "git checkout timed out for package source"
+//   "git checkout failed for package source: {}"
+//   "git rev-parse timed out for package source"
+//   "git rev-parse failed for package source: {}"
+//   select_subdir's messages
+// and for any child "required tool `git` was not found on PATH" or
+// "failed to run git: {}" (the I/O error). Standard error is decoded as
+// lossy UTF-8 and trimmed. The temporary directory is deleted on every
+// failure and when the awaiting task is cancelled (which kills the child).
+asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
+                                                                         types::SourceOptions options);
+
+// The commit a named ref of the remote points at now, with one child:
+//   git ls-remote <url> -- <ref> <ref>^{}
+// The line for refs/heads/<ref> wins, else refs/tags/<ref>^{} (the commit an
+// annotated tag points at), else refs/tags/<ref>, in the order clone
+// resolves "--branch"; otherwise the first word of the first non-blank line.
+// Failures, in order:
+//   "invalid git package source"                          scheme not "git+..."
+//   "git package source scheme is not supported: git+{}"  transport
+//   "git package source has no ref"
+//   "git package ref must not begin with '-': {}"
+//   "git check timed out for package source: {}"          (source text)
+//   "required tool `git` was not found on PATH" / "failed to run git: {}"
+//   "git check failed for package source: {}"             (standard error, trimmed)
+//   "git ref `{}` was not found in `{}`"                  (ref, source text)
+asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
+                                                         types::SourceOptions options);
+
+// The commit id that ls-remote output names for `ref` (the choice described
+// above), or nothing when no line holds any text. Lines end at "\n"; a "\r"
+// before it is dropped.
+std::optional<std::string> ls_remote_commit(std::string_view output, std::string_view ref);
+
+}  // namespace vesnar::source::git
