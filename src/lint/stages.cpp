@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "lint/builtins/governance.h"
+#include "lint/builtins/graph.h"
 #include "lint/builtins/layers.h"
 #include "lint/builtins/lists.h"
 #include "lint/builtins/naming.h"
@@ -25,12 +27,16 @@ std::shared_ptr<const CustomLintPasses> installed_passes;
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
-constexpr std::array<BuiltinRule, 5> kProjectRules{&builtins::package::lint_manifest_shape,
+constexpr std::array<BuiltinRule, 6> kProjectRules{&builtins::package::lint_manifest_shape,
                                                    &builtins::package::lint_trace_policies,
                                                    &builtins::lists::lint_list_shapes,
                                                    &builtins::layers::lint_layer_shapes,
+                                                   &builtins::governance::lint_governance_shape,
                                                    &builtins::naming::lint_id_naming};
 constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
+constexpr std::array<BuiltinRule, 3> kGraphRules{&builtins::graph::lint_variable_cycles,
+                                                 &builtins::graph::lint_shadowed_variable_rules,
+                                                 &builtins::graph::lint_rules_selecting_default_value};
 
 }  // namespace
 
@@ -50,6 +56,8 @@ std::span<const BuiltinRule> builtin_rules(LintStage stage) {
       return kProjectRules;
     case LintStage::Reference:
       return kReferenceRules;
+    case LintStage::Graph:
+      return kGraphRules;
     default:
       return {};
   }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -32,6 +34,10 @@ struct Claim {
 // Allocation id -> the layer that declared it last; one per lint run, so ids
 // are unique across the package.
 using AllocationRegistry = std::map<std::string, std::string, std::less<>>;
+
+// The arm names of one allocation seen so far; a set, so an allocation of
+// many arms is not checked pairwise.
+using ArmNames = std::set<std::string_view>;
 
 class LayerLinter {
  public:
@@ -118,12 +124,12 @@ class LayerLinter {
       shape(allocation.location, "allocation must declare at least one [[allocation.arm]]");
     }
 
-    std::vector<const std::string*> names;
+    ArmNames names;
     for (const ArmNode& arm : allocation.arms) lint_arm(arm, label, count, names, claims);
   }
 
   void lint_arm(const ArmNode& arm, const std::string& allocation_label, const std::int64_t* count,
-                std::vector<const std::string*>& names, std::vector<Claim>& claims) {
+                ArmNames& names, std::vector<Claim>& claims) {
     if (arm.not_table) {
       shape(arm.location, "arm must be a table");
       return;
@@ -131,11 +137,9 @@ class LayerLinter {
 
     std::string label;
     if (const auto* name = arm.name.present_value()) {
-      // Arms per allocation are few; a linear look at the earlier names is enough.
-      const bool repeated =
-          std::any_of(names.begin(), names.end(), [&](const std::string* seen) { return *seen == name->value; });
-      if (repeated) shape(name->location, fmt::format("arm name is duplicated in the allocation: {}", name->value));
-      names.push_back(&name->value);
+      if (!names.insert(name->value).second) {
+        shape(name->location, fmt::format("arm name is duplicated in the allocation: {}", name->value));
+      }
       label = name->value;
     } else {
       shape(arm.name.location_ref(), "arm must declare name");

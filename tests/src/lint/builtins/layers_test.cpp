@@ -15,6 +15,7 @@ using vesnar::diagnostics::SemanticEntity;
 using vesnar::diagnostics::VesnarRuleId;
 using vesnar::testing::PackageDir;
 using vesnar::testing::builtins::at;
+using vesnar::testing::builtins::copy_fixture;
 using vesnar::testing::builtins::lines_of;
 using vesnar::testing::builtins::lint_to_policy;
 using vesnar::testing::builtins::whole;
@@ -22,29 +23,9 @@ using vesnar::testing::builtins::whole;
 // Lines 0 to 2 of most documents below; allocations start on line 3.
 const std::string kHead = "schema_version = 1\nunit = \"context.user_id\"\nbuckets = 100\n";
 
-// Two valid layers: several allocations of every status, an eligibility
-// reading a variable and a list, ranges touching but not overlapping.
-void write_valid_layers(const PackageDir& pkg) {
-  pkg.write("vesnar-package.toml", "schema_version = 1\n");
-  pkg.write("variables/beta.toml", "schema_version = 1\ntype = \"bool\"\n[resolve]\ndefault = false\n");
-  pkg.write("lists/regions.toml", "schema_version = 1\ntype = \"string\"\nmembers = [\"eu\"]\n");
-  pkg.write("layers/checkout.toml",
-            "schema_version = 1\ndescription = \"Checkout\"\nunit = \"context.user_id\"\nbuckets = 1000\n"
-            "[[allocation]]\nid = \"exp_a\"\nstatus = \"running\"\n"
-            "eligibility = 'context.region in lists.regions && variables[\"beta\"] == true'\n"
-            "[[allocation.arm]]\nname = \"control\"\nbuckets = \"0-49\"\n"
-            "[[allocation.arm]]\nname = \"variant\"\nbuckets = \" 50 - 89 \"\n"
-            "[[allocation]]\nid = \"exp_b\"\nstatus = \"draft\"\n"
-            "arm = [{ name = \"control\", buckets = \"90\" }, { name = \"variant\", buckets = \"91-99\" }]\n"
-            "[[allocation]]\nid = \"exp_c\"\nstatus = \"concluded\"\n"
-            "arm = [{ name = \"only\", buckets = \"100-999\" }]\n"
-            "buckets_note = \"unknown keys are not examined\"\n");
-  // A count beyond 32 bits must not wrap: no arm falls outside it.
-  pkg.write("layers/wide.toml",
-            "schema_version = 1\nunit = \"context.device\"\nbuckets = 5000000000\n"
-            "[[allocation]]\nid = \"wide_exp\"\narm = [{ name = \"all\", buckets = \"0-4294967295\" }]\n");
-  pkg.write("layers/empty.toml", kHead);
-}
+// The fixture package "layers": valid layers with several allocations of
+// every status, and a count beyond 32 bits.
+void write_valid_layers(const PackageDir& pkg) { copy_fixture(pkg, "layers"); }
 
 LintDiagnostic shape(DiagnosticLocation location, std::string message, const std::string& id = "broken") {
   return LintDiagnostic::vesnar(VesnarRuleId::LayerShape, LintStage::Project, SemanticEntity::layer(id),
@@ -172,7 +153,7 @@ std::vector<BrokenLayer> broken_layers() {
                "[[allocation]]\nid = \"mine\"\narm = [{ name = \"a\", buckets = \"20-29\" }]\n",
        // broken sorts before checkout, so checkout's exp_a is the repeat.
        {shape(at(kPath, 10, 5, 11), "allocation id is already declared in layer broken: mine"),
-        shape(at("layers/checkout.toml", 5, 5, 12), "allocation id is already declared in layer broken: exp_a",
+        shape(at("layers/checkout.toml", 8, 5, 12), "allocation id is already declared in layer broken: exp_a",
               "checkout")}},
   };
 }

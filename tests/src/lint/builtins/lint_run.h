@@ -38,6 +38,12 @@ inline std::vector<diagnostics::LintDiagnostic> lint_to_policy(const fs::path& r
   return std::move(snapshot->lint.diagnostics);
 }
 
+// The fixture package tests/fixtures/lint/<name>, copied into `pkg` so a
+// test can break one document of it.
+inline void copy_fixture(const PackageDir& pkg, const std::string& name) {
+  fs::copy(fs::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name, pkg.root, fs::copy_options::recursive);
+}
+
 // A span location; only the path and the UTF-16 range reach the JSON form
 // that the tests compare, so the byte span is a placeholder.
 inline diagnostics::DiagnosticLocation at(std::string path, std::size_t line, std::size_t start, std::size_t end) {

@@ -15,22 +15,13 @@ using vesnar::diagnostics::SemanticEntity;
 using vesnar::diagnostics::VesnarRuleId;
 using vesnar::testing::PackageDir;
 using vesnar::testing::builtins::at;
+using vesnar::testing::builtins::copy_fixture;
 using vesnar::testing::builtins::lines_of;
 using vesnar::testing::builtins::lint_to_policy;
 using vesnar::testing::builtins::whole;
 
-constexpr const char* kManifest = "schema_version = 1\n";
-
-// Valid lists of every member type; 1 and 1.0 are distinct members.
-void write_valid_lists(const PackageDir& pkg) {
-  pkg.write("vesnar-package.toml", kManifest);
-  pkg.write("lists/colors.toml",
-            "schema_version = 1\ndescription = \"Colours\"\ntype = \"string\"\nmembers = [\"red\", \"green\"]\n");
-  pkg.write("lists/sizes.toml", "schema_version = 1\ntype = \"int\"\nmembers = [1, 2, -3]\n");
-  pkg.write("lists/weights.toml", "schema_version = 1\ntype = \"number\"\nmembers = [1, 1.0, 2.5]\n");
-  pkg.write("lists/flags.toml", "schema_version = 1\ntype = \"bool\"\nmembers = [true, false]\n");
-  pkg.write("lists/shared/regions.toml", "schema_version = 1\ntype = \"string\"\nmembers = [\"eu\"]\n");
-}
+// The fixture package "lists": valid lists of every member type.
+void write_valid_lists(const PackageDir& pkg) { copy_fixture(pkg, "lists"); }
 
 LintDiagnostic shape(const std::string& id, DiagnosticLocation location, std::string message) {
   return LintDiagnostic::vesnar(VesnarRuleId::ListShape, LintStage::Project, SemanticEntity::list(id),

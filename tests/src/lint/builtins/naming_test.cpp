@@ -17,6 +17,7 @@ using vesnar::diagnostics::SemanticEntity;
 using vesnar::diagnostics::VesnarRuleId;
 using vesnar::testing::PackageDir;
 using vesnar::testing::builtins::at;
+using vesnar::testing::builtins::copy_fixture;
 using vesnar::testing::builtins::between;
 using vesnar::testing::builtins::lines_of;
 using vesnar::testing::builtins::lint_to_policy;
@@ -27,22 +28,9 @@ constexpr const char* kList = "schema_version = 1\ntype = \"string\"\nmembers = 
 constexpr const char* kLayerHead = "schema_version = 1\nunit = \"context.user_id\"\nbuckets = 100\n";
 constexpr const char* kObjectSchema = "{\"type\": \"object\"}\n";
 
-// One id of every kind, all valid, namespaced where the kind allows it.
-void write_valid_package(const PackageDir& pkg) {
-  pkg.write("vesnar-package.toml", "schema_version = 1\n");
-  pkg.write("variables/checkout/new_flow.toml", kVariable);
-  pkg.write("variables/v2.toml", kVariable);
-  pkg.write("lists/regions.toml", kList);
-  pkg.write("layers/checkout.toml", std::string(kLayerHead) +
-                                        "[[allocation]]\nid = \"exp_1\"\nstatus = \"running\"\n"
-                                        "arm = [{ name = \"control\", buckets = \"0-49\" }, "
-                                        "{ name = \"variant_b\", buckets = \"50-99\" }]\n");
-  pkg.write("model/catalogs/colors.schema.json", kObjectSchema);
-  pkg.write("data/catalogs/colors/red.toml", "hex = \"f00\"\n");
-  pkg.write("data/catalogs/colors/dark/navy_2.toml", "hex = \"008\"\n");
-  pkg.write("model/context/user.schema.json", kObjectSchema);
-  pkg.write("model/context/user-samples/admin.json", "{}\n");
-}
+// The fixture package "ids": one id of every kind, all valid, namespaced
+// where the kind allows it.
+void write_valid_package(const PackageDir& pkg) { copy_fixture(pkg, "ids"); }
 
 // A one-line entry document is located at its root table: the whole line
 // with its newline.

@@ -15,25 +15,17 @@ using vesnar::diagnostics::SemanticEntity;
 using vesnar::diagnostics::VesnarRuleId;
 using vesnar::testing::PackageDir;
 using vesnar::testing::builtins::at;
+using vesnar::testing::builtins::copy_fixture;
 using vesnar::testing::builtins::lines_of;
 using vesnar::testing::builtins::lint_to_policy;
 using vesnar::testing::builtins::whole;
 
 const std::string kPath = "vesnar-package.toml";
 
-// Reads a declared list and an undeclared variable: neither is a finding here.
-constexpr const char* kValidManifest =
-    "schema_version = 1\n"
-    "\n"
-    "[[trace]]\n"
-    "when = \"context.user.tier in lists.tiers\"\n"
-    "\n"
-    "[[trace]]\n"
-    "when = \"variables[\\\"missing\\\"] == true || env.resolving.variable == \\\"x\\\"\"\n";
-
+// The fixture package "manifest" with its manifest replaced.
 void write_package(const PackageDir& pkg, const char* manifest) {
+  copy_fixture(pkg, "manifest");
   pkg.write(kPath, manifest);
-  pkg.write("lists/tiers.toml", "schema_version = 1\ntype = \"string\"\nmembers = [\"gold\"]\n");
 }
 
 LintDiagnostic finding(VesnarRuleId rule, DiagnosticLocation location, std::string message) {
@@ -56,7 +48,7 @@ LintDiagnostic reference(DiagnosticLocation location, std::string message) {
 
 TEST(ManifestRules, ValidManifestDrawsNothing) {
   PackageDir pkg;
-  write_package(pkg, kValidManifest);
+  copy_fixture(pkg, "manifest");
   EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), "");
 }
 
