@@ -1,0 +1,370 @@
+// Git staging and the git probe against a recording stand-in for git
+// (tests/support/recording-git) first on PATH: the exact argument lists and
+// URLs of every transport, the environment, standard input and session each
+// child gets, the failure and timeout table, and cancellation, after which
+// no process of the child's group may survive. Nothing reaches a network.
+#include <signal.h>
+
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "git_support.h"
+#include "source/git.h"
+#include "source/load.h"
+#include "support/proc.h"
+
+namespace vesnar::source::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using types::SourceFingerprint;
+using types::SourceProbe;
+using vesnar::proc_testing::eventually;
+using vesnar::proc_testing::live_members;
+using vesnar::proc_testing::read_file;
+using vesnar::proc_testing::stat_fields;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+const std::string kPinned = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+
+// One run of the stand-in, as it recorded itself.
+struct Call {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  std::string stdin_target;
+  pid_t pid = 0;
+  std::vector<std::string> stat;  // after the command name
+};
+
+class RecordingGit : public testing::GitScratch {
+ protected:
+  void SetUp() override {
+    GitScratch::SetUp();
+    control_ = dir() / "control";
+    fs::create_directories(control_);
+    fs::create_directories(dir() / "bin");
+    fs::copy_file(fs::path(VESNAR_SOURCE_DIR) / "tests/support/recording-git", dir() / "bin" / "git");
+    fs::permissions(dir() / "bin" / "git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    save_and_set("PATH", (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    save_and_set("VESNAR_RECORDING_GIT", control_.string());
+    answer("rev-parse", {.out = "  " + kCommit + "\n"});
+  }
+
+  struct Answer {
+    std::optional<std::string> out{};
+    std::optional<std::string> err{};
+    int exit = 0;
+    bool sleep = false;
+  };
+  // How the stand-in answers `command` from now on.
+  void answer(const std::string& command, const Answer& a) {
+    for (const char* suffix : {".stdout", ".stderr", ".exit", ".sleep"}) fs::remove(control_ / (command + suffix));
+    if (a.out) write((control_ / (command + ".stdout")).lexically_relative(dir()), *a.out);
+    if (a.err) write((control_ / (command + ".stderr")).lexically_relative(dir()), *a.err);
+    if (a.exit != 0) write((control_ / (command + ".exit")).lexically_relative(dir()), std::to_string(a.exit));
+    if (a.sleep) write((control_ / (command + ".sleep")).lexically_relative(dir()), "");
+  }
+
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    for (int n = 0;; ++n) {
+      const std::string base = (control_ / ("call." + std::to_string(n))).string();
+      if (!fs::exists(base + ".args")) break;
+      Call call;
+      std::istringstream args(read_file(base + ".args"));
+      for (std::string line; std::getline(args, line);) call.args.push_back(line);
+      call.cwd = std::string(platform::text::trim_white_space(read_file(base + ".cwd")));
+      const std::string env = read_file(base + ".env");
+      for (std::size_t start = 0; start < env.size();) {
+        std::size_t end = env.find('\0', start);
+        if (end == std::string::npos) end = env.size();
+        const std::string entry = env.substr(start, end - start);
+        const std::size_t eq = entry.find('=');
+        call.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        start = end + 1;
+      }
+      call.stdin_target = std::string(platform::text::trim_white_space(read_file(base + ".stdin")));
+      const std::string stat = read_file(base + ".stat");
+      call.pid = static_cast<pid_t>(std::stol(stat));
+      call.stat = stat_fields(stat);
+      out.push_back(std::move(call));
+    }
+    return out;
+  }
+
+  void clear_calls() const {
+    for (const auto& entry : fs::directory_iterator(control_)) {
+      if (entry.path().filename().string().starts_with("call.")) fs::remove(entry.path());
+    }
+  }
+
+  static types::SourceOptions options(std::chrono::nanoseconds timeout = 60s) {
+    types::SourceOptions o;
+    o.git_timeout = timeout;
+    return o;
+  }
+
+  error::Result<types::LoadedPackageSource> stage(const std::string& source, types::SourceOptions o = options()) {
+    return testing::run_task([source, o]() { return load::load_package_source(source, o); });
+  }
+
+  error::Result<SourceProbe> probe(const std::string& source, types::SourceOptions o = options(),
+                                   std::optional<SourceFingerprint> current = {}) {
+    return testing::run_task([source, o, current]() { return load::probe_package_source(source, o, current); });
+  }
+
+  // The process group the sleeping `command` recorded: its own pid, and that
+  // of its background child.
+  std::pair<pid_t, pid_t> sleeper_pids(const std::string& command) const {
+    std::istringstream in(read_file(control_ / (command + ".pids")));
+    pid_t leader = 0;
+    pid_t child = 0;
+    in >> leader >> child;
+    return {leader, child};
+  }
+
+  void expect_group_gone(pid_t leader) const {
+    ASSERT_GT(leader, 0);
+    EXPECT_TRUE(eventually([&] { return live_members(leader).empty(); })) << "a process of the group survived";
+  }
+
+  fs::path control_;
+};
+
+using Args = std::vector<std::string>;
+
+TEST_F(RecordingGit, StagingArgumentsAndUrls) {
+  struct Case {
+    std::string source;
+    Args clone_head;  // the clone's arguments before the target
+    std::optional<std::string> checkout;
+    std::optional<std::string> subdir;
+    bool immutable;
+  };
+  const Case cases[] = {
+      {"git+https://host/repo.git", {"clone", "--quiet", "--depth=1", "https://host/repo.git"}, {}, {}, false},
+      {"git+ssh://git@host:2222/org/repo.git#release:pkg",
+       {"clone", "--quiet", "--depth=1", "--branch", "release", "ssh://git@host:2222/org/repo.git"},
+       {},
+       "pkg",
+       false},
+      // The scheme is lower-cased by parsing; the location stays as written.
+      {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
+       {}, {}, false},
+      {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
+      // A full commit: a full clone and a checkout of the ref as written.
+      {"git+ssh://host/repo#" + kPinned, {"clone", "--quiet", "ssh://host/repo"}, kPinned, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    clear_calls();
+    auto loaded = stage(c.source);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), c.checkout ? 3u : 2u);
+
+    Args clone_args = recorded[0].args;
+    ASSERT_EQ(clone_args.size(), c.clone_head.size() + 1);
+    const fs::path target = clone_args.back();
+    clone_args.pop_back();
+    EXPECT_EQ(clone_args, c.clone_head);
+    EXPECT_EQ(target.filename(), "clone");
+    EXPECT_EQ(target.parent_path().parent_path(), tmp());
+    EXPECT_EQ(recorded[0].cwd, fs::current_path().string()) << "no working directory is set for the clone";
+
+    std::size_t next = 1;
+    if (c.checkout) {
+      EXPECT_EQ(recorded[next].args, (Args{"checkout", "--quiet", *c.checkout}));
+      EXPECT_EQ(recorded[next].cwd, target.string());
+      ++next;
+    }
+    EXPECT_EQ(recorded[next].args, (Args{"rev-parse", "HEAD"}));
+    EXPECT_EQ(recorded[next].cwd, target.string());
+
+    // The fingerprint is what rev-parse printed, trimmed.
+    EXPECT_EQ(loaded->fingerprint, SourceFingerprint::git_commit(kCommit));
+    EXPECT_EQ(loaded->immutable, c.immutable);
+    EXPECT_EQ(loaded->staged.root, fs::canonical(c.subdir ? target / *c.subdir : target));
+    EXPECT_EQ(loaded->layers.at(0).source, c.source);
+  }
+}
+
+TEST_F(RecordingGit, ProbeArgumentsAndOutput) {
+  answer("ls-remote", {.out = "1111111111111111111111111111111111111111\trefs/heads/feature/main\n"
+                              "2222222222222222222222222222222222222222\trefs/heads/main\n"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"git+ssh://git@host/repo.git#main:pkg", "ssh://git@host/repo.git"},
+      {"git+https://host/repo.git#main", "https://host/repo.git"},
+      {"git+file:///srv/repo#main", "file:///srv/repo"},
+  };
+  const SourceFingerprint main = SourceFingerprint::git_commit(std::string(40, '2'));
+  for (const auto& [source, url] : cases) {
+    SCOPED_TRACE(source);
+    clear_calls();
+    auto changed = probe(source);
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_TRUE(std::holds_alternative<SourceProbe::Changed>(changed->kind));
+    EXPECT_EQ(std::get<SourceProbe::Changed>(changed->kind).fingerprint, main);
+    auto unchanged = probe(source, options(), main);
+    ASSERT_TRUE(unchanged) << unchanged.error().message;
+    EXPECT_TRUE(std::holds_alternative<SourceProbe::Unchanged>(unchanged->kind));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].args, (Args{"ls-remote", url, "--", "main", "main^{}"}));
+    EXPECT_EQ(recorded[0].cwd, fs::current_path().string());
+  }
+
+  answer("ls-remote", {.out = ""});
+  auto empty = probe("git+ssh://host/repo#main");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "git ref `main` was not found in `git+ssh://host/repo#main`");
+}
+
+TEST_F(RecordingGit, EnvironmentInputAndSession) {
+  const std::vector<std::pair<std::string, std::string>> ours = {
+      {"GIT_SSH_COMMAND", "ssh -i /stolen"}, {"GIT_DIR", "/elsewhere"},  {"GIT_ASKPASS", "/bin/echo"},
+      {"GIT_", "bare"},                      {"git_foo", "kept"},        {"Git_Bar", "kept too"},
+      {"GITX", "kept"},                      {"VESNAR_SOME_SETTING", "1"},
+  };
+  for (const auto& [name, value] : ours) save_and_set(name, value);
+  answer("ls-remote", {.out = kCommit + "\trefs/tags/v1\n"});
+  ASSERT_TRUE(stage("git+https://host/repo.git#" + kPinned));
+  ASSERT_TRUE(probe("git+https://host/repo.git#v1"));
+  const auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 4u);  // clone, checkout, rev-parse, ls-remote
+  for (const Call& call : recorded) {
+    SCOPED_TRACE(call.args.at(0));
+    for (const auto& [name, value] : call.env) EXPECT_FALSE(name.starts_with("GIT_")) << name;
+    for (const char* kept : {"git_foo", "Git_Bar", "GITX", "VESNAR_SOME_SETTING", "HOME", "PATH"}) {
+      ASSERT_EQ(call.env.count(kept), 1u) << kept;
+      EXPECT_EQ(call.env.at(kept), std::getenv(kept)) << kept;
+    }
+    EXPECT_EQ(call.stdin_target, "/dev/null");
+    ASSERT_GE(call.stat.size(), 5u);
+    EXPECT_EQ(call.stat[2], std::to_string(call.pid)) << "leads its own process group";
+    EXPECT_EQ(call.stat[3], std::to_string(call.pid)) << "leads its own session";
+    EXPECT_EQ(call.stat[4], "0") << "has no controlling terminal";
+  }
+}
+
+TEST_F(RecordingGit, FailedCommands) {
+  // Standard error is decoded as lossy UTF-8 and trimmed.
+  const std::string err = "\n  fatal: it went \xff wrong\r\n\n";
+  const std::string shown = "fatal: it went \xEF\xBF\xBD wrong";
+  struct Case {
+    std::string command;
+    std::string source;
+    std::string message;
+    bool probe;
+  };
+  const Case cases[] = {
+      {"clone", "git+ssh://host/repo#main", "git fetch failed for package source: " + shown, false},
+      {"checkout", "git+ssh://host/repo#" + kPinned, "git checkout failed for package source: " + shown, false},
+      {"rev-parse", "git+ssh://host/repo", "git rev-parse failed for package source: " + shown, false},
+      {"ls-remote", "git+ssh://host/repo#main", "git check failed for package source: " + shown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    answer(c.command, {.err = err, .exit = 128});
+    if (c.probe) {
+      auto probed = probe(c.source);
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().message, c.message);
+    } else {
+      auto loaded = stage(c.source);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, c.message);
+      EXPECT_EQ(temp_entries(), 0u);
+    }
+    answer(c.command, {.out = c.command == "rev-parse" ? std::optional<std::string>(kCommit) : std::nullopt});
+  }
+}
+
+TEST_F(RecordingGit, GitThatCannotStart) {
+  // Found on PATH and executable, but its interpreter does not exist.
+  std::ofstream(dir() / "bin" / "git", std::ios::trunc) << "#!/no/such/interpreter\n";
+  const std::string message = "failed to run git: No such file or directory (os error 2)";
+  auto loaded = stage("git+ssh://host/repo");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, message);
+  auto probed = probe("git+ssh://host/repo#main");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, message);
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+// Each command gets the whole timeout; on expiry its group is killed.
+TEST_F(RecordingGit, Timeouts) {
+  struct Case {
+    std::string command;
+    std::string source;
+    std::string message;
+    bool probe;
+  };
+  const std::string pinned = "git+ssh://host/repo#" + kPinned;
+  const Case cases[] = {
+      {"clone", "git+ssh://host/repo#main", "git fetch timed out for package source: git+ssh://host/repo#main", false},
+      {"checkout", pinned, "git checkout timed out for package source", false},
+      {"rev-parse", "git+ssh://host/repo", "git rev-parse timed out for package source", false},
+      {"ls-remote", "git+ssh://host/repo#main", "git check timed out for package source: git+ssh://host/repo#main", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    answer(c.command, {.sleep = true});
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<error::VesnarError> failure;
+    if (c.probe) {
+      auto probed = probe(c.source, options(200ms));
+      if (!probed) failure = probed.error();
+    } else {
+      auto loaded = stage(c.source, options(200ms));
+      if (!loaded) failure = loaded.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(temp_entries(), 0u);
+    const auto [leader, child] = sleeper_pids(c.command);
+    EXPECT_NE(child, 0);
+    expect_group_gone(leader);
+    answer(c.command, {.out = c.command == "rev-parse" ? std::optional<std::string>(kCommit) : std::nullopt});
+  }
+}
+
+// Cancelling a load or a probe kills the running git with its group and
+// deletes the temporary directory.
+TEST_F(RecordingGit, Cancellation) {
+  for (const std::string command : {"clone", "ls-remote"}) {
+    SCOPED_TRACE(command);
+    answer(command, {.sleep = true});
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    auto on_done = [promise](auto outcome) {
+      promise->set_value(!outcome && platform::runtime::is_cancellation(outcome.error()));
+    };
+    const std::string source = "git+ssh://host/repo#main";
+    platform::runtime::TaskHandle handle =
+        command == "clone"
+            ? platform::runtime::spawn([source]() { return load::load_package_source(source, options()); }, on_done)
+            : platform::runtime::spawn([source]() { return load::probe_package_source(source, options(), {}); },
+                                       on_done);
+    ASSERT_TRUE(eventually([&] { return fs::exists(control_ / (command + ".pids")); }));
+    const auto [leader, child] = sleeper_pids(command);
+    EXPECT_TRUE(eventually([&, leader = leader] { return live_members(leader).size() >= 2; }));
+    handle.cancel();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(future.get()) << "the task ended by cancellation";
+    expect_group_gone(leader);
+    (void)child;
+    EXPECT_EQ(temp_entries(), 0u);
+    answer(command, {});
+  }
+}
+
+}  // namespace
+}  // namespace vesnar::source::git
