@@ -1,0 +1,42 @@
+// Context validation: a caller's context passes when at least one of the
+// evaluation contexts compatible with the variable accepts it.
+#include <string>
+
+#include "lint/runtime/runtime.h"
+
+namespace vesnar::lint::runtime {
+
+namespace {
+constexpr std::string_view kNoMatch = "evaluation context does not match any compatible evaluation context";
+}  // namespace
+
+error::Result<void> RuntimePackage::validate_context_for_variable(std::string_view variable_id,
+                                                                  const JsonValue& context) const {
+  const auto compatible = compatibility.contexts_by_variable.find(variable_id);
+  if (compatible == compatibility.contexts_by_variable.end()) {
+    return error::failf("variable not found: variable://{}", variable_id);
+  }
+  if (!compatibility.constrained_variables.contains(variable_id)) return {};
+  return validate_context_against(context, compatible->second);
+}
+
+error::Result<void> RuntimePackage::validate_context_against(const JsonValue& context,
+                                                             const evaluation_context::ContextIdSet& compatible) const {
+  if (evaluation_contexts.empty()) return {};
+  std::string rejections;
+  for (const auto& [id, evaluation_context] : evaluation_contexts) {
+    if (!compatible.contains(id)) continue;
+    // The cheap check first: it builds no message and answers most calls.
+    if (evaluation_context.validator->is_valid(context)) return {};
+    const auto violation = evaluation_context.validator->first_error(context);
+    if (!violation) return {};
+    if (!rejections.empty()) rejections += "; ";
+    rejections += id;
+    rejections += ": ";
+    rejections += violation->message;
+  }
+  if (rejections.empty()) return error::fail(std::string(kNoMatch));
+  return error::failf("{}: {}", kNoMatch, rejections);
+}
+
+}  // namespace vesnar::lint::runtime

@@ -1,0 +1,37 @@
+// resolve: catalog queries, the "query" method of the resolution core.
+//
+// Each entry of the queried catalog is hydrated (hydrate.h), filtered by a
+// CEL condition that sees it as `entry`, ordered by an optional CEL sort key
+// with a stable sort ("desc" reverses the whole sorted list), cut to the
+// limit, and returned as one entry or an array of entries. Returned entries
+// are the raw stored values with "id" set to their key: hydrated values
+// only feed the filter and the sort key.
+//
+// Failure messages:
+//   "catalog has no entries: {}"
+//   "query sort keys are not comparable for variable {}: {} and {}"
+//   "query matched {} entries for variable {}; add sort or narrow the filter"
+//   "query matched no entries for variable {} and no default is declared"
+// and evaluation failures of the filter and the sort key, unchanged.
+//
+// Cost: one hydration and at most one filter and one sort-key evaluation
+// per entry, then an O(n log n) stable sort; nothing is cached between calls.
+#pragma once
+
+#include <string_view>
+
+#include "error/error.h"
+#include "lint/runtime/runtime.h"
+#include "model/model.h"
+#include "resolve/resolve.h"
+
+namespace vesnar::resolve {
+
+// The resolution of a query variable with its trace parts (default value and
+// source; no rules, no allocation).
+error::Result<model::VariableResolutionTrace> resolve_catalog_query(const RuntimePackage& package,
+                                                                    ResolutionState& state,
+                                                                    std::string_view variable_id,
+                                                                    const lint::runtime::RuntimeQuery& query);
+
+}  // namespace vesnar::resolve

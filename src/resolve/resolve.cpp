@@ -1,0 +1,131 @@
+// The resolution core: entry points, the resolver of one call, the rules
+// method, and the small conversions shared by every method.
+#include "resolve/resolve.h"
+
+#include <utility>
+
+#include "predicate/predicate.h"
+#include "resolve/allocation.h"
+#include "resolve/query.h"
+
+namespace vesnar::resolve {
+
+namespace {
+
+using lint::runtime::RuntimeResolution;
+using lint::runtime::RuntimeSelectedValue;
+
+// Removes an id from the in-progress set however the nested resolution ends.
+class InProgressGuard {
+ public:
+  InProgressGuard(ResolutionState& state, std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it)
+      : state_(state), it_(it) {}
+  ~InProgressGuard() { state_.in_progress.erase(it_); }
+  InProgressGuard(const InProgressGuard&) = delete;
+  InProgressGuard& operator=(const InProgressGuard&) = delete;
+
+ private:
+  ResolutionState& state_;
+  std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it_;
+};
+
+error::Result<model::VariableResolutionTrace> resolve_rules(ResolutionState& state, std::string_view variable_id,
+                                                            const RuntimeResolution::Rules& rules) {
+  model::VariableResolutionTrace trace;
+  const RuntimeSelectedValue* selection = &rules.default_value;
+  trace.rules.reserve(rules.rules.size());
+  for (const auto& rule : rules.rules) {
+    auto matched = rule.when.evaluate_bool(state.context, nullptr, state.now, state);
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    trace.rules.push_back(model::VariableRuleResolutionTrace{
+        .index = rule.index,
+        .condition = rule.when.source,
+        .value = rule.value.value(),
+        .source = selected_value_source(rule.value),
+        .matched = *matched,
+    });
+    if (*matched) {
+      selection = &rule.value;
+      break;
+    }
+  }
+  trace.resolution = model::VariableResolution{std::string(variable_id), selection->value(),
+                                               selected_value_source(*selection)};
+  trace.default_value = rules.default_value.value();
+  trace.default_source = selected_value_source(rules.default_value);
+  return trace;
+}
+
+}  // namespace
+
+error::Result<JsonValue> ResolutionState::variable_value(std::string_view variable_id) {
+  if (const auto it = memo.find(variable_id); it != memo.end()) return it->second;
+  if (in_progress.contains(variable_id)) {
+    return error::failf("variable reference cycle detected at variable://{}", variable_id);
+  }
+  if (in_progress.size() >= kMaxVariableReferenceDepth) {
+    return error::failf("variable reference chain is deeper than {}: {}", kMaxVariableReferenceDepth, variable_id);
+  }
+  auto resolution = [&]() -> error::Result<model::VariableResolution> {
+    const InProgressGuard guard(*this, in_progress.emplace(variable_id).first);
+    return resolve_variable_with_state(runtime_package, *this, variable_id);
+  }();
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
+  memo.emplace(std::string(variable_id), resolution->value);
+  return std::move(resolution->value);
+}
+
+error::Result<JsonValue> ResolutionState::list_members(std::string_view list_id) {
+  const auto it = runtime_package.lists.find(list_id);
+  if (it == runtime_package.lists.end()) return error::failf("expression references unknown list: {}", list_id);
+  JsonValue members = JsonValue::array();
+  for (const auto& member : it->second.members) members.push_back(member);
+  return members;
+}
+
+error::Result<model::VariableResolution> resolve_variable_unchecked(const RuntimePackage& package,
+                                                                    std::string_view variable_id,
+                                                                    const JsonValue& context) {
+  ResolutionState state(predicate::now_rfc3339(), package, context);
+  return resolve_variable_with_state(package, state, variable_id);
+}
+
+error::Result<model::VariableResolution> resolve_variable_with_state(const RuntimePackage& package,
+                                                                     ResolutionState& state,
+                                                                     std::string_view variable_id) {
+  auto trace = resolve_variable_trace_with_state(package, state, variable_id);
+  if (!trace) return std::unexpected(std::move(trace.error()));
+  return std::move(trace->resolution);
+}
+
+error::Result<model::VariableResolutionTrace> resolve_variable_trace_with_state(const RuntimePackage& package,
+                                                                                ResolutionState& state,
+                                                                                std::string_view variable_id) {
+  const auto it = package.variables.find(variable_id);
+  if (it == package.variables.end()) return error::failf("variable not found: variable://{}", variable_id);
+  const RuntimeResolution& resolution = it->second.resolution;
+  if (const auto* rules = resolution.rules()) return resolve_rules(state, variable_id, *rules);
+  if (const auto* query = resolution.query()) return resolve_catalog_query(package, state, variable_id, *query);
+  return resolve_allocation(package, state, variable_id, *resolution.allocation());
+}
+
+model::VariableResolutionSource selected_value_source(const RuntimeSelectedValue& selected) {
+  using Selected = RuntimeSelectedValue;
+  if (const auto* catalog = std::get_if<Selected::Catalog>(&selected.selected)) {
+    return model::VariableResolutionSource::catalog(catalog->catalog, catalog->entry);
+  }
+  if (const auto* array = std::get_if<Selected::CatalogArray>(&selected.selected)) {
+    return model::VariableResolutionSource::catalog_array(array->catalog, array->entries);
+  }
+  return model::VariableResolutionSource::literal();
+}
+
+JsonValue raw_entry_with_id(const lint::runtime::CatalogEntries& entries, std::string_view key) {
+  const auto it = entries.find(key);
+  if (it == entries.end()) return nullptr;
+  JsonValue entry = it->second;
+  if (entry.is_object()) entry["id"] = std::string(key);
+  return entry;
+}
+
+}  // namespace vesnar::resolve
