@@ -12,6 +12,7 @@
 #include "lint/builtins/variable.h"
 #include "lint/project/project.h"
 #include "lint/stages/discover.h"
+#include "lint/stages/register.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,7 +24,12 @@ using diagnostics::LintStage;
 namespace {
 
 std::mutex passes_mutex;
-std::shared_ptr<const CustomLintPasses> installed_passes;
+
+// The Lua custom lints serve every run unless a caller installs others.
+std::shared_ptr<const CustomLintPasses>& installed_passes() {
+  static std::shared_ptr<const CustomLintPasses> passes = lua_custom_lint_passes();
+  return passes;
+}
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
@@ -42,12 +48,12 @@ constexpr std::array<BuiltinRule, 3> kGraphRules{&builtins::graph::lint_variable
 
 void set_custom_lint_passes(std::shared_ptr<const CustomLintPasses> passes) {
   const std::lock_guard lock(passes_mutex);
-  installed_passes = std::move(passes);
+  installed_passes() = std::move(passes);
 }
 
 std::shared_ptr<const CustomLintPasses> custom_lint_passes() {
   const std::lock_guard lock(passes_mutex);
-  return installed_passes;
+  return installed_passes();
 }
 
 std::span<const BuiltinRule> builtin_rules(LintStage stage) {

@@ -16,8 +16,9 @@
 namespace vesnar::lint::stages {
 
 // The custom-lint side of the pipeline: the register stage and the runner
-// of registered handlers for one stage. Installed once by the component
-// that implements them; without one, both do nothing.
+// of registered handlers for one stage. By default the Lua custom lints
+// (lua_custom_lint_passes in lint/stages/register.h); with none installed,
+// both do nothing.
 class CustomLintPasses {
  public:
   virtual ~CustomLintPasses() = default;
@@ -27,6 +28,7 @@ class CustomLintPasses {
 };
 
 // Installs the passes used by every later run (null: none). Thread-safe.
+// custom_lint_passes() returns what is installed, to put it back later.
 void set_custom_lint_passes(std::shared_ptr<const CustomLintPasses> passes);
 std::shared_ptr<const CustomLintPasses> custom_lint_passes();
 

@@ -196,12 +196,13 @@ TEST(StageRunner, CustomLintPassesRunAfterTheBuiltinRulesOfEachStage) {
   PackageDir pkg;
   write_package(pkg);
   auto passes = std::make_shared<RecordingPasses>();
+  const auto previous = vesnar::lint::stages::custom_lint_passes();
   vesnar::lint::stages::set_custom_lint_passes(passes);
   const auto stopped = lint_dir(pkg.root, LintStage::Register);
   const auto stopped_calls = passes->calls;
   passes->calls.clear();
   const auto full = lint_dir(pkg.root, LintStage::Graph);
-  vesnar::lint::stages::set_custom_lint_passes(nullptr);
+  vesnar::lint::stages::set_custom_lint_passes(previous);
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(stopped_calls, (std::vector<std::string>{"register 2 1"}));

@@ -1,0 +1,78 @@
+// lint::custom::runner: handler runs and their findings as diagnostics.
+#include "lint/custom/runner.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lint/custom/targets/data.h"
+#include "lint/custom/targets/locations.h"
+#include "lua_lint/bounded_task.h"
+#include "lua_lint/handler.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vesnar::lint::custom::runner {
+
+namespace {
+
+using diagnostics::LintDiagnostic;
+
+asio::awaitable<error::Result<std::vector<lua_lint::RegisteredCustomLintOutput>>> run_handler(
+    lua_lint::RegisteredLintInput input) {
+  auto job = [input = std::move(input)] { return lua_lint::lint_registered_target_script(input); };
+  auto bounded = lua_lint::bounded_lua_task(lua_lint::kHandlerTaskLabel, std::move(job));
+  co_return co_await std::move(bounded);
+}
+
+template <typename Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, diagnostics::LintStage stage) {
+  std::vector<index::nodes::CustomLintRegistration> selected;
+  for (const auto& registration : context.index.custom_lints.registrations) {
+    if (registration.stage == stage) selected.push_back(registration);
+  }
+
+  for (const auto& registration : selected) {
+    const auto instances = targets::data::registered_lint_targets(context, registration.target);
+    const auto& registry = context.index.custom_lints;
+    const auto* file = find_in(registry.files, registration.path);
+    const auto* document = file ? context.sources.document(file->doc) : nullptr;
+    const auto* rule = find_in(registry.rules, registration.rule_id);
+    if (!document || !rule || instances.empty()) continue;
+    const diagnostics::CustomRuleDefinition definition = rule->definition();
+    const platform::json::Value package = targets::data::registered_lint_package(context);
+
+    for (const auto& instance : instances) {
+      auto run = run_handler(lua_lint::RegisteredLintInput{
+          .path = registration.path,
+          .source = document->text,
+          .handler = registration.handler,
+          .package = package,
+          .context = instance.data,
+      });
+      auto outputs = co_await std::move(run);
+      if (!outputs) {
+        context.diagnostics.push_back(LintDiagnostic::vesnar(
+            diagnostics::VesnarRuleId::CustomLintFailed, stage, instance.target, instance.location,
+            fmt::format("custom lint handler failed in {}: {}", registration.path, outputs.error().message)));
+        continue;
+      }
+      for (auto& output : *outputs) {
+        auto anchor = targets::locations::registered_lint_output_anchor(context, instance, output.path);
+        context.diagnostics.push_back(LintDiagnostic::custom(definition, stage, std::move(anchor.target),
+                                                             std::move(anchor.location), std::move(output.message)));
+      }
+    }
+  }
+}
+
+}  // namespace vesnar::lint::custom::runner

@@ -1,0 +1,37 @@
+// Handler runs in the pipeline: failures on one target, runaway handlers,
+// and runs stopped before the policy stage.
+#include <gtest/gtest.h>
+
+#include "../engine/package_dir.h"
+#include "custom_run.h"
+
+namespace {
+
+using namespace vesnar::testing;
+using vesnar::diagnostics::LintStage;
+
+// fragile.lua (a warning rule over three variables) fails on "two";
+// loop.lua never returns from its package= handler.
+TEST(CustomLintRuns, FailuresAreErrorsOnTheirTargetAndOtherTargetsStillRun) {
+  EXPECT_EQ(custom::custom_lines(builtins::lint_to_policy(custom::fixture("custom_runs"))),
+            custom::joined_lines(R"json(
+{"help":"Sometimes fails.","location":{"path":"variables/one.toml"},"message":"judged one","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"one","kind":"variable"}}}
+{"help":"Sometimes fails.","location":{"path":"variables/three.toml"},"message":"judged three","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"three","kind":"variable"}}}
+{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"variables/two.toml"},"message":"custom lint handler failed in lint/fragile.lua: custom lint failed: runtime error: lint/fragile.lua:5: cannot judge two","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"id":"two","kind":"variable"}}}
+{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"vesnar-package.toml"},"message":"custom lint handler failed in lint/loop.lua: custom lint failed: runtime error: custom lint exceeded Lua execution limits","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"kind":"package"}}}
+)json"));
+}
+
+TEST(CustomLintRuns, RunStoppedBeforePolicyRunsNoHandler) {
+  for (const LintStage until : {LintStage::Register, LintStage::Graph}) {
+    auto snapshot = lint_dir(custom::fixture("custom_runs"), until);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->index.custom_lints.registrations.size(), 2u);
+    for (const auto& d : snapshot->lint.diagnostics) {
+      EXPECT_NE(d.stage, LintStage::Policy) << d.message;
+      EXPECT_NE(d.stage, LintStage::Graph) << d.message;
+    }
+  }
+}
+
+}  // namespace
