@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace vesnar::platform::text {
 
 namespace {
@@ -67,6 +69,37 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept { return first_invalid_utf8(text) == text.size(); }
+
+std::string quoted_debug(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Decoded decoded = decode_utf8(bytes, i);
+    if (!decoded.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = decoded.scalar;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.append(bytes.substr(i, decoded.length));
+        }
+    }
+    i += decoded.length;
+  }
+  out += '"';
+  return out;
+}
 
 void append_utf8(char32_t c, std::string& out) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementCharacter;

@@ -44,6 +44,11 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept;
 //   decode_lossy("a\xFF" "b") == "a\xEF\xBF\xBD" "b"
 std::string decode_lossy(std::string_view bytes);
 
+// The text in double quotes for messages, escaped: \" \\ \t \r \n \0,
+// other control characters as \u{hex}, bytes that are not UTF-8 as \xHH.
+//   quoted_debug("a\"b\x1b") == "\"a\\\"b\\u{1b}\""
+std::string quoted_debug(std::string_view bytes);
+
 // Appends the UTF-8 encoding of `scalar`. A surrogate or a value above
 // U+10FFFF is written as U+FFFD.
 void append_utf8(char32_t scalar, std::string& out);

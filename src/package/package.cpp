@@ -59,39 +59,6 @@ std::optional<std::vector<std::string>> strip_components(const fs::path& base, c
   return parts;
 }
 
-// A path quoted and escaped for messages: \" \\ \t \r \n \0, other control
-// characters as \u{hex}, bytes that are not UTF-8 as \xHH.
-std::string quoted_path(std::string_view bytes) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto decoded = platform::text::decode_utf8(bytes, i);
-    if (!decoded.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
-      ++i;
-      continue;
-    }
-    const char32_t c = decoded.scalar;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.append(bytes.substr(i, decoded.length));
-        }
-    }
-    i += decoded.length;
-  }
-  out += '"';
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Discovery
 
@@ -282,7 +249,7 @@ std::expected<std::string, std::string> id_from_path(const std::filesystem::path
     std::string stem = (dot == std::string::npos || dot == 0) ? *name : name->substr(0, dot);
     if (platform::text::is_valid_utf8(stem)) return stem;
   }
-  return std::unexpected(fmt::format("path has no valid id: {}", quoted_path(path.string())));
+  return std::unexpected(fmt::format("path has no valid id: {}", platform::text::quoted_debug(path.string())));
 }
 
 std::expected<std::filesystem::path, std::string> relative_path(const std::filesystem::path& root,

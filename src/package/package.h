@@ -13,6 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "error/error.h"
+#include "model/inspection.h"
 #include "platform/toml/value.h"
 
 namespace vesnar::package {
@@ -69,5 +71,23 @@ std::expected<std::filesystem::path, std::string> relative_path(const std::files
 //   namespaced_id_from_path("/p", "variables", "/p/variables/checkout/theme.toml", ".toml") == "checkout/theme"
 std::optional<std::string> namespaced_id_from_path(const std::filesystem::path& root, std::string_view directory,
                                                    const std::filesystem::path& path, std::string_view suffix);
+
+// The summary of the package staged at `root`, read by file layout alone;
+// it also proves that the root exists and that its manifest passes the
+// manifest checks. Steps, the first failure ending the inspection:
+//   canonicalise the root            "package not found: {os error}"
+//   read vesnar-package.toml          "failed to read {path}: {error}"
+//   parse it as TOML                  "failed to parse {path}: {parser message}"
+//   validate_package_manifest         its message
+//   model/context/**/*.schema.json    evaluation contexts (files below a
+//                                     directory ending "-samples" skipped)
+//   model/catalogs/**/*.schema.json   catalogs
+//   variables/**/*.toml               variables
+//   lint/*.lua (regular files, top level only)  linters; a listing that
+//                                     fails midway "failed to read {dir}: {error}"
+// Each list sorted by URI (linters by id), comparing bytes; a missing
+// directory gives an empty list. Only the manifest is opened. Every
+// file-system call runs on the runtime's blocking pool.
+asio::awaitable<error::Result<model::PackageInspection>> inspect_package(std::filesystem::path root);
 
 }  // namespace vesnar::package

@@ -20,12 +20,7 @@ std::string io_text(const std::error_code& ec) { return lint::source::path::os_e
 
 struct CanonicalJob {
   std::filesystem::path path;
-  IoResult operator()() const {
-    std::error_code ec;
-    std::filesystem::path out = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(io_text(ec));
-    return out;
-  }
+  IoResult operator()() const { return lint::source::path::canonical_path(path); }
 };
 
 struct StatusJob {

@@ -42,6 +42,13 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
 }
 
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  return out;
+}
+
 namespace {
 
 std::string error_text(const std::error_code& ec) {

@@ -2,6 +2,7 @@
 // URIs, and the check that keeps every document inside its package.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ std::string file_uri(const std::filesystem::path& path);
 // Display text of an operating-system error: its description, then
 // " (os error N)", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// The canonical absolute form of `path` (links, "." and ".." resolved), or
+// the os_error_text of the failure. Blocking.
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
 
 // Why `full` may not be read as a document of the package at `root`, or
 // nothing. Blocking (two canonicalisations). A root or file that does not

@@ -78,6 +78,26 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
   EXPECT_EQ(first_invalid_utf8("ab"), 2u);
 }
 
+TEST(Utf8, QuotesTextForMessages) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"Deny", "\"Deny\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0", 1), "\"\\0\""},
+      {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
+      {"h\xC3\xA9", "\"h\xC3\xA9\""},
+      {"a\xFF", "\"a\\xff\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_debug(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8, CountsScalarsAndUtf16Units) {
   struct Case {
     std::string text;

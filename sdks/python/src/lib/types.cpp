@@ -20,14 +20,14 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);  // heap-type instances own a reference to their type
 }
 
-// Method tables are filled as the classes gain methods.
+// Classes that have no methods yet.
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 template <typename State>
-PyObject* make_type(const char* name, const char* bare_name) {
+PyObject* make_type(const char* name, const char* bare_name, PyMethodDef* methods) {
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<State>)},
-      {Py_tp_methods, no_methods},
+      {Py_tp_methods, methods},
       {0, nullptr},
   };
   static PyType_Spec spec = {
@@ -48,8 +48,8 @@ PyObject* make_type(const char* name, const char* bare_name) {
 }
 
 template <typename State>
-PyObject* type_once(PyObject*& slot, const char* name, const char* bare_name) {
-  if (!slot) slot = make_type<State>(name, bare_name);
+PyObject* type_once(PyObject*& slot, const char* name, const char* bare_name, PyMethodDef* methods) {
+  if (!slot) slot = make_type<State>(name, bare_name, methods);
   return slot;
 }
 
@@ -69,10 +69,19 @@ PyObject* g_trace_events = nullptr;
 
 }  // namespace
 
-PyObject* package_type() { return type_once<PackageState>(g_package, "_vesnar._Package", "_Package"); }
-PyObject* refreshing_package_type() { return type_once<RefreshingPackageState>(g_refreshing_package, "_vesnar._RefreshingPackage", "_RefreshingPackage"); }
-PyObject* refresh_events_type() { return type_once<RefreshEventsState>(g_refresh_events, "_vesnar._RefreshEvents", "_RefreshEvents"); }
-PyObject* trace_events_type() { return type_once<TraceEventsState>(g_trace_events, "_vesnar._TraceEvents", "_TraceEvents"); }
+PyObject* package_type() {
+  return type_once<PackageState>(g_package, "_vesnar._Package", "_Package", package_methods);
+}
+PyObject* refreshing_package_type() {
+  return type_once<RefreshingPackageState>(g_refreshing_package, "_vesnar._RefreshingPackage", "_RefreshingPackage",
+                                           no_methods);
+}
+PyObject* refresh_events_type() {
+  return type_once<RefreshEventsState>(g_refresh_events, "_vesnar._RefreshEvents", "_RefreshEvents", no_methods);
+}
+PyObject* trace_events_type() {
+  return type_once<TraceEventsState>(g_trace_events, "_vesnar._TraceEvents", "_TraceEvents", trace_events_methods);
+}
 
 PyObject* wrap_package(std::shared_ptr<PackageState> state) { return wrap(package_type(), std::move(state)); }
 PyObject* wrap_refreshing_package(std::shared_ptr<RefreshingPackageState> state) {

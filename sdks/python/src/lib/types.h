@@ -13,10 +13,16 @@
 
 #include "pyref.h"
 
+namespace vesnar::sdk {
+class Package;
+}
+
 namespace vesnar::python {
 
-// The engine state behind each class, defined by the engine's SDK layer.
-struct PackageState;
+// The engine state behind each class: a `_Package` holds the loaded package
+// itself (read-only and shared); the others are defined beside their
+// classes.
+using PackageState = const sdk::Package;
 struct RefreshingPackageState;
 struct RefreshEventsState;
 struct TraceEventsState;
@@ -32,6 +38,10 @@ using PackageObject = StateObject<PackageState>;
 using RefreshingPackageObject = StateObject<RefreshingPackageState>;
 using RefreshEventsObject = StateObject<RefreshEventsState>;
 using TraceEventsObject = StateObject<TraceEventsState>;
+
+// Method tables, defined beside each class's methods.
+extern PyMethodDef package_methods[];
+extern PyMethodDef trace_events_methods[];
 
 // The type objects, created on first call (borrowed; never freed). nullptr
 // with an exception set when creation fails.

@@ -1,0 +1,25 @@
+// `_TraceEvents`: one subscriber of a package's resolution traces.
+#pragma once
+
+#include <memory>
+
+#include "pyref.h"
+
+#include "platform/runtime/mutex.h"
+#include "sdk/trace.h"
+
+namespace vesnar::python {
+
+// The subscription behind a `_TraceEvents`, with the mutex that serves
+// concurrent recv() calls one at a time, in the order they asked.
+struct TraceEventsState {
+  explicit TraceEventsState(sdk::TraceSubscription s) : subscription(std::move(s)) {}
+  platform::runtime::AsyncMutex mutex;
+  sdk::TraceSubscription subscription;
+};
+
+// A new `_TraceEvents` over `subscription`; nullptr with an exception set on
+// failure.
+PyObject* new_trace_events(sdk::TraceSubscription subscription);
+
+}  // namespace vesnar::python
