@@ -355,6 +355,13 @@ class Builder {
         return doc->second;
       }
       auto a = anchors_.find(resource_uri + "#" + fragment);
+      if (a == anchors_.end() && doc != by_uri_.end()) {
+        // A resource registered under another URI than its "$id" keeps its
+        // anchors under the "$id"; the registered name reaches them too.
+        if (auto own = info_.find(doc->second); own != info_.end() && own->second.base != resource_uri) {
+          a = anchors_.find(own->second.base + "#" + fragment);
+        }
+      }
       if (a == anchors_.end()) {
         if (doc == by_uri_.end()) return unresolved("no such resource is registered and nothing is retrieved");
         return unresolved("no such anchor in the resource");

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "lint/builtins/catalog.h"
 #include "lint/builtins/governance.h"
 #include "lint/builtins/graph.h"
 #include "lint/builtins/layers.h"
@@ -33,13 +34,15 @@ std::shared_ptr<const CustomLintPasses>& installed_passes() {
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
-constexpr std::array<BuiltinRule, 6> kProjectRules{&builtins::package::lint_manifest_shape,
+constexpr std::array<BuiltinRule, 7> kProjectRules{&builtins::package::lint_manifest_shape,
                                                    &builtins::package::lint_trace_policies,
+                                                   &builtins::catalog::lint_catalog_shapes,
                                                    &builtins::lists::lint_list_shapes,
                                                    &builtins::layers::lint_layer_shapes,
                                                    &builtins::governance::lint_governance_shape,
                                                    &builtins::naming::lint_id_naming};
 constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
+constexpr std::array<BuiltinRule, 1> kValueRules{&builtins::catalog::lint_catalog_entries};
 constexpr std::array<BuiltinRule, 3> kGraphRules{&builtins::graph::lint_variable_cycles,
                                                  &builtins::graph::lint_shadowed_variable_rules,
                                                  &builtins::graph::lint_rules_selecting_default_value};
@@ -62,6 +65,8 @@ std::span<const BuiltinRule> builtin_rules(LintStage stage) {
       return kProjectRules;
     case LintStage::Reference:
       return kReferenceRules;
+    case LintStage::Value:
+      return kValueRules;
     case LintStage::Graph:
       return kGraphRules;
     default:

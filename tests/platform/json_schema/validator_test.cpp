@@ -145,10 +145,14 @@ TEST(Registry, ResourcesAreReachableByTheirIdAndFragments) {
       "a": {"$ref": "vesnar://shared/colors.json"},
       "b": {"$ref": "colors.schema.json"},
       "c": {"$ref": "vesnar://shared/colors.json#rgb"},
-      "d": {"$ref": "vesnar://catalogs/colors.schema.json#/$defs/rgb"}}})",
+      "d": {"$ref": "vesnar://catalogs/colors.schema.json#/$defs/rgb"},
+      "e": {"$ref": "colors.schema.json#rgb"}}})",
                  options);
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_valid(parse(R"({"a": "red", "b": "green", "c": "#00ff00", "d": "#000000"})")));
+  EXPECT_TRUE(v->is_valid(parse(R"({"a": "red", "b": "green", "c": "#00ff00", "d": "#000000", "e": "#0000ff"})")));
+  // The anchor of a resource whose "$id" differs from the name it is
+  // registered under is reached through both.
+  EXPECT_FALSE(v->is_valid(parse(R"({"e": "red"})")));
   EXPECT_FALSE(v->is_valid(parse(R"({"a": "blue"})")));
   EXPECT_FALSE(v->is_valid(parse(R"({"b": "blue"})")));
   EXPECT_FALSE(v->is_valid(parse(R"({"c": "red"})")));

@@ -68,4 +68,32 @@ inline std::string lines_of(const std::vector<diagnostics::LintDiagnostic>& list
   return out;
 }
 
+// Copies the fixture package tests/fixtures/lint/<name> into `pkg`.
+inline void copy_fixture(const std::string& name, const PackageDir& pkg) {
+  fs::copy(fs::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name, pkg.root,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// A fixture package with some documents written over it (or added), and the
+// whole sorted list of diagnostics a lint run must give.
+struct PackageFile {
+  std::string path;  // package-relative
+  std::string text;
+};
+struct BrokenPackage {
+  std::string name;
+  std::vector<PackageFile> files;
+  std::vector<diagnostics::LintDiagnostic> expected;
+};
+
+// Lints each case in a fresh copy of the fixture and compares the lists.
+inline void expect_broken_packages(const std::string& fixture, const std::vector<BrokenPackage>& cases) {
+  for (const auto& item : cases) {
+    PackageDir pkg;
+    copy_fixture(fixture, pkg);
+    for (const auto& file : item.files) pkg.write(file.path, file.text);
+    EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), lines_of(item.expected)) << item.name;
+  }
+}
+
 }  // namespace vesnar::testing::builtins
