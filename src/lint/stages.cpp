@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lint/builtins/catalog.h"
+#include "lint/builtins/evaluation_context.h"
 #include "lint/builtins/governance.h"
 #include "lint/builtins/graph.h"
 #include "lint/builtins/layers.h"
@@ -34,15 +35,20 @@ std::shared_ptr<const CustomLintPasses>& installed_passes() {
 
 // The built-in rule families run through these tables, stage by stage, in
 // their fixed order. A family joins its stage's table when it exists.
-constexpr std::array<BuiltinRule, 7> kProjectRules{&builtins::package::lint_manifest_shape,
-                                                   &builtins::package::lint_trace_policies,
-                                                   &builtins::catalog::lint_catalog_shapes,
-                                                   &builtins::lists::lint_list_shapes,
-                                                   &builtins::layers::lint_layer_shapes,
-                                                   &builtins::governance::lint_governance_shape,
-                                                   &builtins::naming::lint_id_naming};
+constexpr std::array<BuiltinRule, 10> kProjectRules{&builtins::package::lint_manifest_shape,
+                                                    &builtins::package::lint_trace_policies,
+                                                    &builtins::evaluation_context::lint_evaluation_context_schemas,
+                                                    &builtins::catalog::lint_catalog_shapes,
+                                                    &builtins::lists::lint_list_shapes,
+                                                    &builtins::layers::lint_layer_shapes,
+                                                    &builtins::governance::lint_governance_shape,
+                                                    &builtins::naming::lint_id_naming,
+                                                    &builtins::variable::lint_variable_shapes,
+                                                    &builtins::variable::lint_variable_expression_roots};
 constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
-constexpr std::array<BuiltinRule, 1> kValueRules{&builtins::catalog::lint_catalog_entries};
+constexpr std::array<BuiltinRule, 3> kValueRules{&builtins::evaluation_context::lint_evaluation_context_samples,
+                                                 &builtins::catalog::lint_catalog_entries,
+                                                 &builtins::variable::lint_variable_values};
 constexpr std::array<BuiltinRule, 3> kGraphRules{&builtins::graph::lint_variable_cycles,
                                                  &builtins::graph::lint_shadowed_variable_rules,
                                                  &builtins::graph::lint_rules_selecting_default_value};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,34 @@ inline diagnostics::DiagnosticLocation whole(std::string path) {
   return diagnostics::DiagnosticLocation::for_document(std::move(path), 0);
 }
 
+// A built-in rule's finding about an entity (no field when `field` is none).
+inline diagnostics::LintDiagnostic finding_on(diagnostics::VesnarRuleId rule, diagnostics::LintStage stage,
+                                              diagnostics::SemanticEntity entity,
+                                              std::optional<diagnostics::SemanticField::Kind> field,
+                                              diagnostics::DiagnosticLocation location, std::string message) {
+  std::optional<diagnostics::SemanticField> semantic_field;
+  if (field) semantic_field = *field;
+  return diagnostics::LintDiagnostic::vesnar(rule, stage,
+                                             diagnostics::SemanticTarget(std::move(entity), semantic_field),
+                                             std::move(location), std::move(message));
+}
+
+// ... about a variable, or about one of its rules.
+inline diagnostics::LintDiagnostic variable_finding(diagnostics::VesnarRuleId rule, std::string variable,
+                                                    std::optional<diagnostics::SemanticField::Kind> field,
+                                                    diagnostics::DiagnosticLocation location, std::string message,
+                                                    diagnostics::LintStage stage) {
+  return finding_on(rule, stage, diagnostics::SemanticEntity::variable(std::move(variable)), field, std::move(location),
+                    std::move(message));
+}
+inline diagnostics::LintDiagnostic rule_finding(diagnostics::VesnarRuleId rule, std::string variable, std::size_t index,
+                                                std::optional<diagnostics::SemanticField::Kind> field,
+                                                diagnostics::DiagnosticLocation location, std::string message,
+                                                diagnostics::LintStage stage) {
+  return finding_on(rule, stage, diagnostics::SemanticEntity::rule(std::move(variable), index), field,
+                    std::move(location), std::move(message));
+}
+
 // One JSON record per line, so a mismatch shows which finding differs.
 inline std::string lines_of(const std::vector<diagnostics::LintDiagnostic>& list) {
   std::string out;
@@ -94,6 +123,22 @@ inline void expect_broken_packages(const std::string& fixture, const std::vector
     for (const auto& file : item.files) pkg.write(file.path, file.text);
     EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), lines_of(item.expected)) << item.name;
   }
+}
+
+// The variable document "variables/broken.toml" (variable id "broken")
+// written over a fixture package, and the findings about that variable.
+inline const std::string kBrokenVariable = "variables/broken.toml";
+
+inline BrokenPackage broken_variable(std::string name, std::string text,
+                                     std::vector<diagnostics::LintDiagnostic> expected) {
+  return {std::move(name), {{kBrokenVariable, std::move(text)}}, std::move(expected)};
+}
+
+inline diagnostics::LintDiagnostic broken_finding(diagnostics::VesnarRuleId rule,
+                                                  std::optional<diagnostics::SemanticField::Kind> field,
+                                                  diagnostics::DiagnosticLocation location, std::string message,
+                                                  diagnostics::LintStage stage = diagnostics::LintStage::Project) {
+  return variable_finding(rule, "broken", field, std::move(location), std::move(message), stage);
 }
 
 }  // namespace vesnar::testing::builtins

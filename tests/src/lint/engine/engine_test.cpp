@@ -84,7 +84,7 @@ TEST(PackageLintRecord, HasErrors) {
 // (reference).
 void write_package(const PackageDir& pkg) {
   pkg.write("vesnar-package.toml", "schema_version = 1\nname = \"p\"\n");
-  pkg.write("variables/a.toml", "type = \"bool\"\n[resolve]\ndefault = false\n[[resolve.rule]]\nwhen = \"variables.ghost\"\nvalue = true\n");
+  pkg.write("variables/a.toml", "schema_version = 1\ntype = \"bool\"\n[resolve]\ndefault = false\n[[resolve.rule]]\nwhen = \"variables.ghost\"\nvalue = true\n");
   pkg.write("lists/broken.toml", "x = \n");
   pkg.write("lists/notes.txt");
 }
@@ -137,7 +137,7 @@ TEST(StageRunner, SnapshotDiagnosticsJson) {
   EXPECT_EQ(diagnostics_json(snapshot->lint.diagnostics),
             R"([{"help":"The file sits under a vesnar-owned directory but no entity claims it, so nothing will read it. Move it to the path that names what it is (check the spelling and suffix), or remove it.","location":{"path":"lists/notes.txt"},"message":"no vesnar entity claims this file: lists/notes.txt","related":[],"rule":"vesnar/unrecognized-file","severity":"warning","stage":"discover","target":{"entity":{"kind":"package"}}},)"
             R"({"help":"Fix the TOML syntax error in the list file.","location":{"path":"lists/broken.toml","range":{"end":{"character":0,"line":1},"start":{"character":4,"line":0}}},"message":"failed to parse lists/broken.toml: expected a value at line 1 column 5","related":[],"rule":"vesnar/list-parse-failed","severity":"error","stage":"parse","target":{"entity":{"id":"broken","kind":"list"}}},)"
-            R"({"help":"Create the referenced variable or fix the variables[\"<id>\"] reference.","location":{"path":"variables/a.toml","range":{"end":{"character":24,"line":4},"start":{"character":7,"line":4}}},"message":"rule references unknown variable: ghost","related":[],"rule":"vesnar/variable-rule-unknown-variable","severity":"error","stage":"reference","target":{"entity":{"index":0,"kind":"rule","variable":"a"},"field":{"kind":"variable_rule_when"}}}])");
+            R"({"help":"Create the referenced variable or fix the variables[\"<id>\"] reference.","location":{"path":"variables/a.toml","range":{"end":{"character":24,"line":5},"start":{"character":7,"line":5}}},"message":"rule references unknown variable: ghost","related":[],"rule":"vesnar/variable-rule-unknown-variable","severity":"error","stage":"reference","target":{"entity":{"index":0,"kind":"rule","variable":"a"},"field":{"kind":"variable_rule_when"}}}])");
 }
 
 TEST(StageRunner, MissingRootStillYieldsASnapshot) {
