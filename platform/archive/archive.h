@@ -142,6 +142,9 @@ struct Entry {
   // Set when `path` cannot serve as a path (it holds a NUL byte, possible
   // only through a pax record).
   std::optional<std::string> path_error;
+  // Body bytes of the extension headers folded into this member (what was
+  // read for them besides their 512-byte header blocks and padding).
+  std::uint64_t extension_bytes = 0;
 };
 
 // Reads tar members one by one from `source` (not owned; must outlive it).

@@ -190,6 +190,7 @@ Result<std::optional<Entry>> TarReader::next() {
 
   Pending pending;
   std::size_t extensions = 0;
+  std::uint64_t extension_bytes = 0;
   char block[kBlock];
   for (;;) {
     // Read the first chunk alone: no bytes at all is a clean end of data.
@@ -219,6 +220,7 @@ Result<std::optional<Entry>> TarReader::next() {
       if (!header_size) return poisoned(Error{"extension header size is invalid: " + header_size.error().message});
       auto body = read_extension(*header_size);
       if (!body) return poisoned(body.error());
+      extension_bytes += *header_size;
       if (type == 'x') {
         if (auto r = parse_pax(*body, pending); !r) return poisoned(r.error());
       } else {
@@ -231,6 +233,7 @@ Result<std::optional<Entry>> TarReader::next() {
 
     Entry entry;
     entry.type = pending.pax_sparse ? 'S' : type;
+    entry.extension_bytes = extension_bytes;
     if (pending.pax_path) {
       entry.path = std::move(*pending.pax_path);
     } else if (pending.long_name) {

@@ -7,18 +7,24 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "platform/runtime/runtime.h"
 
 namespace vesnar::platform::http {
 namespace {
 
-void global_init() {
-  // curl_global_init is not thread-safe; curl_easy_init would call it lazily
-  // from whichever thread comes first.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<void> initialise() {
+  const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return std::unexpected(Error{ErrorKind::Transport, fmt::format("libcurl failed to initialise: {}", curl_easy_strerror(rc))});
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool https = false;
+  for (const char* const* p = info != nullptr ? info->protocols : nullptr; p != nullptr && *p != nullptr; ++p) {
+    if (std::string_view(*p) == "https") https = true;
+  }
+  if (!https) return std::unexpected(Error{ErrorKind::Transport, "libcurl was built without https support"});
+  return {};
 }
 
 struct EasyDeleter {
@@ -172,6 +178,13 @@ bool set(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
+Result<void> ready() {
+  // curl_global_init is not thread-safe; curl_easy_init would call it lazily
+  // from whichever thread comes first.
+  static const Result<void> outcome = initialise();
+  return outcome;
+}
+
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (ascii_iequals(h.name, name)) return std::string_view(h.value);
@@ -193,7 +206,7 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 }
 
 Result<ResponseHead> perform(const Request& request, const std::atomic<bool>* cancel) {
-  global_init();
+  if (auto ok = ready(); !ok) return std::unexpected(ok.error());
   // Clamped so the deadline arithmetic cannot overflow.
   constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 30);
   const auto deadline = std::chrono::steady_clock::now() + std::min(request.timeout, kLongestTimeout);

@@ -128,6 +128,14 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// Initialises libcurl once for the process and checks that it can fetch
+// https URLs. Errors (Transport): "libcurl failed to initialise: <reason>",
+// "libcurl was built without https support". The outcome of the first call
+// is kept; later calls return it at once. perform() and fetch() call it
+// themselves; a caller that sets up a client ahead of its first request
+// calls it to learn of a failure early.
+Result<void> ready();
+
 // Runs the request on the calling thread. Blocks until the final response
 // has been read, a callback stopped it, `cancel` (if given) became true, the
 // deadline passed or the transport failed. Cancellation is noticed within

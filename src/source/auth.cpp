@@ -84,6 +84,12 @@ error::Result<ScopedBearerTokens> ScopedBearerTokens::with_prefix(ScopedBearerTo
 }
 
 std::optional<std::string> ScopedBearerTokens::token_for(std::string_view url) const {
+  const Pair* best = match(url);
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+const ScopedBearerTokens::Pair* ScopedBearerTokens::match(std::string_view url) const {
   const std::string normalized = normalize_archive_url(url);
   const Pair* best = nullptr;
   for (const Pair& pair : pairs_) {
@@ -94,8 +100,7 @@ std::optional<std::string> ScopedBearerTokens::token_for(std::string_view url) c
     // ">=": among equally long prefixes the later pair wins.
     if (matches && (!best || prefix.size() >= best->first.size())) best = &pair;
   }
-  if (!best) return std::nullopt;
-  return best->second;
+  return best;
 }
 
 }  // namespace vesnar::source::auth

@@ -39,6 +39,10 @@ class ScopedBearerTokens {
   //   token_for("https://host/organisation.tgz") -> the first token
   std::optional<std::string> token_for(std::string_view url) const;
 
+  // The pair token_for chooses for `url`, or nullptr; the pointer is valid
+  // while the set is neither changed nor destroyed.
+  const Pair* match(std::string_view url) const;
+
   const std::vector<Pair>& pairs() const noexcept { return pairs_; }
   bool empty() const noexcept { return pairs_.empty(); }
 

@@ -51,4 +51,15 @@ asio::awaitable<std::expected<std::invoke_result_t<Job&>, std::string>> run(Job 
   co_return std::unexpected(std::move(text));
 }
 
+// One file-system call on the blocking pool, for jobs that return
+// std::expected<T, std::string> with the system's error text: a job that
+// cannot deliver its result reads as the I/O error kBackgroundTaskFailed.
+template <typename Job>
+asio::awaitable<std::invoke_result_t<Job&>> run_io(Job job) {
+  auto pending = run(std::move(job));
+  auto result = co_await std::move(pending);
+  if (!result) co_return std::unexpected(std::string(kBackgroundTaskFailed));
+  co_return std::move(*result);
+}
+
 }  // namespace vesnar::source::blocking

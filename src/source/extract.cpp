@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,8 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
   std::vector<char> buffer(kCopyBuffer);
   std::uint64_t members = 0;
   std::uint64_t total = 0;
+  std::uint64_t unwritten = 0;
+  const std::uint64_t unwritten_limit = std::max(max_extracted_bytes, kMinUnwrittenBytes);
   for (;;) {
     // Counted before the read and before the type is known, so skipped
     // members (links) count against the limit too.
@@ -119,6 +122,20 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
     if (members > max_entries) {
       return error::failf("package archive contains too many entries: exceeded limit of {}", max_entries);
     }
+    // Bodies that are decompressed but never written (links, directories,
+    // pax globals, extension headers) have their own budget, so a tiny
+    // archive cannot make the run inflate gigabytes only to skip them.
+    std::uint64_t unwritten_here = entry.extension_bytes;
+    if ((is_skipped(entry.type) || entry.type == '5') && entry.size) {
+      unwritten_here = *entry.size > std::numeric_limits<std::uint64_t>::max() - unwritten_here
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : unwritten_here + *entry.size;
+    }
+    if (unwritten_here > unwritten_limit - unwritten) {
+      return error::failf("package archive decompressed content is too large: exceeded limit of {} bytes",
+                          unwritten_limit);
+    }
+    unwritten += unwritten_here;
     if (is_skipped(entry.type)) continue;
     if (entry.path_error) return error::failf("archive entry path is invalid: {}", *entry.path_error);
     if (!path::relative_path_is_safe(entry.path)) {

@@ -10,6 +10,11 @@
 //   unpacked  '0' or NUL regular file, '5' directory: path tested, written;
 //   refused   everything else (devices, FIFOs, contiguous and sparse files,
 //             unknown flags): the run fails.
+// The bodies of skipped members and directories and the extension headers
+// are decompressed only to be passed over; they share a budget of
+// max(max_extracted_bytes, kMinUnwrittenBytes) bytes, so that a small
+// archive cannot cost unbounded decompression. Valid archives carry nothing
+// there but small pax records: links and directories have empty bodies.
 // No link is ever made, and no owner, mode bit, time or attribute from the
 // archive is applied: files are created 0644 and directories 0755 (less the
 // umask). Nothing is read after the end-of-archive block, and only the first
@@ -24,6 +29,9 @@
 #include "error/error.h"
 
 namespace vesnar::source::archive {
+
+// Least budget for bytes that are decompressed but never written.
+inline constexpr std::uint64_t kMinUnwrittenBytes = 16 * 1024 * 1024;
 
 // Unpacks `archive_path` into `destination` (an existing directory), member
 // by member in archive order. Synchronous and blocking: run it on the
@@ -40,7 +48,9 @@ namespace vesnar::source::archive {
 //   "package archive is too large"                (the size total overflows)
 //   "package archive decompressed content is too large: exceeded limit of {} bytes"
 //                                                 (declared file sizes summed; checked before the
-//                                                  file is created; a total equal to the limit passes)
+//                                                  file is created; a total equal to the limit passes;
+//                                                  or, with the budget as the limit, the unwritten
+//                                                  bytes above, checked before they are read)
 //   "package archive contains unsupported entry type at: {}"   (path)
 //   "failed to extract package archive: {}"       (cut body, file-system failure)
 // A failure leaves the members written so far on disk; the caller owns the

@@ -3,10 +3,15 @@
 
 #include <vector>
 
+#include "source/archive.h"
 #include "source/git.h"
 #include "source/layer/graph.h"
 #include "source/local.h"
 #include "source/uri.h"
+
+// GCC 12 inlines Asio's coroutine frame allocator here and then mistakes its
+// matching aligned allocation and sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vesnar::source::load {
 
@@ -15,13 +20,12 @@ namespace {
 bool is_git_scheme(const std::string& scheme) { return scheme.size() >= 4 && scheme.starts_with("git+"); }
 
 // The scheme checks shared by both dispatches for what is not a local
-// directory; nothing when the address is a "file" or a "git+" one.
+// directory; nothing when the address has a stager ("file", "https", "git+").
 std::optional<error::VesnarError> unsupported_scheme(const uri::SourceUri& address) {
-  if (address.scheme == "file" || is_git_scheme(address.scheme)) return std::nullopt;
+  if (address.scheme == "file" || address.scheme == "https" || is_git_scheme(address.scheme)) return std::nullopt;
   if (address.scheme == "http") {
     return error::VesnarError("http:// package sources are not supported; use https://");
   }
-  if (address.scheme == "https") return error::VesnarError(kHttpsNotAvailable);
   return error::VesnarError(fmt::format("package source scheme is not supported: {}", address.scheme));
 }
 
@@ -50,6 +54,10 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
   if (is_git_scheme(address.scheme)) {
     auto fetching = git::stage_git_repo(std::move(address), std::move(source), std::move(options));
     co_return co_await std::move(fetching);
+  }
+  if (address.scheme == "https") {
+    auto staging = archive::stage_https_archive(std::move(source), address, std::move(options));
+    co_return co_await std::move(staging);
   }
   auto staged = local::stage_file_uri(address);
   if (!staged) co_return std::unexpected(std::move(staged.error()));

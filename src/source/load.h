@@ -2,9 +2,9 @@
 // local tree, and the single-source dispatch the extends graph uses.
 //
 // Staged for now: local directories (used in place, or copied in a snapshot
-// load), "file://" addresses and "git+" repositories. "https://" archives
-// and packages with `extends` fail with a message saying they are not
-// available yet; they never load partially.
+// load), "file://" addresses, "https://" archives (source/archive.h) and
+// "git+" repositories. Packages with `extends` fail with a message saying
+// they are not available yet; they never load partially.
 #pragma once
 
 #include <optional>
@@ -16,9 +16,6 @@
 #include "source/types.h"
 
 namespace vesnar::source::load {
-
-// Message of the sources that cannot be staged yet.
-inline constexpr const char* kHttpsNotAvailable = "https package sources are not available yet";
 
 // Loads `source` through the extends graph with snapshot off (a local
 // directory is used in place), no parent context and a fresh extends chain.
@@ -35,7 +32,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_s
 //   local path   the text as a path, in place (existence not examined)
 //   "file"       stage_file_uri
 //   "http"       "http:// package sources are not supported; use https://"
-//   "https"      kHttpsNotAvailable
+//   "https"      archive::stage_https_archive (a private copy in both modes)
 //   "git+..."    git::stage_git_repo (any "git+" scheme; it refuses the
 //                transports other than https, ssh and file)
 //   other        "package source scheme is not supported: {}" (lower-cased scheme)
@@ -55,7 +52,9 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
 //   local path, "file://..."       Unknown (nothing is touched)
 //   "http://..."                   "http:// package sources are not supported; use https://"
 //   "https://..."                  a reference fails with "https package sources only support
-//                                  #:subdir fragments"; then the archive check
+//                                  #:subdir fragments"; then archive::https_archive_validator
+//                                  (its messages): Unknown without a validator, Unchanged when it
+//                                  equals `current`, else Changed with it
 //   "git+...", no ref              Unknown (the remote's default branch is not probed)
 //   "git+...#<40 hex digits>"      Immutable, GitCommit holding the ref as written; no process
 //   "git+...#<ref>"                git::git_ls_remote (its messages); Unchanged when the commit

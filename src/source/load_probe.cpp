@@ -7,6 +7,7 @@
 // the frame's operator new (a false positive of its inliner at -O2).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "source/archive_probe.h"
 #include "source/git.h"
 #include "source/load.h"
 #include "source/uri.h"
@@ -20,15 +21,6 @@ namespace {
 types::SourceProbe compare(types::SourceFingerprint observed, const std::optional<types::SourceFingerprint>& current) {
   if (current && *current == observed) return types::SourceProbe{types::SourceProbe::Unchanged{}};
   return types::SourceProbe{types::SourceProbe::Changed{std::move(observed)}};
-}
-
-// The archive's validator as a HEAD request sees it (none: the server sends
-// none). Archives cannot be staged yet, so neither are they checked.
-asio::awaitable<error::Result<std::optional<types::SourceFingerprint>>> archive_validator(uri::SourceUri address,
-                                                                                           types::SourceOptions options) {
-  (void)address;
-  (void)options;
-  co_return error::fail(kHttpsNotAvailable);
 }
 
 }  // namespace
@@ -45,7 +37,7 @@ asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
 
   if (address.scheme == "https") {
     if (address.reference) co_return error::fail("https package sources only support #:subdir fragments");
-    auto pending = archive_validator(std::move(address), std::move(options));
+    auto pending = archive::https_archive_validator(std::move(address), std::move(options));
     auto validator = co_await std::move(pending);
     if (!validator) co_return std::unexpected(std::move(validator.error()));
     if (!*validator) co_return types::SourceProbe{types::SourceProbe::Unknown{}};

@@ -36,16 +36,6 @@ struct StatusJob {
   }
 };
 
-// One file-system call on the blocking pool; a lost job reads as the I/O
-// error "background task failed".
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> blocking_call(Job job) {
-  auto pending = blocking::run(std::move(job));
-  auto result = co_await std::move(pending);
-  if (!result) co_return std::unexpected(std::string(kBackgroundTaskFailed));
-  co_return std::move(*result);
-}
-
 // True when every component of `base` starts `path`, component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto p = path.begin();
@@ -79,7 +69,7 @@ bool relative_path_is_safe(std::string_view path) {
 asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesystem::path root,
                                                                     std::optional<std::string> subdir,
                                                                     std::string source) {
-  auto root_job = blocking_call(CanonicalJob{root});
+  auto root_job = blocking::run_io(CanonicalJob{root});
   IoResult canonical_root = co_await std::move(root_job);
   if (!canonical_root) {
     co_return error::failf("failed to canonicalize staged package root {}: {}", lossy_path_text(root),
@@ -88,13 +78,13 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
   if (!subdir) co_return std::move(*canonical_root);
   if (!relative_path_is_safe(*subdir)) co_return error::failf("package source subdir is unsafe: {}", *subdir);
   const std::filesystem::path joined = root / *subdir;
-  auto status_job = blocking_call(StatusJob{joined});
+  auto status_job = blocking::run_io(StatusJob{joined});
   TypeResult type = co_await std::move(status_job);
   if (!type) co_return error::failf("package source subdir `{}` was not found in `{}`", *subdir, source);
   if (*type != std::filesystem::file_type::directory) {
     co_return error::failf("package source subdir `{}` is not a directory", *subdir);
   }
-  auto subdir_job = blocking_call(CanonicalJob{joined});
+  auto subdir_job = blocking::run_io(CanonicalJob{joined});
   IoResult canonical = co_await std::move(subdir_job);
   if (!canonical) {
     co_return error::failf("failed to canonicalize package source subdir `{}`: {}", *subdir, canonical.error());
@@ -106,7 +96,7 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
 }
 
 asio::awaitable<bool> async_is_file(std::filesystem::path path) {
-  auto job = blocking_call(StatusJob{std::move(path)});
+  auto job = blocking::run_io(StatusJob{std::move(path)});
   TypeResult type = co_await std::move(job);
   co_return type && *type == std::filesystem::file_type::regular;
 }

@@ -1,21 +1,33 @@
 #!/usr/bin/python3
 """Loopback HTTPS server for the HTTP client tests.
 
-Usage: https_server.py CERT KEY
+Usage: https_server.py CERT KEY [FILES]
 
 Listens on 127.0.0.1 with an ephemeral port, prints "PORT <n>" on one line,
-then serves until killed. Routes (query strings are ignored unless named):
+then serves until killed. Query values are percent-decoded as Latin-1, so
+"%FF" stands for the byte 0xFF. Routes (query strings are ignored unless
+named):
 
   /body             200, ETag and Last-Modified, body "hello archive"
   /sized?n=N        200 with N bytes of "x", written in 1 KiB pieces
-  /chain/K          302 to /chain/K-1; /chain/0 redirects to /body
+  /files/NAME       200 with the bytes of the file NAME in the FILES
+                    directory; options: etag=V (repeatable, one header
+                    each), last_modified=V, length=N (declared instead of the
+                    true length) or length=none (no Content-Length; the body
+                    ends when the connection closes)
+  /chain/K          302 to /chain/K-1 (query kept); /chain/0 redirects to
+                    the query's "end" (default /body)
   /dir/relative     301 with Location "../body"
   /to?loc=URL&code=C  redirect with status C (default 302) to URL verbatim
-  /status/C?reason=TEXT  status C with reason TEXT and body "  error body \\n"
+  /status/C         status C; options: reason=TEXT (the status line's
+                    reason), body=TEXT (default "  error body \\n"),
+                    repeat=N (the body N times), stall=1 (declare 100 bytes
+                    more than are sent, then fall silent)
   /stall            200, Content-Length 100, 10 bytes, then silence
   /__log            the request log: blocks "METHOD PATH\\n(Name: value\\n)*\\n"
 """
 import http.server
+import os
 import ssl
 import sys
 import threading
@@ -24,6 +36,7 @@ import urllib.parse
 
 LOG = []
 LOG_LOCK = threading.Lock()
+FILES = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -40,11 +53,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.route(head=False)
 
-    def send(self, code, body=b"", headers=(), reason=None):
+    def send(self, code, body=b"", headers=(), reason=None, length=None):
         self.send_response(code, reason)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if length is not None:
+            # The body ends when the connection closes, whatever was declared.
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        if length != "none":
+            self.send_header("Content-Length", str(len(body)) if length is None else length)
         self.end_headers()
         if not self.head:
             self.wfile.write(body)
@@ -52,7 +70,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route(self, head):
         self.head = head
         url = urllib.parse.urlsplit(self.path)
-        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        pairs = urllib.parse.parse_qsl(url.query, keep_blank_values=True, encoding="latin-1")
+        query = dict(pairs)
         path = url.path
         if path == "/__log":
             with LOG_LOCK:
@@ -78,16 +97,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     piece = min(n, 1024)
                     self.wfile.write(b"x" * piece)
                     n -= piece
+        elif path.startswith("/files/") and FILES is not None:
+            name = path[len("/files/"):]
+            try:
+                with open(os.path.join(FILES, os.path.basename(name)), "rb") as f:
+                    body = f.read()
+            except OSError:
+                self.send(404, b"")
+                return
+            headers = [("ETag", v) for k, v in pairs if k == "etag"]
+            if "last_modified" in query:
+                headers.append(("Last-Modified", query["last_modified"]))
+            self.send(200, body, headers, length=query.get("length"))
         elif path.startswith("/chain/"):
             k = int(path[len("/chain/"):])
-            self.send(302, b"moving on", [("Location", "/chain/%d" % (k - 1) if k > 0 else "/body")])
+            rest = "?" + url.query if url.query else ""
+            self.send(302, b"moving on",
+                      [("Location", "/chain/%d%s" % (k - 1, rest) if k > 0 else query.get("end", "/body"))])
         elif path == "/dir/relative":
             self.send(301, b"", [("Location", "../body")])
         elif path == "/to":
             self.send(int(query.get("code", "302")), b"", [("Location", query["loc"])])
         elif path.startswith("/status/"):
             code = int(path[len("/status/"):])
-            self.send(code, b"  error body \n", reason=query.get("reason"))
+            body = query.get("body", "  error body \n").encode("latin-1") * int(query.get("repeat", "1"))
+            if query.get("stall"):
+                self.send_response(code, query.get("reason"))
+                self.send_header("Content-Length", str(len(body) + 100))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+                time.sleep(30)
+                return
+            self.send(code, body, reason=query.get("reason"))
         elif path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -109,7 +151,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    global FILES
     cert, key = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3:
+        FILES = sys.argv[3]
     server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -163,6 +163,7 @@ async def test_scoped_tokens(clean_package):
         ("http://host/pkg.tgz", "http:// package sources are not supported; use https://"),
         ("FTP://host/pkg", "package source scheme is not supported: ftp"),
         ("file:///srv/pkg#main", "file:// package sources do not support fragments"),
+        ("https://host/pkg.tgz#v1", "https package sources only support #:subdir fragments"),
     ],
 )
 async def test_source_addresses_refused(source, message):
@@ -171,11 +172,7 @@ async def test_source_addresses_refused(source, message):
     assert str(raised.value) == message
 
 
-async def test_remote_and_layered_sources_fail_clearly(tmp_path):
-    for source in ("https://host/pkg.tgz",):
-        with pytest.raises(VesnarError) as raised:
-            await Package.load(source)
-        assert "not available yet" in str(raised.value)
+async def test_layered_sources_fail_clearly(tmp_path):
     layered = write_package(tmp_path / "layered", {"vesnar-package.toml": 'schema_version = 1\nextends = ["../base"]\n'})
     with pytest.raises(VesnarError) as raised:
         await Package.load(layered, lint="skip")

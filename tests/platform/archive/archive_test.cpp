@@ -169,6 +169,24 @@ TEST(TarReader, ReportsMembersWithEffectivePathsLinksAndSizes) {
   }
 }
 
+// Callers bound what they decompress without writing; the reader tells
+// them how much each member's extension headers took.
+TEST(TarReader, ReportsTheExtensionBytesFoldedIntoEachMember) {
+  const std::string record = TarBuilder::pax_record("path", "p");
+  TarBuilder t;
+  t.gnu_long('L', long_text(150)).pax({{"path", "p"}}).file("a", "1").file("b", "2").pax({{"path", "p"}}).link('2', "c", "t").end();
+  archive::MemorySource source(t.bytes());
+  archive::TarReader reader(source);
+  std::vector<std::uint64_t> bytes;
+  for (;;) {
+    auto next = reader.next();
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    if (!*next) break;
+    bytes.push_back((*next)->extension_bytes);
+  }
+  EXPECT_EQ(bytes, (std::vector<std::uint64_t>{151 + record.size(), 0, record.size()}));
+}
+
 TEST(TarReader, UnreadBodiesAreSkipped) {
   std::string big(100000, 'b');
   TarBuilder t;

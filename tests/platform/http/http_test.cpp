@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "support/https_fixture.h"
 
 namespace http = vesnar::platform::http;
 namespace runtime = vesnar::platform::runtime;
@@ -26,91 +27,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void run_or_die(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// Makes "<name>.pem" and "<name>.key" signed by the CA in `dir`, valid for `san`.
-void make_server_cert(const fs::path& dir, const std::string& name, const std::string& san) {
-  const std::string d = dir.string();
-  {
-    std::ofstream ext(dir / (name + ".ext"));
-    ext << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
-        << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-  }
-  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test-server -keyout " +
-             d + "/" + name + ".key -out " + d + "/" + name + ".csr");
-  run_or_die("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-             "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
-}
-
-// A support script as a child process; it prints "PORT <n>" first and may
-// report more lines on its standard output later.
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-  FILE* out = nullptr;
-
-  void start(const std::string& script, const std::vector<std::string>& args) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string path = std::string(VESNAR_SOURCE_DIR) + "/tests/support/" + script;
-      std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(path.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv("/usr/bin/python3", argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-    const std::string first = next_line();
-    ASSERT_EQ(std::sscanf(first.c_str(), "PORT %d", &port), 1) << script << " did not start: " << first;
-  }
-
-  std::string next_line() {
-    char line[512] = {};
-    if (out == nullptr || fgets(line, sizeof line, out) == nullptr) return "";
-    return line;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out != nullptr) {
-      fclose(out);
-      out = nullptr;
-    }
-  }
-};
-
-struct Server : Child {
-  void start(const fs::path& cert, const fs::path& key) { Child::start("https_server.py", {cert, key}); }
-};
+using vesnar::test_support::Child;
+using vesnar::test_support::make_server_cert;
+using Server = vesnar::test_support::HttpsServer;
 
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The transfers here must go straight to the loopback server.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      unsetenv(name);
-    }
+    vesnar::test_support::clear_proxy_variables();
     char pattern[] = "/tmp/vesnar-http-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    const std::string d = dir_.string();
-    run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
-               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-               " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    vesnar::test_support::make_test_ca(dir_);
     make_server_cert(dir_, "server", "DNS:localhost,IP:127.0.0.1");
     server_.start(dir_ / "server.pem", dir_ / "server.key");
   }
@@ -149,16 +78,7 @@ class HttpTest : public ::testing::Test {
     std::string log;
     auto head = get(request("/__log"), &log);
     EXPECT_TRUE(head.has_value());
-    std::vector<std::string> blocks;
-    std::size_t start = 0;
-    while (start < log.size()) {
-      std::size_t end = log.find("\n\n", start);
-      if (end == std::string::npos) end = log.size();
-      std::string block = log.substr(start, end - start + 1);
-      if (block.substr(0, block.find('\n')).find(tag) != std::string::npos) blocks.push_back(block);
-      start = end + 2;
-    }
-    return blocks;
+    return vesnar::test_support::log_blocks_with(log, tag);
   }
 
   static inline fs::path dir_;

@@ -219,6 +219,54 @@ TEST_F(ExtractTest, SizeLimitIsCheckedBeforeTheFileIsWritten) {
   }
 }
 
+// Bodies that are only passed over (links, directories, pax globals,
+// extension headers) are bounded too, before they are decompressed: a body
+// declared but absent would otherwise fail as a cut archive instead.
+TEST_F(ExtractTest, PassedOverBytesHaveABudget) {
+  using vesnar::source::archive::kMinUnwrittenBytes;
+  const std::string budget_floor = std::to_string(kMinUnwrittenBytes);
+  const std::string comment(1'000'000, 'c');
+  TarBuilder many_headers;
+  for (int i = 0; i < 16; ++i) many_headers.pax({{"comment", comment}}).file("f" + std::to_string(i), "");
+  TarBuilder one_more = many_headers;
+  many_headers.end();
+  one_more.pax({{"comment", comment}}).file("crossing", "").end();
+  struct Case {
+    const char* name;
+    TarBuilder archive;
+    std::uint64_t limit;
+    std::string error;  // empty: succeeds
+  };
+  std::vector<Case> cases;
+  cases.push_back({"symbolic link declaring 1 GiB, default limit",
+                   std::move(TarBuilder().add(TarHeader{.name = "l", .type = '2', .size = 1ull << 30})),
+                   209'715'200, "package archive decompressed content is too large: exceeded limit of 209715200 bytes"});
+  cases.push_back({"hard link over the floor under a small limit",
+                   std::move(TarBuilder().add(TarHeader{.name = "l", .type = '1', .size = kMinUnwrittenBytes + 1})), 10,
+                   "package archive decompressed content is too large: exceeded limit of " + budget_floor + " bytes"});
+  cases.push_back({"directory body over the floor",
+                   std::move(TarBuilder().add(TarHeader{.name = "d", .type = '5', .size = kMinUnwrittenBytes + 1})), 10,
+                   "package archive decompressed content is too large: exceeded limit of " + budget_floor + " bytes"});
+  cases.push_back({"pax global header over the floor",
+                   std::move(TarBuilder().add(TarHeader{.name = "g", .type = 'g', .size = kMinUnwrittenBytes + 1})), 10,
+                   "package archive decompressed content is too large: exceeded limit of " + budget_floor + " bytes"});
+  cases.push_back({"a commit-id global header under a one-byte limit",
+                   std::move(TarBuilder().add(TarHeader{.name = "pax_global_header", .type = 'g'},
+                                              TarBuilder::pax_record("comment", std::string(40, 'a')))
+                                 .file("a", "1").end()),
+                   1, ""});
+  cases.push_back({"extension headers summing to just under the floor", std::move(many_headers), 10, ""});
+  cases.push_back({"one more extension header crosses the floor", std::move(one_more), 10,
+                   "package archive decompressed content is too large: exceeded limit of " + budget_floor + " bytes"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto r = extract_bytes(gz(c.archive), c.limit);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+  }
+}
+
 // ---- hostile and broken archives ----------------------------------------------
 
 TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {

@@ -36,8 +36,8 @@ TEST_F(Load, SchemesRefusedInBothModes) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://host/pkg.tgz", "http:// package sources are not supported; use https://"},
       {"HTTP://host/pkg.tgz", "http:// package sources are not supported; use https://"},
-      {"https://host/pkg.tgz", kHttpsNotAvailable},
-      {"https://host/pkg.tgz#:sub", kHttpsNotAvailable},
+      {"https://host/pkg.tgz#v1", "https package sources only support #:subdir fragments"},
+      {"https://host/pkg.tgz#v1:sub", "https package sources only support #:subdir fragments"},
       {"git+ftp://host/repo", "git package source scheme is not supported: git+ftp"},
       {"git+https://host/repo.git#-x", "git package ref must not begin with '-': -x"},
       {"ftp://host/pkg", "package source scheme is not supported: ftp"},
@@ -197,7 +197,8 @@ TEST_F(Load, ParentContextResolvesAndConfines) {
       {"", "relative package extends source escapes a staged package: "},
       {"file:///etc", "package extends source escapes a staged package: file:///etc"},
       {"git+file:///repo", "package extends source escapes a staged package: git+file:///repo"},
-      {"https://host/other.tgz", kHttpsNotAvailable},
+      // Another archive is not refused as escaping: it reaches its stager.
+      {"https://host/other.tgz#v1", "https package sources only support #:subdir fragments"},
   };
   for (const auto& [text, message] : refused) {
     auto got = load_graph(text, confined, chain);
