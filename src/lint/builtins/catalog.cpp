@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -326,7 +325,7 @@ void lint_catalog_entries(engine::LintContext& context) {
   // One resolver and one set of list members for the whole run; both only
   // refer to the index.
   const auto resolver = CatalogSchemaResolver::build(index);
-  ListMembership lists(index);
+  list_members::ListMemberSets lists(index.lists);
   for (const auto& [id, catalog] : index.catalogs) {
     if (!catalog.validator || !catalog.schema) continue;
     const auto entries = index.catalog_entries.find(id);
@@ -348,44 +347,6 @@ void lint_catalog_entries(engine::LintContext& context) {
     }
   }
   append(context, found);
-}
-
-// ===========================================================================
-// List membership
-
-namespace {
-struct MemberHash {
-  std::size_t operator()(const Value* value) const { return json::hash(*value); }
-};
-struct MemberEqual {
-  bool operator()(const Value* a, const Value* b) const { return json::equal(*a, *b); }
-};
-using MemberSet = std::unordered_set<const Value*, MemberHash, MemberEqual>;
-}  // namespace
-
-struct ListMembership::Sets {
-  // List id -> its members; null for a list without a members array.
-  std::map<std::string, std::unique_ptr<MemberSet>, std::less<>> by_list;
-};
-
-ListMembership::ListMembership(const index::SemanticIndex& index) : index_(index), sets_(std::make_unique<Sets>()) {}
-ListMembership::~ListMembership() = default;
-
-std::optional<bool> ListMembership::contains(std::string_view list_id, const Value& value) {
-  auto cached = sets_->by_list.find(list_id);
-  if (cached == sets_->by_list.end()) {
-    const auto list = index_.lists.find(list_id);
-    if (list == index_.lists.end()) return std::nullopt;
-    std::unique_ptr<MemberSet> members;
-    if (const auto* present = list->second.members.value()) {
-      members = std::make_unique<MemberSet>();
-      members->reserve(present->size());
-      for (const auto& item : *present) members->insert(&item.value);
-    }
-    cached = sets_->by_list.emplace(std::string(list_id), std::move(members)).first;
-  }
-  if (!cached->second) return std::nullopt;
-  return cached->second->contains(&value);
 }
 
 // ===========================================================================
@@ -437,7 +398,7 @@ struct CatalogReferenceLint::Work {
 };
 
 CatalogReferenceLint::CatalogReferenceLint(std::vector<LintDiagnostic>& found, const index::SemanticIndex& index,
-                                           const CatalogSchemaResolver& resolver, ListMembership& lists,
+                                           const CatalogSchemaResolver& resolver, list_members::ListMemberSets& lists,
                                            const nodes::CatalogEntryNode& entry)
     : found_(found), index_(index), resolver_(resolver), lists_(lists), entry_(entry) {}
 
@@ -541,8 +502,10 @@ void CatalogReferenceLint::check_spec(const Value& spec_value, const Value& inst
   if (const auto* catalogs = std::get_if<CatalogRefSpec::Catalogs>(&spec->value)) {
     if (instance.is_string()) lint_compact_catalog_ref(path, catalogs->ids, instance.get_ref<const std::string&>());
   } else if (const auto* list = std::get_if<CatalogRefSpec::List>(&spec->value)) {
-    const auto member_of = lists_.contains(list->id, instance);
-    if (member_of && !*member_of) {
+    // An unknown list, or one without a members array, admits everything
+    // here; the list rules report it.
+    const auto* members = lists_.members(list->id);
+    if (members != nullptr && !members->contains(instance)) {
       push_catalog_reference_diagnostic(
           fmt::format("{} is not a member of list {}: {}", path, list->id, json::write_compact(instance)));
     }

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "lint/builtins/list_members.h"
 #include "lint/engine.h"
 #include "lint/index/index.h"
 #include "platform/json/json.h"
@@ -132,26 +132,6 @@ std::vector<const Value*> applicable_subschemas(const Value& branches, const Val
 // the readers' nesting caps bound.
 inline constexpr std::size_t kMaxNestedRefs = 64;
 
-// Members of the lists, one hash set per list, built on first use and kept
-// for a whole value-stage run. Keyed by the package's JSON equality (1 and
-// 1.0 differ; -0.0 and 0.0 do not).
-class ListMembership {
- public:
-  explicit ListMembership(const index::SemanticIndex& index);
-  ~ListMembership();
-  ListMembership(const ListMembership&) = delete;
-  ListMembership& operator=(const ListMembership&) = delete;
-
-  // Whether the list `id` exists with an array of members; then whether
-  // `value` is one of them.
-  std::optional<bool> contains(std::string_view list_id, const Value& value);
-
- private:
-  struct Sets;
-  const index::SemanticIndex& index_;
-  std::unique_ptr<Sets> sets_;
-};
-
 // The reference walk of one entry: its value against its catalog's schema,
 // following "$ref" within and across catalog schemas and the fitting
 // branches of "anyOf"/"oneOf". Keeps its work on an explicit stack, so no
@@ -159,7 +139,7 @@ class ListMembership {
 class CatalogReferenceLint {
  public:
   CatalogReferenceLint(std::vector<diagnostics::LintDiagnostic>& found, const index::SemanticIndex& index,
-                       const CatalogSchemaResolver& resolver, ListMembership& lists,
+                       const CatalogSchemaResolver& resolver, list_members::ListMemberSets& lists,
                        const index::nodes::CatalogEntryNode& entry);
 
   // Walks `schema` (a node of the document under canonical key `base`)
@@ -187,7 +167,7 @@ class CatalogReferenceLint {
   std::vector<diagnostics::LintDiagnostic>& found_;
   const index::SemanticIndex& index_;
   const CatalogSchemaResolver& resolver_;
-  ListMembership& lists_;
+  list_members::ListMemberSets& lists_;
   const index::nodes::CatalogEntryNode& entry_;
   // (schema key, "$ref" text, instance path) of every "$ref" met: each is
   // followed once. The views point into the resolver and the schemas.

@@ -48,7 +48,7 @@ std::vector<std::string> walk(json::Value schema, json::Value value) {
   entry.key = "e";
   entry.value = std::move(value);
   const auto resolver = catalog::CatalogSchemaResolver::build(index);
-  catalog::ListMembership lists(index);
+  vesnar::lint::builtins::list_members::ListMemberSets lists(index.lists);
   std::vector<LintDiagnostic> found;
   catalog::CatalogReferenceLint walker(found, index, resolver, lists, entry);
   walker.lint(*index.catalogs["deep"].schema, "vesnar://catalogs/deep.schema.json", entry.value, "$");
