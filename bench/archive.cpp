@@ -10,31 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "package_archive.h"
 #include "source/extract.h"
-#include "tests/support/tar_builder.h"
 
 namespace fs = std::filesystem;
-using vesnar::test_support::TarBuilder;
 
 namespace {
-
-// Text-like content that compresses about as well as package files do.
-std::string content(std::size_t size, std::size_t salt) {
-  static const char* words[] = {"name", "=", "\"value\"", "rule", "when", "context.region", "==", "true",
-                                "[[variables]]", "id", "catalog", "\n", "default", "0.25", "entry"};
-  std::string out;
-  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ salt;
-  while (out.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out += words[x % std::size(words)];
-    out += (x >> 20) % 7 == 0 ? '\n' : ' ';
-    if ((x >> 30) % 5 == 0) out += std::to_string(x % 100000);
-  }
-  out.resize(size);
-  return out;
-}
 
 struct Fixture {
   fs::path dir;
@@ -47,16 +28,11 @@ Fixture make_fixture(const char* name, std::size_t files, std::size_t file_size,
   Fixture f;
   f.dir = fs::temp_directory_path() / (std::string("vesnar-bench-archive-") + name + "-" + std::to_string(::getpid()));
   fs::create_directories(f.dir);
-  TarBuilder t;
-  for (std::size_t i = 0; i < files; ++i) {
-    std::string path = "pkg/d" + std::to_string(i / per_dir) + "/f" + std::to_string(i) + ".toml";
-    t.file(path, content(file_size, i));
-    f.content_bytes += file_size;
-  }
-  t.end();
-  f.files = files;
+  vesnar::bench::PackageArchive archive = vesnar::bench::package_archive(files, file_size, per_dir);
+  f.content_bytes = archive.content_bytes;
+  f.files = archive.files;
   f.archive = f.dir / "package.tar.gz";
-  std::ofstream(f.archive, std::ios::binary) << vesnar::test_support::gzip(t.bytes());
+  std::ofstream(f.archive, std::ios::binary) << archive.gzip;
   return f;
 }
 
@@ -86,7 +62,7 @@ void BM_Extract500FilesOf10MB(benchmark::State& state) {
 BENCHMARK(BM_Extract500FilesOf10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Extract10000SmallFiles(benchmark::State& state) {
-  static Fixture f = make_fixture("small", 10'000, 200, 100);
+  static Fixture f = make_fixture("small", 9'999, 200, 100);  // 10,000 members with the manifest
   run_extraction(state, f);
 }
 BENCHMARK(BM_Extract10000SmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

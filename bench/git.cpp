@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "platform/runtime/process.h"
 #include "platform/runtime/runtime.h"
+#include "run_task.h"
 #include "source/load.h"
 
 namespace fs = std::filesystem;
@@ -27,17 +27,7 @@ namespace types = vesnar::source::types;
 
 namespace {
 
-// Runs one task on the runtime and waits for its value.
-template <typename Factory>
-auto run_task(Factory factory) {
-  using T = typename std::invoke_result_t<Factory&>::value_type;
-  auto promise = std::make_shared<std::promise<runtime::Outcome<T>>>();
-  auto future = promise->get_future();
-  runtime::spawn(std::move(factory), [promise](runtime::Outcome<T> outcome) { promise->set_value(std::move(outcome)); });
-  auto outcome = future.get();
-  if (!outcome) std::rethrow_exception(outcome.error());
-  return std::move(*outcome);
-}
+using vesnar::bench::run_task;
 
 std::string git(const fs::path& cwd, std::vector<std::string> args) {
   runtime::Command command{.program = "git", .args = {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"}};

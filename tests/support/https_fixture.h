@@ -4,10 +4,10 @@
 //
 // Nothing here reaches beyond the loopback interface; the proxy variables
 // are cleared by clear_proxy_variables() so transfers go straight to the
-// servers the test started.
+// servers the test started. Free of GoogleTest, so benchmarks use it too:
+// every step returns whether it worked.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,9 @@
 
 namespace vesnar::test_support {
 
-inline void run_or_die(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+// Runs a shell command quietly; true when it exited with 0.
+inline bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 inline void clear_proxy_variables() {
@@ -33,24 +34,24 @@ inline void clear_proxy_variables() {
 }
 
 // Makes "ca.pem" and "ca.key" in `dir`: a self-signed CA for one test run.
-inline void make_test_ca(const std::filesystem::path& dir) {
+inline bool make_test_ca(const std::filesystem::path& dir) {
   const std::string d = dir.string();
-  run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
+  return run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
              " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
 }
 
 // Makes "<name>.pem" and "<name>.key" signed by the CA in `dir`, valid for `san`.
-inline void make_server_cert(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
+inline bool make_server_cert(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
   const std::string d = dir.string();
   {
     std::ofstream ext(dir / (name + ".ext"));
     ext << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
         << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
   }
-  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test-server -keyout " +
-             d + "/" + name + ".key -out " + d + "/" + name + ".csr");
-  run_or_die("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+  return run_quietly("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test-server -keyout " +
+                     d + "/" + name + ".key -out " + d + "/" + name + ".csr") &&
+         run_quietly("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
              "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
 }
 
@@ -61,17 +62,20 @@ struct Child {
   pid_t pid = -1;
   int port = 0;
   FILE* out = nullptr;
+  std::string startup;
 
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
-  void start(const std::string& script, const std::vector<std::string>& args) {
+  // Starts the script; false (with `startup` saying why) when it does not
+  // report its port.
+  bool start(const std::string& script, const std::vector<std::string>& args) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return false;
     pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return false;
     if (pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -86,7 +90,9 @@ struct Child {
     close(fds[1]);
     out = fdopen(fds[0], "r");
     const std::string first = next_line();
-    ASSERT_EQ(std::sscanf(first.c_str(), "PORT %d", &port), 1) << script << " did not start: " << first;
+    if (std::sscanf(first.c_str(), "PORT %d", &port) == 1) return true;
+    startup = script + " did not start: " + first;
+    return false;
   }
 
   std::string next_line() {
@@ -111,11 +117,11 @@ struct Child {
 // https_server.py with a certificate from the CA in `dir`; `files` is the
 // directory its /files/ route serves (may be empty).
 struct HttpsServer : Child {
-  void start(const std::filesystem::path& cert, const std::filesystem::path& key,
+  bool start(const std::filesystem::path& cert, const std::filesystem::path& key,
              const std::filesystem::path& files = {}) {
     std::vector<std::string> args{cert.string(), key.string()};
     if (!files.empty()) args.push_back(files.string());
-    Child::start("https_server.py", args);
+    return Child::start("https_server.py", args);
   }
 
   std::string origin(const std::string& host = "127.0.0.1") const {

@@ -100,6 +100,8 @@ std::vector<std::string> seed_archives() {
                      .add(TarHeader{.name = "n", .raw_size = std::string(12, '\xff')}).end());
   tars.push_back(TarBuilder().add(TarHeader{.name = "huge", .size = 1ull << 30}).end());
   tars.push_back(TarBuilder().add(TarHeader{.name = "g", .type = 'g'}, TarBuilder::pax_record("comment", "x")).file("a", "1").end());
+  tars.push_back(TarBuilder().link('2', "a", "/").file("a/x", "inside").link('1', "h", "/etc/passwd").dir("./").file("/abs", "").end());
+  tars.push_back(TarBuilder().add(TarHeader{.name = "x", .prefix = "../up"}, "p").file("cut", std::string(3000, 'c')));
   std::vector<std::string> out;
   for (const TarBuilder& t : tars) {
     out.push_back(t.bytes());

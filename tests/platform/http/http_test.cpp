@@ -39,9 +39,9 @@ class HttpTest : public ::testing::Test {
     char pattern[] = "/tmp/vesnar-http-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    vesnar::test_support::make_test_ca(dir_);
-    make_server_cert(dir_, "server", "DNS:localhost,IP:127.0.0.1");
-    server_.start(dir_ / "server.pem", dir_ / "server.key");
+    ASSERT_TRUE(vesnar::test_support::make_test_ca(dir_));
+    ASSERT_TRUE(make_server_cert(dir_, "server", "DNS:localhost,IP:127.0.0.1"));
+    ASSERT_TRUE(server_.start(dir_ / "server.pem", dir_ / "server.key")) << server_.startup;
   }
 
   static void TearDownTestSuite() {
@@ -447,7 +447,7 @@ TEST_F(HttpTest, CancellingFetchAbortsTheTransfer) {
 
 TEST_F(HttpTest, HttpsProxyVariableCarriesTheRequest) {
   Child proxy;
-  proxy.start("connect_proxy.py", {});
+  ASSERT_TRUE(proxy.start("connect_proxy.py", {})) << proxy.startup;
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
   std::string body;
   auto head = get(request("/body?through-proxy"), &body);
@@ -472,9 +472,9 @@ TEST_F(HttpTest, UntrustedCertificateIsATransportError) {
 }
 
 TEST_F(HttpTest, WrongHostNameIsATransportError) {
-  make_server_cert(dir_, "other", "DNS:other.invalid");
+  ASSERT_TRUE(make_server_cert(dir_, "other", "DNS:other.invalid"));
   Server other;
-  other.start(dir_ / "other.pem", dir_ / "other.key");
+  ASSERT_TRUE(other.start(dir_ / "other.pem", dir_ / "other.key")) << other.startup;
   auto r = request("/body");
   r.url = "https://127.0.0.1:" + std::to_string(other.port) + "/body";
   auto head = http::perform(r);

@@ -56,9 +56,9 @@ class Archive : public source::testing::Scratch {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     suite_dir_ = pattern;
     fs::create_directories(files());
-    test_support::make_test_ca(suite_dir_);
-    test_support::make_server_cert(suite_dir_, "server", "DNS:localhost,IP:127.0.0.1");
-    server_.start(suite_dir_ / "server.pem", suite_dir_ / "server.key", files());
+    ASSERT_TRUE(test_support::make_test_ca(suite_dir_));
+    ASSERT_TRUE(test_support::make_server_cert(suite_dir_, "server", "DNS:localhost,IP:127.0.0.1"));
+    ASSERT_TRUE(server_.start(suite_dir_ / "server.pem", suite_dir_ / "server.key", files())) << server_.startup;
   }
 
   static void TearDownTestSuite() {
@@ -446,9 +446,9 @@ TEST_F(Archive, RequestHeaders) {
 }
 
 TEST_F(Archive, TransportFailures) {
-  test_support::make_server_cert(suite_dir_, "other", "DNS:other.invalid");
+  ASSERT_TRUE(test_support::make_server_cert(suite_dir_, "other", "DNS:other.invalid"));
   test_support::HttpsServer other;
-  other.start(suite_dir_ / "other.pem", suite_dir_ / "other.key", files());
+  ASSERT_TRUE(other.start(suite_dir_ / "other.pem", suite_dir_ / "other.key", files())) << other.startup;
   serve("tls.tgz", top_level_package());
   types::SourceOptions system_store = options();
   system_store.ca_bundle.reset();
@@ -469,7 +469,7 @@ TEST_F(Archive, TransportFailures) {
 TEST_F(Archive, HttpsProxyVariableCarriesTheRequest) {
   serve("proxied.tgz", top_level_package());
   test_support::Child proxy;
-  proxy.start("connect_proxy.py", {});
+  ASSERT_TRUE(proxy.start("connect_proxy.py", {})) << proxy.startup;
   ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
   auto staged = stage(url("/files/proxied.tgz"));
   ::unsetenv("HTTPS_PROXY");
