@@ -1,6 +1,7 @@
 // sdk::Package: the loading roads: staging, the package summary, the lint
 // gate with compilation, and the fallback source.
 #include "lint/lint.h"
+#include "lint/runtime/runtime.h"
 #include "sdk/package.h"
 #include "source/load.h"
 
@@ -75,8 +76,10 @@ asio::awaitable<error::Result<void>> Package::compile_runtime_after_lint(Package
   if (snapshot->lint.has_errors()) {
     co_return error::failf("package lint failed with {} diagnostic(s)", snapshot->lint.diagnostics.size());
   }
-  // The runtime compiler comes with the resolution engine; until then a
-  // clean package loads without a runtime model.
+  // Compiled here, on the load's worker; the snapshot goes with this frame.
+  auto compiled = lint::runtime::compile_runtime_package_from_snapshot(*snapshot);
+  if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+  package.runtime_model = std::make_shared<const lint::runtime::RuntimePackage>(std::move(*compiled));
   co_return error::Result<void>{};
 }
 

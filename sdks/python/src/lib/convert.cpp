@@ -82,17 +82,17 @@ class ToJson {
         self.reason_ = fmt::format("nesting deeper than {} levels", kMaxConversionDepth);
         return;
       }
-      for (PyObject* open : self.path_) {
-        if (open == container) {
+      for (std::size_t i = 0; i < self.path_.size(); ++i) {
+        if (self.path_[i] == container) {
           self.reason_ = fmt::format("cycle detected: a {} contains itself", Py_TYPE(container)->tp_name);
           return;
         }
       }
-      self.path_.push_back(container);
+      self.path_.push(container);
       entered_ = true;
     }
     ~Enter() {
-      if (entered_) self_.path_.pop_back();
+      if (entered_) self_.path_.pop();
     }
     bool ok() const { return entered_; }
 
@@ -197,25 +197,46 @@ class ToJson {
     return true;
   }
 
+  // Adds one member; a later duplicate key replaces the earlier one.
+  bool member(PyObject* key, PyObject* value, Value& out) {
+    if (!PyUnicode_Check(key)) {
+      return fail(fmt::format("dict key must be a string, not '{:.200s}'", Py_TYPE(key)->tp_name));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!utf8) return fail_from_python();
+    Value converted;
+    if (!walk(value, converted)) return false;
+    out.get_ref<Value::object_t&>().insert_or_assign(std::string(utf8, static_cast<std::size_t>(size)),
+                                                     std::move(converted));
+    return true;
+  }
+
   bool mapping(PyObject* object, Value& out) {
     Enter scope(*this, object);
     if (!scope.ok()) return false;
+    out = Value::object();
+    if (PyDict_CheckExact(object)) {
+      // Walked in place, holding each key and value while it is converted.
+      // Converting a value may run Python code that changes the dict; the
+      // walk then stays memory-safe and stops when the dict says so.
+      Py_ssize_t position = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(object, &position, &key, &value)) {
+        PyRef held_key = PyRef::borrow(key);
+        PyRef held_value = PyRef::borrow(value);
+        if (!member(held_key.get(), held_value.get(), out)) return false;
+      }
+      return true;
+    }
     PyRef items(PyMapping_Items(object));
     if (!items) return fail_from_python();
-    out = Value::object();
     Py_ssize_t count = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);  // borrowed, kept by `items`
       if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail("mapping items are not key-value pairs");
-      PyObject* key = PyTuple_GET_ITEM(pair, 0);
-      if (!PyUnicode_Check(key)) {
-        return fail(fmt::format("dict key must be a string, not '{:.200s}'", Py_TYPE(key)->tp_name));
-      }
-      Value name;
-      if (!text(key, name)) return false;
-      Value member;
-      if (!walk(PyTuple_GET_ITEM(pair, 1), member)) return false;
-      out[name.get_ref<const std::string&>()] = std::move(member);
+      if (!member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), out)) return false;
     }
     return true;
   }
@@ -243,7 +264,33 @@ class ToJson {
     return true;
   }
 
-  std::vector<PyObject*> path_;  // containers being converted, outermost first
+  // The containers being converted, outermost first. Contexts are shallow,
+  // so the first levels live inline and converting one allocates nothing
+  // for the path.
+  class Path {
+   public:
+    std::size_t size() const noexcept { return size_; }
+    PyObject* operator[](std::size_t i) const noexcept { return i < kInline ? inline_[i] : deeper_[i - kInline]; }
+    void push(PyObject* container) {
+      if (size_ < kInline) {
+        inline_[size_] = container;
+      } else {
+        deeper_.push_back(container);
+      }
+      ++size_;
+    }
+    void pop() noexcept {
+      --size_;
+      if (size_ >= kInline) deeper_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 8;
+    PyObject* inline_[kInline] = {};
+    std::vector<PyObject*> deeper_;
+    std::size_t size_ = 0;
+  };
+  Path path_;
   std::string reason_;
 };
 

@@ -18,17 +18,90 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 
 }  // namespace
 
+namespace {
+
+// Key and tag texts of the resolution record, made once per process: a
+// resolution is the hottest call of the module.
+struct ResolutionTexts {
+  PyObject* id;
+  PyObject* value;
+  PyObject* source;
+  PyObject* kind;
+  PyObject* catalog;
+  PyObject* values;
+  PyObject* literal;
+  PyObject* catalog_kind;
+  PyObject* catalog_array_kind;
+};
+
+const ResolutionTexts* resolution_texts() {
+  static ResolutionTexts texts{};
+  static bool made = false;
+  if (made) return &texts;
+  PyObject** slots[] = {&texts.id,      &texts.value,   &texts.source,       &texts.kind,
+                        &texts.catalog, &texts.values,  &texts.literal,      &texts.catalog_kind,
+                        &texts.catalog_array_kind};
+  const char* words[] = {"id", "value", "source", "kind", "catalog", "values", "literal", "catalog", "catalog_array"};
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    if (!*slots[i]) *slots[i] = PyUnicode_InternFromString(words[i]);
+    if (!*slots[i]) return nullptr;
+  }
+  made = true;
+  return &texts;
+}
+
+PyObject* text_to_py(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+bool set_text(PyObject* dict, PyObject* key, const std::string& text) {
+  PyRef value(text_to_py(text));
+  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+}
+
+// The serialised source, keys in sorted order.
+PyObject* resolution_source_to_py(const model::VariableResolutionSource& source, const ResolutionTexts& t) {
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  if (const auto* catalog = std::get_if<model::VariableResolutionSource::Catalog>(&source.variant)) {
+    if (!set_text(out.get(), t.catalog, catalog->catalog) || PyDict_SetItem(out.get(), t.kind, t.catalog_kind) < 0 ||
+        !set_text(out.get(), t.value, catalog->value)) {
+      return nullptr;
+    }
+  } else if (const auto* array = std::get_if<model::VariableResolutionSource::CatalogArray>(&source.variant)) {
+    PyRef keys(PyList_New(static_cast<Py_ssize_t>(array->values.size())));
+    if (!keys) return nullptr;
+    for (std::size_t i = 0; i < array->values.size(); ++i) {
+      PyObject* key = text_to_py(array->values[i]);
+      if (!key) return nullptr;
+      PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+    }
+    if (!set_text(out.get(), t.catalog, array->catalog) ||
+        PyDict_SetItem(out.get(), t.kind, t.catalog_array_kind) < 0 ||
+        PyDict_SetItem(out.get(), t.values, keys.get()) < 0) {
+      return nullptr;
+    }
+  } else if (PyDict_SetItem(out.get(), t.kind, t.literal) < 0) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+}  // namespace
+
 PyObject* variable_resolution_to_py(const model::VariableResolution& resolution) {
-  PyRef id(PyUnicode_DecodeUTF8(resolution.id.data(), static_cast<Py_ssize_t>(resolution.id.size()), "replace"));
+  const ResolutionTexts* texts = resolution_texts();
+  if (!texts) return nullptr;
+  PyRef id(text_to_py(resolution.id));
   if (!id) return nullptr;
   PyRef value(json_to_py(resolution.value));
   if (!value) return nullptr;
-  PyRef source(json_to_py(model::to_json(resolution.source)));
+  PyRef source(resolution_source_to_py(resolution.source, *texts));
   if (!source) return nullptr;
   PyRef out(PyDict_New());
-  if (!out || PyDict_SetItemString(out.get(), "id", id.get()) < 0 ||
-      PyDict_SetItemString(out.get(), "value", value.get()) < 0 ||
-      PyDict_SetItemString(out.get(), "source", source.get()) < 0) {
+  if (!out || PyDict_SetItem(out.get(), texts->id, id.get()) < 0 ||
+      PyDict_SetItem(out.get(), texts->value, value.get()) < 0 ||
+      PyDict_SetItem(out.get(), texts->source, source.get()) < 0) {
     return nullptr;
   }
   return out.release();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "pyref.h"
 
@@ -16,6 +17,10 @@ struct TraceEventsState {
   explicit TraceEventsState(sdk::TraceSubscription s) : subscription(std::move(s)) {}
   platform::runtime::AsyncMutex mutex;
   sdk::TraceSubscription subscription;
+  // An item taken from the subscription whose awaitable was cancelled
+  // before it could hand the item over; the next recv() returns it first.
+  // Only touched by the holder of `mutex`.
+  std::optional<sdk::TraceStreamItem> returned;
 };
 
 // A new `_TraceEvents` over `subscription`; nullptr with an exception set on
