@@ -262,7 +262,9 @@ TEST(Process, SignalsStartAtTheirDefaults) {
   struct sigaction old_pipe {};
   ::sigaction(SIGTERM, &ignore, &old_term);
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
-  auto result = run(shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status"));
+  // exec: the shell itself blocks signals around its own forks, so only a
+  // process that replaced it shows the mask and dispositions it was given.
+  auto result = run(shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status"));
   ::sigaction(SIGTERM, &old_term, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(result) << result.error().message;
