@@ -143,3 +143,16 @@ async def test_git_source_falls_back(repo, clean_package):
     package = await Package.load("git+file://" + str(origin) + "#nope", fallback_source=clean_package)
     assert package.served_fallback() is True
     assert package.root() == clean_package
+
+
+async def test_root_of_a_staged_tree_replaces_invalid_text(repo, tmp_path, monkeypatch):
+    # A staged tree lives below TMPDIR; a TMPDIR whose name is not UTF-8
+    # shows up in root() with U+FFFD in place of the bad byte.
+    origin, _ = repo
+    odd = os.fsencode(tmp_path) + b"/tmp-\xff"
+    os.mkdir(odd)
+    monkeypatch.setenv("TMPDIR", os.fsdecode(odd))
+    package = await Package.load(f"git+file://{origin}#main", lint="skip")
+    root = package.root()
+    assert root.startswith(str(tmp_path) + "/tmp-\ufffd/")
+    root.encode("utf-8")
