@@ -47,7 +47,8 @@ void BM_HandlerRun20Lines(benchmark::State& state) {
   input.path = "lint/description.lua";
   input.source = kLintFile;
   input.handler = "check_description";
-  input.package = {{"version", 1}, {"root", "/pkg"}};
+  input.package = std::make_shared<const vesnar::platform::json::Value>(
+      vesnar::platform::json::Value{{"version", 1}, {"root", "/pkg"}});
   input.context = {{"id", "checkout/enabled"}, {"description", std::string(100, 'x')}};
   for (auto _ : state) {
     auto outputs = lint_registered_target_script(input);

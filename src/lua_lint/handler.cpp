@@ -111,7 +111,9 @@ error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_sc
         std::string_view prefix;
         const platform::json::Value& value;
       };
-      for (const Argument& argument : {Argument{"failed to prepare Lua package: ", input.package},
+      const platform::json::Value null_package;
+      for (const Argument& argument : {Argument{"failed to prepare Lua package: ",
+                                                input.package ? *input.package : null_package},
                                        Argument{"failed to prepare Lua context: ", input.context}}) {
         step = argument.prefix;
         int converted = sandbox.protect([&](lua_State* L) {

@@ -3,6 +3,7 @@
 // object, and read its findings.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ struct RegisteredLintInput {
   std::string path;                  // the registration's lint file path
   std::string source;                // the lint file's text
   std::string handler;               // the handler's global function name
-  platform::json::Value package;     // the package object
+  // The package object, shared read-only by every run of a registration
+  // (a run may outlive its caller after a timeout); null stands for JSON null.
+  std::shared_ptr<const platform::json::Value> package;
   platform::json::Value context;     // the target instance's data object
 };
 

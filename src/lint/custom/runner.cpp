@@ -1,6 +1,7 @@
 // lint::custom::runner: handler runs and their findings as diagnostics.
 #include "lint/custom/runner.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -42,22 +43,23 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
   }
 
   for (const auto& registration : selected) {
-    const auto instances = targets::data::registered_lint_targets(context, registration.target);
+    auto instances = targets::data::registered_lint_targets(context, registration.target);
     const auto& registry = context.index.custom_lints;
     const auto* file = find_in(registry.files, registration.path);
     const auto* document = file ? context.sources.document(file->doc) : nullptr;
     const auto* rule = find_in(registry.rules, registration.rule_id);
     if (!document || !rule || instances.empty()) continue;
     const diagnostics::CustomRuleDefinition definition = rule->definition();
-    const platform::json::Value package = targets::data::registered_lint_package(context);
+    // One package object per registration, shared read-only by its runs.
+    const auto package = std::make_shared<const platform::json::Value>(targets::data::registered_lint_package(context));
 
-    for (const auto& instance : instances) {
+    for (auto& instance : instances) {
       auto run = run_handler(lua_lint::RegisteredLintInput{
           .path = registration.path,
           .source = document->text,
           .handler = registration.handler,
           .package = package,
-          .context = instance.data,
+          .context = std::move(instance.data),
       });
       auto outputs = co_await std::move(run);
       if (!outputs) {

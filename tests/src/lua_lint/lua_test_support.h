@@ -19,7 +19,7 @@ inline error::Result<std::vector<RegisteredCustomLintOutput>> run_check(
   input.path = kLintPath;
   input.source = std::move(source);
   input.handler = "check";
-  input.package = std::move(package);
+  input.package = std::make_shared<const platform::json::Value>(std::move(package));
   input.context = std::move(target);
   return lint_registered_target_script(input);
 }
