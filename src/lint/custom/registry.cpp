@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lua_lint/bounded_task.h"
+#include "lua_lint/pipeline.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -51,13 +51,6 @@ bool targetable(EntityClass entity_class) {
 LintDiagnostic file_diagnostic(VesnarRuleId rule, const index::nodes::CustomLintFileNode& file, std::string message) {
   return LintDiagnostic::vesnar(rule, LintStage::Register, SemanticEntity::custom_lint(file.path), file.location,
                                 std::move(message));
-}
-
-asio::awaitable<error::Result<std::vector<lua_lint::RawCustomLintRegistration>>> run_registration(
-    lua_lint::RegisterLintInput input) {
-  auto job = [input = std::move(input)] { return lua_lint::register_pipeline_lint_script(input); };
-  auto bounded = lua_lint::bounded_lua_task(lua_lint::kRegistrationTaskLabel, std::move(job));
-  co_return co_await std::move(bounded);
 }
 
 // Records one validated registration of `file`, unless its rule id is
@@ -131,7 +124,7 @@ asio::awaitable<void> register_custom_lints(engine::LintContext& context) {
                           fmt::format("failed to read custom lint {}: {}", file.path, *document->read_error)));
       continue;
     }
-    auto run = run_registration(lua_lint::RegisterLintInput{file.path, document->text});
+    auto run = lua_lint::register_pipeline_lint(lua_lint::RegisterLintInput{file.path, document->text});
     auto registrations = co_await std::move(run);
     if (!registrations) {
       context.diagnostics.push_back(

@@ -9,8 +9,7 @@
 
 #include "lint/custom/targets/data.h"
 #include "lint/custom/targets/locations.h"
-#include "lua_lint/bounded_task.h"
-#include "lua_lint/handler.h"
+#include "lua_lint/pipeline.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,13 +19,6 @@ namespace vesnar::lint::custom::runner {
 namespace {
 
 using diagnostics::LintDiagnostic;
-
-asio::awaitable<error::Result<std::vector<lua_lint::RegisteredCustomLintOutput>>> run_handler(
-    lua_lint::RegisteredLintInput input) {
-  auto job = [input = std::move(input)] { return lua_lint::lint_registered_target_script(input); };
-  auto bounded = lua_lint::bounded_lua_task(lua_lint::kHandlerTaskLabel, std::move(job));
-  co_return co_await std::move(bounded);
-}
 
 template <typename Map>
 const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
@@ -54,7 +46,7 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
     const auto package = std::make_shared<const platform::json::Value>(targets::data::registered_lint_package(context));
 
     for (auto& instance : instances) {
-      auto run = run_handler(lua_lint::RegisteredLintInput{
+      auto run = lua_lint::lint_registered_target(lua_lint::RegisteredLintInput{
           .path = registration.path,
           .source = document->text,
           .handler = registration.handler,

@@ -336,4 +336,26 @@ TEST(CustomLintData, PackageWithoutEntitiesHasEmptyMaps) {
   EXPECT_EQ(package["version"], 1);
 }
 
+// The deepest value the TOML reader accepts (a table nested under
+// values.prod 127 levels down) still converts into the handler's Lua
+// arguments, inside the package object too.
+TEST(CustomLintData, DeepestPackageValueReachesHandlers) {
+  PackageDir pkg;
+  pkg.write("vesnar-package.toml", "schema_version = 1\n");
+  std::string key = "values.prod";
+  for (int level = 0; level < 127; ++level) key += ".a";
+  pkg.write("variables/deep.toml", "schema_version = 1\ntype = \"string\"\n" + key + " = 1\n");
+  pkg.write("lint/deep.lua", R"(
+function seen(package, variable) return {{message = "seen " .. variable.id}} end
+function register(lint)
+  lint:rule({target = "variable=", id = "acme/deep", title = "D", help = "D.", handler = "seen"})
+end
+)");
+  std::string messages;
+  for (const auto& d : builtins::lint_to_policy(pkg.root)) {
+    if (d.stage == LintStage::Policy) messages += d.rule.as_string() + ": " + d.message + "\n";
+  }
+  EXPECT_EQ(messages, "acme/deep: seen deep\n");
+}
+
 }  // namespace
