@@ -419,6 +419,8 @@ TEST_F(Archive, RedirectsStayOnHttpsAndStopAtTen) {
       {"/chain/10?end=/files/moved.tgz", "failed to fetch package archive: too many redirects"},
       {"/to?code=301&loc=../files/moved.tgz", ""},
       {"/to?code=307&loc=" + url("/files/moved.tgz", "localhost"), ""},
+      // The target is judged as parsed: its scheme is lower-cased first.
+      {"/to?code=302&loc=HTTPS://127.0.0.1:" + std::to_string(server_.port) + "/files/moved.tgz", ""},
       {"/to?code=308&loc=" + http_target, "failed to fetch package archive: package archive redirects must stay on https"},
       {"/chain/3?end=" + http_target, "failed to fetch package archive: package archive redirects must stay on https"},
   };
@@ -520,6 +522,13 @@ TEST_F(Archive, TokensStayWithTheirOrigin) {
   EXPECT_TRUE(has_header(redirect, "Authorization: Bearer bare-secret")) << redirect;
   EXPECT_EQ(other.find("Authorization"), std::string::npos) << other;
   EXPECT_EQ(*bare.bare_token_origin->origin, origin());
+  // The probe's HEAD requests follow the same rule.
+  ASSERT_TRUE(probe(url("/to?tag=tok-probe&loc=" + url("/files/tok.tgz%3Ftag%3Dtok-probe-other", "localhost")),
+                    std::nullopt, bare));
+  const std::string probe_first = one_request("HEAD /to?tag=tok-probe");
+  const std::string probe_other = one_request("HEAD /files/tok.tgz?tag=tok-probe-other");
+  EXPECT_TRUE(has_header(probe_first, "Authorization: Bearer bare-secret")) << probe_first;
+  EXPECT_EQ(probe_other.find("Authorization"), std::string::npos) << probe_other;
 
   // A request of its own to the other origin is refused before it is sent.
   EXPECT_EQ(stage_error(url("/files/tok.tgz?tag=tok-refused", "localhost"), bare),
