@@ -1,0 +1,153 @@
+// Catalog queries: filter over hydrated entries, stable typed sort, "desc"
+// reversing the whole list, limit before the single-result check, raw
+// entries with "id" in the result.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/model.h"
+#include "platform/json/json.h"
+#include "resolve/resolve.h"
+#include "src/lint/runtime/runtime_fixture.h"
+
+namespace {
+
+using namespace vesnar::testing;
+using namespace vesnar::resolve;
+using vesnar::lint::runtime::RuntimePackage;
+using Json = vesnar::platform::json::Value;
+using vesnar::model::VariableResolutionSource;
+
+Json json(const char* text) { return vesnar::platform::json::read(text).value(); }
+std::string compact(const Json& value) { return vesnar::platform::json::write_compact(value); }
+
+std::string query(const std::string& type, const std::string& keys) {
+  return variable_doc(type, "method = \"query\"\nfrom = \"items\"\n" + keys);
+}
+
+PackageFiles query_files() {
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/catalogs/people.schema.json", R"({"type":"object"})"},
+      {"data/catalogs/people/ada.toml", "name = \"Ada\"\n"},
+      {"data/catalogs/people/bob.toml", "name = \"Bob\"\n"},
+      {"model/catalogs/items.schema.json",
+       R"({"type":"object","properties":{"owner":{"type":"string","x-vesnar-ref":"catalog=people"}}})"},
+      {"data/catalogs/items/a.toml", "rank = 2\nowner = \"ada\"\nmixed = 1\nid = \"stale\"\n"},
+      {"data/catalogs/items/b.toml", "rank = 10\nowner = \"bob\"\nmixed = \"1\"\nfrac = 1.5\n"},
+      {"data/catalogs/items/c.toml", "rank = 1\nowner = \"ada\"\nmixed = 1\nfrac = 1\n"},
+      {"model/catalogs/empty.schema.json", R"({"type":"object"})"},
+  };
+  const std::pair<const char*, std::string> variables[] = {
+      {"all", query("array<catalog=items>", "")},
+      {"single_all", query("catalog=items", "")},
+      {"single_limit", query("catalog=items", "limit = 1\n")},
+      {"single_sorted", query("catalog=items", "sort = \"entry.rank\"\n")},
+      {"by_rank", query("array<catalog=items>", "sort = \"entry.rank\"\n")},
+      {"by_rank_desc_limit", query("array<catalog=items>", "sort = \"entry.rank\"\norder = \"desc\"\nlimit = 2\n")},
+      {"by_text", query("array<catalog=items>", "sort = \"string(entry.rank)\"\n")},
+      {"mixed", query("array<catalog=items>", "sort = \"entry.mixed\"\n")},
+      {"int_and_float", query("array<catalog=items>", "filter = \"has(entry.frac)\"\nsort = \"entry.frac\"\norder = \"desc\"\n")},
+      {"lone_null_key", query("catalog=items", "filter = \"entry.rank == 10u\"\nsort = \"null\"\n")},
+      {"equal_keys_desc", query("array<catalog=items>", "sort = \"1\"\norder = \"desc\"\n")},
+      {"ada_items", query("array<catalog=items>", "filter = \"entry.owner.name == 'Ada'\"\n")},
+      {"none", query("array<catalog=items>", "filter = \"false\"\n")},
+      {"none_default", query("array<catalog=items>", "filter = \"false\"\ndefault = [\"b\"]\n")},
+      {"single_none", query("catalog=items", "filter = \"false\"\n")},
+      {"single_none_default", query("catalog=items", "filter = \"false\"\ndefault = \"c\"\n")},
+      {"reads_context", query("array<catalog=items>", "filter = \"entry.rank > context.min\"\n")},
+      {"empty", variable_doc("array<catalog=empty>", "method = \"query\"\nfrom = \"empty\"\n")},
+  };
+  for (const auto& [id, text] : variables) files[std::string("variables/") + id + ".toml"] = text;
+  return files;
+}
+
+RuntimePackage compiled_queries() {
+  auto package = compile_files(query_files());
+  EXPECT_TRUE(package.has_value()) << package.error().message;
+  return std::move(*package);
+}
+
+constexpr const char* kA = R"({"id":"a","mixed":1,"owner":"ada","rank":2})";
+constexpr const char* kB = R"({"frac":1.5,"id":"b","mixed":"1","owner":"bob","rank":10})";
+constexpr const char* kC = R"({"frac":1,"id":"c","mixed":1,"owner":"ada","rank":1})";
+
+std::string array_of(std::initializer_list<const char*> entries) {
+  std::string out = "[";
+  for (const char* entry : entries) out += (out.size() > 1 ? "," : "") + std::string(entry);
+  return out + "]";
+}
+
+struct QueryCase {
+  const char* name;
+  const char* variable;
+  std::string value;  // compact JSON, empty when the call fails
+  VariableResolutionSource source;
+  std::string message;
+};
+
+TEST(ResolveQuery, Table) {
+  const RuntimePackage package = compiled_queries();
+  using S = VariableResolutionSource;
+  const auto items = [](std::vector<std::string> keys) { return S::catalog_array("items", std::move(keys)); };
+  const QueryCase cases[] = {
+      {"every entry in key order with its id", "all", array_of({kA, kB, kC}), items({"a", "b", "c"}), ""},
+      {"single without sort refuses several", "single_all", "", {}, "query matched 3 entries for variable single_all; add sort or narrow the filter"},
+      {"limit applies before the single check", "single_limit", kA, S::catalog("items", "a"), ""},
+      {"single with sort takes the first", "single_sorted", kC, S::catalog("items", "c"), ""},
+      {"numbers sort by value", "by_rank", array_of({kC, kA, kB}), items({"c", "a", "b"}), ""},
+      {"desc then limit", "by_rank_desc_limit", array_of({kB, kA}), items({"b", "a"}), ""},
+      {"texts sort bytewise", "by_text", array_of({kC, kB, kA}), items({"c", "b", "a"}), ""},
+      {"mixed kinds are refused", "mixed", "", {}, "query sort keys are not comparable for variable mixed: 1 and \"1\""},
+      {"integers and floats compare", "int_and_float", array_of({kB, kC}), items({"b", "c"}), ""},
+      {"a lone key of any kind", "lone_null_key", kB, S::catalog("items", "b"), ""},
+      {"equal keys reversed by desc", "equal_keys_desc", array_of({kC, kB, kA}), items({"c", "b", "a"}), ""},
+      {"filter reads through references; results stay raw", "ada_items", array_of({kA, kC}), items({"a", "c"}), ""},
+      {"array without matches", "none", "[]", items({}), ""},
+      {"array default without matches", "none_default", R"([{"frac":1.5,"mixed":"1","owner":"bob","rank":10}])",
+       items({"b"}), ""},
+      {"single without matches", "single_none", "", {}, "query matched no entries for variable single_none and no default is declared"},
+      {"single default", "single_none_default", R"({"frac":1,"mixed":1,"owner":"ada","rank":1})",
+       S::catalog("items", "c"), ""},
+      {"filter errors end the query", "reads_context", "", {},
+       "the expression reads context.min, which the given context does not carry"},
+      {"catalog without entries", "empty", "", {}, "catalog has no entries: empty"},
+  };
+  for (const auto& c : cases) {
+    const auto result = resolve_variable_unchecked(package, c.variable, json("{}"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+      EXPECT_EQ(compact(result->value), c.value) << c.name;
+      EXPECT_EQ(result->source, c.source) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name << ": " << compact(result->value);
+      EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+  }
+}
+
+TEST(ResolveQuery, TraceParts) {
+  const RuntimePackage package = compiled_queries();
+  const Json context = json("{}");
+  ResolutionState state("2024-01-01T00:00:00Z", package, context);
+  const auto without = resolve_variable_trace_with_state(package, state, "all");
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(compact(without->default_value), "null");
+  EXPECT_EQ(without->default_source, VariableResolutionSource::literal());
+  EXPECT_TRUE(without->rules.empty());
+  EXPECT_FALSE(without->allocation.has_value());
+
+  const auto with = resolve_variable_trace_with_state(package, state, "single_none_default");
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->default_source, VariableResolutionSource::catalog("items", "c"));
+}
+
+TEST(ResolveQuery, CatalogHeldWithoutEntries) {
+  RuntimePackage package = compiled_queries();
+  package.catalog_entries["empty"] = {};
+  const auto result = resolve_variable_unchecked(package, "empty", json("{}"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(compact(result->value), "[]");
+}
+
+}  // namespace
