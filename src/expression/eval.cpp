@@ -515,157 +515,198 @@ const json::Value* walk(const json::Value* at, const std::vector<std::string>& s
   return at;
 }
 
-// Values bound for one evaluation; the activation borrows them, so they live
-// here, inline for the common small case.
-class BoundValues {
- public:
-  explicit BoundValues(std::size_t n) {
-    if (n > kInline) heap_.resize(n);
-  }
-  cel::Value& operator[](std::size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+}  // namespace
 
- private:
-  static constexpr std::size_t kInline = 8;
-  std::array<cel::Value, kInline> inline_;
-  std::vector<cel::Value> heap_;
-};
+// ---------------------------------------------------------------------------
+// EntryEvaluator: one evaluation is bind_context, the entry's conversion,
+// bind_rest and run, in this order (so failures are reported in the same
+// order whether or not earlier stages were reused).
+
+namespace {
+
+const EvalPlan& reads_everything() {
+  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}};
+  return plan;
+}
+
+// Converts the values at the paths of one root's bindings into `bound`;
+// false when some path is absent, which sends the evaluation to the ordinary
+// program.
+template <typename Source, typename Bound>
+Result<bool> bind_paths(const FastPlan& fast, BoundRoot root, Source&& source, Bound&& bound) {
+  for (std::size_t i = 0; i < fast.bindings.size(); ++i) {
+    const PathBinding& b = fast.bindings[i];
+    if (b.root != root) continue;
+    const json::Value* at = source(b);
+    if (!at) return false;
+    auto converted = convert(*at);
+    if (!converted) return not_representable(converted.error());
+    bound(i) = std::move(*converted);
+  }
+  return true;
+}
 
 }  // namespace
 
-Result<cel::Value> cel_evaluate_value(const CompiledProgram& program, const ExpressionReferences& references,
-                                      const json::Value& context, const json::Value* entry, std::string_view now,
-                                      const ResolvingTarget* target, RefResolver& resolver) {
-  static const EvalPlan kReadsEverything{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}};
-  const EvalPlan& plan = program.eval ? *program.eval : kReadsEverything;
-  const FastPlan* fast = plan.fast ? &*plan.fast : nullptr;
-  BoundValues bound(fast ? fast->bindings.size() : 0);
+EntryEvaluator::EntryEvaluator(const CompiledProgram& program, const ExpressionReferences& references,
+                               const json::Value& context, std::string_view now, const ResolvingTarget* target,
+                               RefResolver& resolver)
+    : program_(program),
+      references_(references),
+      context_(context),
+      now_(now),
+      target_(target),
+      resolver_(resolver),
+      plan_(program.eval ? program.eval.get() : &reads_everything()),
+      fast_(plan_->fast ? &*plan_->fast : nullptr) {
+  if (fast_ && fast_->bindings.size() > inline_bound_.size()) heap_bound_.resize(fast_->bindings.size());
+}
 
-  // Path-bound values of one root; false when some path is absent, which
-  // sends the evaluation to the ordinary program.
-  auto bind_paths = [&](BoundRoot root, auto&& source) -> Result<bool> {
-    for (std::size_t i = 0; i < fast->bindings.size(); ++i) {
-      const PathBinding& b = fast->bindings[i];
-      if (b.root != root) continue;
-      const json::Value* at = source(b);
-      if (!at) return false;
-      auto converted = convert(*at);
-      if (!converted) return not_representable(converted.error());
-      bound[i] = std::move(*converted);
-    }
-    return true;
-  };
-
-  cel::Value context_value;
-  bool have_context_map = false;
-  auto ensure_context_map = [&]() -> Result<void> {
-    if (have_context_map || !plan.reads_context) return {};
-    auto converted = plan.context_reads ? convert_on_paths(context, *plan.context_reads) : convert(context);
-    if (!converted) return not_representable(converted.error());
-    context_value = std::move(*converted);
-    have_context_map = true;
-    return {};
-  };
-
-  if (fast && fast->context) {
-    auto ok = bind_paths(BoundRoot::Context, [&](const PathBinding& b) { return walk(&context, b.segments, 0); });
+Result<void> EntryEvaluator::bind_context() {
+  const EvalPlan& plan = *plan_;
+  auto slot = [this](std::size_t i) -> cel::Value& { return bound(i); };
+  if (fast_ && fast_->context) {
+    auto ok = bind_paths(
+        *fast_, BoundRoot::Context, [&](const PathBinding& b) { return walk(&context_, b.segments, 0); }, slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    if (!*ok) fast = nullptr;
+    if (!*ok) fast_ = nullptr;
   }
-  if (!fast || !fast->context) {
-    if (auto ok = ensure_context_map(); !ok) return std::unexpected(std::move(ok.error()));
-  }
-
-  cel::Value entry_value;
-  if (plan.reads_entry && entry) {
-    auto converted = plan.entry_reads ? convert_on_paths(*entry, *plan.entry_reads) : convert(*entry);
+  if ((!fast_ || !fast_->context) && plan.reads_context && !have_context_map_) {
+    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
     if (!converted) return not_representable(converted.error());
-    entry_value = std::move(*converted);
+    context_value_ = std::move(*converted);
+    have_context_map_ = true;
   }
+  return {};
+}
 
-  cel::Value env_value;
+Result<void> EntryEvaluator::bind_rest() {
+  const EvalPlan& plan = *plan_;
   if (plan.reads_env) {
     static const cel::Value kNow = cel::Value::string("now");
     static const cel::Value kResolving = cel::Value::string("resolving");
     static const cel::Value kVariable = cel::Value::string("variable");
     std::vector<std::pair<cel::Value, cel::Value>> members;
-    members.emplace_back(kNow, cel::Value::string(std::string(now)));
-    if (target) {
+    members.emplace_back(kNow, cel::Value::string(std::string(now_)));
+    if (target_) {
       std::vector<std::pair<cel::Value, cel::Value>> resolving;
-      resolving.emplace_back(kVariable, cel::Value::string(target->variable));
+      resolving.emplace_back(kVariable, cel::Value::string(target_->variable));
       members.emplace_back(kResolving, make_map(std::move(resolving)));
     }
-    env_value = make_map(std::move(members));
+    env_value_ = make_map(std::move(members));
   }
 
   // Every named variable and list is fetched, in ascending order, before
   // anything of them is converted, and whether the program reads it or not.
-  std::vector<json::Value> variable_json;
-  std::vector<json::Value> list_json;
-  variable_json.reserve(references.variable_ids.size());
-  for (const std::string& id : references.variable_ids) {
-    auto value = resolver.variable_value(id);
+  variable_json_.clear();
+  list_json_.clear();
+  variable_json_.reserve(references_.variable_ids.size());
+  for (const std::string& id : references_.variable_ids) {
+    auto value = resolver_.variable_value(id);
     if (!value) return std::unexpected(std::move(value.error()));
-    variable_json.push_back(std::move(*value));
+    variable_json_.push_back(std::move(*value));
   }
-  list_json.reserve(references.list_ids.size());
-  for (const std::string& id : references.list_ids) {
-    auto value = resolver.list_members(id);
+  list_json_.reserve(references_.list_ids.size());
+  for (const std::string& id : references_.list_ids) {
+    auto value = resolver_.list_members(id);
     if (!value) return std::unexpected(std::move(value.error()));
-    list_json.push_back(std::move(*value));
+    list_json_.push_back(std::move(*value));
   }
 
-  if (fast && fast->variables) {
-    auto ok = bind_paths(BoundRoot::Variables,
-                         [&](const PathBinding& b) { return walk(&variable_json[b.id_index], b.segments, 1); });
+  auto slot = [this](std::size_t i) -> cel::Value& { return bound(i); };
+  auto within = [](const std::vector<json::Value>& values) {
+    return [&values](const PathBinding& b) { return walk(&values[b.id_index], b.segments, 1); };
+  };
+  if (fast_ && fast_->variables) {
+    auto ok = bind_paths(*fast_, BoundRoot::Variables, within(variable_json_), slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    if (!*ok) fast = nullptr;
+    if (!*ok) fast_ = nullptr;
   }
-  if (fast && fast->lists) {
-    auto ok = bind_paths(BoundRoot::Lists,
-                         [&](const PathBinding& b) { return walk(&list_json[b.id_index], b.segments, 1); });
+  if (fast_ && fast_->lists) {
+    auto ok = bind_paths(*fast_, BoundRoot::Lists, within(list_json_), slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    if (!*ok) fast = nullptr;
+    if (!*ok) fast_ = nullptr;
   }
 
-  cel::Value variables_value;
-  if (plan.reads_variables && !(fast && fast->variables)) {
-    auto built = collect_root(references.variable_ids, plan.variable_keys, variable_json);
+  if (plan.reads_variables && !(fast_ && fast_->variables)) {
+    auto built = collect_root(references_.variable_ids, plan.variable_keys, variable_json_);
     if (!built) return std::unexpected(std::move(built.error()));
-    variables_value = std::move(*built);
+    variables_value_ = std::move(*built);
   }
-  cel::Value lists_value;
-  if (plan.reads_lists && !(fast && fast->lists)) {
-    auto built = collect_root(references.list_ids, plan.list_keys, list_json);
+  if (plan.reads_lists && !(fast_ && fast_->lists)) {
+    auto built = collect_root(references_.list_ids, plan.list_keys, list_json_);
     if (!built) return std::unexpected(std::move(built.error()));
-    lists_value = std::move(*built);
+    lists_value_ = std::move(*built);
   }
-  if (!fast) {
-    if (auto ok = ensure_context_map(); !ok) return std::unexpected(std::move(ok.error()));
+  if (!fast_ && plan.reads_context && !have_context_map_) {
+    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
+    if (!converted) return not_representable(converted.error());
+    context_value_ = std::move(*converted);
+    have_context_map_ = true;
   }
+  return {};
+}
 
+Result<cel::Value> EntryEvaluator::run(const cel::Value& entry_value) {
+  const EvalPlan& plan = *plan_;
   cel::Activation roots;
-  if (plan.reads_context && !(fast && fast->context)) roots.bind("context", context_value);
+  if (plan.reads_context && !(fast_ && fast_->context)) roots.bind("context", context_value_);
   if (plan.reads_entry) roots.bind("entry", entry_value);
-  if (plan.reads_env) roots.bind("env", env_value);
-  if (plan.reads_variables && !(fast && fast->variables)) roots.bind("variables", variables_value);
-  if (plan.reads_lists && !(fast && fast->lists)) roots.bind("lists", lists_value);
-  if (fast) {
-    for (std::size_t i = 0; i < fast->bindings.size(); ++i) roots.bind(fast->bindings[i].name, bound[i]);
+  if (plan.reads_env) roots.bind("env", env_value_);
+  if (plan.reads_variables && !(fast_ && fast_->variables)) roots.bind("variables", variables_value_);
+  if (plan.reads_lists && !(fast_ && fast_->lists)) roots.bind("lists", lists_value_);
+  if (fast_) {
+    for (std::size_t i = 0; i < fast_->bindings.size(); ++i) roots.bind(fast_->bindings[i].name, bound(i));
   }
-
-  cel::Value result = (fast ? fast->program : program.plan).evaluate(roots);
-  if (result.is_error()) return std::unexpected(evaluation_failure(result.as_error(), references, context));
+  cel::Value result = (fast_ ? fast_->program : program_.plan).evaluate(roots);
+  if (result.is_error()) return std::unexpected(evaluation_failure(result.as_error(), references_, context_));
   return result;
+}
+
+Result<cel::Value> EntryEvaluator::evaluate(const json::Value* entry) {
+  if (stage_ == Stage::Fresh) {
+    if (auto ok = bind_context(); !ok) return std::unexpected(std::move(ok.error()));
+    stage_ = Stage::ContextBound;
+  }
+  cel::Value entry_value;
+  if (plan_->reads_entry && entry) {
+    auto converted = plan_->entry_reads ? convert_on_paths(*entry, *plan_->entry_reads) : convert(*entry);
+    if (!converted) return not_representable(converted.error());
+    entry_value = std::move(*converted);
+  }
+  return evaluate_converted(entry_value);
+}
+
+Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
+  if (stage_ == Stage::Fresh) {
+    if (auto ok = bind_context(); !ok) return std::unexpected(std::move(ok.error()));
+    stage_ = Stage::ContextBound;
+  }
+  if (stage_ == Stage::ContextBound) {
+    if (auto ok = bind_rest(); !ok) return std::unexpected(std::move(ok.error()));
+    stage_ = Stage::Ready;
+  }
+  return run(entry);
+}
+
+Result<json::Value> EntryEvaluator::evaluate_json(const json::Value* entry, const cel::Value* converted) {
+  auto value = converted ? evaluate_converted(*converted) : evaluate(entry);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto as_json = cel::to_json(*value);
+  if (!as_json) return error::failf("expression result is not JSON: {}", as_json.error());
+  return std::move(*as_json);
+}
+
+Result<cel::Value> cel_evaluate_value(const CompiledProgram& program, const ExpressionReferences& references,
+                                      const json::Value& context, const json::Value* entry, std::string_view now,
+                                      const ResolvingTarget* target, RefResolver& resolver) {
+  return EntryEvaluator(program, references, context, now, target, resolver).evaluate(entry);
 }
 
 Result<json::Value> cel_evaluate(const CompiledProgram& program, const ExpressionReferences& references,
                                  const json::Value& context, const json::Value* entry, std::string_view now,
                                  const ResolvingTarget* target, RefResolver& resolver) {
-  auto value = cel_evaluate_value(program, references, context, entry, now, target, resolver);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto converted = cel::to_json(*value);
-  if (!converted) return error::failf("expression result is not JSON: {}", converted.error());
-  return std::move(*converted);
+  return EntryEvaluator(program, references, context, now, target, resolver).evaluate_json(entry);
 }
 
 }  // namespace vesnar::expression::eval

@@ -36,8 +36,11 @@
 // many threads at once.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 #include "expression/references.h"
@@ -51,6 +54,7 @@ namespace vesnar::expression {
 
 namespace eval::detail {
 struct EvalPlan;
+struct FastPlan;
 }
 
 // A compiled expression: the syntax tree, the program planned from it, and
@@ -87,6 +91,59 @@ error::Result<platform::cel::Value> cel_evaluate_value(const CompiledProgram& pr
                                                        const platform::json::Value& context,
                                                        const platform::json::Value* entry, std::string_view now,
                                                        const ResolvingTarget* target, RefResolver& resolver);
+
+// One expression evaluated for many entries within one call: the same
+// context, time, resolving target and resolver each time (a catalog query's
+// filter or sort key over the catalog's entries). Each result equals what
+// cel_evaluate_value gives for that entry; what does not depend on the entry
+// (the context's bindings, `env`, the variables and lists fetched from the
+// resolver) is worked out at the first evaluation and reused, so the
+// resolver is asked once, not once per entry. The evaluator borrows its
+// arguments; it belongs to one thread.
+class EntryEvaluator {
+ public:
+  EntryEvaluator(const CompiledProgram& program, const ExpressionReferences& references,
+                 const platform::json::Value& context, std::string_view now, const ResolvingTarget* target,
+                 RefResolver& resolver);
+  EntryEvaluator(const EntryEvaluator&) = delete;
+  EntryEvaluator& operator=(const EntryEvaluator&) = delete;
+
+  // The result for `entry` (null: no entry, `entry` is null).
+  error::Result<platform::cel::Value> evaluate(const platform::json::Value* entry);
+  // The same for an entry the caller converted whole with to_cel once.
+  error::Result<platform::cel::Value> evaluate_converted(const platform::cel::Value& entry);
+  // evaluate, with the result converted to JSON as cel_evaluate does.
+  error::Result<platform::json::Value> evaluate_json(const platform::json::Value* entry,
+                                                     const platform::cel::Value* converted = nullptr);
+
+ private:
+  error::Result<void> bind_context();
+  error::Result<void> bind_rest();
+  error::Result<platform::cel::Value> run(const platform::cel::Value& entry_value);
+  platform::cel::Value& bound(std::size_t i) { return heap_bound_.empty() ? inline_bound_[i] : heap_bound_[i]; }
+
+  enum class Stage : std::uint8_t { Fresh, ContextBound, Ready };
+
+  const CompiledProgram& program_;
+  const ExpressionReferences& references_;
+  const platform::json::Value& context_;
+  std::string_view now_;
+  const ResolvingTarget* target_;
+  RefResolver& resolver_;
+  const detail::EvalPlan* plan_;
+  const detail::FastPlan* fast_;  // null once a path is found missing
+  Stage stage_ = Stage::Fresh;
+  // Values bound to the fast program's path identifiers, inline when few.
+  std::array<platform::cel::Value, 8> inline_bound_;
+  std::vector<platform::cel::Value> heap_bound_;
+  platform::cel::Value context_value_;
+  bool have_context_map_ = false;
+  platform::cel::Value env_value_;
+  std::vector<platform::json::Value> variable_json_;
+  std::vector<platform::json::Value> list_json_;
+  platform::cel::Value variables_value_;
+  platform::cel::Value lists_value_;
+};
 
 // JSON to CEL; failure: "value is not representable in cel: {}".
 error::Result<platform::cel::Value> to_cel(const platform::json::Value& value);

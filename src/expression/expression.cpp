@@ -43,6 +43,10 @@ error::Result<bool> Expression::evaluate_bool(const platform::json::Value& conte
                       "expression did not evaluate to bool: ", source);
 }
 
+error::Result<bool> Expression::condition_outcome(error::Result<platform::cel::Value> value) const {
+  return as_condition(std::move(value), "expression did not evaluate to bool: ", source);
+}
+
 error::Result<bool> Expression::evaluate_bool_traced(const platform::json::Value& context, std::string_view now,
                                                      const ResolvingTarget& target, RefResolver& resolver) const {
   return as_condition(eval::cel_evaluate_value(program, references, context, nullptr, now, &target, resolver),

@@ -50,6 +50,10 @@ struct Expression {
   error::Result<bool> evaluate_bool(const platform::json::Value& context, const platform::json::Value* entry,
                                     std::string_view now, RefResolver& resolver) const;
 
+  // evaluate_bool's answer for an evaluation result obtained otherwise (an
+  // eval::EntryEvaluator over this expression's program and references).
+  error::Result<bool> condition_outcome(error::Result<platform::cel::Value> value) const;
+
   // Evaluates a trace policy: no entry, `env.resolving` bound to the target.
   // A non-bool result fails with "trace policy did not evaluate to bool: {}".
   error::Result<bool> evaluate_bool_traced(const platform::json::Value& context, std::string_view now,

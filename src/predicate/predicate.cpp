@@ -3,7 +3,6 @@
 // or it is rejected, so the same package behaves alike everywhere.
 #include "predicate/predicate.h"
 
-#include <fmt/format.h>
 
 namespace vesnar::predicate {
 namespace {
@@ -297,19 +296,43 @@ std::optional<Rfc3339Timestamp> parse_rfc3339_timestamp(std::string_view text) {
 std::string format_rfc3339_utc(std::chrono::nanoseconds since_epoch) {
   const std::int64_t total = since_epoch.count() < 0 ? 0 : since_epoch.count();
   const std::int64_t seconds = total / 1'000'000'000;
-  const auto nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
+  auto nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
   const CivilDate date = civil_from_days(seconds / 86400);
   const std::int64_t of_day = seconds % 86400;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                                of_day / 3600, (of_day / 60) % 60, of_day % 60);
+  // Written digit by digit: every resolution reads the clock, so this is on
+  // the hot path. A 64-bit nanosecond count stays below the year 2263, so
+  // the year has exactly four digits.
+  char text[32];
+  std::size_t n = 0;
+  auto put = [&](std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      text[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    n += static_cast<std::size_t>(width);
+  };
+  put(static_cast<std::uint64_t>(date.year), 4);
+  text[n++] = '-';
+  put(date.month, 2);
+  text[n++] = '-';
+  put(date.day, 2);
+  text[n++] = 'T';
+  put(static_cast<std::uint64_t>(of_day / 3600), 2);
+  text[n++] = ':';
+  put(static_cast<std::uint64_t>((of_day / 60) % 60), 2);
+  text[n++] = ':';
+  put(static_cast<std::uint64_t>(of_day % 60), 2);
   if (nanoseconds != 0) {
-    std::string fraction = fmt::format("{:09}", nanoseconds);
-    while (fraction.back() == '0') fraction.pop_back();
-    out += '.';
-    out += fraction;
+    int digits = 9;
+    while (nanoseconds % 10 == 0) {
+      nanoseconds /= 10;
+      --digits;
+    }
+    text[n++] = '.';
+    put(nanoseconds, digits);
   }
-  out += 'Z';
-  return out;
+  text[n++] = 'Z';
+  return std::string(text, n);
 }
 
 std::string now_rfc3339() {

@@ -20,11 +20,12 @@
 
 namespace vesnar::resolve {
 
-// The resolution of an allocation variable with its trace parts (default
-// value and source, the allocation trace; no rules).
-error::Result<model::VariableResolutionTrace> resolve_allocation(const RuntimePackage& package,
-                                                                 ResolutionState& state,
-                                                                 std::string_view variable_id,
-                                                                 const lint::runtime::RuntimeAllocation& allocation);
+// The resolution of an allocation variable. When `parts` is given, its trace
+// parts are filled in: the default's value and source and the allocation
+// trace; no rules.
+error::Result<model::VariableResolution> resolve_allocation(const RuntimePackage& package, ResolutionState& state,
+                                                            std::string_view variable_id,
+                                                            const lint::runtime::RuntimeAllocation& allocation,
+                                                            model::VariableResolutionTrace* parts);
 
 }  // namespace vesnar::resolve

@@ -12,49 +12,101 @@ namespace vesnar::resolve {
 
 namespace {
 
+using lint::runtime::HydratedCatalogs;
+
 struct Match {
-  const std::string* key;
-  JsonValue hydrated;
+  const lint::runtime::HydratedEntry* entry;
   JsonValue sort_key;
 };
-
-// Strings compare bytewise (a proper prefix first), numbers as doubles. The
-// keys are known to be all strings or all numbers.
-bool sort_key_less(const JsonValue& a, const JsonValue& b) {
-  if (a.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
-  return a.get<double>() < b.get<double>();
-}
 
 bool same_sort_kind(const JsonValue& a, const JsonValue& b) {
   return (a.is_string() && b.is_string()) || (a.is_number() && b.is_number());
 }
 
+// A stable ascending sort by key: strings bytewise (a proper prefix first),
+// numbers by their value as doubles. The keys are known to be all strings or
+// all numbers; they are read once into a flat array so that comparing is
+// cheap.
+void sort_matches(std::vector<Match>& kept) {
+  if (kept.size() < 2) return;
+  auto reorder = [&kept](const auto& order) {
+    std::vector<Match> sorted;
+    sorted.reserve(kept.size());
+    for (const auto& [key, index] : order) sorted.push_back(std::move(kept[index]));
+    kept = std::move(sorted);
+  };
+  const bool strings = kept.front().sort_key.is_string();
+  if (strings) {
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.get_ref<const std::string&>(), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    reorder(order);
+  } else {
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.get<double>(), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    reorder(order);
+  }
+}
+
+HydratedCatalogs::Entries hydrate_all(const RuntimePackage& package, const std::string& catalog,
+                                      const lint::runtime::CatalogEntries& entries) {
+  HydratedCatalogs::Entries out;
+  out.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    hydrate::VisitedSet visited;
+    JsonValue hydrated = hydrate::hydrate_catalog_entry(package, catalog, key, value, visited);
+    auto converted = expression::eval::to_cel(hydrated);
+    out.push_back({key, std::move(hydrated), converted ? std::optional(std::move(*converted)) : std::nullopt});
+  }
+  return out;
+}
+
 }  // namespace
 
-error::Result<model::VariableResolutionTrace> resolve_catalog_query(const RuntimePackage& package,
-                                                                    ResolutionState& state,
-                                                                    std::string_view variable_id,
-                                                                    const lint::runtime::RuntimeQuery& query) {
+error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePackage& package, ResolutionState& state,
+                                                               std::string_view variable_id,
+                                                               const lint::runtime::RuntimeQuery& query,
+                                                               model::VariableResolutionTrace* parts) {
   const auto catalog = package.catalog_entries.find(query.from);
   if (catalog == package.catalog_entries.end()) return error::failf("catalog has no entries: {}", query.from);
   const lint::runtime::CatalogEntries& entries = catalog->second;
 
+  // Every entry is hydrated before it is filtered; the model's cache does it
+  // once for all calls when it can.
+  const auto build = [&] { return hydrate_all(package, query.from, entries); };
+  HydratedCatalogs::Entries uncached;
+  const HydratedCatalogs::Entries* hydrated =
+      package.hydrated_catalogs ? package.hydrated_catalogs->get(query.from, entries, build) : nullptr;
+  if (hydrated == nullptr) {
+    uncached = build();
+    hydrated = &uncached;
+  }
+
+  // One evaluator per expression: what does not depend on the entry is
+  // bound once for the whole catalog.
+  using expression::eval::EntryEvaluator;
   std::vector<Match> kept;
-  for (const auto& [key, value] : entries) {
-    hydrate::VisitedSet visited;
-    JsonValue hydrated = hydrate::hydrate_catalog_entry(package, query.from, key, value, visited);
-    if (query.filter) {
-      auto keep = query.filter->evaluate_bool(state.context, &hydrated, state.now, state);
+  kept.reserve(hydrated->size());
+  if (query.filter) {
+    EntryEvaluator filter(query.filter->program, query.filter->references, state.context, state.now, nullptr, state);
+    for (const auto& entry : *hydrated) {
+      auto keep = query.filter->condition_outcome(entry.converted ? filter.evaluate_converted(*entry.converted)
+                                                                  : filter.evaluate(&entry.value));
       if (!keep) return std::unexpected(std::move(keep.error()));
-      if (!*keep) continue;
+      if (*keep) kept.push_back(Match{&entry, nullptr});
     }
-    kept.push_back(Match{&key, std::move(hydrated), nullptr});
+  } else {
+    for (const auto& entry : *hydrated) kept.push_back(Match{&entry, nullptr});
   }
 
   if (query.sort) {
+    EntryEvaluator sort(query.sort->program, query.sort->references, state.context, state.now, nullptr, state);
     for (auto& match : kept) {
-      auto sort_key = expression::eval::cel_evaluate(query.sort->program, query.sort->references, state.context,
-                                                     &match.hydrated, state.now, nullptr, state);
+      const auto& entry = *match.entry;
+      auto sort_key = sort.evaluate_json(&entry.value, entry.converted ? &*entry.converted : nullptr);
       if (!sort_key) return std::unexpected(std::move(sort_key.error()));
       match.sort_key = std::move(*sort_key);
     }
@@ -66,17 +118,15 @@ error::Result<model::VariableResolutionTrace> resolve_catalog_query(const Runtim
                             platform::json::write_compact(first), platform::json::write_compact(second));
       }
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Match& a, const Match& b) { return sort_key_less(a.sort_key, b.sort_key); });
+    sort_matches(kept);
     if (query.descending) std::reverse(kept.begin(), kept.end());
   }
 
   if (query.limit && *query.limit < kept.size()) kept.resize(*query.limit);
 
-  model::VariableResolutionTrace trace;
-  if (query.default_value) {
-    trace.default_value = query.default_value->value();
-    trace.default_source = selected_value_source(*query.default_value);
+  if (parts != nullptr && query.default_value) {
+    parts->default_value = query.default_value->value();
+    parts->default_source = selected_value_source(*query.default_value);
   }
 
   const std::size_t n = kept.size();
@@ -85,31 +135,28 @@ error::Result<model::VariableResolutionTrace> resolve_catalog_query(const Runtim
       return error::failf("query matched {} entries for variable {}; add sort or narrow the filter", n, variable_id);
     }
     if (n >= 1) {
-      const std::string& key = *kept.front().key;
-      trace.resolution = model::VariableResolution{std::string(variable_id), raw_entry_with_id(entries, key),
-                                                   model::VariableResolutionSource::catalog(query.from, key)};
-      return trace;
+      const std::string& key = kept.front().entry->key;
+      return model::VariableResolution{std::string(variable_id), raw_entry_with_id(entries, key),
+                                       model::VariableResolutionSource::catalog(query.from, key)};
     }
     if (!query.default_value) {
       return error::failf("query matched no entries for variable {} and no default is declared", variable_id);
     }
   }
   if (n == 0 && query.default_value) {
-    trace.resolution = model::VariableResolution{std::string(variable_id), query.default_value->value(),
-                                                 selected_value_source(*query.default_value)};
-    return trace;
+    return model::VariableResolution{std::string(variable_id), query.default_value->value(),
+                                     selected_value_source(*query.default_value)};
   }
 
   JsonValue values = JsonValue::array();
   std::vector<std::string> keys;
   keys.reserve(n);
   for (const auto& match : kept) {
-    values.push_back(raw_entry_with_id(entries, *match.key));
-    keys.push_back(*match.key);
+    values.push_back(raw_entry_with_id(entries, match.entry->key));
+    keys.push_back(match.entry->key);
   }
-  trace.resolution = model::VariableResolution{std::string(variable_id), std::move(values),
-                                               model::VariableResolutionSource::catalog_array(query.from, std::move(keys))};
-  return trace;
+  return model::VariableResolution{std::string(variable_id), std::move(values),
+                                   model::VariableResolutionSource::catalog_array(query.from, std::move(keys))};
 }
 
 }  // namespace vesnar::resolve

@@ -27,11 +27,12 @@
 
 namespace vesnar::resolve {
 
-// The resolution of a query variable with its trace parts (default value and
-// source; no rules, no allocation).
-error::Result<model::VariableResolutionTrace> resolve_catalog_query(const RuntimePackage& package,
-                                                                    ResolutionState& state,
-                                                                    std::string_view variable_id,
-                                                                    const lint::runtime::RuntimeQuery& query);
+// The resolution of a query variable. When `parts` is given, its trace parts
+// are filled in: the default's value and source (null and "literal" without
+// a default); no rules, no allocation.
+error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePackage& package, ResolutionState& state,
+                                                               std::string_view variable_id,
+                                                               const lint::runtime::RuntimeQuery& query,
+                                                               model::VariableResolutionTrace* parts);
 
 }  // namespace vesnar::resolve

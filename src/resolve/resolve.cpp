@@ -29,31 +29,47 @@ class InProgressGuard {
   std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it_;
 };
 
-error::Result<model::VariableResolutionTrace> resolve_rules(ResolutionState& state, std::string_view variable_id,
-                                                            const RuntimeResolution::Rules& rules) {
-  model::VariableResolutionTrace trace;
+// The rules method; rule traces and default parts go to `parts` when given.
+error::Result<model::VariableResolution> resolve_rules(ResolutionState& state, std::string_view variable_id,
+                                                       const RuntimeResolution::Rules& rules,
+                                                       model::VariableResolutionTrace* parts) {
   const RuntimeSelectedValue* selection = &rules.default_value;
-  trace.rules.reserve(rules.rules.size());
+  if (parts != nullptr) parts->rules.reserve(rules.rules.size());
   for (const auto& rule : rules.rules) {
     auto matched = rule.when.evaluate_bool(state.context, nullptr, state.now, state);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    trace.rules.push_back(model::VariableRuleResolutionTrace{
-        .index = rule.index,
-        .condition = rule.when.source,
-        .value = rule.value.value(),
-        .source = selected_value_source(rule.value),
-        .matched = *matched,
-    });
+    if (parts != nullptr) {
+      parts->rules.push_back(model::VariableRuleResolutionTrace{
+          .index = rule.index,
+          .condition = rule.when.source,
+          .value = rule.value.value(),
+          .source = selected_value_source(rule.value),
+          .matched = *matched,
+      });
+    }
     if (*matched) {
       selection = &rule.value;
       break;
     }
   }
-  trace.resolution = model::VariableResolution{std::string(variable_id), selection->value(),
-                                               selected_value_source(*selection)};
-  trace.default_value = rules.default_value.value();
-  trace.default_source = selected_value_source(rules.default_value);
-  return trace;
+  if (parts != nullptr) {
+    parts->default_value = rules.default_value.value();
+    parts->default_source = selected_value_source(rules.default_value);
+  }
+  return model::VariableResolution{std::string(variable_id), selection->value(), selected_value_source(*selection)};
+}
+
+// The resolution core. The plain road passes no `parts`: it takes exactly
+// the steps of the traced road and only skips recording them.
+error::Result<model::VariableResolution> resolve_core(const RuntimePackage& package, ResolutionState& state,
+                                                      std::string_view variable_id,
+                                                      model::VariableResolutionTrace* parts) {
+  const auto it = package.variables.find(variable_id);
+  if (it == package.variables.end()) return error::failf("variable not found: variable://{}", variable_id);
+  const RuntimeResolution& resolution = it->second.resolution;
+  if (const auto* rules = resolution.rules()) return resolve_rules(state, variable_id, *rules, parts);
+  if (const auto* query = resolution.query()) return resolve_catalog_query(package, state, variable_id, *query, parts);
+  return resolve_allocation(package, state, variable_id, *resolution.allocation(), parts);
 }
 
 }  // namespace
@@ -93,20 +109,17 @@ error::Result<model::VariableResolution> resolve_variable_unchecked(const Runtim
 error::Result<model::VariableResolution> resolve_variable_with_state(const RuntimePackage& package,
                                                                      ResolutionState& state,
                                                                      std::string_view variable_id) {
-  auto trace = resolve_variable_trace_with_state(package, state, variable_id);
-  if (!trace) return std::unexpected(std::move(trace.error()));
-  return std::move(trace->resolution);
+  return resolve_core(package, state, variable_id, nullptr);
 }
 
 error::Result<model::VariableResolutionTrace> resolve_variable_trace_with_state(const RuntimePackage& package,
                                                                                 ResolutionState& state,
                                                                                 std::string_view variable_id) {
-  const auto it = package.variables.find(variable_id);
-  if (it == package.variables.end()) return error::failf("variable not found: variable://{}", variable_id);
-  const RuntimeResolution& resolution = it->second.resolution;
-  if (const auto* rules = resolution.rules()) return resolve_rules(state, variable_id, *rules);
-  if (const auto* query = resolution.query()) return resolve_catalog_query(package, state, variable_id, *query);
-  return resolve_allocation(package, state, variable_id, *resolution.allocation());
+  model::VariableResolutionTrace trace;
+  auto resolution = resolve_core(package, state, variable_id, &trace);
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
+  trace.resolution = std::move(*resolution);
+  return trace;
 }
 
 model::VariableResolutionSource selected_value_source(const RuntimeSelectedValue& selected) {

@@ -32,10 +32,35 @@ error::Result<RuntimePackage> compile_runtime_package(const index::SemanticIndex
     package.variables.emplace(id, RuntimeVariable{std::move(*resolution)});
   }
 
+  auto cache = std::make_shared<HydratedCatalogs>();
+  for (const auto& [id, variable] : package.variables) {
+    const auto* query = variable.resolution.query();
+    if (query == nullptr) continue;
+    if (const auto entries = package.catalog_entries.find(query->from); entries != package.catalog_entries.end()) {
+      cache->add_slot(query->from, entries->second);
+    }
+  }
+  package.hydrated_catalogs = std::move(cache);
+
   auto policies = compiler.compile_trace_policies();
   if (!policies) return std::unexpected(std::move(policies.error()));
   package.trace_policies = std::move(*policies);
   return package;
+}
+
+void HydratedCatalogs::add_slot(const std::string& catalog, const CatalogEntries& entries) {
+  auto& slot = slots_[catalog];
+  if (!slot) slot = std::make_unique<Slot>();
+  slot->source = &entries;
+}
+
+const HydratedCatalogs::Entries* HydratedCatalogs::get(std::string_view catalog, const CatalogEntries& entries,
+                                                       const std::function<Entries()>& build) const {
+  const auto it = slots_.find(catalog);
+  if (it == slots_.end() || it->second->source != &entries) return nullptr;
+  const Slot& slot = *it->second;
+  std::call_once(slot.once, [&] { slot.entries = build(); });
+  return &slot.entries;
 }
 
 error::Result<RuntimePackage> compile_runtime_package_from_snapshot(const PackageLintSnapshot& snapshot) {

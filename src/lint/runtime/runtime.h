@@ -25,8 +25,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,7 @@
 #include "lint/evaluation_context.h"
 #include "lint/index/index.h"
 #include "lint/snapshot.h"
+#include "platform/cel/value.h"
 #include "platform/json/json.h"
 #include "platform/json_schema/json_schema.h"
 
@@ -152,6 +155,42 @@ struct RuntimeTracePolicy {
   expression::Expression when;
 };
 
+// One catalog entry as catalog queries see it: hydrated, with "id" set, and
+// its CEL form when it has one (converted once, for the filter and the sort
+// key to read without converting again).
+struct HydratedEntry {
+  std::string key;
+  JsonValue value;
+  std::optional<platform::cel::Value> converted;
+};
+
+// The hydrated entries of the catalogs that queries read. Hydration depends
+// only on the model, so a query works a catalog out once, on first use, and
+// every later query of any thread reuses it; callers see the same values as
+// if each query hydrated afresh. A slot remembers the entries map it was made
+// for: a copied model whose maps are elsewhere hydrates per call instead.
+class HydratedCatalogs {
+ public:
+  using Entries = std::vector<HydratedEntry>;
+
+  // Adds a slot for the catalog whose entries are `entries` (in the model
+  // that will own this cache). Only while the model is being built.
+  void add_slot(const std::string& catalog, const CatalogEntries& entries);
+
+  // The hydrated entries of `catalog`, made by `build` on first use; null
+  // when there is no slot for it or the slot is for another entries map.
+  const Entries* get(std::string_view catalog, const CatalogEntries& entries,
+                     const std::function<Entries()>& build) const;
+
+ private:
+  struct Slot {
+    const CatalogEntries* source = nullptr;
+    mutable std::once_flag once;
+    mutable Entries entries;
+  };
+  IdMap<std::unique_ptr<Slot>> slots_;
+};
+
 struct RuntimePackage {
   IdMap<RuntimeEvaluationContext> evaluation_contexts;
   evaluation_context::EvaluationContextCompatibility compatibility;
@@ -160,6 +199,8 @@ struct RuntimePackage {
   IdMap<RuntimeList> lists;
   IdMap<RuntimeVariable> variables;
   std::vector<RuntimeTracePolicy> trace_policies;  // manifest order
+  // Filled on demand by catalog queries; null in a model built by hand.
+  std::shared_ptr<const HydratedCatalogs> hydrated_catalogs;
 
   // Checks a caller's context before resolving `variable_id`:
   //   "variable not found: variable://{}"   the id names no variable;

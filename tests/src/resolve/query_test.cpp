@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "model/model.h"
 #include "platform/json/json.h"
@@ -148,6 +150,30 @@ TEST(ResolveQuery, CatalogHeldWithoutEntries) {
   const auto result = resolve_variable_unchecked(package, "empty", json("{}"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(compact(result->value), "[]");
+}
+
+// Queries share the model's hydrated catalogs: threads that query at once
+// see the same result, and a copied model, whose entries may differ, does
+// not use what its original hydrated.
+TEST(ResolveQuery, HydratedCatalogsAcrossThreadsAndCopies) {
+  const RuntimePackage package = compiled_queries();
+  std::vector<std::string> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const auto result = resolve_variable_unchecked(package, "ada_items", json("{}"));
+        results[i] = result ? compact(result->value) : result.error().message;
+      });
+    }
+  }
+  for (const auto& result : results) EXPECT_EQ(result, array_of({kA, kC}));
+
+  RuntimePackage copy = package;
+  copy.catalog_entries.at("items").at("a")["owner"] = "bob";
+  const auto changed = resolve_variable_unchecked(copy, "ada_items", json("{}"));
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  EXPECT_EQ(changed->source, VariableResolutionSource::catalog_array("items", {"c"}));
 }
 
 }  // namespace
