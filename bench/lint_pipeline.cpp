@@ -1,11 +1,18 @@
-// A whole lint run to `policy` over a generated package of 2,000 variables,
-// 50 catalogs of 100 entries and 20 evaluation contexts with 10 samples
-// each, written once to a temporary directory. Every catalog schema carries
-// widget hints, reference specs and a "$ref" into the next catalog; every
-// entry refers to entries of its own and the next catalog and to a list.
+// Lint runs over a generated package, written once per size to a temporary
+// directory. At size 1: 2,000 variables (a chain of rule conditions through
+// 1,900 of them, 100 resolved by allocation), 50 catalogs of 100 entries,
+// 20 evaluation contexts with 10 samples each, 10 layers holding the
+// allocations, 10 lists of 1,000 members, 20 trace policies and a governance
+// block per catalog. Size 4 multiplies every count by 4. Every catalog
+// schema carries widget hints, reference specs and a "$ref" into the next
+// catalog; every entry refers to entries of its own and the next catalog and
+// to a list.
 //
-// BM_CatalogRule times one catalog rule function over the catalogs at 1x
-// and 4x that many catalogs, projected once beforehand.
+// BM_LintGeneratedPackage times the whole lint to `policy` at size 1. The
+// BM_Rule benchmarks time one package-wide rule function at size 1 and size
+// 4 over a context linted once beforehand; BM_CatalogRule times one catalog
+// rule function over the catalogs at 1x and 4x that many catalogs,
+// projected once beforehand.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,11 +22,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "lint/builtins/catalog.h"
+#include "lint/builtins/governance.h"
+#include "lint/builtins/graph.h"
+#include "lint/builtins/layers.h"
+#include "lint/builtins/lists.h"
+#include "lint/builtins/naming.h"
+#include "lint/builtins/package.h"
 #include "lint/engine.h"
 #include "lint/lint.h"
 #include "lint/stages.h"
@@ -28,15 +42,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace lint = vesnar::lint;
+namespace runtime = vesnar::platform::runtime;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// ---------------------------------------------------------------- catalogs
+// ---------------------------------------------------------------- common frame
 
+constexpr int kCatalogs = 50;
 constexpr int kEntriesPerCatalog = 100;
+constexpr int kContexts = 20;
+constexpr int kSamples = 10;
+constexpr int kVariables = 2000;
+constexpr int kAllocatedVariables = 100;  // the last ones; one allocation each
+
+std::string catalog_id(int c) { return fmt::format("catalog_{}", c); }
 
 // Catalog c's schema: hints on most properties, a list spec, an any-catalog
 // spec, a spec on its own entries and a "$ref" to the next catalog's.
@@ -73,48 +96,203 @@ void write_catalogs(const fs::path& root, int catalogs) {
   }
 }
 
-// ---------------------------------------------------------------- whole lint
-
-fs::path generate() {
-  std::string pattern = (fs::temp_directory_path() / "vesnar-bench-lint-XXXXXX").string();
-  const fs::path root(mkdtemp(pattern.data()));
-  write(root / "vesnar-package.toml", "name = \"bench\"\nschema_version = 1\n");
-  write_catalogs(root, 50);
-  for (int k = 0; k < 20; ++k) {
-    const std::string id = "context_" + std::to_string(k);
+void write_contexts(const fs::path& root, int size) {
+  for (int k = 0; k < kContexts * size; ++k) {
+    const std::string id = fmt::format("context_{}", k);
     write(root / "model/context" / (id + ".schema.json"),
-          R"({"type":"object","properties":{"user":{"type":"object","properties":{"tier":{"type":"string"}}}}})");
-    for (int s = 0; s < 10; ++s) {
-      write(root / "model/context" / (id + "-samples") / ("sample_" + std::to_string(s) + ".json"),
-            R"({"user":{"tier":"gold"}})");
+          R"({"type":"object","properties":{"user":{"type":"object","properties":{"tier":{"type":"string"},"id":{"type":"string"}}}}})");
+    for (int s = 0; s < kSamples; ++s) {
+      write(root / "model/context" / (id + "-samples") / fmt::format("sample_{}.json", s),
+            R"({"user":{"tier":"gold","id":"u1"}})");
     }
   }
-  for (int v = 0; v < 2000; ++v) {
-    const std::string catalog = "catalog_" + std::to_string(v % 50);
-    std::string text = "schema_version = 1\ntype = \"catalog=" + catalog +
-                       "\"\n[resolve]\nmethod = \"rules\"\ndefault = \"entry_1\"\n[[resolve.rule]]\nwhen = \"context.user.tier == 'gold'";
-    if (v > 0) text += " && variables.variable_" + std::to_string(v - 1) + " != ''";
-    text += "\"\nvalue = \"entry_2\"\n";
-    write(root / "variables" / ("variable_" + std::to_string(v) + ".toml"), text);
+}
+
+// Rule variables read the one before them, so the rule conditions make one
+// long chain; the last variables of the run resolve by allocation.
+void write_variables(const fs::path& root, int size) {
+  const int count = kVariables * size;
+  const int allocated = kAllocatedVariables * size;
+  for (int v = 0; v < count; ++v) {
+    const std::string catalog = catalog_id(v % (kCatalogs * size));
+    std::string text = fmt::format("schema_version = 1\ntype = \"catalog={}\"\n[resolve]\n", catalog);
+    if (v >= count - allocated) {
+      const int allocation = v - (count - allocated);
+      text += fmt::format("method = \"allocation\"\ndefault = \"entry_1\"\nallocation = \"allocation_{}\"\n",
+                          allocation);
+      for (int arm = 0; arm < 4; ++arm) {
+        text += fmt::format("[[resolve.assign]]\narm = \"arm_{}\"\nvalue = \"entry_{}\"\n", arm, arm + 2);
+      }
+    } else {
+      text += "method = \"rules\"\ndefault = \"entry_1\"\n[[resolve.rule]]\nwhen = \"context.user.tier == 'gold'";
+      if (v > 0) text += fmt::format(" && variables[\\\"variable_{}\\\"] != ''", v - 1);
+      text += "\"\nvalue = \"entry_2\"\n";
+    }
+    write(root / "variables" / fmt::format("variable_{}.toml", v), text);
   }
+}
+
+// ---------------------------------------------------------------- package-wide documents
+
+constexpr int kLists = 10;
+constexpr int kListMembers = 1000;
+constexpr int kTracePolicies = 20;
+constexpr int kAllocationsPerLayer = 10;  // 4 arms each, sharing the layer's buckets
+
+void write_manifest(const fs::path& root, int size) {
+  std::string text = "name = \"bench\"\nschema_version = 1\n";
+  for (int t = 0; t < kTracePolicies * size; ++t) {
+    text += fmt::format("\n[[trace]]\nwhen = \"context.user.tier in lists.list_{} || env.resolving.variable == "
+                        "'variable_{}'\"\n",
+                        t % (kLists * size), t);
+  }
+  write(root / "vesnar-package.toml", text);
+}
+
+void write_lists(const fs::path& root, int size) {
+  for (int l = 0; l < kLists * size; ++l) {
+    std::string members;
+    for (int m = 0; m < kListMembers; ++m) members += fmt::format("{}\"member_{}\"", m == 0 ? "" : ", ", m);
+    write(root / "lists" / fmt::format("list_{}.toml", l),
+          fmt::format("schema_version = 1\ntype = \"string\"\nmembers = [{}]\n", members));
+  }
+}
+
+void write_layers(const fs::path& root, int size) {
+  const int allocations = kAllocatedVariables * size;
+  const int buckets = 10000;
+  const int width = buckets / (kAllocationsPerLayer * 4);
+  for (int layer = 0; layer * kAllocationsPerLayer < allocations; ++layer) {
+    std::string text = fmt::format("schema_version = 1\nunit = \"context.user.id\"\nbuckets = {}\n", buckets);
+    for (int a = 0; a < kAllocationsPerLayer; ++a) {
+      text += fmt::format("\n[[allocation]]\nid = \"allocation_{}\"\nstatus = \"running\"\n"
+                          "eligibility = \"context.user.tier in lists.list_0\"\n",
+                          layer * kAllocationsPerLayer + a);
+      for (int arm = 0; arm < 4; ++arm) {
+        const int start = (a * 4 + arm) * width;
+        text += fmt::format("[[allocation.arm]]\nname = \"arm_{}\"\nbuckets = \"{}-{}\"\n", arm, start,
+                            start + width - 1);
+      }
+    }
+    write(root / "layers" / fmt::format("layer_{}.toml", layer), text);
+  }
+}
+
+void write_governance(const fs::path& root, int size) {
+  std::string text = "[defaults]\nallowed_operations = [\"add\"]\n";
+  for (int c = 0; c < kCatalogs * size; ++c) {
+    text += fmt::format("\n[catalog.{}]\nallowed_operations = [\"add\", \"update\"]\n"
+                        "update_policy = {{ allowed_entries = [\"entry_*\"], allowed_fields = [\"name\", \"w*t\"] }}\n",
+                        catalog_id(c));
+  }
+  write(root / "governance.toml", text);
+}
+
+fs::path generate(int size) {
+  std::string pattern = (fs::temp_directory_path() / "vesnar-bench-lint-XXXXXX").string();
+  const fs::path root(mkdtemp(pattern.data()));
+  write_manifest(root, size);
+  write_catalogs(root, kCatalogs * size);
+  write_contexts(root, size);
+  write_variables(root, size);
+  write_lists(root, size);
+  write_layers(root, size);
+  write_governance(root, size);
   return root;
 }
 
+// The generated packages by size, removed when the program ends.
+struct Packages {
+  std::map<int, fs::path> roots;
+  ~Packages() {
+    std::error_code ec;
+    for (const auto& [size, root] : roots) fs::remove_all(root, ec);
+  }
+};
+
+const fs::path& package(int size) {
+  static Packages packages;
+  auto found = packages.roots.find(size);
+  if (found == packages.roots.end()) found = packages.roots.emplace(size, generate(size)).first;
+  return found->second;
+}
+
+// ---------------------------------------------------------------- whole lint
+
 void BM_LintGeneratedPackage(benchmark::State& state) {
-  static const fs::path root = generate();
+  const fs::path root = package(1);
   std::size_t diagnostics = 0;
   for (auto _ : state) {
     std::promise<std::size_t> done;
-    vesnar::platform::runtime::spawn(
-        [] { return vesnar::lint::lint_package_snapshot(vesnar::lint::input::LintInput{root, {}}); },
-        [&done](auto outcome) {
-          done.set_value(outcome && *outcome ? (*outcome)->lint.diagnostics.size() : static_cast<std::size_t>(-1));
-        });
+    runtime::spawn([root] { return lint::lint_package_snapshot(lint::input::LintInput{root, {}}); },
+                   [&done](auto outcome) {
+                     done.set_value(outcome && *outcome ? (*outcome)->lint.diagnostics.size()
+                                                        : static_cast<std::size_t>(-1));
+                   });
     diagnostics = done.get_future().get();
   }
   state.counters["diagnostics"] = static_cast<double>(diagnostics);
 }
 BENCHMARK(BM_LintGeneratedPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------- one rule at a time
+
+asio::awaitable<vesnar::error::Result<void>> run_to_policy(lint::engine::LintContext& context) {
+  auto run = lint::stages::run_until(context, vesnar::diagnostics::LintStage::Policy);
+  co_return co_await std::move(run);
+}
+
+// A context linted to `policy` once per size; the rules only read it and
+// append diagnostics, which each iteration drops again.
+lint::engine::LintContext& linted(int size) {
+  static std::map<int, std::unique_ptr<lint::engine::LintContext>> contexts;
+  auto found = contexts.find(size);
+  if (found != contexts.end()) return *found->second;
+  auto context = std::make_unique<lint::engine::LintContext>(lint::input::LintInput{package(size), {}});
+  std::promise<void> done;
+  runtime::spawn([&context] { return run_to_policy(*context); }, [&done](auto) { done.set_value(); });
+  done.get_future().get();
+  return *contexts.emplace(size, std::move(context)).first->second;
+}
+
+void BM_Rule(benchmark::State& state, lint::stages::BuiltinRule rule) {
+  auto& context = linted(static_cast<int>(state.range(0)));
+  const std::size_t before = context.diagnostics.size();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    rule(context);
+    found = context.diagnostics.size() - before;
+    context.diagnostics.erase(context.diagnostics.begin() + static_cast<std::ptrdiff_t>(before), context.diagnostics.end());
+  }
+  state.counters["diagnostics"] = static_cast<double>(found);
+}
+
+struct NamedRule {
+  const char* name;
+  lint::stages::BuiltinRule rule;
+};
+
+constexpr NamedRule kRules[] = {
+    {"manifest_shape", &lint::builtins::package::lint_manifest_shape},
+    {"trace_policies", &lint::builtins::package::lint_trace_policies},
+    {"list_shapes", &lint::builtins::lists::lint_list_shapes},
+    {"layer_shapes", &lint::builtins::layers::lint_layer_shapes},
+    {"governance_shape", &lint::builtins::governance::lint_governance_shape},
+    {"id_naming", &lint::builtins::naming::lint_id_naming},
+    {"variable_cycles", &lint::builtins::graph::lint_variable_cycles},
+    {"shadowed_variable_rules", &lint::builtins::graph::lint_shadowed_variable_rules},
+    {"rules_selecting_default_value", &lint::builtins::graph::lint_rules_selecting_default_value},
+};
+
+const bool kRegistered = [] {
+  for (const auto& [name, rule] : kRules) {
+    benchmark::RegisterBenchmark(fmt::format("BM_Rule/{}", name).c_str(), BM_Rule, rule)
+        ->Arg(1)
+        ->Arg(4)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 // ---------------------------------------------------------------- catalog rules
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,41 +23,29 @@ using references::VariableReferenceGraph;
 
 namespace {
 
-const std::vector<VariableReferenceEdge>& edges_of(const VariableReferenceGraph& graph, std::string_view id) {
-  static const std::vector<VariableReferenceEdge> kNone;
-  const auto found = graph.find(id);
-  return found == graph.end() ? kNone : found->second;
-}
-
-// One variable whose edges are being walked: the variable and the next edge.
+// One variable whose edges are being walked: its position and its next edge.
 struct Frame {
-  std::string_view id;
-  const std::vector<VariableReferenceEdge>* edges;
+  std::size_t v;
   std::size_t next = 0;
 };
 
-void enter(std::string_view id, const VariableReferenceGraph& graph, TarjanState& state, std::vector<Frame>& frames) {
-  state.indices.emplace(id, state.index);
-  state.lowlinks.emplace(id, state.index);
+void enter(std::size_t v, TarjanState& state, std::vector<Frame>& frames) {
+  state.indices[v] = state.index;
+  state.lowlinks[v] = state.index;
   ++state.index;
-  state.stack.push_back(id);
-  state.on_stack.insert(id);
-  frames.push_back(Frame{id, &edges_of(graph, id), 0});
-}
-
-void lower(TarjanState& state, std::string_view id, std::size_t value) {
-  auto& low = state.lowlinks.find(id)->second;
-  low = std::min(low, value);
+  state.stack.push_back(v);
+  state.on_stack[v] = true;
+  frames.push_back(Frame{v, 0});
 }
 
 // Pops v's component off the search stack when v is its root.
-void complete(std::string_view v, TarjanState& state) {
-  if (state.lowlinks.find(v)->second != state.indices.find(v)->second) return;
-  std::vector<std::string_view> component;
+void complete(std::size_t v, TarjanState& state) {
+  if (state.lowlinks[v] != state.indices[v]) return;
+  std::vector<std::size_t> component;
   while (true) {
-    const std::string_view w = state.stack.back();
+    const std::size_t w = state.stack.back();
     state.stack.pop_back();
-    state.on_stack.erase(w);
+    state.on_stack[w] = false;
     component.push_back(w);
     if (w == v) break;
   }
@@ -75,35 +64,40 @@ std::string cycle_message(const std::vector<std::string_view>& members) {
                      members.size() - kMaxCycleListing);
 }
 
-void report_component(const std::vector<std::string_view>& members, const VariableReferenceGraph& graph,
-                      std::vector<LintDiagnostic>& found) {
-  auto is_member = [&members](std::string_view id) {
-    return std::binary_search(members.begin(), members.end(), id);
-  };
+// `in_component[p]` is true exactly for the component's positions while
+// this runs.
+void report_component(const std::vector<std::size_t>& component, const TarjanState& state,
+                      std::vector<bool>& in_component, std::vector<LintDiagnostic>& found) {
+  for (const std::size_t p : component) in_component[p] = true;
   // The component's edges, member by member; first[i] is where member i's begin.
   std::vector<const VariableReferenceEdge*> edges;
   std::vector<std::size_t> first;
-  first.reserve(members.size() + 1);
+  first.reserve(component.size() + 1);
   bool self_edge = false;
-  for (const std::string_view member : members) {
+  for (const std::size_t p : component) {
     first.push_back(edges.size());
-    for (const auto& edge : edges_of(graph, member)) {
-      if (!is_member(edge.to)) continue;
-      edges.push_back(&edge);
-      self_edge = self_edge || edge.to == edge.from;
+    const auto& own = *state.edges[p];
+    for (std::size_t e = 0; e < own.size(); ++e) {
+      const std::size_t to = state.targets[p][e];
+      if (to == TarjanState::kUnvisited || !in_component[to]) continue;
+      edges.push_back(&own[e]);
+      self_edge = self_edge || to == p;
     }
   }
   first.push_back(edges.size());
-  if (members.size() < 2 && !self_edge) return;
+  for (const std::size_t p : component) in_component[p] = false;
+  if (component.size() < 2 && !self_edge) return;
 
+  std::vector<std::string_view> members;
+  members.reserve(component.size());
+  for (const std::size_t p : component) members.push_back(state.ids[p]);
   const std::string shared_message = members.size() == 1 ? std::string() : cycle_message(members);
   for (std::size_t i = 0; i < members.size(); ++i) {
     // Every member of a cycle reaches another member, so it has an edge.
     if (first[i] == first[i + 1]) continue;
     const auto& primary = edges[first[i]]->location;
-    std::string message = members.size() == 1
-                              ? fmt::format("variable references itself: {}", members[i])
-                              : shared_message;
+    std::string message =
+        members.size() == 1 ? fmt::format("variable references itself: {}", members[i]) : shared_message;
     LintDiagnostic diagnostic =
         LintDiagnostic::vesnar(VesnarRuleId::VariableReferenceCycle, LintStage::Graph,
                                SemanticEntity::variable(std::string(members[i])), primary, std::move(message));
@@ -121,37 +115,65 @@ void report_component(const std::vector<std::string_view>& members, const Variab
 
 }  // namespace
 
-void strong_connect_variable(std::string_view id, const VariableReferenceGraph& graph, TarjanState& state) {
+TarjanState::TarjanState(const VariableReferenceGraph& graph) {
+  ids.reserve(graph.size());
+  edges.reserve(graph.size());
+  std::unordered_map<std::string_view, std::size_t> positions;
+  positions.reserve(graph.size());
+  for (const auto& [id, own] : graph) {
+    positions.emplace(id, ids.size());
+    ids.push_back(id);
+    edges.push_back(&own);
+  }
+  targets.resize(ids.size());
+  for (std::size_t p = 0; p < ids.size(); ++p) {
+    targets[p].reserve(edges[p]->size());
+    for (const auto& edge : *edges[p]) {
+      // Every edge leads to a declared variable, which is a key; one that
+      // did not would be a variable without a place in the search.
+      const auto found = positions.find(edge.to);
+      targets[p].push_back(found == positions.end() ? kUnvisited : found->second);
+    }
+  }
+  indices.assign(ids.size(), kUnvisited);
+  lowlinks.assign(ids.size(), 0);
+  on_stack.assign(ids.size(), false);
+}
+
+void strong_connect_variable(std::size_t position, TarjanState& state) {
   std::vector<Frame> frames;
-  enter(id, graph, state, frames);
+  enter(position, state, frames);
   while (!frames.empty()) {
     Frame& frame = frames.back();
-    if (frame.next < frame.edges->size()) {
-      const std::string_view v = frame.id;
-      const std::string_view w = (*frame.edges)[frame.next++].to;
-      const auto visited = state.indices.find(w);
-      if (visited == state.indices.end()) {
-        enter(w, graph, state, frames);  // `frame` is stale from here on
-      } else if (state.on_stack.contains(w)) {
-        lower(state, v, visited->second);
+    const std::size_t v = frame.v;
+    if (frame.next < state.targets[v].size()) {
+      const std::size_t w = state.targets[v][frame.next++];
+      if (w == TarjanState::kUnvisited) continue;
+      if (state.indices[w] == TarjanState::kUnvisited) {
+        enter(w, state, frames);  // `frame` is stale from here on
+      } else if (state.on_stack[w]) {
+        state.lowlinks[v] = std::min(state.lowlinks[v], state.indices[w]);
       }
       continue;
     }
-    const std::string_view v = frame.id;
     complete(v, state);
     frames.pop_back();
-    if (!frames.empty()) lower(state, frames.back().id, state.lowlinks.find(v)->second);
+    if (!frames.empty()) {
+      const std::size_t parent = frames.back().v;
+      state.lowlinks[parent] = std::min(state.lowlinks[parent], state.lowlinks[v]);
+    }
   }
 }
 
 void lint_variable_cycles(engine::LintContext& context) {
   const VariableReferenceGraph graph = context.references.variable_reference_graph();
-  TarjanState state;
-  for (const auto& [id, edges] : graph) {
-    if (!state.indices.contains(id)) strong_connect_variable(id, graph, state);
+  TarjanState state(graph);
+  for (std::size_t p = 0; p < state.ids.size(); ++p) {
+    if (state.indices[p] == TarjanState::kUnvisited) strong_connect_variable(p, state);
   }
   std::vector<LintDiagnostic> found;
-  for (const auto& component : state.components) report_component(component, graph, found);
+  std::vector<bool> in_component(state.ids.size(), false);
+  for (const auto& component : state.components) report_component(component, state, in_component, found);
   context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
 }

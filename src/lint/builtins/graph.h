@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -19,24 +17,31 @@ namespace vesnar::lint::builtins::graph {
 // diagnostics of n ids and n-1 related locations each.
 inline constexpr std::size_t kMaxCycleListing = 32;
 
-// The state of one strongly-connected-components search. Ids are views of
-// the keys and edge targets of the graph being searched, which must outlive
-// the state.
+// The state of one strongly-connected-components search over a variable
+// reference graph, which must outlive it. Variables are known by their
+// position in the graph's id order, so every step is an array access and
+// sorting positions sorts ids.
 struct TarjanState {
-  std::vector<std::string_view> stack;
-  std::vector<std::vector<std::string_view>> components;  // in completion order, ids ascending
+  static constexpr std::size_t kUnvisited = static_cast<std::size_t>(-1);
+
+  explicit TarjanState(const references::VariableReferenceGraph& graph);
+
+  std::vector<std::string_view> ids;                          // by position
+  std::vector<const std::vector<references::VariableReferenceEdge>*> edges;  // by position
+  std::vector<std::vector<std::size_t>> targets;  // by position: where its edges lead, in edge order
+  std::vector<std::size_t> stack;
+  std::vector<std::vector<std::size_t>> components;  // in completion order, positions ascending
   std::size_t index = 0;
-  std::map<std::string_view, std::size_t> indices;
-  std::map<std::string_view, std::size_t> lowlinks;
-  std::set<std::string_view> on_stack;
+  std::vector<std::size_t> indices;  // kUnvisited until visited
+  std::vector<std::size_t> lowlinks;
+  std::vector<bool> on_stack;
 };
 
-// Searches from `id` (not yet visited) and appends every component the
-// search completes. Keeps its own stack of pending edges, so the depth of
-// the graph never reaches the native stack; visits each variable and edge
-// once, each step a logarithmic lookup.
-void strong_connect_variable(std::string_view id, const references::VariableReferenceGraph& graph,
-                             TarjanState& state);
+// Searches from the variable at `position` (not yet visited) and appends
+// every component the search completes. Keeps its own stack of pending
+// edges, so the depth of the graph never reaches the native stack; visits
+// each variable and edge once.
+void strong_connect_variable(std::size_t position, TarjanState& state);
 
 // Reports each variable of each reference cycle once
 // ("vesnar/variable-reference-cycle"). Needs the reference index.

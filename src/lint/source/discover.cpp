@@ -29,6 +29,8 @@ using KnownCatalogs = std::set<std::string, std::less<>>;
 KnownCatalogs known_catalogs(const SourceStore& store);
 asio::awaitable<error::Result<void>> add_entries(SourceStore& store, std::string catalog,
                                                  const KnownCatalogs& known);
+asio::awaitable<error::Result<std::vector<PendingDocument>>> sample_documents(const SourceStore& store,
+                                                                              std::string context);
 
 std::string failure_text(const std::error_code& ec) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category()
@@ -69,6 +71,21 @@ asio::awaitable<error::Result<std::vector<fs::path>>> list_for_pass(const fs::pa
 }
 
 std::string generic(const fs::path& p) { return p.generic_string(); }
+
+// Documents read per blocking job: enough that handing jobs over costs
+// little next to the reads, few enough that a lost job loses little.
+constexpr std::size_t kReadBatch = 256;
+
+// Adds the documents in order, a batch per blocking job.
+asio::awaitable<void> add_in_batches(SourceStore& store, std::vector<PendingDocument> documents) {
+  for (std::size_t from = 0; from < documents.size(); from += kReadBatch) {
+    const auto first = documents.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = documents.begin() + static_cast<std::ptrdiff_t>(std::min(documents.size(), from + kReadBatch));
+    std::vector<PendingDocument> batch(std::make_move_iterator(first), std::make_move_iterator(last));
+    auto add = store.add_disk_documents_async(std::move(batch));
+    co_await std::move(add);
+  }
+}
 
 // Splits at every "/", keeping empty parts.
 std::vector<std::string_view> split_parts(std::string_view path) {
@@ -253,6 +270,7 @@ asio::awaitable<error::Result<void>> add_named_toml_documents(SourceStore& store
   auto op2 = list_for_pass(full);
   auto files = co_await std::move(op2);
   if (!files) co_return std::unexpected(std::move(files.error()));
+  std::vector<PendingDocument> documents;
   for (const auto& file : *files) {
     // The extension: after the last "." unless that dot starts the name.
     const std::string name = file.filename().native();
@@ -262,9 +280,10 @@ asio::awaitable<error::Result<void>> add_named_toml_documents(SourceStore& store
     std::string id = generic(rel);
     id.resize(id.size() - 5);
     if (!platform::text::is_valid_utf8(id)) continue;
-    auto op3 = store.add_disk_document_async(DocumentKind::variable(std::move(id)), fs::path(dir) / rel);
-    co_await std::move(op3);
+    documents.push_back(PendingDocument{DocumentKind::variable(std::move(id)), fs::path(dir) / rel});
   }
+  auto op3 = add_in_batches(store, std::move(documents));
+  co_await std::move(op3);
   co_return error::Result<void>{};
 }
 
@@ -274,12 +293,14 @@ asio::awaitable<error::Result<void>> add_list_documents(SourceStore& store, std:
   auto op4 = list_for_pass(full);
   auto files = co_await std::move(op4);
   if (!files) co_return std::unexpected(std::move(files.error()));
+  std::vector<PendingDocument> documents;
   for (const auto& file : *files) {
     auto id = namespaced_id(full, file, ".toml");
     if (!id) continue;
-    auto op5 = store.add_disk_document_async(make_kind(std::move(*id)), fs::path(dir) / file.lexically_relative(full));
-    co_await std::move(op5);
+    documents.push_back(PendingDocument{make_kind(std::move(*id)), fs::path(dir) / file.lexically_relative(full)});
   }
+  auto op5 = add_in_batches(store, std::move(documents));
+  co_await std::move(op5);
   co_return error::Result<void>{};
 }
 
@@ -289,14 +310,16 @@ asio::awaitable<error::Result<void>> add_catalog_documents(SourceStore& store) {
   auto files = co_await std::move(op6);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::vector<std::string> catalogs;
+  std::vector<PendingDocument> documents;
   for (const auto& file : *files) {
     auto id = namespaced_id(full, file, ".schema.json");
     if (!id) continue;
-    auto op7 = store.add_disk_document_async(DocumentKind::catalog_schema(*id),
-                                           fs::path("model/catalogs") / file.lexically_relative(full));
-    co_await std::move(op7);
+    documents.push_back(
+        PendingDocument{DocumentKind::catalog_schema(*id), fs::path("model/catalogs") / file.lexically_relative(full)});
     catalogs.push_back(std::move(*id));
   }
+  auto op7 = add_in_batches(store, std::move(documents));
+  co_await std::move(op7);
   const KnownCatalogs known = known_catalogs(store);
   for (auto& catalog : catalogs) {
     auto op8 = add_entries(store, std::move(catalog), known);
@@ -316,11 +339,15 @@ asio::awaitable<error::Result<void>> add_evaluation_context_documents(SourceStor
     if (has_samples_component(rel)) continue;
     auto id = namespaced_id(full, file, ".schema.json");
     if (!id) continue;
-    auto op10 = store.add_disk_document_async(DocumentKind::evaluation_context(*id), fs::path("model/context") / rel);
-    co_await std::move(op10);
-    auto op11 = add_evaluation_context_sample_documents(store, std::move(*id));
-    auto samples = co_await std::move(op11);
-    if (!samples) co_return samples;
+    // The schema and its samples in one batch: the samples follow it.
+    std::vector<PendingDocument> documents;
+    documents.push_back(PendingDocument{DocumentKind::evaluation_context(*id), fs::path("model/context") / rel});
+    auto op10 = sample_documents(store, std::move(*id));
+    auto samples = co_await std::move(op10);
+    if (!samples) co_return std::unexpected(std::move(samples.error()));
+    documents.insert(documents.end(), std::make_move_iterator(samples->begin()), std::make_move_iterator(samples->end()));
+    auto op11 = add_in_batches(store, std::move(documents));
+    co_await std::move(op11);
   }
   co_return error::Result<void>{};
 }
@@ -330,15 +357,47 @@ asio::awaitable<error::Result<void>> add_custom_lint_documents(SourceStore& stor
   auto op12 = list_for_pass(full);
   auto files = co_await std::move(op12);
   if (!files) co_return std::unexpected(std::move(files.error()));
+  std::vector<PendingDocument> documents;
   for (const auto& file : *files) {
     if (!namespaced_id(full, file, ".lua")) continue;
-    auto op13 = store.add_disk_document_async(DocumentKind::custom_lint(), fs::path("lint") / file.lexically_relative(full));
-    co_await std::move(op13);
+    documents.push_back(PendingDocument{DocumentKind::custom_lint(), fs::path("lint") / file.lexically_relative(full)});
   }
+  auto op13 = add_in_batches(store, std::move(documents));
+  co_await std::move(op13);
   co_return error::Result<void>{};
 }
 
 namespace {
+
+// The sample documents of one evaluation context, disk files then overlay
+// keys, not yet added. An absent samples directory has none, overlays
+// included.
+asio::awaitable<error::Result<std::vector<PendingDocument>>> sample_documents(const SourceStore& store, std::string context) {
+  const std::string samples = fmt::format("{}-samples", context);
+  const fs::path relative_dir = fs::path("model/context") / samples;
+  const fs::path dir = store.root / relative_dir;
+  auto op17 = list(dir);
+  auto listing = co_await std::move(op17);
+  if (!listing) {
+    if (listing.error().not_found) co_return std::vector<PendingDocument>{};
+    co_return std::unexpected(listing_error(dir, listing.error()));
+  }
+  std::vector<PendingDocument> documents;
+  for (const auto& file : *listing) {
+    auto sample = namespaced_id(dir, file, ".json");
+    if (!sample) continue;
+    documents.push_back(PendingDocument{DocumentKind::evaluation_context_sample(context, std::move(*sample)),
+                                        relative_dir / file.lexically_relative(dir)});
+  }
+  const std::string prefix = fmt::format("model/context/{}/", samples);
+  for (auto it = store.overlays.lower_bound(prefix); it != store.overlays.end() && it->first.starts_with(prefix); ++it) {
+    if (!it->first.ends_with(".json")) continue;
+    auto sample = overlay_entry_id(it->first, prefix, ".json");
+    if (!sample) continue;
+    documents.push_back(PendingDocument{DocumentKind::evaluation_context_sample(context, std::move(*sample)), it->first});
+  }
+  co_return documents;
+}
 
 KnownCatalogs known_catalogs(const SourceStore& store) {
   const auto ids = store.known_catalog_ids();
@@ -358,24 +417,22 @@ asio::awaitable<error::Result<void>> add_entries(SourceStore& store, std::string
     if (listing.error().not_found) co_return error::Result<void>{};
     co_return std::unexpected(listing_error(dir, listing.error()));
   }
+  std::vector<PendingDocument> documents;
   for (const auto& file : *listing) {
     auto entry = namespaced_id(dir, file, ".toml");
     if (!entry || belongs_to_longer_catalog(known, catalog, *entry)) continue;
-    auto op15 = store.add_disk_document_async(DocumentKind::catalog_entry(catalog, std::move(*entry)),
-                                           relative_dir / file.lexically_relative(dir));
-    co_await std::move(op15);
+    documents.push_back(PendingDocument{DocumentKind::catalog_entry(catalog, std::move(*entry)),
+                                        relative_dir / file.lexically_relative(dir)});
   }
   const std::string prefix = fmt::format("data/catalogs/{}/", catalog);
-  std::vector<std::string> keys;
   for (auto it = store.overlays.lower_bound(prefix); it != store.overlays.end() && it->first.starts_with(prefix); ++it) {
-    if (it->first.ends_with(".toml")) keys.push_back(it->first);
-  }
-  for (const auto& key : keys) {
-    auto entry = overlay_entry_id(key, prefix, ".toml");
+    if (!it->first.ends_with(".toml")) continue;
+    auto entry = overlay_entry_id(it->first, prefix, ".toml");
     if (!entry || belongs_to_longer_catalog(known, catalog, *entry)) continue;
-    auto op16 = store.add_disk_document_async(DocumentKind::catalog_entry(catalog, std::move(*entry)), key);
-    co_await std::move(op16);
+    documents.push_back(PendingDocument{DocumentKind::catalog_entry(catalog, std::move(*entry)), it->first});
   }
+  auto op15 = add_in_batches(store, std::move(documents));
+  co_await std::move(op15);
   co_return error::Result<void>{};
 }
 
@@ -388,33 +445,11 @@ asio::awaitable<error::Result<void>> add_catalog_entry_documents(SourceStore& st
 }
 
 asio::awaitable<error::Result<void>> add_evaluation_context_sample_documents(SourceStore& store, std::string context) {
-  const std::string samples = fmt::format("{}-samples", context);
-  const fs::path relative_dir = fs::path("model/context") / samples;
-  const fs::path dir = store.root / relative_dir;
-  auto op17 = list(dir);
-  auto listing = co_await std::move(op17);
-  if (!listing) {
-    if (listing.error().not_found) co_return error::Result<void>{};
-    co_return std::unexpected(listing_error(dir, listing.error()));
-  }
-  for (const auto& file : *listing) {
-    auto sample = namespaced_id(dir, file, ".json");
-    if (!sample) continue;
-    auto op18 = store.add_disk_document_async(DocumentKind::evaluation_context_sample(context, std::move(*sample)),
-                                           relative_dir / file.lexically_relative(dir));
-    co_await std::move(op18);
-  }
-  const std::string prefix = fmt::format("model/context/{}/", samples);
-  std::vector<std::string> keys;
-  for (auto it = store.overlays.lower_bound(prefix); it != store.overlays.end() && it->first.starts_with(prefix); ++it) {
-    if (it->first.ends_with(".json")) keys.push_back(it->first);
-  }
-  for (const auto& key : keys) {
-    auto sample = overlay_entry_id(key, prefix, ".json");
-    if (!sample) continue;
-    auto op19 = store.add_disk_document_async(DocumentKind::evaluation_context_sample(context, std::move(*sample)), key);
-    co_await std::move(op19);
-  }
+  auto op18 = sample_documents(store, std::move(context));
+  auto documents = co_await std::move(op18);
+  if (!documents) co_return std::unexpected(std::move(documents.error()));
+  auto op19 = add_in_batches(store, std::move(*documents));
+  co_await std::move(op19);
   co_return error::Result<void>{};
 }
 

@@ -19,6 +19,26 @@ LineIndex::LineIndex(std::string source) : text_(std::move(source)), line_starts
     ++p;
     line_starts_.push_back(static_cast<std::size_t>(p - data));
   }
+  ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Counting is additive over character boundaries only in valid UTF-8.
+  if (ascii_ || !text::is_valid_utf8(text_)) return;
+  std::size_t previous = 0;
+  std::size_t units = 0;
+  for (std::size_t at = 0; at <= n; at += kCheckpointStride) {
+    const std::size_t boundary = text::floor_char_boundary(text_, at);
+    units += text::utf16_length(std::string_view(data + previous, boundary - previous));
+    checkpoint_offsets_.push_back(boundary);
+    checkpoint_units_.push_back(units);
+    previous = boundary;
+  }
+}
+
+std::size_t LineIndex::units_before(std::size_t offset) const {
+  // Checkpoint k lies at most three bytes below k * stride, so never above
+  // an offset at or past k * stride.
+  const std::size_t k = offset / kCheckpointStride;
+  const std::size_t from = checkpoint_offsets_[k];
+  return checkpoint_units_[k] + text::utf16_length(std::string_view(text_.data() + from, offset - from));
 }
 
 diagnostics::SourcePosition LineIndex::position(std::size_t offset) const {
@@ -26,8 +46,9 @@ diagnostics::SourcePosition LineIndex::position(std::size_t offset) const {
   auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
   std::size_t line = static_cast<std::size_t>(after - line_starts_.begin()) - 1;
   std::size_t start = line_starts_[line];
-  std::string_view part(text_.data() + start, offset - start);
-  return {line, text::utf16_length(part)};
+  if (ascii_) return {line, offset - start};
+  if (checkpoint_offsets_.empty()) return {line, text::utf16_length(std::string_view(text_.data() + start, offset - start))};
+  return {line, units_before(offset) - units_before(start)};
 }
 
 std::size_t LineIndex::offset_for_line_character(std::size_t line, std::size_t character) const {

@@ -27,8 +27,10 @@ class LineIndex {
   std::size_t len() const noexcept { return text_.size(); }
 
   // The line and UTF-16 character of `offset`, after clamping it to the text
-  // and moving it down to a character boundary. Lines are found by bisection;
-  // characters are counted over that one line only.
+  // and moving it down to a character boundary. Lines are found by bisection.
+  // Characters cost nothing in an ASCII text; otherwise they are counted from
+  // the nearest checkpoint (at most kCheckpointStride bytes), so many
+  // positions on one long line stay linear in the text.
   diagnostics::SourcePosition position(std::size_t offset) const;
 
   // The byte offset of a line and UTF-16 character. A character past the
@@ -38,9 +40,21 @@ class LineIndex {
   // of that character.
   std::size_t offset_for_line_character(std::size_t line, std::size_t character) const;
 
+  // Bytes between two checkpoints of a non-ASCII text.
+  static constexpr std::size_t kCheckpointStride = 256;
+
  private:
+  // UTF-16 units of the text before the character boundary `offset`.
+  std::size_t units_before(std::size_t offset) const;
+
   std::string text_;
   std::vector<std::size_t> line_starts_;
+  bool ascii_ = true;
+  // For a non-ASCII text that is valid UTF-8: the UTF-16 units before the
+  // character boundary at or just below each multiple of the stride. A text
+  // that is not valid UTF-8 has none, and its lines are counted whole.
+  std::vector<std::size_t> checkpoint_offsets_;
+  std::vector<std::size_t> checkpoint_units_;
 };
 
 }  // namespace vesnar::lint::source::line_index

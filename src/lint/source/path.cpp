@@ -72,21 +72,30 @@ bool starts_with(const std::filesystem::path& full, const std::filesystem::path&
 
 }  // namespace
 
-std::optional<std::string> path_containment_error(const std::filesystem::path& root,
-                                                  const std::filesystem::path& full) {
+ContainmentRoot containment_root(const std::filesystem::path& root) {
   std::error_code ec;
-  std::filesystem::path canonical_root = std::filesystem::canonical(root, ec);
-  if (ec) {
-    if (is_not_found(ec)) return std::nullopt;
-    return fmt::format("failed to canonicalize package root: {}", error_text(ec));
-  }
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (!ec) return ContainmentRoot{std::move(canonical), std::nullopt};
+  if (is_not_found(ec)) return ContainmentRoot{};
+  return ContainmentRoot{std::nullopt, fmt::format("failed to canonicalize package root: {}", error_text(ec))};
+}
+
+std::optional<std::string> path_containment_error(const ContainmentRoot& root, const std::filesystem::path& full) {
+  if (root.error) return root.error;
+  if (!root.canonical) return std::nullopt;
+  std::error_code ec;
   std::filesystem::path canonical_full = std::filesystem::canonical(full, ec);
   if (ec) {
     if (is_not_found(ec)) return std::nullopt;
     return fmt::format("failed to canonicalize path: {}", error_text(ec));
   }
-  if (!starts_with(canonical_full, canonical_root)) return std::string("path escapes package");
+  if (!starts_with(canonical_full, *root.canonical)) return std::string("path escapes package");
   return std::nullopt;
+}
+
+std::optional<std::string> path_containment_error(const std::filesystem::path& root,
+                                                  const std::filesystem::path& full) {
+  return path_containment_error(containment_root(root), full);
 }
 
 }  // namespace vesnar::lint::source::path

@@ -39,4 +39,17 @@ std::expected<std::filesystem::path, std::string> canonical_path(const std::file
 std::optional<std::string> path_containment_error(const std::filesystem::path& root,
                                                   const std::filesystem::path& full);
 
+// The root's half of that check, done once for many files: the canonical
+// root; none with no error when the root does not exist (nothing is then an
+// error); or the root's error text. Blocking (one canonicalisation).
+struct ContainmentRoot {
+  std::optional<std::filesystem::path> canonical;
+  std::optional<std::string> error;
+};
+ContainmentRoot containment_root(const std::filesystem::path& root);
+
+// path_containment_error against a root checked beforehand: the same
+// answers, with one canonicalisation per file.
+std::optional<std::string> path_containment_error(const ContainmentRoot& root, const std::filesystem::path& full);
+
 }  // namespace vesnar::lint::source::path

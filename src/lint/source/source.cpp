@@ -66,6 +66,19 @@ FileRead read_text_file(const std::filesystem::path& file) {
   return out;
 }
 
+std::vector<DocumentRead> read_documents(const std::filesystem::path& root, const std::vector<ReadRequest>& requests) {
+  std::vector<DocumentRead> reads(requests.size());
+  std::optional<path::ContainmentRoot> checked_root;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const ReadRequest& request = requests[i];
+    if (request.skip) continue;
+    if (!checked_root) checked_root = path::containment_root(root);
+    reads[i].containment_error = path::path_containment_error(*checked_root, request.full);
+    if (!reads[i].containment_error && request.read) reads[i].read = read_text_file(request.full);
+  }
+  return reads;
+}
+
 bool SourceStore::has_path(std::string_view package_path) const { return paths_.contains(package_path); }
 
 bool SourceStore::overlay_applies(const std::filesystem::path& relative) const {

@@ -8,13 +8,16 @@
 // store; from the parse stage on it is only read.
 //
 // Reading a document from disk is blocking work (two canonicalisations and a
-// file read). add_disk_document_async() hands it to the runtime's blocking
-// pool, one job after the other; add_disk_document() does the same steps in
-// place, for callers that are already off the runtime's workers.
+// file read). add_disk_documents_async() hands the work of a whole batch of
+// documents to the runtime's blocking pool as one job, since handing jobs
+// over costs more than reading a small file; add_disk_document() does the
+// same steps in place, for callers that are already off the runtime's
+// workers.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +115,34 @@ FileRead read_text_file(const std::filesystem::path& path);
 // The read error of a document whose blocking read could not complete.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
+// A document to add: its kind and its path relative to the store's root.
+struct PendingDocument {
+  DocumentKind kind;
+  std::filesystem::path relative;
+};
+
+// The blocking work for one document of a batch: the file at `full`, to be
+// checked for containment unless `skip`, and read as well when `read`.
+struct ReadRequest {
+  std::filesystem::path full;
+  bool read = true;   // false when an overlay supplies the text
+  bool skip = false;  // the store already holds the path: nothing to do
+};
+struct DocumentRead {
+  std::optional<std::string> containment_error;
+  FileRead read;
+};
+
+// Does the blocking work of a batch, in request order: the root is
+// canonicalised once, each file once, and each file that is inside the
+// package and wanted is read. Blocking.
+std::vector<DocumentRead> read_documents(const std::filesystem::path& root, const std::vector<ReadRequest>& requests);
+
+// What runs on the blocking pool for a batch: read_documents, or a stand-in
+// (tests use one to lose the job).
+using BatchReader = std::function<std::vector<DocumentRead>(const std::filesystem::path& root,
+                                                            const std::vector<ReadRequest>& requests)>;
+
 class SourceStore {
  public:
   SourceStore() = default;
@@ -132,11 +163,19 @@ class SourceStore {
   void add_disk_document(DocumentKind kind, const std::filesystem::path& relative);
 
   // The same, with the canonicalisations and the read run on the runtime's
-  // blocking pool and awaited in turn; the store is held by the awaiting task
+  // blocking pool and awaited; the store is held by the awaiting task
   // throughout. A job that fails to complete leaves the read error
   // "background task failed". Cancelling the awaiting task throws the
   // runtime's cancellation error and adds nothing.
   asio::awaitable<void> add_disk_document_async(DocumentKind kind, std::filesystem::path relative);
+
+  // Adds the documents in order, each exactly as add_disk_document would,
+  // with the blocking work of the whole batch done by one job on the
+  // blocking pool. A job that fails to complete leaves every document of
+  // the batch with the read error "background task failed". Cancelling the
+  // awaiting task throws the runtime's cancellation error and adds nothing.
+  asio::awaitable<void> add_disk_documents_async(std::vector<PendingDocument> batch,
+                                                 BatchReader reader = read_documents);
 
   // The steps of add_disk_document, for callers that do the blocking parts
   // (path::path_containment_error, read_text_file) elsewhere.

@@ -197,11 +197,12 @@ asio::awaitable<error::Result<void>> run(engine::LintContext& context) {
     co_return error::Result<void>{};
   }
   {
-    auto add = store.add_disk_document_async(DocumentKind::manifest(), kManifest);
-    co_await std::move(add);
-  }
-  if (check.governance_file || overlays.contains(kGovernance)) {
-    auto add = store.add_disk_document_async(DocumentKind::governance(), kGovernance);
+    std::vector<src::PendingDocument> documents;
+    documents.push_back(src::PendingDocument{DocumentKind::manifest(), kManifest});
+    if (check.governance_file || overlays.contains(kGovernance)) {
+      documents.push_back(src::PendingDocument{DocumentKind::governance(), kGovernance});
+    }
+    auto add = store.add_disk_documents_async(std::move(documents));
     co_await std::move(add);
   }
 

@@ -6,6 +6,7 @@
 
 #include "lint/source/line_index.h"
 #include "lint/source/source.h"
+#include "platform/text/utf8.h"
 
 namespace {
 
@@ -44,6 +45,28 @@ TEST(LineIndex, Position) {
     auto p = LineIndex(c.text).position(c.offset);
     EXPECT_EQ(p.line, c.line) << c.text << " @" << c.offset;
     EXPECT_EQ(p.character, c.character) << c.text << " @" << c.offset;
+  }
+}
+
+// Positions on long lines come from checkpoints; they must equal a plain
+// count from the start of the line at every offset, across checkpoints that
+// fall inside multi-byte characters, and in a text that is not valid UTF-8.
+TEST(LineIndex, PositionsOnLongLinesMatchAPlainCount) {
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += (i % 7 == 0 ? "\n" : "") + kEmoji + "ab\xC3\xA9" + "\xE2\x82\xAC";
+  const std::vector<std::string> texts = {mixed, std::string(1000, 'x') + kEmoji + std::string(600, 'y'),
+                                          mixed + "\xFF" + mixed};
+  for (const auto& text : texts) {
+    const LineIndex index(text);
+    for (std::size_t offset = 0; offset <= text.size() + 1; ++offset) {
+      const std::size_t at = vesnar::platform::text::floor_char_boundary(text, std::min(offset, text.size()));
+      const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+      const std::size_t line_start = start == std::string::npos || at == 0 ? 0 : start + 1;
+      const auto p = index.position(offset);
+      ASSERT_EQ(p.character,
+                vesnar::platform::text::utf16_length(std::string_view(text).substr(line_start, at - line_start)))
+          << "offset " << offset << " of a text of " << text.size();
+    }
   }
 }
 
