@@ -82,7 +82,7 @@ class Package {
                                                                                          LoadOptions options);
 
   // One source staged in place, inspected, then linted and compiled unless
-  // skip_lint. Errors of each step unchanged; the lint gate fails with
+  // skip_lint. `options` is borrowed: it must outlive the awaitable. Errors of each step unchanged; the lint gate fails with
   // "package lint failed with {} diagnostic(s)" (every diagnostic counted)
   // when any diagnostic is an error. A failure releases everything staged.
   static asio::awaitable<error::Result<Package>> load_one_with_options(std::string source,
@@ -99,7 +99,7 @@ class Package {
                                                                              source::types::SourceOptions options);
 
   // source::load::load_package_source (snapshot: ..._snapshot), then
-  // inspect_loaded.
+  // inspect_loaded. `options` must outlive the awaitable.
   static asio::awaitable<error::Result<Package>> stage_and_inspect(std::string source,
                                                                    const source::types::SourceOptions& options);
   static asio::awaitable<error::Result<Package>> stage_snapshot_and_inspect(
