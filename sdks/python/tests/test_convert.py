@@ -167,3 +167,25 @@ def test_json_objects_come_back_with_sorted_keys():
 def test_round_trip_keeps_integers_apart_from_floats():
     text = '{"f":1.0,"i":1,"n":-1,"u":18446744073709551615}'
     assert bridge.to_json(bridge.from_json(text)) == text
+
+
+def test_a_dict_changed_while_it_is_converted_converts_as_it_was():
+    # Reading the value runs Python code that empties the dict around it and
+    # drops the only other reference to a key: the conversion keeps what it
+    # took, and nothing is read after it is freed.
+    context = {}
+
+    class Emptying(collections.abc.Sequence):
+        def __len__(self):
+            context.clear()
+            return 1
+
+        def __getitem__(self, index):
+            if index >= 1:
+                raise IndexError(index)
+            return "x"
+
+    context["a" * 40] = Emptying()
+    context["b"] = 1
+    assert bridge.to_json(context) == '{"' + "a" * 40 + '":["x"],"b":1}'
+    assert context == {}

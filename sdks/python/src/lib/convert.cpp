@@ -65,6 +65,42 @@ std::string take_exception_text() {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// The items of an exact dict taken for conversion, each key and value held
+// while the dict itself may change; a handful live inline.
+struct DictItem {
+  std::string_view key;  // the text cached inside key_object
+  PyObject* key_object;  // held
+  PyObject* value;       // held
+};
+
+class DictItems {
+ public:
+  ~DictItems() {
+    for (std::size_t i = 0; i < size_; ++i) {
+      Py_DECREF((*this)[i].key_object);
+      Py_DECREF((*this)[i].value);
+    }
+  }
+  void push(DictItem item) {
+    Py_INCREF(item.key_object);
+    Py_INCREF(item.value);
+    if (size_ < kInline) {
+      inline_[size_] = item;
+    } else {
+      more_.push_back(item);
+    }
+    ++size_;
+  }
+  DictItem& operator[](std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  DictItem inline_[kInline];
+  std::vector<DictItem> more_;
+  std::size_t size_ = 0;
+};
+
 class ToJson {
  public:
   error::Result<Value> convert(PyObject* object) {
@@ -216,20 +252,7 @@ class ToJson {
     Enter scope(*this, object);
     if (!scope.ok()) return false;
     out = Value::object();
-    if (PyDict_CheckExact(object)) {
-      // Walked in place, holding each key and value while it is converted.
-      // Converting a value may run Python code that changes the dict; the
-      // walk then stays memory-safe and stops when the dict says so.
-      Py_ssize_t position = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(object, &position, &key, &value)) {
-        PyRef held_key = PyRef::borrow(key);
-        PyRef held_value = PyRef::borrow(value);
-        if (!member(held_key.get(), held_value.get(), out)) return false;
-      }
-      return true;
-    }
+    if (PyDict_CheckExact(object)) return exact_dict(object, out);
     PyRef items(PyMapping_Items(object));
     if (!items) return fail_from_python();
     Py_ssize_t count = PyList_GET_SIZE(items.get());
@@ -237,6 +260,56 @@ class ToJson {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);  // borrowed, kept by `items`
       if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail("mapping items are not key-value pairs");
       if (!member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), out)) return false;
+    }
+    return true;
+  }
+
+  // An exact dict, the usual context. Its items are taken first and held,
+  // so converting a value that runs Python code cannot change what is
+  // walked; then they go into the object in key order, each appended at
+  // its end, which costs one key comparison instead of a search.
+  bool exact_dict(PyObject* object, Value& out) {
+    // Byte order, as the object keeps its keys.
+    auto before = [](std::string_view a, std::string_view b) {
+      const std::size_t n = std::min(a.size(), b.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+      }
+      return a.size() < b.size();
+    };
+
+    DictItems items;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(object, &position, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        return fail(fmt::format("dict key must be a string, not '{:.200s}'", Py_TYPE(key)->tp_name));
+      }
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+      if (!utf8) return fail_from_python();
+      items.push(DictItem{std::string_view(utf8, static_cast<std::size_t>(size)), key, value});
+    }
+    {
+      // Insertion sort: contexts have a handful of keys.
+      for (std::size_t i = 1; i < items.size(); ++i) {
+        DictItem current = items[i];
+        std::size_t j = i;
+        while (j > 0 && before(current.key, items[j - 1].key)) {
+          items[j] = items[j - 1];
+          --j;
+        }
+        items[j] = current;
+      }
+    }
+    auto& members = out.get_ref<Value::object_t&>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Value converted;
+      if (!walk(items[i].value, converted)) return false;
+      members.emplace_hint(members.end(), std::string(items[i].key), std::move(converted));
     }
     return true;
   }
