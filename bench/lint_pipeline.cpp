@@ -1,9 +1,10 @@
 // Lint runs over a generated package, written once per size to a temporary
 // directory. At size 1: 2,000 variables (a chain of rule conditions through
-// 1,900 of them, 100 resolved by allocation), 50 catalogs of 100 entries,
-// 20 evaluation contexts with 10 samples each, 10 layers holding the
-// allocations, 10 lists of 1,000 members, 20 trace policies and a governance
-// block per catalog. Size 4 multiplies every count by 4. Every catalog
+// 1,900 of them, a tenth of them catalog queries and a tenth list-typed,
+// 100 resolved by allocation), 50 catalogs of 100 entries, 20 evaluation
+// contexts with 10 samples each (their region and tags tied to a list), 10
+// layers holding the allocations, 10 lists of 1,000 members, 20 trace
+// policies and a governance block per catalog. Size 4 multiplies every count by 4. Every catalog
 // schema carries widget hints, reference specs and a "$ref" into the next
 // catalog; every entry refers to entries of its own and the next catalog and
 // to a list.
@@ -28,12 +29,14 @@
 #include <fmt/format.h>
 
 #include "lint/builtins/catalog.h"
+#include "lint/builtins/evaluation_context.h"
 #include "lint/builtins/governance.h"
 #include "lint/builtins/graph.h"
 #include "lint/builtins/layers.h"
 #include "lint/builtins/lists.h"
 #include "lint/builtins/naming.h"
 #include "lint/builtins/package.h"
+#include "lint/builtins/variable.h"
 #include "lint/engine.h"
 #include "lint/lint.h"
 #include "lint/stages.h"
@@ -97,13 +100,21 @@ void write_catalogs(const fs::path& root, int catalogs) {
 }
 
 void write_contexts(const fs::path& root, int size) {
+  std::string regions;
+  for (int r = 0; r < 50; ++r) regions += fmt::format("{}\"r{}\"", r == 0 ? "" : ", ", r);
+  write(root / "lists/context_regions.toml",
+        fmt::format("schema_version = 1\ntype = \"string\"\nmembers = [{}]\n", regions));
   for (int k = 0; k < kContexts * size; ++k) {
     const std::string id = fmt::format("context_{}", k);
     write(root / "model/context" / (id + ".schema.json"),
-          R"({"type":"object","properties":{"user":{"type":"object","properties":{"tier":{"type":"string"},"id":{"type":"string"}}}}})");
+          R"({"type":"object","$defs":{"region":{"type":"string","x-vesnar-ref":"list=context_regions"}},)"
+          R"("properties":{"region":{"type":"string","$ref":"#/$defs/region"},)"
+          R"("tags":{"type":"array","items":{"$ref":"#/$defs/region"}},)"
+          R"("user":{"type":"object","properties":{"tier":{"type":"string"},"id":{"type":"string"},)"
+          R"("age":{"type":"integer"}}}}})");
     for (int s = 0; s < kSamples; ++s) {
       write(root / "model/context" / (id + "-samples") / fmt::format("sample_{}.json", s),
-            R"({"user":{"tier":"gold","id":"u1"}})");
+            fmt::format(R"({{"region":"r{}","tags":["r1","r2"],"user":{{"tier":"gold","id":"u1","age":30}}}})", s));
     }
   }
 }
@@ -123,6 +134,20 @@ void write_variables(const fs::path& root, int size) {
       for (int arm = 0; arm < 4; ++arm) {
         text += fmt::format("[[resolve.assign]]\narm = \"arm_{}\"\nvalue = \"entry_{}\"\n", arm, arm + 2);
       }
+    } else if (v % 10 == 5) {
+      // A catalog query whose filter reads the context and the variable before.
+      text = fmt::format(
+          "schema_version = 1\ntype = \"array<catalog={0}>\"\n[resolve]\nmethod = \"query\"\nfrom = \"{0}\"\n"
+          "filter = \"entry.weight > context.user.age && variables[\\\"variable_{1}\\\"] != ''\"\n"
+          "sort = \"entry.name\"\norder = \"asc\"\nlimit = 5\n",
+          catalog, v - 1);
+    } else if (v % 10 == 7) {
+      // List values, and a condition testing a list-tied context field.
+      text = fmt::format(
+          "schema_version = 1\ntype = \"array<list=context_regions>\"\n[resolve]\ndefault = [\"r1\"]\n"
+          "[[resolve.rule]]\nwhen = \"context.region in lists.context_regions && context.user.age >= 18 && "
+          "variables[\\\"variable_{}\\\"] != ''\"\nvalue = [\"r2\", \"r3\"]\n",
+          v - 1);
     } else {
       text += "method = \"rules\"\ndefault = \"entry_1\"\n[[resolve.rule]]\nwhen = \"context.user.tier == 'gold'";
       if (v > 0) text += fmt::format(" && variables[\\\"variable_{}\\\"] != ''", v - 1);
@@ -275,13 +300,22 @@ struct NamedRule {
 constexpr NamedRule kRules[] = {
     {"manifest_shape", &lint::builtins::package::lint_manifest_shape},
     {"trace_policies", &lint::builtins::package::lint_trace_policies},
+    {"evaluation_context_schemas", &lint::builtins::evaluation_context::lint_evaluation_context_schemas},
     {"list_shapes", &lint::builtins::lists::lint_list_shapes},
     {"layer_shapes", &lint::builtins::layers::lint_layer_shapes},
     {"governance_shape", &lint::builtins::governance::lint_governance_shape},
     {"id_naming", &lint::builtins::naming::lint_id_naming},
+    {"variable_shapes", &lint::builtins::variable::lint_variable_shapes},
+    {"variable_expression_roots", &lint::builtins::variable::lint_variable_expression_roots},
+    {"variable_references", &lint::builtins::variable::lint_variable_references},
+    {"evaluation_context_samples", &lint::builtins::evaluation_context::lint_evaluation_context_samples},
+    {"variable_values", &lint::builtins::variable::lint_variable_values},
     {"variable_cycles", &lint::builtins::graph::lint_variable_cycles},
     {"shadowed_variable_rules", &lint::builtins::graph::lint_shadowed_variable_rules},
     {"rules_selecting_default_value", &lint::builtins::graph::lint_rules_selecting_default_value},
+    {"undeclared_context_paths", &lint::builtins::evaluation_context::lint_undeclared_context_paths},
+    {"context_path_types", &lint::builtins::evaluation_context::lint_context_path_types},
+    {"evaluation_context_compatibility", &lint::builtins::evaluation_context::lint_evaluation_context_compatibility},
 };
 
 const bool kRegistered = [] {

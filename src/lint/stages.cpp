@@ -49,9 +49,12 @@ constexpr std::array<BuiltinRule, 1> kReferenceRules{&reference::run_builtin};
 constexpr std::array<BuiltinRule, 3> kValueRules{&builtins::evaluation_context::lint_evaluation_context_samples,
                                                  &builtins::catalog::lint_catalog_entries,
                                                  &builtins::variable::lint_variable_values};
-constexpr std::array<BuiltinRule, 3> kGraphRules{&builtins::graph::lint_variable_cycles,
+constexpr std::array<BuiltinRule, 6> kGraphRules{&builtins::graph::lint_variable_cycles,
                                                  &builtins::graph::lint_shadowed_variable_rules,
-                                                 &builtins::graph::lint_rules_selecting_default_value};
+                                                 &builtins::graph::lint_rules_selecting_default_value,
+                                                 &builtins::evaluation_context::lint_undeclared_context_paths,
+                                                 &builtins::evaluation_context::lint_context_path_types,
+                                                 &builtins::evaluation_context::lint_evaluation_context_compatibility};
 
 }  // namespace
 

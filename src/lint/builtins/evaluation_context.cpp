@@ -1,7 +1,9 @@
 #include "lint/builtins/evaluation_context.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "lint/builtins/allocations.h"
 #include "lint/builtins/list_members.h"
+#include "lint/evaluation_context.h"
 #include "platform/json/json.h"
 
 namespace vesnar::lint::builtins::evaluation_context {
@@ -21,8 +25,13 @@ using diagnostics::LintStage;
 using diagnostics::SemanticEntity;
 using diagnostics::SemanticTarget;
 using diagnostics::VesnarRuleId;
+using expression::ContextScalarType;
 using index::nodes::EvaluationContextNode;
 using index::nodes::EvaluationContextSampleNode;
+using index::nodes::VariableNode;
+using references::ReferenceSource;
+using references::ReferenceTarget;
+namespace compatibility = lint::evaluation_context;
 using Field = diagnostics::SemanticField::Kind;
 namespace json = platform::json;
 
@@ -213,6 +222,157 @@ class SampleListRefs {
   std::set<std::pair<const json::Value*, const json::Value*>> applied_;
 };
 
+// ===========================================================================
+// Context paths (graph stage)
+
+// One expression of a variable as the context-path rules examine it. It
+// points into the semantic index; the target is built only for a finding.
+struct ExaminedExpression {
+  std::string_view kind;  // "rule", "query" or "allocation": the message's first word
+  const VariableNode* variable;
+  std::optional<std::size_t> rule;  // the rule's index, for a rule condition
+  const DiagnosticLocation* location;
+  const expression::Expression* expression;
+
+  SemanticTarget target() const {
+    return rule ? SemanticEntity::rule(variable->id, *rule) : SemanticEntity::variable(variable->id);
+  }
+};
+
+// The parsed rule conditions (at their [[resolve.rule]] tables), query
+// filter and sort (at their values), then the allocation's unit and
+// eligibility (at the resolve table), of a variable with a resolve table.
+std::vector<ExaminedExpression> examined_expressions(const allocations::AllocationsById& allocations,
+                                                     const VariableNode& variable) {
+  std::vector<ExaminedExpression> out;
+  const auto* table = variable.resolve.table();
+  if (table == nullptr) return out;
+  if (const auto* rules = table->rules.rules()) {
+    for (const auto& rule : *rules) {
+      if (rule.not_table || !rule.when) continue;
+      if (const auto* when = rule.when->value()) {
+        out.push_back({"rule", &variable, rule.index, &rule.location, when});
+      }
+    }
+  }
+  if (table->query) {
+    for (const auto* key : {&table->query->filter, &table->query->sort}) {
+      if (!key->has_value()) continue;
+      if (const auto* present = (*key)->present_value()) {
+        out.push_back({"query", &variable, std::nullopt, &present->location, &present->value});
+      }
+    }
+  }
+  // The layer's unit, then the allocation's eligibility: what
+  // variable_allocation_expressions gives, without a search of every layer.
+  const auto* allocation_id = table->assignments ? table->assignments->allocation.value() : nullptr;
+  if (const auto* allocation = allocation_id ? allocations.find(*allocation_id) : nullptr) {
+    const auto* unit = allocation->layer->unit.value();
+    const auto* eligibility = allocation->node->eligibility ? allocation->node->eligibility->value() : nullptr;
+    for (const auto* expression : {unit, eligibility}) {
+      if (expression != nullptr) {
+        out.push_back({"allocation", &variable, std::nullopt, &table->location, expression});
+      }
+    }
+  }
+  return out;
+}
+
+// What the context schemas say about paths, worked out once per distinct
+// path (and set of expected types) in a rule run, however many expressions
+// read it.
+class ContextPathFacts {
+ public:
+  explicit ContextPathFacts(const index::SemanticIndex& index) : index_(index) {
+    for (const auto& [id, node] : index.evaluation_contexts) {
+      if (node.schema) schemas_.push_back(&*node.schema);
+    }
+  }
+
+  bool declared(const std::string& path) {
+    const auto known = declared_.find(path);
+    if (known != declared_.end()) return known->second;
+    bool found = false;
+    for (const json::Value* schema : schemas_) {
+      if (compatibility::context_schema_field(*schema, path) != nullptr) {
+        found = true;
+        break;
+      }
+    }
+    declared_.emplace(path, found);
+    return found;
+  }
+
+  const std::optional<std::string>& mismatch_label(std::string_view path, const std::set<ContextScalarType>& types) {
+    auto by_path = labels_.find(path);
+    if (by_path == labels_.end()) by_path = labels_.emplace(std::string(path), LabelsByTypes{}).first;
+    const auto known = by_path->second.find(types);
+    if (known != by_path->second.end()) return known->second;
+    return by_path->second.emplace(types, compute_label(path, types)).first->second;
+  }
+
+  std::vector<std::pair<std::string, std::string>> list_mismatches(const expression::ExpressionReferences& refs) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [path, list_ids] : refs.list_memberships) {
+      std::set<ContextScalarType> types;
+      for (const auto& list_id : list_ids) {
+        const auto list = index_.lists.find(list_id);
+        if (list == index_.lists.end()) continue;
+        const std::string* member_type = list->second.member_type.value();
+        if (member_type == nullptr) continue;
+        if (*member_type == "int" || *member_type == "number") {
+          types.insert(ContextScalarType::Number);
+        } else if (*member_type == "bool") {
+          types.insert(ContextScalarType::Boolean);
+        } else if (*member_type == "string") {
+          types.insert(ContextScalarType::String);
+        }
+      }
+      if (const auto& label = mismatch_label(path, types)) out.emplace_back(path, *label);
+    }
+    return out;
+  }
+
+ private:
+  std::optional<std::string> compute_label(std::string_view path, const std::set<ContextScalarType>& types) const {
+    if (types.empty()) return std::nullopt;
+    bool declared_somewhere = false;
+    for (const json::Value* schema : schemas_) {
+      const auto fit = compatibility::context_path_type_fit(*schema, path, types);
+      if (fit == compatibility::ContextPathTypeFit::Fits) return std::nullopt;
+      if (fit != compatibility::ContextPathTypeFit::Undeclared) declared_somewhere = true;
+    }
+    if (!declared_somewhere) return std::nullopt;
+    return compatibility::expected_type_label(types);
+  }
+
+  const index::SemanticIndex& index_;
+  std::vector<const json::Value*> schemas_;  // the parsed ones, in context id order
+  std::map<std::string, bool, std::less<>> declared_;
+  using LabelsByTypes = std::map<std::set<ContextScalarType>, std::optional<std::string>>;
+  std::map<std::string, LabelsByTypes, std::less<>> labels_;
+};
+
+LintDiagnostic graph_finding(VesnarRuleId rule, const ExaminedExpression& examined, std::string message) {
+  return LintDiagnostic::vesnar(rule, LintStage::Graph, examined.target(), *examined.location, std::move(message));
+}
+
+// Runs `check` over the examined expressions of every variable that carries
+// no error yet (computed now, so earlier rules of the stage count), and
+// appends what it found.
+template <typename Check>
+void for_each_examined_expression(engine::LintContext& context, Check check) {
+  const auto skip = variables_with_existing_errors(context.diagnostics);
+  ContextPathFacts facts(context.index);
+  const allocations::AllocationsById allocations(context.index);
+  std::vector<LintDiagnostic> found;
+  for (const auto& [id, variable] : context.index.variables) {
+    if (skip.contains(id)) continue;
+    for (const auto& examined : examined_expressions(allocations, variable)) check(examined, facts, found);
+  }
+  append(context, found);
+}
+
 }  // namespace
 
 void lint_evaluation_context_schemas(engine::LintContext& context) {
@@ -263,6 +423,108 @@ void lint_evaluation_context_samples(engine::LintContext& context) {
       if (evaluation_context->schema) {
         SampleListRefs(found, lists, sample, *evaluation_context->schema).run(*sample.value);
       }
+    }
+  }
+  append(context, found);
+}
+
+std::set<std::string, std::less<>> variables_with_existing_errors(const std::vector<LintDiagnostic>& diagnostics) {
+  std::set<std::string, std::less<>> ids;
+  for (const auto& diagnostic : diagnostics) {
+    if (diagnostic.severity != diagnostics::Severity::Error) continue;
+    const auto& entity = diagnostic.target.entity;
+    if (const auto* variable = entity.get_if<SemanticEntity::Variable>()) {
+      ids.insert(variable->id);
+    } else if (const auto* value = entity.get_if<SemanticEntity::Value>()) {
+      ids.insert(value->variable);
+    } else if (const auto* rule = entity.get_if<SemanticEntity::Rule>()) {
+      ids.insert(rule->variable);
+    }
+  }
+  return ids;
+}
+
+void lint_undeclared_context_paths(engine::LintContext& context) {
+  for_each_examined_expression(
+      context, [](const ExaminedExpression& examined, ContextPathFacts& facts, std::vector<LintDiagnostic>& found) {
+        for (const auto& path : examined.expression->references.context_paths) {
+          if (facts.declared(path)) continue;
+          found.push_back(
+              graph_finding(VesnarRuleId::VariableRuleUndeclaredContextPath, examined,
+                            fmt::format("{} references undeclared context path: context.{}", examined.kind, path)));
+        }
+      });
+}
+
+void lint_context_path_types(engine::LintContext& context) {
+  for_each_examined_expression(
+      context, [](const ExaminedExpression& examined, ContextPathFacts& facts, std::vector<LintDiagnostic>& found) {
+        const auto& refs = examined.expression->references;
+        for (const auto& [path, types] : refs.context_constraints) {
+          if (const auto& label = facts.mismatch_label(path, types)) {
+            found.push_back(graph_finding(
+                VesnarRuleId::VariableRuleContextPathTypeMismatch, examined,
+                fmt::format("{} uses context path context.{} as {}, which no evaluation context declares with a "
+                            "matching type",
+                            examined.kind, path, *label)));
+          }
+        }
+        for (const auto& [path, label] : facts.list_mismatches(refs)) {
+          found.push_back(graph_finding(
+              VesnarRuleId::VariableRuleContextPathTypeMismatch, examined,
+              fmt::format("{} tests context path context.{} against list members of type {}, which no evaluation "
+                          "context declares with a matching type",
+                          examined.kind, path, label)));
+        }
+      });
+}
+
+std::optional<std::string> type_mismatch_label(const engine::LintContext& context, std::string_view path,
+                                               const std::set<ContextScalarType>& types) {
+  return ContextPathFacts(context.index).mismatch_label(path, types);
+}
+
+std::vector<std::pair<std::string, std::string>> list_membership_mismatches(
+    const engine::LintContext& context, const expression::ExpressionReferences& references) {
+  return ContextPathFacts(context.index).list_mismatches(references);
+}
+
+void lint_evaluation_context_compatibility(engine::LintContext& context) {
+  const auto compatible = compatibility::compatibility_for(context.index);
+  const auto skip = variables_with_existing_errors(context.diagnostics);
+
+  // The variables each variable's rule conditions read, grouped once.
+  std::map<std::string_view, std::vector<std::string_view>, std::less<>> read_by_conditions;
+  for (const auto& edge : context.references.edges) {
+    if (edge.source.kind != ReferenceSource::Kind::RuleWhenVariable) continue;
+    if (edge.target.kind != ReferenceTarget::Kind::Variable) continue;
+    read_by_conditions[edge.source.variable].push_back(edge.target.first);
+  }
+
+  std::vector<LintDiagnostic> found;
+  for (const auto& [id, variable] : context.index.variables) {
+    if (skip.contains(id)) continue;
+    if (const auto reads = read_by_conditions.find(id); reads != read_by_conditions.end()) {
+      const auto& targets = reads->second;
+      if (std::any_of(targets.begin(), targets.end(), [&](std::string_view target) { return skip.contains(target); })) {
+        continue;
+      }
+    }
+    const auto* table = variable.resolve.table();
+    const auto* rules = table != nullptr ? table->rules.rules() : nullptr;
+    if (rules == nullptr) continue;
+    const bool counts = std::any_of(rules->begin(), rules->end(), [](const index::nodes::VariableRuleNode& rule) {
+      const auto* when = rule.when ? rule.when->value() : nullptr;
+      return when != nullptr && (!when->references.context_paths.empty() || !when->references.variable_ids.empty());
+    });
+    if (!counts) continue;
+    const auto contexts = compatible.contexts_by_variable.find(id);
+    if (contexts == compatible.contexts_by_variable.end() || contexts->second.empty()) {
+      found.push_back(LintDiagnostic::vesnar(VesnarRuleId::VariableEvaluationContextConflict, LintStage::Graph,
+                                             SemanticEntity::variable(id), variable.location,
+                                             fmt::format("variable {} has no evaluation context shared by all rule "
+                                                         "conditions",
+                                                         id)));
     }
   }
   append(context, found);

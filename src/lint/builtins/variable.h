@@ -14,13 +14,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "lint/builtins/allocations.h"
 #include "lint/engine.h"
 
 namespace vesnar::lint::builtins::variable {
@@ -28,29 +27,11 @@ namespace vesnar::lint::builtins::variable {
 // Project stage: each variable's declaration, then its resolve block.
 void lint_variable_shapes(engine::LintContext& context);
 
-// The layers' allocations by id: the first allocation whose id is present
-// wins, searching layers in id order and each layer's allocations in file
-// order. Built once per run; it points into the semantic index.
-class AllocationsById {
- public:
-  explicit AllocationsById(const index::SemanticIndex& index);
-
-  struct Allocation {
-    const index::nodes::AllocationNode* node = nullptr;
-    std::unordered_set<std::string_view> arm_names;  // the arms' present names
-  };
-  // Null when no allocation has this id.
-  const Allocation* find(std::string_view id) const;
-
- private:
-  std::map<std::string_view, Allocation, std::less<>> by_id_;
-};
-
 // The resolve block of one variable: method, keys allowed by the method,
 // default, rules, query keys with the query's catalog, allocation id and
 // assign arms. Appends to `found` in the order of its checks.
 void lint_resolve_shape(std::vector<diagnostics::LintDiagnostic>& found, const index::SemanticIndex& index,
-                        const AllocationsById& allocations, const index::nodes::VariableNode& variable);
+                        const allocations::AllocationsById& allocations, const index::nodes::VariableNode& variable);
 
 // Project stage: the root issues, undeclared lists and env.resolving reads of
 // every parsed rule condition and query key.

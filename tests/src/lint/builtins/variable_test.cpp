@@ -22,6 +22,7 @@ using vesnar::testing::builtins::broken_finding;
 using vesnar::testing::builtins::broken_variable;
 using vesnar::testing::builtins::BrokenPackage;
 using vesnar::testing::builtins::expect_broken_packages;
+using vesnar::testing::builtins::finding_on;
 using vesnar::testing::builtins::rule_finding;
 using vesnar::testing::builtins::variable_finding;
 using vesnar::testing::builtins::whole;
@@ -231,6 +232,13 @@ TEST(VariableResolveRules, QueryMethod) {
       });
 }
 
+// A layer with one allocation of two arms.
+std::string layer_with(const std::string& allocation, const std::string& first, const std::string& second) {
+  return "schema_version = 1\nunit = \"context.user.id\"\nbuckets = 2\n[[allocation]]\nid = \"" + allocation +
+         "\"\n[[allocation.arm]]\nname = \"" + first + "\"\nbuckets = \"0\"\n[[allocation.arm]]\nname = \"" + second +
+         "\"\nbuckets = \"1\"\n";
+}
+
 TEST(VariableResolveRules, AllocationMethod) {
   const std::string head = "schema_version = 1\ntype = \"string\"\n[resolve]\nmethod = \"allocation\"\n";
   const std::string assign = "[[resolve.assign]]\narm = \"{}\"\nvalue = \"x\"\n";
@@ -293,6 +301,14 @@ TEST(VariableResolveRules, AllocationMethod) {
                                  "[[resolve.assign]]\narm = \"control\"\nvalue = \"a\"\n"
                                  "[[resolve.assign]]\narm = \"treatment\"\nvalue = \"b\"\n",
                           {}),
+          {"an id two layers declare: the first layer by id wins",
+           {{"layers/beta.toml", layer_with("dup", "p", "q")},
+            {"layers/alpha.toml", layer_with("dup", "x", "y")},
+            {kPath, head + "allocation = \"dup\"\ndefault = \"x\"\n"
+                           "[[resolve.assign]]\narm = \"x\"\nvalue = \"a\"\n"
+                           "[[resolve.assign]]\narm = \"y\"\nvalue = \"b\"\n"}},
+           {finding_on(VesnarRuleId::LayerShape, LintStage::Project, SemanticEntity::layer("beta"), std::nullopt,
+                       at("layers/beta.toml", 4, 5, 10), "allocation id is already declared in layer alpha: dup")}},
           broken_variable(
               "a rule under allocation",
               head + "default = \"x\"\nallocation = \"checkout_test\"\n"
