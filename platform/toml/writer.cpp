@@ -181,4 +181,14 @@ std::expected<std::string, WriteError> write(const Value& root) {
   return out;
 }
 
+std::expected<std::string, WriteError> write_inline_value(const Value& value) {
+  std::string out;
+  try {
+    write_inline(value, 0, out);
+  } catch (DepthExceeded&) {
+    return std::unexpected(WriteError{kDepthMessage});
+  }
+  return out;
+}
+
 }  // namespace vesnar::platform::toml

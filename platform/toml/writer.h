@@ -34,4 +34,9 @@ struct WriteError {
 // kMaxNestingDepth (parser.h).
 std::expected<std::string, WriteError> write(const Value& root);
 
+// One value as it would stand after "key = ": strings quoted, tables as
+// inline tables. Fails only with "nesting deeper than 128 levels".
+//   write_inline_value(Value("c")) gives "\"c\"", of Array{1, 2} "[1, 2]"
+std::expected<std::string, WriteError> write_inline_value(const Value& value);
+
 }  // namespace vesnar::platform::toml

@@ -87,7 +87,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
                                                                               types::SourceOptions options) {
-  std::vector<std::string> chain;
+  layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), false, std::nullopt,
                                                        chain);
   co_return co_await std::move(graph);
@@ -95,7 +95,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(s
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_snapshot(std::string source,
                                                                                        types::SourceOptions options) {
-  std::vector<std::string> chain;
+  layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), true, std::nullopt,
                                                        chain);
   co_return co_await std::move(graph);

@@ -1,10 +1,10 @@
 // source::load: the entry points that stage a package source text into a
 // local tree, and the single-source dispatch the extends graph uses.
 //
-// Staged for now: local directories (used in place, or copied in a snapshot
-// load), "file://" addresses, "https://" archives (source/archive.h) and
-// "git+" repositories. Packages with `extends` fail with a message saying
-// they are not available yet; they never load partially.
+// Staged: local directories (used in place, or copied in a snapshot load),
+// "file://" addresses, "https://" archives (source/archive.h) and "git+"
+// repositories; a package with `extends` is composed with its bases
+// (source/layer/graph.h).
 #pragma once
 
 #include <optional>

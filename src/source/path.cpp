@@ -36,16 +36,15 @@ struct StatusJob {
   }
 };
 
-// True when every component of `base` starts `path`, component by component.
-bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base) {
+}  // namespace
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
     if (p == path.end() || *p != *b) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string lossy_path_text(const std::filesystem::path& path) { return platform::text::decode_lossy(path.native()); }
 
@@ -89,7 +88,7 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
   if (!canonical) {
     co_return error::failf("failed to canonicalize package source subdir `{}`: {}", *subdir, canonical.error());
   }
-  if (!starts_with_components(*canonical, *canonical_root)) {
+  if (!path_is_within(*canonical, *canonical_root)) {
     co_return error::failf("package source subdir `{}` escapes staged package", *subdir);
   }
   co_return std::move(*canonical);

@@ -46,6 +46,11 @@ bool relative_path_is_safe(std::string_view path);
 // failure and every other type. Never fails.
 asio::awaitable<bool> async_is_file(std::filesystem::path path);
 
+// True when `path` starts with every component of `base`, component by
+// component (so /a/bc is not within /a/b; /a/b is within itself). Both are
+// taken as given: canonicalise them first to judge where they lead.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // A path as lossy UTF-8 text, as messages and layer sources show it.
 std::string lossy_path_text(const std::filesystem::path& path);
 

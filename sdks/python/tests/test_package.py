@@ -172,13 +172,6 @@ async def test_source_addresses_refused(source, message):
     assert str(raised.value) == message
 
 
-async def test_layered_sources_fail_clearly(tmp_path):
-    layered = write_package(tmp_path / "layered", {"vesnar-package.toml": 'schema_version = 1\nextends = ["../base"]\n'})
-    with pytest.raises(VesnarError) as raised:
-        await Package.load(layered, lint="skip")
-    assert str(raised.value) == "package extends are not available yet"
-
-
 async def test_file_address_loads_in_place(clean_package):
     package = await Package.load("file://" + clean_package)
     assert package.root() == clean_package

@@ -92,4 +92,16 @@ TEST(TomlWriter, Errors) {
   EXPECT_FALSE(toml::write(toml::Value(toml::Value::Data(toml::Table{{"a", arrays}}))));
 }
 
+// One value as it stands after "key = ".
+TEST(TomlWriter, InlineValue) {
+  auto doc = toml::parse("s = \"c\"\na = [1, 'x']\nt = {k = 1.5, j = true}\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(toml::write_inline_value(*doc->find("s")).value(), "\"c\"");
+  EXPECT_EQ(toml::write_inline_value(*doc->find("a")).value(), "[1, \"x\"]");
+  EXPECT_EQ(toml::write_inline_value(*doc->find("t")).value(), "{ j = true, k = 1.5 }");
+  toml::Value deep = toml::Value(toml::Value::Data(std::int64_t{1}));
+  for (std::size_t i = 0; i <= toml::kMaxNestingDepth + 1; ++i) deep = toml::Value(toml::Value::Data(toml::Array{deep}));
+  EXPECT_EQ(toml::write_inline_value(deep).error().message, "nesting deeper than 128 levels");
+}
+
 }  // namespace

@@ -82,7 +82,9 @@ TEST_F(PackageLoadTest, StagingErrorsComeBackUnchanged) {
   EXPECT_EQ(load(missing).error().display(),
             "failed to canonicalize package source " + missing + ": No such file or directory (os error 2)");
   write("layered/vesnar-package.toml", "schema_version = 1\nextends = [\"../base\"]\n");
-  EXPECT_EQ(load((dir() / "layered").string()).error().display(), "package extends are not available yet");
+  EXPECT_EQ(load((dir() / "layered").string()).error().display(),
+            "failed to canonicalize package source " + (dir() / "layered/../base").string() +
+                ": No such file or directory (os error 2)");
   EXPECT_EQ(load("http://host/pkg.tgz").error().display(), "http:// package sources are not supported; use https://");
 }
 

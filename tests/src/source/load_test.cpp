@@ -24,7 +24,7 @@ class Load : public testing::Scratch {
 
   error::Result<types::LoadedPackageSource> load_graph(const std::string& source,
                                                        std::optional<graph::ParentContext> parent,
-                                                       std::vector<std::string>& chain, bool snapshot = false) {
+                                                       graph::ExtendsChain& chain, bool snapshot = false) {
     return testing::run_task([source, parent, &chain, snapshot]() {
       return graph::load_package_source_graph(source, types::SourceOptions{}, snapshot, parent, chain);
     });
@@ -106,21 +106,21 @@ TEST_F(Load, MissingDirectory) {
             "failed to inspect package " + missing + ": No such file or directory (os error 2)");
 }
 
-// The manifest is read only for its extends; a package that declares some
-// must not load without them.
+// The manifest is read only for its extends; a manifest that is there but
+// cannot be read must not pass for one without extends.
 TEST_F(Load, ManifestExtends) {
   struct Case {
     const char* name;
     std::optional<std::string> manifest;
-    std::string error;  // empty: loads
+    std::string error;  // empty: loads; "{manifest}" stands for the manifest's path
   };
   const Case cases[] = {
       {"no manifest", std::nullopt, ""},
       {"no extends key", "schema_version = 1\n", ""},
       {"empty extends", "schema_version = 1\nextends = []\n", ""},
-      {"not UTF-8 is unreadable", std::string("schema_version = 1\n# \xff\n"), ""},
+      {"not UTF-8", std::string("schema_version = 1\n# \xff\n"),
+       "failed to read {manifest}: stream did not contain valid UTF-8"},
       {"other keys not examined", "schema_version = 7\nname = 3\n", ""},
-      {"extends listed", "schema_version = 1\nextends = [\"../base\"]\n", graph::kExtendsNotAvailable},
       {"not an array", "extends = \"../base\"\n", "package extends must be an array of sources"},
       {"not strings", "extends = [1]\n", "package extends sources must be strings"},
       {"blank", "extends = [\"  \"]\n", "package extends source must not be blank"},
@@ -137,7 +137,18 @@ TEST_F(Load, ManifestExtends) {
         EXPECT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message;
       } else {
         ASSERT_FALSE(loaded.has_value()) << c.name;
-        EXPECT_EQ(loaded.error().message, c.error) << c.name;
+        std::string expected = c.error;
+        if (auto at = expected.find("{manifest}"); at != std::string::npos) {
+          // A snapshot reads the manifest of its copy, wherever that is.
+          if (snapshot) {
+            const std::string tail = "/vesnar-package.toml" + expected.substr(at + 10);
+            EXPECT_TRUE(loaded.error().message.starts_with(expected.substr(0, at))) << loaded.error().message;
+            EXPECT_TRUE(loaded.error().message.ends_with(tail)) << loaded.error().message;
+            continue;
+          }
+          expected.replace(at, 10, (pkg / "vesnar-package.toml").string());
+        }
+        EXPECT_EQ(loaded.error().message, expected) << c.name;
       }
     }
   }
@@ -157,17 +168,17 @@ TEST_F(Load, CycleAndDepthAgainstTheChain) {
   write("pkg/vesnar-package.toml", "schema_version = 1\n");
   const std::string key = fs::canonical(dir() / "pkg").string();
 
-  std::vector<std::string> chain = {"root", key, "middle"};
+  graph::ExtendsChain chain{{"root", key, "middle"}, 0};
   auto cycle = load_graph((dir() / "pkg" / ".").string(), std::nullopt, chain);
   ASSERT_FALSE(cycle.has_value());
   EXPECT_EQ(cycle.error().message, "package extends cycle detected: " + key + " -> middle -> " + key);
-  EXPECT_EQ(chain, (std::vector<std::string>{"root", key, "middle"}));
+  EXPECT_EQ(chain.keys, (std::vector<std::string>{"root", key, "middle"}));
 
-  std::vector<std::string> deep(31, "k");
+  graph::ExtendsChain deep{std::vector<std::string>(31, "k"), 0};
   auto at_limit = load_graph((dir() / "pkg").string(), std::nullopt, deep);
   EXPECT_TRUE(at_limit.has_value());
-  EXPECT_EQ(deep.size(), 31u);  // popped again
-  deep.push_back("k");
+  EXPECT_EQ(deep.keys.size(), 31u);  // popped again
+  deep.keys.push_back("k");
   auto past_limit = load_graph((dir() / "pkg").string(), std::nullopt, deep);
   ASSERT_FALSE(past_limit.has_value());
   EXPECT_EQ(past_limit.error().message, "package extends depth exceeded 32");
@@ -178,9 +189,9 @@ TEST_F(Load, CycleAndDepthAgainstTheChain) {
 TEST_F(Load, ParentContextResolvesAndConfines) {
   write("app/common/vesnar-package.toml", "schema_version = 1\n");
   write("base/vesnar-package.toml", "schema_version = 1\n");
-  const graph::ParentContext open{dir() / "app", false};
-  const graph::ParentContext confined{dir() / "app", true};
-  std::vector<std::string> chain;
+  const graph::ParentContext open{dir() / "app", false, {}};
+  const graph::ParentContext confined{dir() / "app", true, fs::canonical(dir() / "app")};
+  graph::ExtendsChain chain;
 
   auto relative = load_graph("../base", open, chain);
   ASSERT_TRUE(relative.has_value()) << relative.error().message;
@@ -205,7 +216,7 @@ TEST_F(Load, ParentContextResolvesAndConfines) {
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error().message, message);
   }
-  EXPECT_TRUE(chain.empty());
+  EXPECT_TRUE(chain.keys.empty());
 }
 
 TEST(ExtendSourceBasePath, SnapshotsResolveAgainstTheNamedDirectory) {

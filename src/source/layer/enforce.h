@@ -1,0 +1,77 @@
+// source::layer::enforce: governance enforcement on a layer. Before a
+// package's own files are laid over the tree composed from its bases (the
+// base), every file the layer changes is mapped to a governed entity, an
+// operation, a catalog entry and the top-level fields it changes, and is
+// checked against the base's "governance.toml" (source/governance.h).
+// Changes the contract cannot express are refused whatever it says, and an
+// overlay "governance.toml" may claim no more than the base grants.
+//
+// A layer file is unchanged, and skipped, when the base has the same bytes
+// at the same relative path. Changed files, first matching row:
+//   governance.toml                     the ceiling of the overlay contract
+//   lint/<file>                         refused when the base has it
+//   variables/<id>.update.toml          update on variable <id> (when the base declares it)
+//   variables/<id>.toml                 refused when the base has it; else a new variable
+//   layers/<id>.toml                    update on layer <id> (when the base has it)
+//   lists/<id>.update.toml              update on list <id> (when the base has lists/<id>.toml)
+//   lists/...                           free (composition judges them)
+//   model/catalogs/<id>.schema.json     refused when the base has it
+//   model/context/<id>-samples/<file>   refused when the base has the context and the file
+//   model/context/<id>.schema.json      refused when the base has it
+//   data/catalogs/<dirs>/<file>         an entry of the longest catalog id the base declares
+//                                       (none: not governed): .deleted.toml delete,
+//                                       .update.toml update with its top-level keys as fields,
+//                                       .toml add (refused "wholesale" when the base has it)
+//   anything else                       not governed
+//
+// The top-level entries no layer copy takes (the provenance file, ".git")
+// are not looked at. The walk lists each directory once, sorted by name bytes, judges its
+// files before its subdirectories and visits sibling subdirectories last
+// name first, on an explicit stack. It follows no link and opens only
+// regular files: a link, FIFO, socket or device fails as the copy would.
+// An entry that would replace a base entry of the other kind (a file where
+// the base has a directory, or the reverse) is refused, since the copy
+// would delete what the base provides without governance seeing it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "error/error.h"
+
+namespace vesnar::source::layer::enforce {
+
+// Runs enforce_layer_governance_sync as one blocking-pool job. If the job
+// cannot deliver its result: "governance enforcement task failed: {}".
+asio::awaitable<error::Result<void>> enforce_layer_governance(std::filesystem::path layer_root,
+                                                              std::filesystem::path base_root);
+
+// The first violation or reading problem, in walk order. Reading:
+//   "failed to read package source {}: {}"              listing a directory
+//   "failed to read package source entry: {}"
+//   "failed to inspect package source entry {}: {}"
+//   "package source contains unsupported entry type: {}"
+//   "governance does not model replacing a base {} with a {}: {}"   ("directory"/"file", relative path)
+//   "failed to read package source file {}: {}"         the overlay governance.toml
+//   "failed to parse the overlay governance.toml: {}"
+//   read_layer_toml's failures (an entry update's fields)
+// Refusals no contract lifts:
+//   "governance does not model replacing a lint file the base owns: lint/{}"
+//   "variable {} is declared in the base packages; update it with variables/{0}.update.toml instead of restating the file"
+//   "governance does not allow an overlay to change a base {} {}; narrow the contract with a custom lint rule under lint/ instead"
+//   "governance does not allow an overlay to change a base sample for evaluation context {}; add a new sample file instead"
+//   "governance does not model replacing catalog entry {} wholesale; ... use {0}.update.toml ... or {0}.deleted.toml ..."
+//   "package both provides catalog entry {} and declares {} for it"
+//   "package both declares an update and a deleted marker for catalog entry {}; updating and removing it are contradictory"
+// and the denials of GovernanceContract::check and ::check_ceiling.
+error::Result<void> enforce_layer_governance_sync(const std::filesystem::path& layer_root,
+                                                  const std::filesystem::path& base_root);
+
+// The top-level keys of a TOML file in the document's key order (byte
+// order), or read_layer_toml's error.
+error::Result<std::vector<std::string>> toml_top_level_keys(const std::filesystem::path& path);
+
+}  // namespace vesnar::source::layer::enforce
