@@ -153,3 +153,26 @@ def test_process_exits_cleanly_with_tasks_pending():
         [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
     )
     assert out.returncode == 0, out.stderr
+
+
+def test_outcomes_arriving_while_the_interpreter_exits_do_not_crash_it():
+    # Hundreds of tasks finish around the moment the interpreter finalizes;
+    # a hand-over that took the interpreter lock then used to crash it.
+    script = textwrap.dedent(
+        """
+        import asyncio
+        import _vesnar_testbridge as bridge
+
+        async def main():
+            for i in range(300):
+                bridge.sleep(i * 0.0001)
+            await asyncio.sleep(0.015)
+
+        asyncio.run(main())
+        """
+    )
+    for _ in range(8):
+        out = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+        )
+        assert out.returncode == 0, out.stderr

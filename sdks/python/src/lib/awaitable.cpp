@@ -10,8 +10,11 @@
 // result and settles the future unless it is already done.
 #include "awaitable.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -136,21 +139,72 @@ void free_task_handle(PyObject* capsule) {
   delete static_cast<runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskName));
 }
 
-bool interpreter_gone() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsInitialized() || Py_IsFinalizing();
-#else
-  return !Py_IsInitialized() || _Py_IsFinalizing();
-#endif
+// The exit gate. A thread that takes the interpreter lock while the
+// interpreter finalizes is stopped in the middle of its work (and a C++
+// thread stopped that way can crash the process), so hand-overs register
+// here. At exit, a hook closes the gate and, with the lock released, waits
+// for the hand-overs already inside; later ones never touch Python and leak
+// their references, which the ending process reclaims.
+struct ExitGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t inside = 0;
+  bool closed = false;
+};
+
+ExitGate& exit_gate() {
+  static ExitGate* gate = new ExitGate();  // never destroyed: used until the last thread ends
+  return *gate;
+}
+
+bool enter_gate() {
+  ExitGate& gate = exit_gate();
+  const std::lock_guard lock(gate.mutex);
+  if (gate.closed) return false;
+  ++gate.inside;
+  return true;
+}
+
+void leave_gate() {
+  ExitGate& gate = exit_gate();
+  const std::lock_guard lock(gate.mutex);
+  if (--gate.inside == 0) gate.idle.notify_all();
+}
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    ExitGate& gate = exit_gate();
+    std::unique_lock lock(gate.mutex);
+    gate.closed = true;
+    gate.idle.wait(lock, [&gate] { return gate.inside == 0; });
+  }
+  PyEval_RestoreThread(saved);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"close_awaitable_gate", close_gate, METH_NOARGS, nullptr};
+
+// Registers close_gate with `atexit` on the first awaitable call (lock held),
+// so importing the module registers nothing. atexit hooks run at the start
+// of finalization, while the interpreter is still whole.
+bool ensure_exit_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  PyRef hook(atexit ? PyCFunction_New(&close_gate_def, nullptr) : nullptr);
+  PyRef done(hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr);
+  if (!done) return false;
+  registered = true;
+  return true;
 }
 
 // On a blocking-pool thread: take the lock and schedule deliver() on the loop.
 void hand_to_loop(CallRefs* raw_refs, TaskOutcome outcome) {
-  if (interpreter_gone()) {
-    // The references cannot be released without the interpreter; the
-    // process is ending anyway.
-    return;
-  }
+  if (!enter_gate()) return;
+  struct Leave {
+    ~Leave() { leave_gate(); }
+  } leave;  // declared first: leaves only after the lock is released
   PyGILState_STATE gil = PyGILState_Ensure();
   {
     std::unique_ptr<CallRefs> refs(raw_refs);
@@ -174,6 +228,7 @@ void hand_to_loop(CallRefs* raw_refs, TaskOutcome outcome) {
 }  // namespace
 
 PyObject* start_awaitable(AwaitableBody body) {
+  if (!ensure_exit_hook()) return nullptr;
   PyRef asyncio(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   PyRef loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
