@@ -548,6 +548,22 @@ Result<bool> bind_paths(const FastPlan& fast, BoundRoot root, Source&& source, B
 
 }  // namespace
 
+namespace detail {
+
+ValueSlots::ValueSlots(std::size_t count) {
+  if (count > kInline) {
+    heap_.resize(count);
+    return;
+  }
+  for (; constructed_ < count; ++constructed_) new (storage_ + constructed_ * sizeof(cel::Value)) cel::Value();
+}
+
+ValueSlots::~ValueSlots() {
+  for (std::size_t i = 0; i < constructed_; ++i) inline_values()[i].~Value();
+}
+
+}  // namespace detail
+
 EntryEvaluator::EntryEvaluator(const CompiledProgram& program, const ExpressionReferences& references,
                                const json::Value& context, std::string_view now, const ResolvingTarget* target,
                                RefResolver& resolver)
@@ -558,9 +574,8 @@ EntryEvaluator::EntryEvaluator(const CompiledProgram& program, const ExpressionR
       target_(target),
       resolver_(resolver),
       plan_(program.eval ? program.eval.get() : &reads_everything()),
-      fast_(plan_->fast ? &*plan_->fast : nullptr) {
-  if (fast_ && fast_->bindings.size() > inline_bound_.size()) heap_bound_.resize(fast_->bindings.size());
-}
+      fast_(plan_->fast ? &*plan_->fast : nullptr),
+      bound_(fast_ ? fast_->bindings.size() : 0) {}
 
 Result<void> EntryEvaluator::bind_context() {
   const EvalPlan& plan = *plan_;
@@ -571,11 +586,10 @@ Result<void> EntryEvaluator::bind_context() {
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!*ok) fast_ = nullptr;
   }
-  if ((!fast_ || !fast_->context) && plan.reads_context && !have_context_map_) {
+  if ((!fast_ || !fast_->context) && plan.reads_context && !context_value_) {
     auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
     if (!converted) return not_representable(converted.error());
     context_value_ = std::move(*converted);
-    have_context_map_ = true;
   }
   return {};
 }
@@ -638,23 +652,24 @@ Result<void> EntryEvaluator::bind_rest() {
     if (!built) return std::unexpected(std::move(built.error()));
     lists_value_ = std::move(*built);
   }
-  if (!fast_ && plan.reads_context && !have_context_map_) {
+  if (!fast_ && plan.reads_context && !context_value_) {
     auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
     if (!converted) return not_representable(converted.error());
     context_value_ = std::move(*converted);
-    have_context_map_ = true;
   }
   return {};
 }
 
 Result<cel::Value> EntryEvaluator::run(const cel::Value& entry_value) {
   const EvalPlan& plan = *plan_;
+  static const cel::Value kNull;
+  auto value_of = [](const std::optional<cel::Value>& value) -> const cel::Value& { return value ? *value : kNull; };
   cel::Activation roots;
-  if (plan.reads_context && !(fast_ && fast_->context)) roots.bind("context", context_value_);
+  if (plan.reads_context && !(fast_ && fast_->context)) roots.bind("context", value_of(context_value_));
   if (plan.reads_entry) roots.bind("entry", entry_value);
-  if (plan.reads_env) roots.bind("env", env_value_);
-  if (plan.reads_variables && !(fast_ && fast_->variables)) roots.bind("variables", variables_value_);
-  if (plan.reads_lists && !(fast_ && fast_->lists)) roots.bind("lists", lists_value_);
+  if (plan.reads_env) roots.bind("env", value_of(env_value_));
+  if (plan.reads_variables && !(fast_ && fast_->variables)) roots.bind("variables", value_of(variables_value_));
+  if (plan.reads_lists && !(fast_ && fast_->lists)) roots.bind("lists", value_of(lists_value_));
   if (fast_) {
     for (std::size_t i = 0; i < fast_->bindings.size(); ++i) roots.bind(fast_->bindings[i].name, bound(i));
   }

@@ -39,6 +39,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,7 +57,25 @@ namespace vesnar::expression {
 namespace eval::detail {
 struct EvalPlan;
 struct FastPlan;
-}
+
+// A few CEL values built in place: only the ones in use are constructed and
+// destroyed, which matters on a path taken once per evaluation.
+class ValueSlots {
+ public:
+  static constexpr std::size_t kInline = 8;
+  explicit ValueSlots(std::size_t count);
+  ~ValueSlots();
+  ValueSlots(const ValueSlots&) = delete;
+  ValueSlots& operator=(const ValueSlots&) = delete;
+  platform::cel::Value& operator[](std::size_t i) { return heap_.empty() ? inline_values()[i] : heap_[i]; }
+
+ private:
+  platform::cel::Value* inline_values() { return std::launder(reinterpret_cast<platform::cel::Value*>(storage_)); }
+  alignas(platform::cel::Value) unsigned char storage_[kInline * sizeof(platform::cel::Value)];
+  std::size_t constructed_ = 0;
+  std::vector<platform::cel::Value> heap_;
+};
+}  // namespace eval::detail
 
 // A compiled expression: the syntax tree, the program planned from it, and
 // what evaluation needs to know about its reads.
@@ -120,7 +140,7 @@ class EntryEvaluator {
   error::Result<void> bind_context();
   error::Result<void> bind_rest();
   error::Result<platform::cel::Value> run(const platform::cel::Value& entry_value);
-  platform::cel::Value& bound(std::size_t i) { return heap_bound_.empty() ? inline_bound_[i] : heap_bound_[i]; }
+  platform::cel::Value& bound(std::size_t i) { return bound_[i]; }
 
   enum class Stage : std::uint8_t { Fresh, ContextBound, Ready };
 
@@ -133,16 +153,15 @@ class EntryEvaluator {
   const detail::EvalPlan* plan_;
   const detail::FastPlan* fast_;  // null once a path is found missing
   Stage stage_ = Stage::Fresh;
-  // Values bound to the fast program's path identifiers, inline when few.
-  std::array<platform::cel::Value, 8> inline_bound_;
-  std::vector<platform::cel::Value> heap_bound_;
-  platform::cel::Value context_value_;
-  bool have_context_map_ = false;
-  platform::cel::Value env_value_;
+  // Values bound to the fast program's path identifiers.
+  detail::ValueSlots bound_;
+  // The roots bound whole, each set only when the program reads it so.
+  std::optional<platform::cel::Value> context_value_;
+  std::optional<platform::cel::Value> env_value_;
+  std::optional<platform::cel::Value> variables_value_;
+  std::optional<platform::cel::Value> lists_value_;
   std::vector<platform::json::Value> variable_json_;
   std::vector<platform::json::Value> list_json_;
-  platform::cel::Value variables_value_;
-  platform::cel::Value lists_value_;
 };
 
 // JSON to CEL; failure: "value is not representable in cel: {}".

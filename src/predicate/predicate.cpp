@@ -3,6 +3,8 @@
 // or it is rejected, so the same package behaves alike everywhere.
 #include "predicate/predicate.h"
 
+#include <cstring>
+
 
 namespace vesnar::predicate {
 namespace {
@@ -297,31 +299,39 @@ std::string format_rfc3339_utc(std::chrono::nanoseconds since_epoch) {
   const std::int64_t total = since_epoch.count() < 0 ? 0 : since_epoch.count();
   const std::int64_t seconds = total / 1'000'000'000;
   auto nanoseconds = static_cast<std::uint32_t>(total % 1'000'000'000);
-  const CivilDate date = civil_from_days(seconds / 86400);
-  const std::int64_t of_day = seconds % 86400;
-  // Written digit by digit: every resolution reads the clock, so this is on
-  // the hot path. A 64-bit nanosecond count stays below the year 2263, so
+  // Written digit by digit, and the date and time of day kept for the last
+  // second seen on this thread: every resolution reads the clock, so this is
+  // on the hot path. A 64-bit nanosecond count stays below the year 2263, so
   // the year has exactly four digits.
-  char text[32];
-  std::size_t n = 0;
-  auto put = [&](std::uint64_t value, int width) {
+  constexpr std::size_t kSecondsText = 19;  // YYYY-MM-DDTHH:MM:SS
+  thread_local std::int64_t cached_seconds = -1;
+  thread_local char cached_text[kSecondsText];
+  auto put = [](char* out, std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) {
-      text[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      out[i] = static_cast<char>('0' + value % 10);
       value /= 10;
     }
-    n += static_cast<std::size_t>(width);
   };
-  put(static_cast<std::uint64_t>(date.year), 4);
-  text[n++] = '-';
-  put(date.month, 2);
-  text[n++] = '-';
-  put(date.day, 2);
-  text[n++] = 'T';
-  put(static_cast<std::uint64_t>(of_day / 3600), 2);
-  text[n++] = ':';
-  put(static_cast<std::uint64_t>((of_day / 60) % 60), 2);
-  text[n++] = ':';
-  put(static_cast<std::uint64_t>(of_day % 60), 2);
+  if (seconds != cached_seconds) {
+    const CivilDate date = civil_from_days(seconds / 86400);
+    const std::int64_t of_day = seconds % 86400;
+    char* out = cached_text;
+    put(out, static_cast<std::uint64_t>(date.year), 4);
+    out[4] = '-';
+    put(out + 5, date.month, 2);
+    out[7] = '-';
+    put(out + 8, date.day, 2);
+    out[10] = 'T';
+    put(out + 11, static_cast<std::uint64_t>(of_day / 3600), 2);
+    out[13] = ':';
+    put(out + 14, static_cast<std::uint64_t>((of_day / 60) % 60), 2);
+    out[16] = ':';
+    put(out + 17, static_cast<std::uint64_t>(of_day % 60), 2);
+    cached_seconds = seconds;
+  }
+  char text[kSecondsText + 11];
+  std::memcpy(text, cached_text, kSecondsText);
+  std::size_t n = kSecondsText;
   if (nanoseconds != 0) {
     int digits = 9;
     while (nanoseconds % 10 == 0) {
@@ -329,7 +339,8 @@ std::string format_rfc3339_utc(std::chrono::nanoseconds since_epoch) {
       --digits;
     }
     text[n++] = '.';
-    put(nanoseconds, digits);
+    put(text + n, nanoseconds, digits);
+    n += static_cast<std::size_t>(digits);
   }
   text[n++] = 'Z';
   return std::string(text, n);
