@@ -63,6 +63,13 @@ std::size_t worker_count() { return instance().workers; }
 
 BlockingPool& blocking_pool() { return instance().pool; }
 
+asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+  if (const auto* io = executor.target<IoExecutor>()) return *io;
+  return detail::runtime_io_executor();
+}
+
 bool is_cancellation(const std::exception_ptr& error) noexcept {
   if (!error) return false;
   try {
@@ -81,9 +88,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 namespace detail {
 
-std::shared_ptr<TaskControl> new_task_control() {
-  return std::make_shared<TaskControl>(asio::make_strand(instance().io.get_executor()));
+std::shared_ptr<TaskControl> new_task_control(asio::io_context::executor_type executor) {
+  return std::make_shared<TaskControl>(asio::make_strand(std::move(executor)));
 }
+
+asio::io_context::executor_type runtime_io_executor() { return instance().io.get_executor(); }
 
 }  // namespace detail
 

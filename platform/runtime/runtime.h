@@ -115,7 +115,8 @@ struct TaskControl {
   std::atomic<bool> finished{false};
 };
 
-std::shared_ptr<TaskControl> new_task_control();
+std::shared_ptr<TaskControl> new_task_control(asio::io_context::executor_type executor);
+asio::io_context::executor_type runtime_io_executor();
 
 }  // namespace detail
 
@@ -139,7 +140,7 @@ class TaskHandle {
 
  private:
   template <typename Factory, typename OnDone>
-  friend TaskHandle spawn(Factory make_task, OnDone on_done);
+  friend TaskHandle spawn_on(asio::io_context::executor_type executor, Factory make_task, OnDone on_done);
   explicit TaskHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
   std::shared_ptr<detail::TaskControl> control_;
 };
@@ -158,6 +159,18 @@ class TaskHandle {
 // the cancellation error). `on_done` must not throw. T may be void.
 template <typename Factory, typename OnDone>
 TaskHandle spawn(Factory make_task, OnDone on_done);
+
+// As spawn(), on the io_context behind `executor` instead of the runtime's
+// (a test may run tasks on a one-thread io_context of its own). Does not
+// create the runtime.
+template <typename Factory, typename OnDone>
+TaskHandle spawn_on(asio::io_context::executor_type executor, Factory make_task, OnDone on_done);
+
+// The io_context executor underneath `executor` (itself, or the inner
+// executor of a strand, as a spawned task has): where a task should spawn
+// the tasks that belong with it. The runtime's own (creating the runtime)
+// for any other kind of executor.
+asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor);
 
 // ---------------------------------------------------------------------------
 // Awaitable operations (to be co_awaited inside a task)
@@ -267,9 +280,14 @@ struct InitiateBlocking {
 
 template <typename Factory, typename OnDone>
 TaskHandle spawn(Factory make_task, OnDone on_done) {
+  return spawn_on(detail::runtime_io_executor(), std::move(make_task), std::move(on_done));
+}
+
+template <typename Factory, typename OnDone>
+TaskHandle spawn_on(asio::io_context::executor_type executor, Factory make_task, OnDone on_done) {
   using Awaitable = std::invoke_result_t<Factory&>;
   using T = typename Awaitable::value_type;
-  auto control = detail::new_task_control();
+  auto control = detail::new_task_control(std::move(executor));
   asio::co_spawn(
       control->strand,
       [control, make_task = std::move(make_task), on_done = std::move(on_done)]() mutable -> asio::awaitable<void> {

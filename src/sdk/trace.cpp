@@ -1,28 +1,9 @@
 // sdk::trace: trace events, their JSON, and the channel's receiving side.
 #include "sdk/trace.h"
 
-#include <openssl/rand.h>
-
-#include <random>
+#include "sdk/uuid.h"
 
 namespace vesnar::sdk {
-
-namespace {
-
-std::array<std::uint8_t, 16> random_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The system's generator failed (practically never): fall back to the
-    // standard library's so an event id is still unique in practice.
-    static thread_local std::mt19937_64 fallback{std::random_device{}()};
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(fallback());
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return bytes;
-}
-
-}  // namespace
 
 TraceEvent TraceEvent::create(std::string target_id, JsonValue context, TraceDetail detail,
                               TraceProvenance provenance, PackageIdentity identity, SystemTime at) {
@@ -37,17 +18,7 @@ TraceEvent TraceEvent::create(std::string target_id, JsonValue context, TraceDet
   return event;
 }
 
-std::string TraceEvent::event_id_text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < event_id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[event_id[i] >> 4];
-    out += kHex[event_id[i] & 0x0F];
-  }
-  return out;
-}
+std::string TraceEvent::event_id_text() const { return uuid_text(event_id); }
 
 JsonValue TraceEvent::to_json() const {
   JsonValue provenance_json = JsonValue::object();

@@ -325,3 +325,45 @@ TEST(Runtime, ThousandConcurrentTasksComplete) {
 
 }  // namespace
 }  // namespace vesnar::platform::runtime
+
+namespace vesnar::platform::runtime {
+namespace {
+
+TEST(Runtime, SpawnOnRunsOnTheGivenIoContextAndItsTasksSpawnThere) {
+  asio::io_context io;
+  const auto io_thread = std::this_thread::get_id();
+  std::thread::id outer_thread, inner_thread;
+  bool outer_done = false;
+  spawn_on(
+      io.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        outer_thread = std::this_thread::get_id();
+        // The task runs on a strand; the io_context underneath is the test's.
+        const auto here = io_executor_of(co_await asio::this_coro::executor);
+        EXPECT_TRUE(here == io.get_executor());
+        spawn_on(
+            here,
+            [&]() -> asio::awaitable<void> {
+              inner_thread = std::this_thread::get_id();
+              co_return;
+            },
+            [](Outcome<void>) {});
+      },
+      [&](Outcome<void> outcome) { outer_done = outcome.has_value(); });
+  io.run();
+  EXPECT_TRUE(outer_done);
+  EXPECT_EQ(outer_thread, io_thread);
+  EXPECT_EQ(inner_thread, io_thread);
+
+  // Inside an ordinary task the runtime's own io_context is found.
+  auto future = spawn_outcome([]() -> asio::awaitable<bool> {
+    const auto here = io_executor_of(co_await asio::this_coro::executor);
+    co_return here == io_executor_of(asio::any_io_executor(executor()));
+  });
+  auto outcome = await_outcome(future);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(*outcome);
+}
+
+}  // namespace
+}  // namespace vesnar::platform::runtime
