@@ -17,6 +17,7 @@
 
 #include "platform/runtime/process.h"
 #include "platform/runtime/runtime.h"
+#include "git_cli.h"
 #include "run_task.h"
 #include "source/load.h"
 
@@ -27,18 +28,8 @@ namespace types = vesnar::source::types;
 
 namespace {
 
+using vesnar::bench::git;
 using vesnar::bench::run_task;
-
-std::string git(const fs::path& cwd, std::vector<std::string> args) {
-  runtime::Command command{.program = "git", .args = {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"}};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.working_directory = cwd;
-  auto result = run_task([command]() { return runtime::run_process(command); });
-  if (!result || !result->status.success()) throw std::runtime_error("git " + args.front() + " failed");
-  std::string out = result->standard_output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 struct Repository {
   fs::path dir;

@@ -42,7 +42,8 @@ class SteadyTimerSource final : public TimerSource {
  public:
   asio::awaitable<void> wait(LongDuration duration) override {
     using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     const auto now = Clock::now();
     const auto deadline = deadline_after(now.time_since_epoch(), duration);
     // A deadline beyond the clock's range never comes: the timer then waits

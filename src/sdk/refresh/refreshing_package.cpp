@@ -120,7 +120,8 @@ asio::awaitable<error::Result<RefreshingPackage>> RefreshingPackage::load_with_o
   platform::runtime::WatchSender<bool> shutdown(false);
   std::optional<RefreshLoopTask> task;
   if (policy.period && !pinned) {
-    const auto here = platform::runtime::io_executor_of(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    const auto here = platform::runtime::io_executor_of(ex);
     task = spawn_refresh_loop(source, options, policy, *policy.period, state, shutdown.subscribe(),
                               std::move(services.timers), here);
   }
