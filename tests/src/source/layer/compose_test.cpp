@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../support.h"
+#include "source/layer/enforce.h"
 #include "platform/toml/parser.h"
 #include "platform/toml/writer.h"
 
@@ -283,15 +284,23 @@ TEST_F(Compose, OnlyRegularFilesAndDirectories) {
   EXPECT_EQ(not_dir.error().message, "package source is not a directory: " + (dir() / "file").string());
 }
 
-// As deep as path names allow: the walk keeps its own stack.
-TEST_F(Compose, DeepestTree) {
+// Deep trees: both walks over a layer (the copy and governance) keep their
+// own stacks, so depth is bounded by path length alone. 256 levels keep the
+// test quick (path lookups cost a syscall per component).
+TEST_F(Compose, DeepTree) {
+  std::string layer = (dir() / "layer").string();
+  ASSERT_EQ(::mkdir(layer.c_str(), 0700), 0);
   fs::path relative;
-  const std::size_t budget = 4000 - (dir() / "layer").string().size() - tmp().string().size();
-  for (std::size_t i = 0; i < budget / 4; ++i) relative /= "d";
-  fs::create_directories(dir() / "layer" / relative);
-  write(fs::path("layer") / relative / "x.toml", "x = 1\n");
+  for (int i = 0; i < 256; ++i) {
+    layer += "/d";
+    relative /= "d";
+    ASSERT_EQ(::mkdir(layer.c_str(), 0700), 0) << i;
+  }
+  std::ofstream(layer + "/x.toml") << "x = 1\n";
   ASSERT_TRUE(copy("l", dir() / "layer", tmp() / "c"));
   EXPECT_EQ(slurp(tmp() / "c" / relative / "x.toml"), "x = 1\n");
+  std::ofstream(layer + "/x.toml") << "x = 2\n";
+  EXPECT_TRUE(enforce::enforce_layer_governance_sync(dir() / "layer", tmp() / "c"));
 }
 
 TEST(VariableIdForRelative, Table) {
