@@ -305,11 +305,7 @@ std::string list_id_for_messages(std::span<const std::string> components, const 
   std::size_t all = 0;
   for ([[maybe_unused]] const fs::path& c : relative) ++all;
   if (components.size() != all) return "";
-  std::string id;
-  for (std::size_t i = 1; i < components.size(); ++i) {
-    if (!id.empty()) id.push_back('/');
-    id += components[i];
-  }
+  std::string id = components.empty() ? std::string() : provenance::joined_components(components.subspan(1));
   if (id.ends_with(kToml)) id.resize(id.size() - kToml.size());
   return id;
 }

@@ -33,15 +33,6 @@ using path::lossy_path_text;
 
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
-std::string joined(std::span<const std::string> components) {
-  std::string out;
-  for (const std::string& component : components) {
-    if (!out.empty()) out.push_back('/');
-    out += component;
-  }
-  return out;
-}
-
 fs::file_type own_type(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type();
@@ -122,14 +113,14 @@ error::Result<void> Run::check_catalog_entry(const fs::path& file, std::span<con
   const std::span<const std::string> dirs = c.subspan(2, c.size() - 3);
   std::size_t j = dirs.size();
   for (; j > 0; --j) {
-    if (base_has("model/catalogs/" + joined(dirs.first(j)) + ".schema.json")) break;
+    if (base_has("model/catalogs/" + provenance::joined_components(dirs.first(j)) + ".schema.json")) break;
   }
   if (j == 0) return {};
-  const std::string catalog = joined(dirs.first(j));
+  const std::string catalog = provenance::joined_components(dirs.first(j));
   const std::string name = file.filename().native();
   const auto kind = entry_file_kind(name);
   if (!kind) return {};
-  std::string entry = joined(dirs.subspan(j));
+  std::string entry = provenance::joined_components(dirs.subspan(j));
   if (!entry.empty()) entry.push_back('/');
   entry += lossy_path_text(name.substr(0, name.size() - kind->second.size()));
 

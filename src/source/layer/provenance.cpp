@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joined(std::span<const std::string> components) {
-  std::string out;
-  for (const std::string& component : components) {
-    if (!out.empty()) out.push_back('/');
-    out += component;
-  }
-  return out;
-}
-
 // The file name without the first of `endings` it has (unchanged without).
 std::string without_ending(std::string name, std::initializer_list<std::string_view> endings) {
   for (std::string_view ending : endings) {
@@ -59,7 +50,7 @@ std::optional<std::string> entity_key(std::span<const std::string> c, const fs::
     return fmt::format("evaluation context {}", *id);
   }
   if (n >= 4 && c[0] == "data" && c[1] == "catalogs") {
-    return fmt::format("catalog {} entry {}", joined(c.subspan(2, n - 3)),
+    return fmt::format("catalog {} entry {}", joined_components(c.subspan(2, n - 3)),
                        without_ending(c[n - 1], {".deleted.toml", ".update.toml", ".toml"}));
   }
   if (n >= 2 && c[0] == "layers") {
@@ -133,6 +124,15 @@ error::Result<Admission> SiblingBases::admit(const fs::path& relative, const fs:
       key, found->second, label_);
 }
 
+std::string joined_components(std::span<const std::string> components) {
+  std::string out;
+  for (const std::string& component : components) {
+    if (!out.empty()) out.push_back('/');
+    out += component;
+  }
+  return out;
+}
+
 std::vector<std::string> utf8_components(const fs::path& relative) {
   std::vector<std::string> out;
   for (const fs::path& component : relative) {
@@ -144,7 +144,7 @@ std::vector<std::string> utf8_components(const fs::path& relative) {
 }
 
 std::optional<std::string> stripped_id(std::span<const std::string> components, std::string_view ending) {
-  std::string text = joined(components);
+  std::string text = joined_components(components);
   if (text.size() <= ending.size() || !text.ends_with(ending)) return std::nullopt;
   text.resize(text.size() - ending.size());
   if (text.ends_with('/')) return std::nullopt;

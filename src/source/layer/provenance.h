@@ -96,6 +96,9 @@ class SiblingBases {
 // others are left out).
 std::vector<std::string> utf8_components(const std::filesystem::path& relative);
 
+// The components joined with "/".
+std::string joined_components(std::span<const std::string> components);
+
 // The components joined with "/" without `ending`: nothing unless the joined
 // text ends with `ending`, is longer than it, and what is left does not end
 // with "/".
