@@ -34,12 +34,7 @@ namespace {
 
 struct CanonicalJob {
   fs::path path;
-  std::expected<fs::path, std::string> operator()() const {
-    std::error_code ec;
-    fs::path out = fs::canonical(path, ec);
-    if (ec) return std::unexpected(lint::source::path::os_error_text(ec.value()));
-    return out;
-  }
+  std::expected<fs::path, std::string> operator()() const { return lint::source::path::canonical_path(path); }
 };
 
 // The manifest's text, nothing when it is absent, or the error text.

@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,26 @@ TEST_F(Layered, GovernanceJudgesThePackageAgainstItsComposedBases) {
             "variable x is declared in the base packages; update it with variables/x.update.toml instead of restating the "
             "file");
   EXPECT_EQ(temp_entries(), 1u);
+}
+
+// A load cancelled at any point leaves nothing behind once the copy still
+// running on the blocking pool has ended (it holds the composition until then).
+TEST_F(Layered, CancelledLoadLeavesNothing) {
+  Files files;
+  for (int i = 0; i < 1500; ++i) files.emplace_back("data/catalogs/c/e" + std::to_string(i) + ".toml", "x = 1\n");
+  pkg("base", {}, files);
+  const std::string root = pkg("app", {"../base"});
+  for (int delay_ms : {0, 2, 5, 10, 20}) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto handle = platform::runtime::spawn([root]() { return load::load_package_source(root, types::SourceOptions{}); },
+                                           [done](auto) { done->set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    handle.cancel();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (int i = 0; i < 2000 && temp_entries() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(temp_entries(), 0u) << delay_ms;
+  }
 }
 
 // ---------------------------------------------------------------- bounds
