@@ -139,6 +139,58 @@ TEST_F(GitRefreshTest, MissingBranchServesTheFallbackUntilItExists) {
   EXPECT_EQ(package.identity().release_id, "git:" + first_);
 }
 
+TEST_F(GitRefreshTest, LayersAreProbedBaseFirstAndTheFirstChangeDecides) {
+  // Two bases in repositories of their own; the package itself, a local
+  // directory, extends both.
+  const fs::path c_repo = dir() / "c";
+  fs::create_directories(c_repo);
+  git(c_repo, {"init", "--quiet", "-b", "main"});
+  std::ofstream(c_repo / "vesnar-package.toml") << "schema_version = 1\n";
+  fs::create_directories(c_repo / "variables");
+  std::ofstream(c_repo / "variables/farewell.toml")
+      << "schema_version = 1\ndescription = \"A farewell\"\ntype = \"string\"\n\n[resolve]\ndefault = \"bye\"\n";
+  commit(c_repo, {}, "c");
+  const std::string b_source = source();
+  const std::string c_source = "git+file://" + c_repo.string() + "#main";
+  fs::create_directories(dir() / "own");
+  std::ofstream(dir() / "own/vesnar-package.toml")
+      << "schema_version = 1\nextends = [\"" << b_source << "\", \"" << c_source << "\"]\n";
+  RefreshingPackage package = load((dir() / "own").string());
+  ASSERT_EQ(package.current()->layers.size(), 3u);
+  EXPECT_EQ(greeting(*package.current()), "one");
+  // A local layer has no fingerprint, so neither has the whole; each git
+  // layer has its own.
+  EXPECT_FALSE(package.identity().release_id);
+  EXPECT_EQ(package.identity().layers[0].release_id, "git:" + first_);
+
+  // Both bases unchanged; the local package cannot tell: reloaded.
+  EXPECT_EQ(refresh_now(package), RefreshOutcome::refreshed);
+  EXPECT_EQ(package.identity().layers[0].release_id, "git:" + first_);
+
+  // The second base fails to answer: the attempt fails although the first
+  // base was unchanged.
+  fs::rename(c_repo, dir() / "c-away");
+  auto failed = refresh_now(package);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("git check failed for package source: ")) << failed.error().display();
+
+  // The first base changed: its answer decides, the second is not asked,
+  // and the reload finds the second missing.
+  const std::string second = commit_package("two");
+  log.clear();
+  failed = refresh_now(package);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("git fetch failed for package source: ")) << failed.error().display();
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"package source changed"}));
+  EXPECT_EQ(greeting(*package.current()), "one");
+
+  fs::rename(dir() / "c-away", c_repo);
+  EXPECT_EQ(refresh_now(package), RefreshOutcome::refreshed);
+  EXPECT_EQ(greeting(*package.current()), "two");
+  EXPECT_EQ(package.identity().layers[0].release_id, "git:" + second);
+  EXPECT_EQ(package.status().consecutive_failures, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // A blocking git
 
