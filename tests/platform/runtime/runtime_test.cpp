@@ -257,15 +257,19 @@ TEST(Runtime, WithTimeout) {
   });
   EXPECT_TRUE(*await_outcome(slow));
 
-  // The deadline wins over a blocking job, which goes on unseen.
-  auto blocked = spawn_outcome([]() -> asio::awaitable<bool> {
-    auto r = co_await with_timeout(5ms, run_blocking([] {
-      std::this_thread::sleep_for(100ms);
+  // The deadline wins over a blocking job, which goes on unseen. The job
+  // is held until then, so a slow machine cannot let it finish first.
+  std::promise<void> release_job;
+  std::shared_future<void> job_released = release_job.get_future().share();
+  auto blocked = spawn_outcome([job_released]() -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(5ms, run_blocking([job_released] {
+      job_released.wait();
       return 1;
     }));
     co_return !r.has_value();
   });
   EXPECT_TRUE(*await_outcome(blocked));
+  release_job.set_value();
 
   // An exception of the task passes through.
   auto failing = spawn_outcome([]() -> asio::awaitable<int> {
