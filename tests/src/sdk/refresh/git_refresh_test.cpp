@@ -110,6 +110,25 @@ TEST_F(GitRefreshTest, PinnedWithoutAPeriodLogsNothing) {
   EXPECT_TRUE(log.records().empty());
 }
 
+TEST_F(GitRefreshTest, PinnedFallbackIsNotPinned) {
+  write_package(dir() / "broken", "x");
+  break_package(dir() / "broken");
+  LoadOptions options;
+  options.fallback_source = source("#" + first_);
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  RefreshingPackage package = load((dir() / "broken").string(), options, RefreshPolicy{Duration::from_seconds(1)},
+                                   RefreshServices{default_source_prober(), clock});
+  EXPECT_TRUE(package.current()->immutable);
+  EXPECT_TRUE(package.status().serving_fallback);
+  EXPECT_FALSE(package.status().immutable);
+  // Its loop runs, and reloads the primary each time.
+  EXPECT_TRUE(package.has_loop());
+  EXPECT_TRUE(clock->await_pending(1, 10s));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"primary package source failed to load; starting on the fallback package"}));
+  shutdown(std::move(package));
+}
+
 TEST_F(GitRefreshTest, WithoutARefEveryAttemptReloads) {
   RefreshingPackage package = load(source(""));
   EXPECT_EQ(refresh_now(package), RefreshOutcome::refreshed);

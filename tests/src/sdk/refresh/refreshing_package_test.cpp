@@ -109,6 +109,9 @@ TEST_F(RefreshingPackageTest, WithoutAPeriodThereIsNoLoopAndShutdownEndsTheStrea
                                    false, false}));
   EXPECT_EQ(json_of(package.identity()), json_of(package.current()->identity()));
   EXPECT_EQ(greeting(*package.current()), "one");
+  // Served from a snapshot copy, not from the directory itself.
+  EXPECT_TRUE(package.current()->staged.temp_dir);
+  EXPECT_NE(package.current()->staged.root, dir() / "pkg");
 
   const auto lifetime = package.state().lifetime();
   const auto current = package.current();
