@@ -1,6 +1,7 @@
 """Shared fixtures: small packages written into a test's own directory."""
 
 import pathlib
+import subprocess
 
 import pytest
 
@@ -17,6 +18,18 @@ def write_package(root, files):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
     return str(root)
+
+
+def git(cwd, *args):
+    """Runs the git CLI in `cwd` with a fixed committer; its output, stripped."""
+    done = subprocess.run(
+        ["git", "-c", "user.name=Vesnar Test", "-c", "user.email=test@example.invalid", *args],
+        cwd=cwd,
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    return done.stdout.strip()
 
 
 # Two "unrecognized file" warnings and nothing else.

@@ -6,26 +6,14 @@ here with the git CLI under a private HOME."""
 import asyncio
 import os
 import pathlib
-import subprocess
 
 import pytest
 
 import _vesnar
-from conftest import write_package
+from conftest import git, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
-
-
-def git(cwd, *args):
-    done = subprocess.run(
-        ["git", "-c", "user.name=Vesnar Test", "-c", "user.email=test@example.invalid", *args],
-        cwd=cwd,
-        check=True,
-        capture_output=True,
-        text=True,
-    )
-    return done.stdout.strip()
 
 
 @pytest.fixture

@@ -3,12 +3,11 @@ git+file:// base, composed under the git base's governance contract, with an
 overlay that updates one of its variables."""
 
 import os
-import subprocess
 
 import pytest
 
 import _vesnar
-from conftest import write_package
+from conftest import git, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -16,17 +15,6 @@ VesnarError = _vesnar.VesnarError
 
 def variable(default, description="a limit"):
     return f'schema_version = 1\ndescription = "{description}"\ntype = "int"\n\n[resolve]\ndefault = {default}\n'
-
-
-def git(cwd, *args):
-    done = subprocess.run(
-        ["git", "-c", "user.name=Vesnar Test", "-c", "user.email=test@example.invalid", *args],
-        cwd=cwd,
-        check=True,
-        capture_output=True,
-        text=True,
-    )
-    return done.stdout.strip()
 
 
 @pytest.fixture

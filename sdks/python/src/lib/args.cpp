@@ -2,6 +2,7 @@
 #include "args.h"
 
 #include <cstring>
+#include <limits>
 
 namespace vesnar::python {
 namespace {
@@ -99,6 +100,28 @@ bool flag_argument(const char* method, const char* parameter, PyObject* value, b
     return false;
   }
   out = value == Py_True;
+  return true;
+}
+
+bool optional_number_argument(const char* method, const char* parameter, PyObject* value,
+                              std::optional<double>& out) {
+  out.reset();
+  if (!value || value == Py_None) return true;
+  const double number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a real number or None, not %.200s", method,
+                   parameter, type_name(value));
+    }
+    return false;
+  }
+  out = number;
   return true;
 }
 

@@ -33,6 +33,12 @@ struct Signature {
 bool parse_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** out);
 
+// A METH_FASTCALL function as the PyCFunction a method table holds.
+template <auto Method>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+}
+
 // text: a str (subclasses included).
 bool text_argument(const char* method, const char* parameter, PyObject* value, std::string& out);
 
@@ -42,6 +48,13 @@ bool optional_text_argument(const char* method, const char* parameter, PyObject*
 
 // flag: a bool; `fallback` when absent (nullptr).
 bool flag_argument(const char* method, const char* parameter, PyObject* value, bool fallback, bool& out);
+
+// optional number: absent (nullptr), None, or anything the host converts to
+// a float (a float, an int, or an object with __float__ or __index__). An
+// int too large for a float gives NaN rather than the host's OverflowError,
+// so the caller's own range check reports it.
+bool optional_number_argument(const char* method, const char* parameter, PyObject* value,
+                              std::optional<double>& out);
 
 // list of texts: any sequence that is not a str, every item a str.
 bool text_list_argument(const char* method, const char* parameter, PyObject* value, std::vector<std::string>& out);

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "platform/text/utf8.h"
 #include "records.h"
+#include "resolve_call.h"
 #include "sdk/package.h"
 #include "trace_events.h"
 #include "types.h"
@@ -115,21 +116,9 @@ PyObject* lint(PyObject* self, PyObject*) {
 // Resolution and reads
 
 PyObject* resolve_variable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature{"resolve_variable", {"id", "context"}, 2, {"validate_context", "trace"}};
-  PyObject* values[4];
-  if (!parse_arguments(signature, args, nargs, kwnames, values)) return nullptr;
-  std::string id;
-  if (!text_argument("resolve_variable", "id", values[0], id)) return nullptr;
-  sdk::ResolveOptions options;
-  if (!flag_argument("resolve_variable", "validate_context", values[2], true, options.validate_context) ||
-      !flag_argument("resolve_variable", "trace", values[3], false, options.trace)) {
-    return nullptr;
-  }
-  auto converted = json_from_py(values[1]);
-  if (!converted) return py_err(converted.error());
-  auto context = sdk::EvaluationContext::from_json(std::move(*converted));
-  if (!context) return py_err(context.error());
-  auto resolution = package_of(self)->resolve_variable_with_options(id, *context, options);
+  auto call = resolve_call(args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto resolution = package_of(self)->resolve_variable_with_options(call->id, call->context, call->options);
   if (!resolution) return py_err(resolution.error());
   return variable_resolution_to_py(*resolution);
 }
@@ -201,11 +190,6 @@ PyObject* resolve_entry_ref(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* subscribe_trace_events(PyObject* self, PyObject*) {
   return new_trace_events(package_of(self)->subscribe_trace_events());
-}
-
-template <auto Method>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
 }
 
 }  // namespace

@@ -8,18 +8,6 @@
 namespace vesnar::python {
 namespace {
 
-using platform::json::Value;
-
-Value optional_fingerprint(const std::optional<source::types::SourceFingerprint>& fingerprint) {
-  return fingerprint ? source_fingerprint_to_json(*fingerprint) : Value(nullptr);
-}
-
-Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
-
-}  // namespace
-
-namespace {
-
 // Key and tag texts of the resolution record, made once per process: a
 // resolution is the hottest call of the module.
 struct ResolutionTexts {
@@ -108,6 +96,7 @@ PyObject* variable_resolution_to_py(const model::VariableResolution& resolution)
 }
 
 PyObject* lint_to_py(const model::PackageLint& lint) {
+  using platform::json::Value;
   Value diagnostics = Value::array();
   for (const diagnostics::LintDiagnostic& diagnostic : lint.diagnostics) {
     diagnostics.push_back(diagnostics::to_json(diagnostic));
@@ -118,31 +107,8 @@ PyObject* lint_to_py(const model::PackageLint& lint) {
   return json_to_py(out);
 }
 
-Value source_fingerprint_to_json(const source::types::SourceFingerprint& fingerprint) {
-  // The engine's own fingerprint record already has this shape.
-  return sdk::source_fingerprint_to_json(fingerprint);
-}
-
-Value package_layer_identity_to_json(const sdk::PackageLayerIdentity& identity) {
-  Value out = Value::object();
-  out["fingerprint"] = optional_fingerprint(identity.fingerprint);
-  out["immutable"] = identity.immutable;
-  out["release_id"] = optional_text(identity.release_id);
-  out["source"] = identity.source;
-  return out;
-}
-
-Value package_identity_to_json(const sdk::PackageIdentity& identity) {
-  Value layers = Value::array();
-  for (const sdk::PackageLayerIdentity& layer : identity.layers) layers.push_back(package_layer_identity_to_json(layer));
-  Value out = Value::object();
-  out["fingerprint"] = optional_fingerprint(identity.fingerprint);
-  out["immutable"] = identity.immutable;
-  out["layers"] = std::move(layers);
-  out["loaded_at"] = sdk::system_time_to_unix_seconds(identity.loaded_at);
-  out["release_id"] = optional_text(identity.release_id);
-  out["source"] = identity.source;
-  return out;
+PyObject* refresh_status_to_py(const sdk::refresh::RefreshStatus& status) {
+  return json_to_py(refresh_status_to_json(status));
 }
 
 }  // namespace vesnar::python

@@ -2,17 +2,17 @@
 // snake_case keys, rather than reusing the engine's camelCase identity JSON
 // (which stays as it is inside trace events).
 //
-// Every record but the resolution record is a JSON object converted by
-// json_to_py, so its dict lists its keys in sorted order; every key is
-// always present, None standing for an absent value.
+// Every record but the resolution record is a JSON object (record_json.h)
+// converted by json_to_py, so its dict lists its keys in sorted order; every
+// key is always present, None standing for an absent value.
 #pragma once
 
 #include "pyref.h"
 
 #include "model/model.h"
 #include "model/package_lint.h"
-#include "platform/json/json.h"
-#include "sdk/identity.h"
+#include "record_json.h"
+#include "sdk/refresh/records.h"
 
 namespace vesnar::python {
 
@@ -24,13 +24,7 @@ PyObject* variable_resolution_to_py(const model::VariableResolution& resolution)
 // {"diagnostics": [diagnostic records in the run's order], "root": text}.
 PyObject* lint_to_py(const model::PackageLint& lint);
 
-// {"fingerprint", "immutable", "layers", "loaded_at", "release_id", "source"}.
-platform::json::Value package_identity_to_json(const sdk::PackageIdentity& identity);
-
-// {"fingerprint", "immutable", "release_id", "source"}.
-platform::json::Value package_layer_identity_to_json(const sdk::PackageLayerIdentity& identity);
-
-// {"kind", "value"} or {"kind": "package_layers", "layers": [...]}.
-platform::json::Value source_fingerprint_to_json(const source::types::SourceFingerprint& fingerprint);
+// The refresh status record (record_json.h) as a dict.
+PyObject* refresh_status_to_py(const sdk::refresh::RefreshStatus& status);
 
 }  // namespace vesnar::python

@@ -20,9 +20,6 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);  // heap-type instances own a reference to their type
 }
 
-// Classes that have no methods yet.
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
 template <typename State>
 PyObject* make_type(const char* name, const char* bare_name, PyMethodDef* methods) {
   static PyType_Slot slots[] = {
@@ -74,10 +71,11 @@ PyObject* package_type() {
 }
 PyObject* refreshing_package_type() {
   return type_once<RefreshingPackageState>(g_refreshing_package, "_vesnar._RefreshingPackage", "_RefreshingPackage",
-                                           no_methods);
+                                           refreshing_package_methods);
 }
 PyObject* refresh_events_type() {
-  return type_once<RefreshEventsState>(g_refresh_events, "_vesnar._RefreshEvents", "_RefreshEvents", no_methods);
+  return type_once<RefreshEventsState>(g_refresh_events, "_vesnar._RefreshEvents", "_RefreshEvents",
+                                           refresh_events_methods);
 }
 PyObject* trace_events_type() {
   return type_once<TraceEventsState>(g_trace_events, "_vesnar._TraceEvents", "_TraceEvents", trace_events_methods);

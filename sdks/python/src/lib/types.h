@@ -41,6 +41,8 @@ using TraceEventsObject = StateObject<TraceEventsState>;
 
 // Method tables, defined beside each class's methods.
 extern PyMethodDef package_methods[];
+extern PyMethodDef refreshing_package_methods[];
+extern PyMethodDef refresh_events_methods[];
 extern PyMethodDef trace_events_methods[];
 
 // The type objects, created on first call (borrowed; never freed). nullptr
