@@ -35,10 +35,6 @@ def per_call_ns(fn, min_seconds=1.0):
         number *= 2
 
 
-def best_of(fn, rounds=5):
-    return min(per_call_ns(fn) for _ in range(rounds))
-
-
 async def latencies_ms(make, rounds):
     samples = []
     for _ in range(rounds):
@@ -52,8 +48,12 @@ async def resolution_rates():
     plain = await _vesnar._Package.load(str(QUICKSTART))
     refreshing = await _vesnar._RefreshingPackage.load(str(QUICKSTART))
     assert refreshing.resolve_variable(VARIABLE, CONTEXT)["value"] == "dark"
-    plain_ns = best_of(lambda: plain.resolve_variable(VARIABLE, CONTEXT))
-    refreshing_ns = best_of(lambda: refreshing.resolve_variable(VARIABLE, CONTEXT))
+    # Rounds alternate, so that both see the same machine.
+    plain_rounds, refreshing_rounds = [], []
+    for _ in range(7):
+        plain_rounds.append(per_call_ns(lambda: plain.resolve_variable(VARIABLE, CONTEXT), 0.5))
+        refreshing_rounds.append(per_call_ns(lambda: refreshing.resolve_variable(VARIABLE, CONTEXT), 0.5))
+    plain_ns, refreshing_ns = min(plain_rounds), min(refreshing_rounds)
     print(f"_Package.resolve_variable {VARIABLE}: {plain_ns:.0f} ns/call")
     print(
         f"_RefreshingPackage.resolve_variable {VARIABLE}: {refreshing_ns:.0f} ns/call, "
@@ -62,33 +62,42 @@ async def resolution_rates():
     await refreshing.shutdown()
 
 
-async def resolution_under_swaps(scratch):
-    copy = pathlib.Path(scratch) / "quickstart"
-    shutil.copytree(QUICKSTART, copy)
-    package = await _vesnar._RefreshingPackage.load(str(copy), period_seconds=0.01)
-    events = package.subscribe_events()
-    # The swaps happen on runtime workers while this thread resolves.
-    calls = 0
-    slowest = 0.0
-    deadline = time.perf_counter() + 3.0
-    start = time.perf_counter()
+def resolve_for(package, seconds):
+    """Resolves for `seconds`; the latencies of the calls, sorted, in us."""
+    latencies = []
+    deadline = time.perf_counter() + seconds
     while True:
         begin = time.perf_counter()
         package.resolve_variable(VARIABLE, CONTEXT)
         end = time.perf_counter()
-        slowest = max(slowest, end - begin)
-        calls += 1
+        latencies.append((end - begin) * 1e6)
         if end >= deadline:
             break
-    elapsed = time.perf_counter() - start
+    latencies.sort()
+    return latencies
+
+
+def spread(latencies):
+    p999 = latencies[int(len(latencies) * 0.999)]
+    return f"{statistics.fmean(latencies) * 1e3:.0f} ns/call, p99.9 {p999:.1f} us, slowest {latencies[-1]:.0f} us"
+
+
+async def resolution_under_swaps(scratch):
+    copy = pathlib.Path(scratch) / "quickstart"
+    shutil.copytree(QUICKSTART, copy)
+    # The machine's own noise, for comparison: the same calls with no loop.
+    quiet = await _vesnar._RefreshingPackage.load(str(copy))
+    print(f"_RefreshingPackage.resolve_variable, no loop, 3 s: {spread(resolve_for(quiet, 3.0))}")
+    await quiet.shutdown()
+    package = await _vesnar._RefreshingPackage.load(str(copy), period_seconds=0.01)
+    events = package.subscribe_events()
+    # The swaps happen on runtime workers while this thread resolves.
+    latencies = resolve_for(package, 3.0)
     await package.shutdown()
     swaps = 0
     while (event := await events.recv()) is not None:
         swaps += event["event_type"] == "refreshed"
-    print(
-        f"_RefreshingPackage.resolve_variable under a 10 ms reload loop: {elapsed / calls * 1e9:.0f} ns/call, "
-        f"slowest {slowest * 1e6:.0f} us, {swaps} swaps in {elapsed:.1f} s"
-    )
+    print(f"_RefreshingPackage.resolve_variable under a 10 ms reload loop ({swaps} swaps in 3 s): {spread(latencies)}")
 
 
 def git(cwd, *args):

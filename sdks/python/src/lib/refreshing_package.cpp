@@ -129,6 +129,15 @@ PyObject* resolve_variable(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::shared_ptr<const sdk::Package> package = state->package->current();
   auto resolution = package->resolve_variable_with_options(call->id, call->context, call->options);
   guard.reset();
+  // Replaced meanwhile and held by nobody else: its staged tree is deleted
+  // on the blocking pool rather than on this thread.
+  if (package.use_count() == 1) {
+    try {
+      runtime::blocking_pool().post([last = std::move(package)] {});
+    } catch (...) {
+      // No thread to be had: it goes here after all.
+    }
+  }
   package.reset();
   if (!resolution) return py_err(resolution.error());
   return variable_resolution_to_py(*resolution);
