@@ -2,6 +2,8 @@
 #include "sdk/identity.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -105,27 +107,40 @@ std::string redacted_source(std::string_view source) {
 }
 
 std::string redact_source_mentions(std::string_view message, std::span<const std::string> sources) {
-  // Longest first, so a source that extends another is replaced whole.
-  std::vector<const std::string*> ordered;
+  // Each source as given, and the forms a stager derives from it and may
+  // quote (git quotes its clone URL: the text after "git+", without the
+  // fragment), each replaced by its own redacted form. Only forms that carry
+  // user information are searched; longest first, so a form that extends
+  // another is replaced whole.
+  std::vector<std::pair<std::string, std::string>> forms;
+  auto add = [&forms](std::string_view form) {
+    if (form.empty()) return;
+    std::string redacted = redacted_source(form);
+    if (redacted != form) forms.emplace_back(std::string(form), std::move(redacted));
+  };
   for (const std::string& s : sources) {
-    if (!s.empty()) ordered.push_back(&s);
+    const std::string_view source = s;
+    const std::string_view without_fragment = source.substr(0, source.find('#'));
+    add(source);
+    add(without_fragment);
+    if (without_fragment.starts_with("git+")) add(without_fragment.substr(4));
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   std::string out;
   out.reserve(message.size());
   std::size_t i = 0;
   while (i < message.size()) {
-    const std::string* hit = nullptr;
-    for (const std::string* s : ordered) {
-      if (message.substr(i).starts_with(*s)) {
-        hit = s;
+    const std::pair<std::string, std::string>* hit = nullptr;
+    for (const auto& form : forms) {
+      if (message.substr(i).starts_with(form.first)) {
+        hit = &form;
         break;
       }
     }
     if (hit) {
-      out += redacted_source(*hit);
-      i += hit->size();
+      out += hit->second;
+      i += hit->first.size();
     } else {
       out += message[i++];
     }

@@ -105,6 +105,21 @@ TEST(RedactSourceMentions, OnlyTheQuotedSourcesChange) {
   for (const Case& c : cases) EXPECT_EQ(redact_source_mentions(c.message, sources), c.expected) << c.message;
 }
 
+// git quotes the URL it was given, not the source: the text after "git+"
+// without the fragment carries the same credentials.
+TEST(RedactSourceMentions, FormsAStagerDerivesFromTheSource) {
+  const std::vector<std::string> sources = {"git+https://me:tok@host/r.git#main:pkg"};
+  EXPECT_EQ(redact_source_mentions("fatal: unable to access 'https://me:tok@host/r.git/': 403", sources),
+            "fatal: unable to access 'https://<redacted>@host/r.git/': 403");
+  EXPECT_EQ(redact_source_mentions("failed to stage git+https://me:tok@host/r.git#main:pkg", sources),
+            "failed to stage git+https://<redacted>@host/r.git#main:pkg");
+  EXPECT_EQ(redact_source_mentions("clone of git+https://me:tok@host/r.git failed", sources),
+            "clone of git+https://<redacted>@host/r.git failed");
+  // A source without user information gives no derived form to search.
+  const std::vector<std::string> plain = {"git+https://host/r.git#main"};
+  EXPECT_EQ(redact_source_mentions("see https://host/r.git@v1", plain), "see https://host/r.git@v1");
+}
+
 TEST(UnixSeconds, NullBeforeEpochOrAbsent) {
   using namespace std::chrono;
   EXPECT_TRUE(system_time_to_unix_seconds(std::nullopt).is_null());
