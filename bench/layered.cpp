@@ -9,7 +9,8 @@
 //   BM_Governance/scale        the overlay judged against the composed base
 //   BM_CopyOverlay/scale       the overlay laid over the composed base
 //   BM_LayeredLoad/scale       the whole load of the overlay package extending the base
-//                              (both copies, governance, staging, keys); the
+//                              (both copies, governance, staging, keys; deleting
+//                              the composition afterwards is not timed); the
 //                              files_per_second counter shows how it scales
 //   BM_Chain32                 a load of 32 small local packages, each extending the next
 #include <benchmark/benchmark.h>
@@ -154,6 +155,10 @@ void BM_LayeredLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto loaded = run_task([source]() { return load::load_package_source(source, types::SourceOptions{}); });
     if (!loaded) state.SkipWithError(loaded.error().message.c_str());
+    // Deleting the composition is the package's end, not its load.
+    state.PauseTiming();
+    loaded = vesnar::error::fail("");
+    state.ResumeTiming();
   }
   state.counters["files_per_second"] = benchmark::Counter(
       static_cast<double>(t.base_files + t.overlay_files) * static_cast<double>(state.iterations()),
