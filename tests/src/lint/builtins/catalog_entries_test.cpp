@@ -10,20 +10,7 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticField;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::between;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::expect_broken_packages;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 
 // An entry of a catalog, with the end of its root table (line, UTF-16
 // character): the table spans the document from its first byte.
@@ -56,7 +43,7 @@ const std::string kWorse = "data/catalogs/products/worse.toml";
 
 TEST(CatalogEntries, FixtureIsClean) {
   PackageDir pkg;
-  copy_fixture("catalog_entries", pkg);
+  copy_fixture(pkg, "catalog_entries");
   EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), "");
 }
 

@@ -11,17 +11,7 @@
 
 namespace {
 
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticField;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 namespace catalog = vesnar::lint::builtins::catalog;
 
 const std::string kSpecs = "model/catalogs/specs.schema.json";
@@ -47,7 +37,7 @@ struct Case {
 
 TEST(CatalogRefSpecs, FixtureIsClean) {
   PackageDir pkg;
-  copy_fixture("catalog_ref_specs", pkg);
+  copy_fixture(pkg, "catalog_ref_specs");
   EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), "");
 }
 
@@ -84,7 +74,7 @@ TEST(CatalogRefSpecs, OneSpec) {
   };
   for (const auto& item : cases) {
     PackageDir pkg;
-    copy_fixture("catalog_ref_specs", pkg);
+    copy_fixture(pkg, "catalog_ref_specs");
     pkg.write(kSpecs, R"({"properties": {"p": {"x-vesnar-ref": )" + item.spec + "}}}");
     EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), lines_of(item.expected)) << item.name;
   }
@@ -92,7 +82,7 @@ TEST(CatalogRefSpecs, OneSpec) {
 
 TEST(CatalogRefSpecs, PlacesInTheSchema) {
   PackageDir pkg;
-  copy_fixture("catalog_ref_specs", pkg);
+  copy_fixture(pkg, "catalog_ref_specs");
   pkg.write(kSpecs, R"({
     "x-vesnar-ref": "root",
     "properties": {

@@ -11,19 +11,7 @@
 
 namespace {
 
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticField;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::expect_broken_packages;
-using vesnar::testing::builtins::PackageFile;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 namespace schema = vesnar::lint::builtins::schema;
 
 std::string schema_path(const std::string& id) { return "model/catalogs/" + id + ".schema.json"; }
@@ -63,7 +51,7 @@ std::vector<PackageFile> hint_on(const std::string& property) {
 
 TEST(CatalogShapes, FixtureIsClean) {
   PackageDir pkg;
-  copy_fixture("catalog_shapes", pkg);
+  copy_fixture(pkg, "catalog_shapes");
   EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), "");
 }
 
@@ -189,7 +177,7 @@ TEST(CatalogShapes, SchemaAtTheReaderNestingCapLints) {
     spec_path += "/properties/p";
   }
   PackageDir pkg;
-  copy_fixture("catalog_shapes", pkg);
+  copy_fixture(pkg, "catalog_shapes");
   pkg.write(schema_path("hints"), nested);
   pkg.write("data/catalogs/hints/one.toml", "p = {}\n");
   const auto found = lint_to_policy(pkg.root);

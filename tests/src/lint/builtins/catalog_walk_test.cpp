@@ -13,7 +13,7 @@ namespace {
 
 namespace catalog = vesnar::lint::builtins::catalog;
 namespace json = vesnar::platform::json;
-using vesnar::diagnostics::LintDiagnostic;
+using namespace vesnar::testing::builtins::prelude;
 using vesnar::lint::index::SemanticIndex;
 using vesnar::lint::index::nodes::CatalogEntryNode;
 using vesnar::lint::index::nodes::CatalogNode;

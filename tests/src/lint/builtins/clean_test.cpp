@@ -7,8 +7,8 @@
 namespace {
 
 TEST(CleanPackage, LintsWithoutAnyDiagnostic) {
-  const auto root = std::filesystem::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint/clean";
-  EXPECT_EQ(vesnar::testing::builtins::lines_of(vesnar::testing::builtins::lint_to_policy(root)), "");
+  using namespace vesnar::testing::builtins::prelude;
+  EXPECT_EQ(lines_of(lint_to_policy(vesnar::testing::builtins::fixture_path("clean"))), "");
 }
 
 }  // namespace

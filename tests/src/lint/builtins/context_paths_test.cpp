@@ -13,23 +13,7 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::builtins::at;
-using vesnar::testing::builtins::between;
-using vesnar::testing::builtins::broken_finding;
-using vesnar::testing::builtins::broken_variable;
-using vesnar::testing::builtins::BrokenPackage;
-using vesnar::testing::builtins::expect_broken_packages;
-using vesnar::testing::builtins::finding_on;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::rule_finding;
-using vesnar::testing::builtins::variable_finding;
-using vesnar::testing::builtins::whole;
-using Field = vesnar::diagnostics::SemanticField::Kind;
+using namespace vesnar::testing::builtins::prelude;
 namespace json = vesnar::platform::json;
 namespace nodes = vesnar::lint::index::nodes;
 
@@ -326,7 +310,7 @@ TEST(ContextCompatibilityRules, EveryEarlierErrorSilencesAVariable) {
   // The errors a cycle or a bad id would leave, made by hand: the rules that
   // make them run in the graph stage too, or not at all over this package.
   vesnar::testing::PackageDir pkg;
-  vesnar::testing::builtins::copy_fixture("context_paths", pkg);
+  copy_fixture(pkg, "context_paths");
   pkg.write("variables/cycled.toml", with_rule("context.user.score == 'x'"));
   pkg.write("variables/warned.toml", with_rule("context.user.note == 'x'"));
   pkg.write("variables/valued.toml", with_rule("context.nowhere"));

@@ -12,16 +12,7 @@
 
 namespace {
 
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticField;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::builtins::BrokenPackage;
-using vesnar::testing::builtins::expect_broken_packages;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 namespace json = vesnar::platform::json;
 namespace nodes = vesnar::lint::index::nodes;
 

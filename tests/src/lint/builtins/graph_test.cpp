@@ -16,19 +16,8 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
+using namespace vesnar::testing::builtins::prelude;
 using vesnar::diagnostics::RelatedLocation;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticField;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::at;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
 using FieldKind = SemanticField::Kind;
 
 // A bool variable with one rule per condition; rule i's "when" value stands

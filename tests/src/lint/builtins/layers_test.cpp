@@ -8,17 +8,7 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::at;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 
 // Lines 0 to 2 of most documents below; allocations start on line 3.
 const std::string kHead = "schema_version = 1\nunit = \"context.user_id\"\nbuckets = 100\n";

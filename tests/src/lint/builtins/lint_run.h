@@ -39,10 +39,15 @@ inline std::vector<diagnostics::LintDiagnostic> lint_to_policy(const fs::path& r
   return std::move(snapshot->lint.diagnostics);
 }
 
-// The fixture package tests/fixtures/lint/<name>, copied into `pkg` so a
+// The fixture package tests/fixtures/lint/<name> in the source tree.
+inline fs::path fixture_path(const std::string& name) {
+  return fs::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name;
+}
+
+// Copies the fixture package tests/fixtures/lint/<name> into `pkg`, so a
 // test can break one document of it.
 inline void copy_fixture(const PackageDir& pkg, const std::string& name) {
-  fs::copy(fs::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name, pkg.root, fs::copy_options::recursive);
+  fs::copy(fixture_path(name), pkg.root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 // A span location; only the path and the UTF-16 range reach the JSON form
@@ -97,12 +102,6 @@ inline std::string lines_of(const std::vector<diagnostics::LintDiagnostic>& list
   return out;
 }
 
-// Copies the fixture package tests/fixtures/lint/<name> into `pkg`.
-inline void copy_fixture(const std::string& name, const PackageDir& pkg) {
-  fs::copy(fs::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name, pkg.root,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 // A fixture package with some documents written over it (or added), and the
 // whole sorted list of diagnostics a lint run must give.
 struct PackageFile {
@@ -119,7 +118,7 @@ struct BrokenPackage {
 inline void expect_broken_packages(const std::string& fixture, const std::vector<BrokenPackage>& cases) {
   for (const auto& item : cases) {
     PackageDir pkg;
-    copy_fixture(fixture, pkg);
+    copy_fixture(pkg, fixture);
     for (const auto& file : item.files) pkg.write(file.path, file.text);
     EXPECT_EQ(lines_of(lint_to_policy(pkg.root)), lines_of(item.expected)) << item.name;
   }
@@ -140,5 +139,33 @@ inline diagnostics::LintDiagnostic broken_finding(diagnostics::VesnarRuleId rule
                                                   diagnostics::LintStage stage = diagnostics::LintStage::Project) {
   return variable_finding(rule, "broken", field, std::move(location), std::move(message), stage);
 }
+
+// The names a rule test spells its runs and expectations with, taken in one
+// line: `using namespace vesnar::testing::builtins::prelude;`.
+namespace prelude {
+using diagnostics::DiagnosticLocation;
+using diagnostics::LintDiagnostic;
+using diagnostics::LintStage;
+using diagnostics::SemanticEntity;
+using diagnostics::SemanticField;
+using diagnostics::SemanticTarget;
+using diagnostics::VesnarRuleId;
+using Field = diagnostics::SemanticField::Kind;
+using testing::PackageDir;
+using builtins::at;
+using builtins::between;
+using builtins::broken_finding;
+using builtins::broken_variable;
+using builtins::BrokenPackage;
+using builtins::copy_fixture;
+using builtins::expect_broken_packages;
+using builtins::finding_on;
+using builtins::lines_of;
+using builtins::lint_to_policy;
+using builtins::PackageFile;
+using builtins::rule_finding;
+using builtins::variable_finding;
+using builtins::whole;
+}  // namespace prelude
 
 }  // namespace vesnar::testing::builtins

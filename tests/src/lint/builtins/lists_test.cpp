@@ -8,17 +8,7 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::PackageDir;
-using vesnar::testing::builtins::at;
-using vesnar::testing::builtins::copy_fixture;
-using vesnar::testing::builtins::lines_of;
-using vesnar::testing::builtins::lint_to_policy;
-using vesnar::testing::builtins::whole;
+using namespace vesnar::testing::builtins::prelude;
 
 // The fixture package "lists": valid lists of every member type.
 void write_valid_lists(const PackageDir& pkg) { copy_fixture(pkg, "lists"); }

@@ -10,23 +10,7 @@
 
 namespace {
 
-using vesnar::diagnostics::DiagnosticLocation;
-using vesnar::diagnostics::LintDiagnostic;
-using vesnar::diagnostics::LintStage;
-using vesnar::diagnostics::SemanticEntity;
-using vesnar::diagnostics::SemanticTarget;
-using vesnar::diagnostics::VesnarRuleId;
-using vesnar::testing::builtins::at;
-using vesnar::testing::builtins::between;
-using vesnar::testing::builtins::broken_finding;
-using vesnar::testing::builtins::broken_variable;
-using vesnar::testing::builtins::BrokenPackage;
-using vesnar::testing::builtins::expect_broken_packages;
-using vesnar::testing::builtins::finding_on;
-using vesnar::testing::builtins::rule_finding;
-using vesnar::testing::builtins::variable_finding;
-using vesnar::testing::builtins::whole;
-using Field = vesnar::diagnostics::SemanticField::Kind;
+using namespace vesnar::testing::builtins::prelude;
 
 const std::string& kPath = vesnar::testing::builtins::kBrokenVariable;
 

@@ -11,9 +11,7 @@
 
 namespace vesnar::testing::custom {
 
-inline std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(VESNAR_SOURCE_DIR) / "tests/fixtures/lint" / name;
-}
+using builtins::fixture_path;
 
 inline bool from_custom_lints(const diagnostics::LintDiagnostic& d) {
   return d.stage == diagnostics::LintStage::Register || d.stage == diagnostics::LintStage::Policy;

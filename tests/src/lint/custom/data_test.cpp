@@ -263,7 +263,7 @@ Value expected_package_object(const fs::path& root) {
 std::string compact(const Value& value) { return vesnar::platform::json::write_compact(value); }
 
 TEST(CustomLintData, PackageObjectHoldsEveryKind) {
-  const fs::path root = fs::canonical(custom::fixture("custom_data"));
+  const fs::path root = fs::canonical(custom::fixture_path("custom_data"));
   vesnar::lint::engine::LintContext context(vesnar::lint::input::LintInput{root, {}});
   ASSERT_TRUE(run_context(context, LintStage::Project));
   const Value expected = expected_package_object(root);
@@ -286,7 +286,7 @@ TEST(CustomLintData, PackageObjectHoldsEveryKind) {
 
 // Each handler returns its argument as JSON; every target kind is covered.
 TEST(CustomLintData, HandlersReceiveTheSameObjects) {
-  const fs::path root = fs::canonical(custom::fixture("custom_data"));
+  const fs::path root = fs::canonical(custom::fixture_path("custom_data"));
   const Value expected = expected_package_object(root);
   Value package_target = Value::object();
   package_target["extends"] = expected["manifest"]["extends"];

@@ -16,7 +16,7 @@ using vesnar::diagnostics::LintStage;
 // selectors (variable=checkout/, catalog=plans:entry=eu/,
 // evaluation-context=web:sample=smoke, and two that select nothing).
 TEST(CustomLintFindings, PointersAnchorOnEntitiesFieldsAndTargets) {
-  EXPECT_EQ(custom::custom_lines(builtins::lint_to_policy(custom::fixture("custom_findings"))),
+  EXPECT_EQ(custom::custom_lines(builtins::lint_to_policy(custom::fixture_path("custom_findings"))),
             custom::joined_lines(R"json(
 {"help":"Look at the package.","location":{"path":"data/catalogs/plans/basic.toml","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":0}}},"message":"basic plan","related":[],"rule":"acme/package-check","severity":"error","stage":"policy","target":{"entity":{"catalog":"plans","key":"basic","kind":"catalog_entry"},"field":{"kind":"catalog_entry"}}}
 {"help":"Look at the plan.","location":{"path":"data/catalogs/plans/basic.toml","range":{"end":{"character":0,"line":1},"start":{"character":0,"line":0}}},"message":"tier of basic","related":[],"rule":"acme/plan-entry","severity":"warning","stage":"policy","target":{"entity":{"catalog":"plans","key":"basic","kind":"catalog_entry"},"field":{"kind":"value_json_path","path":["tier"]}}}
@@ -52,7 +52,7 @@ TEST(CustomLintFindings, PointersAnchorOnEntitiesFieldsAndTargets) {
 
 // The instances of each selector, in the order handlers run on them.
 TEST(CustomLintFindings, SelectorsSelectInIdOrder) {
-  vesnar::lint::engine::LintContext context(vesnar::lint::input::LintInput{custom::fixture("custom_findings"), {}});
+  vesnar::lint::engine::LintContext context(vesnar::lint::input::LintInput{custom::fixture_path("custom_findings"), {}});
   ASSERT_TRUE(run_context(context, LintStage::Project));
   const struct {
     const char* selector;

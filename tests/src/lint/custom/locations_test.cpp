@@ -22,7 +22,7 @@ struct AnchorCase {
 };
 
 void expect_anchors(const std::string& fixture, std::initializer_list<AnchorCase> cases) {
-  vesnar::lint::engine::LintContext context(vesnar::lint::input::LintInput{custom::fixture(fixture), {}});
+  vesnar::lint::engine::LintContext context(vesnar::lint::input::LintInput{custom::fixture_path(fixture), {}});
   ASSERT_TRUE(run_context(context, LintStage::Project));
   for (const auto& c : cases) {
     auto selector = vesnar::address::Address::parse(c.selector);
