@@ -1,5 +1,8 @@
 #include "lint/engine.h"
 
+#include <iterator>
+#include <utility>
+
 #include "lint/output.h"
 #include "lint/stages.h"
 
@@ -23,6 +26,11 @@ PackageLintSnapshot LintContext::finish() && {
   };
   // The rest (input, store, syntax index) dies with the context.
   return snapshot;
+}
+
+void append_diagnostics(LintContext& context, std::vector<diagnostics::LintDiagnostic> found) {
+  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
+                             std::make_move_iterator(found.end()));
 }
 
 asio::awaitable<error::Result<PackageLintSnapshot>> LintEngine::lint_package(input::LintInput lint_input) const {

@@ -38,6 +38,10 @@ struct LintContext {
   PackageLintSnapshot finish() &&;
 };
 
+// Moves a rule function's findings onto the end of the run's diagnostics
+// (finish() sorts them all).
+void append_diagnostics(LintContext& context, std::vector<diagnostics::LintDiagnostic> found);
+
 class LintEngine {
  public:
   // One run to the last stage: the snapshot, or discovery's error.

@@ -49,11 +49,6 @@ bool contains_equal(const Value& array, const Value& value) {
   return std::any_of(array.begin(), array.end(), [&](const Value& element) { return json::equal(element, value); });
 }
 
-void append(engine::LintContext& context, std::vector<LintDiagnostic>& found) {
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
-}
-
 // ---------------------------------------------------------------------------
 // Project stage
 
@@ -291,7 +286,7 @@ void lint_catalog_shapes(engine::LintContext& context) {
     schema::lint_schema_ui_hints(catalog, *catalog.schema, found);
     lint_catalog_ref_schema_node(found, index, catalog, *catalog.schema, "$");
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 // ===========================================================================
@@ -346,7 +341,7 @@ void lint_catalog_entries(engine::LintContext& context) {
       walker.lint(*catalog.schema, base->first, entry.value, "$");
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 // ===========================================================================

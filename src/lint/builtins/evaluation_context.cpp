@@ -39,11 +39,6 @@ namespace {
 
 constexpr std::string_view kListPrefix = "list=";
 
-void append(engine::LintContext& context, std::vector<LintDiagnostic>& found) {
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
-}
-
 // The object member `key` of an object node, or null.
 const json::Value* member(const json::Value& node, std::string_view key) {
   const auto it = node.find(key);
@@ -370,7 +365,7 @@ void for_each_examined_expression(engine::LintContext& context, Check check) {
     if (skip.contains(id)) continue;
     for (const auto& examined : examined_expressions(allocations, variable)) check(examined, facts, found);
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace
@@ -386,7 +381,7 @@ void lint_evaluation_context_schemas(engine::LintContext& context) {
     }
     if (node.schema) lint_context_list_ref_shapes(found, context.index, node, *node.schema);
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 void lint_evaluation_context_samples(engine::LintContext& context) {
@@ -425,7 +420,7 @@ void lint_evaluation_context_samples(engine::LintContext& context) {
       }
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 std::set<std::string, std::less<>> variables_with_existing_errors(const std::vector<LintDiagnostic>& diagnostics) {
@@ -527,7 +522,7 @@ void lint_evaluation_context_compatibility(engine::LintContext& context) {
                                                          id)));
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::evaluation_context

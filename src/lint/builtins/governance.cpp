@@ -180,8 +180,7 @@ void lint_governance_shape(engine::LintContext& context) {
   if (!context.index.governance) return;
   std::vector<LintDiagnostic> found;
   GovernanceLinter(context.index, found).run(*context.index.governance);
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::governance

@@ -174,8 +174,7 @@ void lint_variable_cycles(engine::LintContext& context) {
   std::vector<LintDiagnostic> found;
   std::vector<bool> in_component(state.ids.size(), false);
   for (const auto& component : state.components) report_component(component, state, in_component, found);
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::graph

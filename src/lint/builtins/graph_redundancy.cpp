@@ -44,11 +44,6 @@ LintDiagnostic rule_warning(VesnarRuleId rule, const VariableNode& variable, con
   return diagnostic;
 }
 
-void append(engine::LintContext& context, std::vector<LintDiagnostic>& found) {
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
-}
-
 }  // namespace
 
 void lint_shadowed_variable_rules(engine::LintContext& context) {
@@ -71,7 +66,7 @@ void lint_shadowed_variable_rules(engine::LintContext& context) {
                                    RelatedLocation{*first->second, fmt::format("first rule using condition: {}", text)}));
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 void lint_rules_selecting_default_value(engine::LintContext& context) {
@@ -95,7 +90,7 @@ void lint_rules_selecting_default_value(engine::LintContext& context) {
           RelatedLocation{fallback->location, fmt::format("resolve default value: {}", fallback_text)}));
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::graph

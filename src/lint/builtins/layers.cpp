@@ -215,8 +215,7 @@ void lint_layer_shapes(engine::LintContext& context) {
   for (const auto& [id, layer] : context.index.layers) {
     LayerLinter(found, context.index.lists, registry, layer).run();
   }
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::layers

@@ -118,8 +118,7 @@ void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& 
 void lint_list_shapes(engine::LintContext& context) {
   std::vector<LintDiagnostic> found;
   for (const auto& [id, list] : context.index.lists) lint_list(list, found);
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::lists

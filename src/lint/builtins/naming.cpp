@@ -107,8 +107,7 @@ void lint_id_naming(engine::LintContext& context) {
   }
 
   auto found = std::move(collector).take();
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::naming

@@ -65,8 +65,7 @@ void lint_trace_policies(engine::LintContext& context) {
                                           fmt::format("expression references unknown list: {}", list)));
     }
   }
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::package

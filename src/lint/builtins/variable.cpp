@@ -31,11 +31,6 @@ namespace json = platform::json;
 
 namespace {
 
-void append(engine::LintContext& context, std::vector<LintDiagnostic>& found) {
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
-}
-
 SemanticTarget rule_target(const VariableNode& variable, std::size_t index, std::optional<Field> field) {
   std::optional<diagnostics::SemanticField> semantic_field;
   if (field) semantic_field = *field;
@@ -512,7 +507,7 @@ void lint_variable_shapes(engine::LintContext& context) {
     lint_declaration(found, variable);
     lint_resolve_shape(found, context.index, allocations, variable);
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 void lint_variable_expression_roots(engine::LintContext& context) {
@@ -543,7 +538,7 @@ void lint_variable_expression_roots(engine::LintContext& context) {
       }
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 void lint_variable_references(engine::LintContext& context) {
@@ -599,7 +594,7 @@ void lint_variable_references(engine::LintContext& context) {
         break;
     }
   }
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 std::optional<PrimitiveKind> lint_primitive_type(std::vector<LintDiagnostic>& found, const VariableNode& variable,
@@ -631,7 +626,7 @@ void lint_variable_values(engine::LintContext& context) {
   list_members::ListMemberSets lists(context.index.lists);
   ValueChecks checks(found, lists);
   for (const auto& [id, variable] : context.index.variables) checks.run(variable);
-  append(context, found);
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::builtins::variable

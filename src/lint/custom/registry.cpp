@@ -163,8 +163,7 @@ void lint_duplicate_custom_registrations(engine::LintContext& context) {
     duplicate.related.push_back({seen->second->location, "first matching registration"});
     found.push_back(std::move(duplicate));
   }
-  context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+  engine::append_diagnostics(context, std::move(found));
 }
 
 }  // namespace vesnar::lint::custom::registry
