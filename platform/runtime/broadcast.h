@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,14 +40,12 @@
 #include <variant>
 #include <vector>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/runtime/wait_queue.h"
 
 namespace vesnar::platform::runtime {
 
@@ -75,41 +72,18 @@ struct Closed {
 
 namespace detail {
 
-// One pending recv(): completed once, by a send, a close or a cancellation.
-struct BroadcastWait {
-  std::move_only_function<void(std::exception_ptr)> resume;  // posts to the awaiter's executor
-};
-
+// The ring under the channel core's lock.
 template <typename T>
-struct BroadcastState {
+struct BroadcastState : ChannelCore {
   explicit BroadcastState(std::size_t capacity) : capacity(ring_capacity(capacity)), mask(this->capacity - 1) {}
 
   const std::size_t capacity;
   const std::size_t mask;
-  mutable std::mutex mutex;
   // Grows with the first `capacity` values (a huge capacity costs nothing
   // up front), then each value overwrites the oldest.
   std::vector<std::optional<T>> ring;
   std::uint64_t sent = 0;  // values ever stored; the next one goes to ring[sent & mask]
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<BroadcastWait>> waits;
-
-  // Hands every pending wait to the caller, which completes them unlocked.
-  std::vector<std::shared_ptr<BroadcastWait>> take_waits() {
-    std::vector<std::shared_ptr<BroadcastWait>> out;
-    out.swap(waits);
-    return out;
-  }
 };
-
-inline void wake(std::vector<std::shared_ptr<BroadcastWait>> waits) {
-  for (auto& w : waits) {
-    auto resume = std::move(w->resume);
-    if (resume) resume(nullptr);
-  }
-}
 
 }  // namespace detail
 
@@ -120,15 +94,10 @@ template <typename T>
 class BroadcastSender {
  public:
   // A new channel retaining ring_capacity(capacity) values, with no receiver.
-  explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
-    state_->senders = 1;
-  }
+  explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
 
   BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
+    if (state_) state_->add_sender();
   }
   BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
   BroadcastSender& operator=(BroadcastSender other) noexcept {
@@ -140,7 +109,7 @@ class BroadcastSender {
   // Stores `value` for every current receiver; returns the number of
   // receivers it was sent to (0: discarded). Never waits on a receiver.
   std::size_t send(T value) const {
-    std::vector<std::shared_ptr<detail::BroadcastWait>> waits;
+    detail::ChannelWaits waits;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -173,15 +142,7 @@ class BroadcastSender {
  private:
   void release() noexcept {
     if (!state_) return;
-    std::vector<std::shared_ptr<detail::BroadcastWait>> waits;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) {
-        state_->closed = true;
-        waits = state_->take_waits();
-      }
-    }
-    detail::wake(std::move(waits));
+    detail::wake(state_->release_sender());
     state_.reset();
   }
 
@@ -272,53 +233,14 @@ class BroadcastReceiver {
     }
   }
 
-  struct CancelWait {
-    std::shared_ptr<detail::BroadcastState<T>> state;
-    std::shared_ptr<detail::BroadcastWait> wait;
-    void operator()(asio::cancellation_type) const {
-      std::move_only_function<void(std::exception_ptr)> resume;
-      {
-        std::lock_guard lock(state->mutex);
-        auto& waits = state->waits;
-        auto it = std::find(waits.begin(), waits.end(), wait);
-        if (it == waits.end()) return;  // already woken by a send or a close
-        waits.erase(it);
-        resume = std::move(wait->resume);
-      }
-      resume(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
-    }
-  };
-
   struct InitiateWait {
     template <typename Handler>
     void operator()(Handler handler, const std::shared_ptr<detail::BroadcastState<T>>* state_ptr,
                     std::uint64_t seen) const {
-      std::shared_ptr<detail::BroadcastState<T>> state = *state_ptr;
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      auto ex = asio::get_associated_executor(handler);
-      auto wait = std::make_shared<detail::BroadcastWait>();
-      // Always resume through post: a send completes waits from the sender's
-      // thread, and a cancellation from inside the signal's emit.
-      wait->resume = [handler = std::move(handler), ex](std::exception_ptr error) mutable {
-        asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-          std::move(handler)(error);
-        });
-      };
-      // The cancellation handler goes in before the wait is visible to
-      // senders; it only acts on a wait that is still registered.
-      if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, wait});
-      std::move_only_function<void(std::exception_ptr)> resume_now;
-      {
-        std::lock_guard lock(state->mutex);
-        // Something arrived (or the channel closed) since the check in
-        // recv(): resume at once instead of waiting for the next send.
-        if (state->sent > seen || state->closed) {
-          resume_now = std::move(wait->resume);
-        } else {
-          state->waits.push_back(wait);
-        }
-      }
-      if (resume_now) resume_now(nullptr);
+      // Something arrived (or the channel closed) since the check in recv():
+      // resume at once instead of waiting for the next send.
+      detail::start_wait(std::move(handler), *state_ptr,
+                         [state = state_ptr->get(), seen] { return state->sent > seen; });
     }
   };
 

@@ -30,59 +30,32 @@
 //     senders.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/runtime/wait_queue.h"
 
 namespace vesnar::platform::runtime {
 
 namespace detail {
 
-// One pending changed(): completed once, by a send, a close or a cancellation.
-struct WatchWait {
-  std::move_only_function<void(std::exception_ptr)> resume;  // posts to the awaiter's executor
-};
-
+// The value under the channel core's lock.
 template <typename T>
-struct WatchState {
+struct WatchState : ChannelCore {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
-  mutable std::mutex mutex;
   T value;
   std::uint64_t version = 0;  // raised by every send
-  std::size_t senders = 1;
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<WatchWait>> waits;
-
-  std::vector<std::shared_ptr<WatchWait>> take_waits() {
-    std::vector<std::shared_ptr<WatchWait>> out;
-    out.swap(waits);
-    return out;
-  }
 };
-
-inline void wake_watchers(std::vector<std::shared_ptr<WatchWait>> waits) {
-  for (auto& w : waits) {
-    auto resume = std::move(w->resume);
-    if (resume) resume(nullptr);
-  }
-}
 
 }  // namespace detail
 
@@ -96,10 +69,7 @@ class WatchSender {
   explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
 
   WatchSender(const WatchSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
+    if (state_) state_->add_sender();
   }
   WatchSender(WatchSender&& other) noexcept : state_(std::move(other.state_)) {}
   WatchSender& operator=(WatchSender other) noexcept {
@@ -113,7 +83,7 @@ class WatchSender {
   // equal to the old one) and wakes waiting receivers. Returns false when no
   // receiver exists; the value is stored all the same.
   bool send(T value) const {
-    std::vector<std::shared_ptr<detail::WatchWait>> waits;
+    detail::ChannelWaits waits;
     bool any = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -122,7 +92,7 @@ class WatchSender {
       any = state_->receivers > 0;
       waits = state_->take_waits();
     }
-    detail::wake_watchers(std::move(waits));
+    detail::wake(std::move(waits));
     return any;
   }
 
@@ -138,15 +108,7 @@ class WatchSender {
  private:
   void release() noexcept {
     if (!state_) return;
-    std::vector<std::shared_ptr<detail::WatchWait>> waits;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) {
-        state_->closed = true;
-        waits = state_->take_waits();
-      }
-    }
-    detail::wake_watchers(std::move(waits));
+    detail::wake(state_->release_sender());
     state_.reset();
   }
 
@@ -222,51 +184,13 @@ class WatchReceiver {
     --state_->receivers;
   }
 
-  struct CancelWait {
-    std::shared_ptr<detail::WatchState<T>> state;
-    std::shared_ptr<detail::WatchWait> wait;
-    void operator()(asio::cancellation_type) const {
-      std::move_only_function<void(std::exception_ptr)> resume;
-      {
-        std::lock_guard lock(state->mutex);
-        auto& waits = state->waits;
-        auto it = std::find(waits.begin(), waits.end(), wait);
-        if (it == waits.end()) return;  // already woken by a send or a close
-        waits.erase(it);
-        resume = std::move(wait->resume);
-      }
-      resume(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
-    }
-  };
-
   struct InitiateWait {
     template <typename Handler>
     void operator()(Handler handler, WatchReceiver* self) const {
-      std::shared_ptr<detail::WatchState<T>> state = self->state_;
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      auto ex = asio::get_associated_executor(handler);
-      auto wait = std::make_shared<detail::WatchWait>();
-      // Always resume through post, also when the answer is known now: a
-      // loop of waits must yield, and a send completes waits from the
-      // sender's thread.
-      wait->resume = [handler = std::move(handler), ex](std::exception_ptr error) mutable {
-        asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-          std::move(handler)(error);
-        });
-      };
-      // The cancellation handler goes in before the wait is visible to
-      // senders; it only acts on a wait that is still registered.
-      if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, wait});
-      std::move_only_function<void(std::exception_ptr)> resume_now;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->version != self->seen_ || state->closed) {
-          resume_now = std::move(wait->resume);
-        } else {
-          state->waits.push_back(wait);
-        }
-      }
-      if (resume_now) resume_now(nullptr);
+      // Resumes at once, still through the executor, when an unseen value
+      // is there already.
+      detail::start_wait(std::move(handler), self->state_,
+                         [self] { return self->state_->version != self->seen_; });
     }
   };
 
