@@ -20,13 +20,12 @@ bool is_bare_key_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
 }
 
-// Bytes that may stand unescaped in a basic string without further checks.
-bool is_plain_basic(unsigned char c) noexcept {
-  return c >= 0x20 && c != '"' && c != '\\' && c != 0x7f && c < 0x80;
-}
-
-bool is_plain_literal(unsigned char c) noexcept {
-  return (c >= 0x20 || c == '\t') && c != '\'' && c != 0x7f && c < 0x80;
+// ASCII bytes that stand for themselves in a string opened with `Quote`
+// ('"': basic, where a backslash starts an escape; '\'': literal). Line
+// ends, other control characters and non-ASCII bytes need a closer look.
+template <char Quote>
+bool is_plain(unsigned char c) noexcept {
+  return (c >= 0x20 || c == '\t') && c != Quote && c != 0x7f && c < 0x80 && (Quote != '"' || c != '\\');
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -178,9 +177,9 @@ void Lexer::scan_key(std::string& name, Span& span) {
   char c = peek();
   name.clear();
   if (c == '"') {
-    scan_basic(name);
+    scan_quoted<'"', false>(name);
   } else if (c == '\'') {
-    scan_literal(name);
+    scan_quoted<'\'', false>(name);
   } else {
     while (pos_ < n && is_bare_key_char(text_[pos_])) ++pos_;
     if (pos_ == start) fail_here(at_end() ? "expected a key, found the end of the text" : "expected a key");
@@ -191,11 +190,11 @@ void Lexer::scan_key(std::string& name, Span& span) {
 
 Span Lexer::scan_string(std::string& out) {
   if (text_[pos_] == '"') {
-    if (peek(1) == '"' && peek(2) == '"') return scan_ml_basic(out);
-    return scan_basic(out);
+    if (peek(1) == '"' && peek(2) == '"') return scan_quoted<'"', true>(out);
+    return scan_quoted<'"', false>(out);
   }
-  if (peek(1) == '\'' && peek(2) == '\'') return scan_ml_literal(out);
-  return scan_literal(out);
+  if (peek(1) == '\'' && peek(2) == '\'') return scan_quoted<'\'', true>(out);
+  return scan_quoted<'\'', false>(out);
 }
 
 void Lexer::scan_escape(std::string& out) {
@@ -241,177 +240,91 @@ void Lexer::scan_escape(std::string& out) {
   }
 }
 
-Span Lexer::scan_basic(std::string& out) {
+template <char Quote, bool MultiLine>
+Span Lexer::scan_quoted(std::string& out) {
+  constexpr bool kBasic = Quote == '"';
   const std::size_t n = text_.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  ++pos_;
+  const std::size_t open = pos_;
+  if constexpr (MultiLine) {
+    pos_ += 3;
+    // A line break right after the opening quotes is not part of the text.
+    if (peek() == '\n') {
+      ++pos_;
+    } else if (peek() == '\r' && peek(1) == '\n') {
+      pos_ += 2;
+    }
+  } else {
+    ++pos_;
+  }
   const std::size_t start = pos_;
   for (;;) {
     std::size_t run = pos_;
-    while (run < n && is_plain_basic(s[run])) ++run;
+    while (run < n && is_plain<Quote>(s[run])) ++run;
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
-    if (pos_ >= n) fail({start - 1, n}, "unterminated string");
-    unsigned char c = s[pos_];
-    if (c == '"') {
-      Span span{start, pos_};
-      ++pos_;
-      return span;
+    if (pos_ >= n) fail({open, n}, MultiLine ? "unterminated multi-line string" : "unterminated string");
+    const unsigned char c = s[pos_];
+    if (c == Quote) {
+      if constexpr (!MultiLine) {
+        Span span{start, pos_};
+        ++pos_;
+        return span;
+      } else {
+        // Up to two quotes next to the closing three belong to the text.
+        std::size_t q = 0;
+        while (pos_ + q < n && s[pos_ + q] == Quote) ++q;
+        if (q < 3) {
+          out.append(q, Quote);
+          pos_ += q;
+          continue;
+        }
+        if (q > 5) fail({pos_, pos_ + q}, "too many quotes at the end of a multi-line string");
+        out.append(q - 3, Quote);
+        Span span{start, pos_ + q - 3};
+        pos_ += q;
+        return span;
+      }
     }
-    if (c == '\\') {
+    if (kBasic && c == '\\') {
+      if (MultiLine && skip_line_ending_backslash()) continue;
       scan_escape(out);
     } else if (c == '\n' || c == '\r') {
-      fail({start - 1, pos_}, "unterminated string");
-    } else if (c == '\t') {
-      out.push_back('\t');
-      ++pos_;
-    } else if (c < 0x20 || c == 0x7f) {
-      fail_here("control character in a string");
-    } else {
-      std::size_t at = pos_;
-      std::size_t len = utf8_sequence();
-      out.append(text_.data() + at, len);
-    }
-  }
-}
-
-Span Lexer::scan_ml_basic(std::string& out) {
-  const std::size_t n = text_.size();
-  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  const std::size_t open = pos_;
-  pos_ += 3;
-  if (peek() == '\n') {
-    ++pos_;
-  } else if (peek() == '\r' && peek(1) == '\n') {
-    pos_ += 2;
-  }
-  const std::size_t start = pos_;
-  for (;;) {
-    std::size_t run = pos_;
-    while (run < n && is_plain_basic(s[run])) ++run;
-    out.append(text_.data() + pos_, run - pos_);
-    pos_ = run;
-    if (pos_ >= n) fail({open, n}, "unterminated multi-line string");
-    unsigned char c = s[pos_];
-    if (c == '"') {
-      std::size_t q = 0;
-      while (pos_ + q < n && s[pos_ + q] == '"') ++q;
-      if (q < 3) {
-        out.append(q, '"');
-        pos_ += q;
-        continue;
+      if (!MultiLine) fail({open, pos_}, "unterminated string");
+      if (c == '\n') {
+        out.push_back('\n');
+        ++pos_;
+      } else {
+        if (peek(1) != '\n') fail_here("carriage return not followed by a line feed");
+        out.append("\r\n");
+        pos_ += 2;
       }
-      if (q > 5) fail({pos_, pos_ + q}, "too many quotes at the end of a multi-line string");
-      out.append(q - 3, '"');
-      Span span{start, pos_ + q - 3};
-      pos_ += q;
-      return span;
-    }
-    if (c == '\\') {
-      // A backslash ending a line trims it and the white space that follows.
-      std::size_t k = pos_ + 1;
-      while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
-      if (k < n && (s[k] == '\n' || (s[k] == '\r' && k + 1 < n && s[k + 1] == '\n'))) {
-        pos_ = k;
-        for (;;) {
-          if (pos_ < n && (s[pos_] == ' ' || s[pos_] == '\t' || s[pos_] == '\n')) {
-            ++pos_;
-          } else if (pos_ + 1 < n && s[pos_] == '\r' && s[pos_ + 1] == '\n') {
-            pos_ += 2;
-          } else {
-            break;
-          }
-        }
-        continue;
-      }
-      scan_escape(out);
-    } else if (c == '\n' || c == '\t') {
-      out.push_back(static_cast<char>(c));
-      ++pos_;
-    } else if (c == '\r') {
-      if (peek(1) != '\n') fail_here("carriage return not followed by a line feed");
-      out.append("\r\n");
-      pos_ += 2;
-    } else if (c < 0x20 || c == 0x7f) {
-      fail_here("control character in a string");
-    } else {
-      std::size_t at = pos_;
-      std::size_t len = utf8_sequence();
-      out.append(text_.data() + at, len);
-    }
-  }
-}
-
-Span Lexer::scan_literal(std::string& out) {
-  const std::size_t n = text_.size();
-  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  ++pos_;
-  const std::size_t start = pos_;
-  for (;;) {
-    std::size_t run = pos_;
-    while (run < n && is_plain_literal(s[run])) ++run;
-    out.append(text_.data() + pos_, run - pos_);
-    pos_ = run;
-    if (pos_ >= n) fail({start - 1, n}, "unterminated string");
-    unsigned char c = s[pos_];
-    if (c == '\'') {
-      Span span{start, pos_};
-      ++pos_;
-      return span;
-    }
-    if (c == '\n' || c == '\r') fail({start - 1, pos_}, "unterminated string");
-    if (c < 0x80) fail_here("control character in a string");
-    std::size_t at = pos_;
-    std::size_t len = utf8_sequence();
-    out.append(text_.data() + at, len);
-  }
-}
-
-Span Lexer::scan_ml_literal(std::string& out) {
-  const std::size_t n = text_.size();
-  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  const std::size_t open = pos_;
-  pos_ += 3;
-  if (peek() == '\n') {
-    ++pos_;
-  } else if (peek() == '\r' && peek(1) == '\n') {
-    pos_ += 2;
-  }
-  const std::size_t start = pos_;
-  for (;;) {
-    std::size_t run = pos_;
-    while (run < n && is_plain_literal(s[run])) ++run;
-    out.append(text_.data() + pos_, run - pos_);
-    pos_ = run;
-    if (pos_ >= n) fail({open, n}, "unterminated multi-line string");
-    unsigned char c = s[pos_];
-    if (c == '\'') {
-      std::size_t q = 0;
-      while (pos_ + q < n && s[pos_ + q] == '\'') ++q;
-      if (q < 3) {
-        out.append(q, '\'');
-        pos_ += q;
-        continue;
-      }
-      if (q > 5) fail({pos_, pos_ + q}, "too many quotes at the end of a multi-line string");
-      out.append(q - 3, '\'');
-      Span span{start, pos_ + q - 3};
-      pos_ += q;
-      return span;
-    }
-    if (c == '\n') {
-      out.push_back('\n');
-      ++pos_;
-    } else if (c == '\r') {
-      if (peek(1) != '\n') fail_here("carriage return not followed by a line feed");
-      out.append("\r\n");
-      pos_ += 2;
     } else if (c < 0x80) {
       fail_here("control character in a string");
     } else {
-      std::size_t at = pos_;
-      std::size_t len = utf8_sequence();
+      const std::size_t at = pos_;
+      const std::size_t len = utf8_sequence();
       out.append(text_.data() + at, len);
+    }
+  }
+}
+
+bool Lexer::skip_line_ending_backslash() {
+  // pos_ is at the backslash; it trims the line end and the white space
+  // (line ends included) that follows.
+  const std::size_t n = text_.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t k = pos_ + 1;
+  while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
+  if (!(k < n && (s[k] == '\n' || (s[k] == '\r' && k + 1 < n && s[k + 1] == '\n')))) return false;
+  pos_ = k;
+  for (;;) {
+    if (pos_ < n && (s[pos_] == ' ' || s[pos_] == '\t' || s[pos_] == '\n')) {
+      ++pos_;
+    } else if (pos_ + 1 < n && s[pos_] == '\r' && s[pos_ + 1] == '\n') {
+      pos_ += 2;
+    } else {
+      return true;
     }
   }
 }

@@ -78,10 +78,13 @@ class Lexer {
   void scan_scalar(Scalar& out);
 
  private:
-  Span scan_basic(std::string& out);
-  Span scan_ml_basic(std::string& out);
-  Span scan_literal(std::string& out);
-  Span scan_ml_literal(std::string& out);
+  // One string from its opening quote: basic ('"') or literal ('\''),
+  // single- or multi-line; appends the decoded text to `out`.
+  template <char Quote, bool MultiLine>
+  Span scan_quoted(std::string& out);
+  // In a multi-line basic string, at a backslash: when only white space
+  // follows it on its line, skips it, the line end and the white space after.
+  bool skip_line_ending_backslash();
   void scan_escape(std::string& out);
   // Validates the UTF-8 sequence at the cursor and advances over it.
   std::size_t utf8_sequence();
