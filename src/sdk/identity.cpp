@@ -2,10 +2,13 @@
 #include "sdk/identity.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "platform/text/hex.h"
 
 namespace vesnar::sdk {
 
@@ -31,14 +34,7 @@ std::string stable_hash(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return platform::text::hex_encode(std::span<const unsigned char>(digest, length));
 }
 
 std::string release_id_from_http_validator(std::string_view validator) {

@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <random>
+#include <span>
+
+#include "platform/text/hex.h"
 
 namespace vesnar::sdk {
 
@@ -21,13 +24,15 @@ Uuid random_uuid_v4() {
 }
 
 std::string uuid_text(const Uuid& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Groups of 4, 2, 2, 2 and 6 bytes.
+  const std::span<const unsigned char> bytes(id);
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0x0F];
+  std::size_t from = 0;
+  for (std::size_t group : {4, 2, 2, 2, 6}) {
+    if (from > 0) out += '-';
+    platform::text::append_hex(out, bytes.subspan(from, group));
+    from += group;
   }
   return out;
 }

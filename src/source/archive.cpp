@@ -13,6 +13,7 @@
 
 #include "lint/source/path.h"
 #include "platform/http/http.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 #include "platform/text/white_space.h"
 #include "source/archive_request.h"
@@ -263,7 +264,7 @@ error::Result<types::SourceFingerprint> content_hash_fingerprint(const fs::path&
   if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     return error::failf("failed to read package archive {}: SHA-256 digest failed", path::lossy_path_text(path));
   }
-  return types::SourceFingerprint::content_hash("sha256:" + hex_digest(std::span<const unsigned char>(digest, length)));
+  return types::SourceFingerprint::content_hash("sha256:" + platform::text::hex_encode(std::span<const unsigned char>(digest, length)));
 }
 
 asio::awaitable<error::Result<std::optional<fs::path>>> single_archive_directory(fs::path extract) {

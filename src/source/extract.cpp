@@ -162,15 +162,4 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
   }
 }
 
-std::string hex_digest(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace vesnar::source::archive

@@ -23,8 +23,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
-#include <string>
 
 #include "error/error.h"
 
@@ -57,9 +55,5 @@ inline constexpr std::uint64_t kMinUnwrittenBytes = 16 * 1024 * 1024;
 // directory and deletes it.
 error::Result<void> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
                                     std::uint64_t max_extracted_bytes, std::uint64_t max_entries);
-
-// Two lower-case hexadecimal digits per byte, in order ("0a", never "a");
-// the empty text for no bytes.
-std::string hex_digest(std::span<const unsigned char> bytes);
 
 }  // namespace vesnar::source::archive

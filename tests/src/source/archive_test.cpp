@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/text/hex.h"
 #include "source/archive_probe.h"
 #include "source/archive_request.h"
 #include "source/extract.h"
@@ -40,7 +41,7 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_digest(std::span<const unsigned char>(digest, length));
+  return vesnar::platform::text::hex_encode(std::span<const unsigned char>(digest, length));
 }
 
 // A package with its manifest at the top of the archive.

@@ -19,7 +19,6 @@
 
 namespace fs = std::filesystem;
 using vesnar::source::archive::extract_archive;
-using vesnar::source::archive::hex_digest;
 using vesnar::test_support::gzip;
 using vesnar::test_support::TarBuilder;
 using vesnar::test_support::TarHeader;
@@ -384,15 +383,3 @@ TEST_F(ExtractTest, MissingArchiveFile) {
                                    ": No such file or directory");
 }
 
-TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
-  struct Case {
-    std::vector<unsigned char> bytes;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{0x0a}, "0a"},
-      {{0x00, 0xff, 0x10, 0xab}, "00ff10ab"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex_digest(c.bytes), c.text);
-}
