@@ -28,6 +28,7 @@
 #include "support/tar_builder.h"
 
 namespace archive = vesnar::platform::archive;
+namespace fuzz = vesnar::fuzz;
 using vesnar::test_support::TarBuilder;
 using vesnar::test_support::TarHeader;
 
@@ -85,10 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-using vesnar::fuzz::read_file;
-
-using vesnar::fuzz::Rng;
-
 std::vector<std::string> seed_archives() {
   std::vector<TarBuilder> tars;
   tars.push_back(TarBuilder().dir("pkg/").file("pkg/vesnar-package.toml", "name = 1\n").file("pkg/a", std::string(700, 'a')).end());
@@ -130,39 +127,24 @@ const std::string_view kTokens[] = {
     std::string_view("\0\0\0\0\0\0\0\0", 8),
 };
 
-std::string mutate_tar(std::string out, const std::vector<std::string>& seeds, Rng& rng) {
-  std::size_t rounds = 1 + rng.below(4);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    std::size_t at = rng.below(out.size() + 1);
-    switch (rng.below(7)) {
-      case 0:
-        if (!out.empty()) out[rng.below(out.size())] ^= static_cast<char>(1 << rng.below(8));
-        break;
-      case 1: {  // overwrite inside a header field
-        std::string_view tok = kTokens[rng.below(std::size(kTokens))];
-        if (at + tok.size() <= out.size()) out.replace(at, tok.size(), tok);
-        break;
-      }
-      case 2:
-        if (at < out.size()) out.erase(at, 1 + rng.below(std::min<std::size_t>(600, out.size() - at)));
-        break;
-      case 3:
-        if (at < out.size()) out.insert(rng.below(out.size() + 1), out.substr(at, 1 + rng.below(1024)));
-        break;
-      case 4: {
-        const std::string& other = seeds[rng.below(seeds.size())];
-        if (!other.empty()) out.insert(at, other.substr(rng.below(other.size()), 1 + rng.below(1024)));
-        break;
-      }
-      case 5:  // a size digit somewhere in a header
-        if (out.size() >= 512) out[(rng.below(out.size() / 512) * 512) + 124 + rng.below(12)] = static_cast<char>('0' + rng.below(8));
-        break;
-      default:
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(rng.below(256)));
-    }
-  }
+// Overwrites bytes inside a header field with a token.
+void overwrite_token(std::string& out, std::size_t at, const std::vector<std::string>&, fuzz::Rng& rng) {
+  std::string_view tok = kTokens[rng.below(std::size(kTokens))];
+  if (at + tok.size() <= out.size()) out.replace(at, tok.size(), tok);
+}
+
+// Sets one size digit of a header somewhere.
+void size_digit(std::string& out, std::size_t, const std::vector<std::string>&, fuzz::Rng& rng) {
+  if (out.size() >= 512) out[(rng.below(out.size() / 512) * 512) + 124 + rng.below(12)] = static_cast<char>('0' + rng.below(8));
+}
+
+std::string mutate_tar(const std::string& seed, const std::vector<std::string>& seeds, fuzz::Rng& rng) {
+  static const fuzz::MutationStep kSteps[] = {
+      fuzz::flip_bit(),           overwrite_token, fuzz::erase_range(600), fuzz::duplicate_range(1024),
+      fuzz::insert_from_seed(1024), size_digit,    fuzz::insert_byte(),
+  };
+  std::string out = fuzz::mutate(seed, seeds, kSteps, kMaxInput, rng);
   if (rng.below(4) != 0) fix_checksums(out);
-  if (out.size() > kMaxInput) out.resize(kMaxInput);
   return out;
 }
 
@@ -179,18 +161,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10) | 1;
     } else {
-      std::string data = read_file(argv[i]);
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      fuzz::run_input(fuzz::read_file(argv[i]));
       ++replayed;
     }
   }
   std::vector<std::string> seeds = seed_archives();
   std::vector<std::string> plain;
   for (const std::string& s : seeds) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    fuzz::run_input(s);
     if (!s.starts_with("\x1f\x8b")) plain.push_back(s);
   }
-  Rng rng{seed};
+  fuzz::Rng rng{seed};
   for (std::size_t i = 0; i < iterations; ++i) {
     std::string input = mutate_tar(plain[rng.below(plain.size())], plain, rng);
     switch (rng.below(4)) {
@@ -206,7 +187,7 @@ int main(int argc, char** argv) {
       default:
         break;
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    fuzz::run_input(input);
   }
   std::printf("fuzz_archive: %zu replayed, %zu seeds, %zu mutated inputs, no failure\n", replayed, seeds.size(),
               iterations);

@@ -14,11 +14,7 @@
 // seeds (every *.cel file under each DIR, and every "expr" of every *.json
 // file there) and run in turn.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +26,7 @@
 #include "platform/cel/cel.h"
 
 namespace cel = vesnar::platform::cel;
+namespace fuzz = vesnar::fuzz;
 
 namespace {
 
@@ -37,11 +34,7 @@ namespace {
 // size limit is exercised separately by the unit tests.
 constexpr std::size_t kMaxInput = 16 * 1024;
 
-[[noreturn]] void die(const char* what, std::string_view input) {
-  std::fprintf(stderr, "fuzz_cel: %s\ninput (%zu bytes):\n%.*s\n", what, input.size(),
-               static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+[[noreturn]] void die(const char* what, std::string_view input) { fuzz::fail("fuzz_cel", what, input); }
 
 const cel::Environment& environment() {
   static const cel::Environment env = cel::Environment::standard();
@@ -124,10 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-using vesnar::fuzz::read_file;
-
-using vesnar::fuzz::Rng;
-
 // Pieces of CEL syntax spliced in by the mutator.
 const std::string_view kTokens[] = {
     "(", ")", "[", "]", "{", "}", ".", ",", ":", "?", "!", "-", "+", "*", "/", "%", "==", "!=", "<", "<=",
@@ -141,49 +130,31 @@ const std::string_view kTokens[] = {
     "'-0.000000001s'", "'0001-01-01T00:00:00Z'", "'2024-02-30T00:00:00Z'", "1e308", "0.0 / 0.0",
 };
 
-std::string mutate(const std::string& seed, const std::vector<std::string>& seeds, Rng& rng) {
-  std::string out = seed;
-  std::size_t rounds = 1 + rng.below(4);
-  for (std::size_t r = 0; r < rounds; ++r) {
-    std::size_t at = rng.below(out.size() + 1);
-    switch (rng.below(6)) {
-      case 0:
-        if (!out.empty()) out[rng.below(out.size())] ^= static_cast<char>(1 << rng.below(8));
-        break;
-      case 1: {
-        std::string_view t = kTokens[rng.below(std::size(kTokens))];
-        out.insert(at, t);
-        break;
-      }
-      case 2:
-        if (!out.empty()) out.erase(at == out.size() ? at - 1 : at, 1 + rng.below(8));
-        break;
-      case 3: {  // splice a piece of another seed
-        const std::string& other = seeds[rng.below(seeds.size())];
-        std::size_t from = rng.below(other.size() + 1);
-        out.insert(at, other.substr(from, rng.below(64)));
-        break;
-      }
-      case 4: {  // repeat a piece, to build nesting and long chains
-        std::size_t from = rng.below(out.size() + 1);
-        std::string piece = out.substr(from, 1 + rng.below(6));
-        std::size_t times = 1 + rng.below(300);
-        std::string grown;
-        for (std::size_t i = 0; i < times && grown.size() < 4096; ++i) grown += piece;
-        out.insert(at, grown);
-        break;
-      }
-      default:
-        if (out.size() > 1) out.resize(rng.below(out.size()));
-        break;
-    }
-  }
-  if (out.size() > kMaxInput) out.resize(kMaxInput);
-  return out;
+// Erases 1 to 8 bytes from `at`, or from the last byte at the end.
+void erase_some(std::string& out, std::size_t at, const std::vector<std::string>&, fuzz::Rng& rng) {
+  if (!out.empty()) out.erase(at == out.size() ? at - 1 : at, 1 + rng.below(8));
 }
 
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+// Inserts up to 63 bytes of another seed, from anywhere up to its end.
+void splice_seed(std::string& out, std::size_t at, const std::vector<std::string>& seeds, fuzz::Rng& rng) {
+  const std::string& other = seeds[rng.below(seeds.size())];
+  const std::size_t from = rng.below(other.size() + 1);
+  out.insert(at, other.substr(from, rng.below(64)));
+}
+
+// Repeats a short piece up to 300 times, to build nesting and long chains.
+void repeat_piece(std::string& out, std::size_t at, const std::vector<std::string>&, fuzz::Rng& rng) {
+  const std::size_t from = rng.below(out.size() + 1);
+  const std::string piece = out.substr(from, 1 + rng.below(6));
+  const std::size_t times = 1 + rng.below(300);
+  std::string grown;
+  for (std::size_t i = 0; i < times && grown.size() < 4096; ++i) grown += piece;
+  out.insert(at, grown);
+}
+
+// Cuts the text at a random length.
+void cut_short(std::string& out, std::size_t, const std::vector<std::string>&, fuzz::Rng& rng) {
+  if (out.size() > 1) out.resize(rng.below(out.size()));
 }
 
 void collect_seeds(const std::filesystem::path& dir, std::vector<std::string>& seeds) {
@@ -192,9 +163,9 @@ void collect_seeds(const std::filesystem::path& dir, std::vector<std::string>& s
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec)) {
     const auto& path = it->path();
     if (path.extension() == ".cel") {
-      seeds.push_back(read_file(path));
+      seeds.push_back(fuzz::read_file(path));
     } else if (path.extension() == ".json") {
-      auto doc = nlohmann::json::parse(read_file(path), nullptr, false);
+      auto doc = nlohmann::json::parse(fuzz::read_file(path), nullptr, false);
       if (doc.is_discarded()) continue;
       for (const auto& section : doc.value("sections", nlohmann::json::array()))
         for (const auto& test : section.value("tests", nlohmann::json::array()))
@@ -206,28 +177,9 @@ void collect_seeds(const std::filesystem::path& dir, std::vector<std::string>& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t iterations = 0;
-  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  std::vector<std::string> seeds;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--iterations" && i + 1 < argc) {
-      iterations = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10) | 1;
-    } else if (arg == "--seeds" && i + 1 < argc) {
-      collect_seeds(argv[++i], seeds);
-    } else {
-      files.emplace_back(arg);
-    }
-  }
-  for (const auto& f : files) run(read_file(f));
-  for (const auto& s : seeds) run(s);
-  if (seeds.empty()) seeds.push_back("x.a + 1 == 2");
-  Rng rng{seed};
-  for (std::size_t i = 0; i < iterations; ++i) run(mutate(seeds[rng.below(seeds.size())], seeds, rng));
-  std::printf("fuzz_cel: %zu files, %zu seeds, %zu mutated inputs: no failure\n", files.size(), seeds.size(),
-              iterations);
-  return 0;
+  return fuzz::run_driver(argc, argv,
+                          {"fuzz_cel", 0x9E3779B97F4A7C15ULL, collect_seeds, "x.a + 1 == 2",
+                           {fuzz::flip_bit(), fuzz::insert_token(kTokens), erase_some, splice_seed, repeat_piece,
+                            cut_short},
+                           kMaxInput});
 }

@@ -10,11 +10,6 @@
 // FILEs replay as they are; then N inputs are made by mutating the seeds
 // (every .json under each DIR, recursively).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +19,14 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "platform/json_schema/json_schema.h"
 
+namespace fuzz = vesnar::fuzz;
 namespace js = vesnar::platform::json_schema;
 
 namespace {
 
 constexpr std::size_t kMaxInput = 64 * 1024;
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-  std::fprintf(stderr, "fuzz_json_schema: %s\ninput (%zu bytes):\n%.*s\n", what, input.size(),
-               static_cast<int>(input.size()), input.data());
-  std::abort();
-}
+[[noreturn]] void fail(const char* what, std::string_view input) { fuzz::fail("fuzz_json_schema", what, input); }
 
 const js::Options& options() {
   static const js::Options kOptions = [] {
@@ -91,10 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-using vesnar::fuzz::read_file;
-
-using vesnar::fuzz::next;
-
 // Schema syntax spliced in by the mutator.
 const std::string_view kPieces[] = {
     "{", "}", "[", "]", ",", ":", "\"", "true", "false", "null", "0", "-1", "1.5", "1e308",
@@ -105,66 +93,13 @@ const std::string_view kPieces[] = {
     "[[[[[[[[[[[[[[[[", "{\"not\":{\"not\":{\"not\":",
 };
 
-std::string mutate(const std::string& seed, const std::vector<std::string>& seeds, std::uint64_t& rng) {
-  std::string out = seed;
-  const std::size_t rounds = 1 + next(rng) % 4;
-  for (std::size_t r = 0; r < rounds; ++r) {
-    const std::size_t at = next(rng) % (out.size() + 1);
-    switch (next(rng) % 4) {
-      case 0:
-        if (!out.empty()) out[next(rng) % out.size()] ^= static_cast<char>(1u << (next(rng) % 8));
-        break;
-      case 1: {
-        const std::string_view piece = kPieces[next(rng) % std::size(kPieces)];
-        out.insert(at, piece.data(), piece.size());
-        break;
-      }
-      case 2:
-        if (at < out.size()) out.erase(at, 1 + next(rng) % std::min<std::size_t>(16, out.size() - at));
-        break;
-      default: {
-        const std::string& other = seeds[next(rng) % seeds.size()];
-        if (!other.empty()) out.insert(at, other.substr(next(rng) % other.size(), 1 + next(rng) % 64));
-        break;
-      }
-    }
-  }
-  if (out.size() > kMaxInput) out.resize(kMaxInput);
-  return out;
-}
-
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t iterations = 0;
-  std::uint64_t rng = 0x9e3779b97f4a7c15ULL;
-  std::vector<std::string> seeds;
-  std::size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--iterations" && i + 1 < argc) {
-      iterations = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--seed" && i + 1 < argc) {
-      rng = std::strtoull(argv[++i], nullptr, 10) | 1;
-    } else if (arg == "--seeds" && i + 1 < argc) {
-      const std::filesystem::path dir = argv[++i];
-      if (!std::filesystem::is_directory(dir)) continue;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".json") seeds.push_back(read_file(entry.path()));
-      }
-    } else {
-      run(read_file(argv[i]));
-      ++replayed;
-    }
-  }
-  for (const std::string& s : seeds) run(s);
-  if (seeds.empty()) seeds.emplace_back(R"({"properties":{"a":{"type":"string"}}})");
-  for (std::size_t i = 0; i < iterations; ++i) run(mutate(seeds[next(rng) % seeds.size()], seeds, rng));
-  std::printf("fuzz_json_schema: %zu replayed, %zu seeds, %zu mutated inputs, no failure\n", replayed, seeds.size(),
-              iterations);
-  return 0;
+  return fuzz::run_driver(argc, argv,
+                          {"fuzz_json_schema", 0x9e3779b97f4a7c15ULL, fuzz::files_with_extension(".json"),
+                           R"({"properties":{"a":{"type":"string"}}})",
+                           {fuzz::flip_bit(), fuzz::insert_token(kPieces), fuzz::erase_range(16),
+                            fuzz::insert_from_seed(64)},
+                           kMaxInput});
 }
