@@ -5,36 +5,14 @@
 #include <string>
 
 #include "expression/expression.h"
-#include "fake_resolver.h"
+#include "expression_cases.h"
 
 namespace vesnar::expression {
 namespace {
 
-using platform::json::Value;
-
-Value json(std::string_view text) { return platform::json::read(text).value(); }
-
-// Result of an expression as compact JSON, or its error message.
-std::string run(std::string_view source, std::string_view context = "{}") {
-  auto e = Expression::parse(source);
-  if (!e) return "parse error: " + e.error().message;
-  testing::FakeResolver resolver;
-  auto r = eval::cel_evaluate(e->program, e->references, json(context), nullptr, "2024-01-01T00:00:00Z", nullptr,
-                              resolver);
-  if (!r) return r.error().message;
-  return platform::json::write_compact(*r);
-}
-
-struct Case {
-  const char* source;
-  const char* expected;  // compact JSON result, or the exact error message
-};
-
-void check(const Case* begin, const Case* end, std::string_view context = "{}") {
-  for (const Case* c = begin; c != end; ++c) {
-    EXPECT_EQ(run(c->source, context), c->expected) << c->source;
-  }
-}
+using testing::Case;
+using testing::check;
+using testing::run;
 
 TEST(AddedFunctions, RegistrationTable) {
   const char* names[] = {"startsWith",     "starts_with",       "prefix",      "endsWith",         "ends_with",
@@ -64,7 +42,7 @@ TEST(AddedFunctions, CallingConvention) {
       {"endsWith('a', b'a')", "expression evaluation failed: no such overload: endsWith(string, bytes)"},
       {"glob('a', 1)", "expression evaluation failed: no such overload: glob(string, int)"},
   };
-  check(std::begin(cases), std::end(cases));
+  check(cases);
 }
 
 TEST(AddedFunctions, PrefixesAndSuffixes) {
@@ -74,7 +52,7 @@ TEST(AddedFunctions, PrefixesAndSuffixes) {
       {"endsWith('abc', 'bc')", "true"},     {"ends_with('abc', 'ab')", "false"},
       {"suffix('abc', '')", "true"},         {"suffix('h\\u00e9', '\\u00e9')", "true"},
   };
-  check(std::begin(cases), std::end(cases));
+  check(cases);
 }
 
 TEST(AddedFunctions, Contains) {
@@ -97,7 +75,7 @@ TEST(AddedFunctions, Contains) {
       {"contains('abc', 1)", "false"},
       {"contains([1.0 / 0.0], 1)", "expression evaluation failed: contains: double value inf has no JSON form"},
   };
-  check(std::begin(cases), std::end(cases));
+  check(cases);
 }
 
 TEST(AddedFunctions, JsonValuesEqualOnNumbers) {
@@ -140,7 +118,7 @@ TEST(AddedFunctions, RegularExpressions) {
       {"matches('abc', '(?=a)')", "expression evaluation failed: matches: invalid perl operator: (?="},
       {"matches(context.s, 'b+')", "true"},
   };
-  check(std::begin(cases), std::end(cases), R"({"p": "[", "s": "abbbc"})");
+  check(cases, R"({"p": "[", "s": "abbbc"})");
 }
 
 TEST(AddedFunctions, Globs) {
@@ -152,7 +130,7 @@ TEST(AddedFunctions, Globs) {
       {"glob('abc', '[')", "expression evaluation failed: glob: unclosed character class at byte 0 of glob pattern"},
       {"glob('abc', context.p)", "expression evaluation failed: glob: unclosed character class at byte 0 of glob pattern"},
   };
-  check(std::begin(cases), std::end(cases), R"({"p": "["})");
+  check(cases, R"({"p": "["})");
 }
 
 TEST(AddedFunctions, SemanticVersions) {
@@ -172,7 +150,7 @@ TEST(AddedFunctions, SemanticVersions) {
        "expression evaluation failed: semver: invalid version requirement \">>1\": expected a major version number "
        "at byte 1"},
   };
-  check(std::begin(cases), std::end(cases));
+  check(cases);
 }
 
 TEST(AddedFunctions, JsonPointers) {
@@ -192,7 +170,7 @@ TEST(AddedFunctions, JsonPointers) {
       {"missing(1.0 / 0.0, '')", "expression evaluation failed: missing: double value inf has no JSON form"},
       {"present({}, 1)", "expression evaluation failed: no such overload: present(map, int)"},
   };
-  check(std::begin(cases), std::end(cases), R"({"user": {"tier": "gold"}})");
+  check(cases, R"({"user": {"tier": "gold"}})");
 }
 
 TEST(AddedFunctions, Size) {
@@ -208,7 +186,7 @@ TEST(AddedFunctions, Size) {
       {"size(true)", "expression evaluation failed: size: requires an array, object, or string"},
       {"size([1, 2]) == 2", "true"},
   };
-  check(std::begin(cases), std::end(cases), R"({"m": {"x": 1, "y": [1, 2, 3]}})");
+  check(cases, R"({"m": {"x": 1, "y": [1, 2, 3]}})");
 }
 
 }  // namespace

@@ -3,34 +3,16 @@
 #include <string>
 
 #include "expression/expression.h"
-#include "fake_resolver.h"
+#include "expression_cases.h"
 #include "resolve/unit_hash.h"
 
 namespace vesnar::expression {
 namespace {
 
 using platform::json::Value;
-
-Value json(std::string_view text) { return platform::json::read(text).value(); }
-
-std::string run(std::string_view source, std::string_view context = "{}") {
-  auto e = Expression::parse(source);
-  if (!e) return "parse error: " + e.error().message;
-  testing::FakeResolver resolver;
-  auto r = eval::cel_evaluate(e->program, e->references, json(context), nullptr, "2024-01-01T00:00:00Z", nullptr,
-                              resolver);
-  if (!r) return r.error().message;
-  return platform::json::write_compact(*r);
-}
-
-struct Case {
-  const char* source;
-  const char* expected;  // compact JSON result, or the exact error message
-};
-
-void check(std::initializer_list<Case> cases, std::string_view context = "{}") {
-  for (const Case& c : cases) EXPECT_EQ(run(c.source, context), c.expected) << c.source;
-}
+using testing::Case;
+using testing::check;
+using testing::run;
 
 TEST(AddedFunctions, Cidr) {
   check({
