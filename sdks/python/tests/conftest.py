@@ -1,5 +1,7 @@
-"""Shared fixtures: small packages written into a test's own directory."""
+"""Shared fixtures: small packages written into a test's own directory, and
+git repositories made with the git CLI under a private HOME."""
 
+import os
 import pathlib
 import subprocess
 
@@ -30,6 +32,36 @@ def git(cwd, *args):
         text=True,
     )
     return done.stdout.strip()
+
+
+def git_init(root):
+    """Makes `root` (created when missing) a repository on branch main."""
+    pathlib.Path(root).mkdir(parents=True, exist_ok=True)
+    git(root, "init", "--quiet", "-b", "main")
+
+
+def git_commit_all(root, message):
+    """Commits every file under `root`; returns the new commit's id."""
+    git(root, "add", "--all")
+    git(root, "commit", "--quiet", "-m", message)
+    return git(root, "rev-parse", "HEAD")
+
+
+@pytest.fixture
+def private_env(tmp_path, monkeypatch):
+    """A private HOME for git, and TMPDIR where the engine's temporary
+    directories can be counted (temp_entries); returns tmp_path."""
+    for name in ("home", "tmp"):
+        (tmp_path / name).mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    return tmp_path
+
+
+def temp_entries(tmp_path):
+    """What the engine left in the private TMPDIR, sorted."""
+    return sorted(os.listdir(tmp_path / "tmp"))
 
 
 # Two "unrecognized file" warnings and nothing else.

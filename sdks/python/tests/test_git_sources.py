@@ -10,33 +10,24 @@ import pathlib
 import pytest
 
 import _vesnar
-from conftest import git, write_package
+from conftest import git, git_commit_all, git_init, temp_entries, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
 
 
 @pytest.fixture
-def repo(tmp_path, monkeypatch):
+def repo(tmp_path, private_env):
     """main: c1 then c2; the lightweight tag light and the annotated tag
     annotated on c1; the branch release on c1 with its own commit. Every
     commit holds a clean package; each commit adds a marker file."""
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
-    # Temporary directories of the engine go here, to be counted.
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
-    (tmp_path / "home").mkdir()
-    (tmp_path / "tmp").mkdir()
     origin = tmp_path / "origin"
-    origin.mkdir()
-    git(origin, "init", "--quiet", "-b", "main")
+    git_init(origin)
     commits = {}
 
     def commit(name):
         write_package(origin, {name + ".txt": name + "\n", "app/vesnar-package.toml": "schema_version = 1\n"})
-        git(origin, "add", "--all")
-        git(origin, "commit", "--quiet", "-m", name)
-        commits[name] = git(origin, "rev-parse", "HEAD")
+        commits[name] = git_commit_all(origin, name)
 
     commit("c1")
     git(origin, "tag", "light")
@@ -46,10 +37,6 @@ def repo(tmp_path, monkeypatch):
     git(origin, "checkout", "--quiet", "main")
     commit("c2")
     return origin, commits
-
-
-def temp_entries(tmp_path):
-    return sorted(os.listdir(tmp_path / "tmp"))
 
 
 @pytest.mark.parametrize(

@@ -2,12 +2,10 @@
 git+file:// base, composed under the git base's governance contract, with an
 overlay that updates one of its variables."""
 
-import os
-
 import pytest
 
 import _vesnar
-from conftest import git, write_package
+from conftest import git_commit_all, git_init, temp_entries, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -18,14 +16,9 @@ def variable(default, description="a limit"):
 
 
 @pytest.fixture
-def layered(tmp_path, monkeypatch):
+def layered(tmp_path, private_env):
     """app extends ../b1 and ../b2; b1 extends a git repository whose
     contract lets extending packages update checkout/limit."""
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
-    (tmp_path / "home").mkdir()
-    (tmp_path / "tmp").mkdir()
     origin = tmp_path / "origin"
     write_package(
         origin,
@@ -34,10 +27,8 @@ def layered(tmp_path, monkeypatch):
             "governance.toml": '[variable."checkout/limit"]\nallowed_operations = ["update"]\n',
         },
     )
-    git(origin, "init", "--quiet", "-b", "main")
-    git(origin, "add", "--all")
-    git(origin, "commit", "--quiet", "-m", "base")
-    commit = git(origin, "rev-parse", "HEAD")
+    git_init(origin)
+    commit = git_commit_all(origin, "base")
     git_base = f"git+file://{origin}#{commit}"
     write_package(
         tmp_path / "b1",
@@ -77,7 +68,7 @@ async def test_layered_package_loads_and_resolves(layered):
     assert identity["fingerprint"] is None
     assert identity["immutable"] is False
     # Only the composition is left on disk; it goes with the package.
-    assert len(os.listdir(tmp_path / "tmp")) == 1
+    assert len(temp_entries(tmp_path)) == 1
     assert package.root() != app
     del package
 
@@ -88,4 +79,4 @@ async def test_update_outside_the_contract_fails(layered):
     with pytest.raises(VesnarError) as raised:
         await Package.load(app)
     assert str(raised.value) == "governance denies update on variable.checkout/timeout: the base grants no such operation"
-    assert os.listdir(tmp_path / "tmp") == []
+    assert temp_entries(tmp_path) == []

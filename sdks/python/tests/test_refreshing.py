@@ -23,7 +23,7 @@ import time
 import pytest
 
 import _vesnar
-from conftest import git, write_package
+from conftest import git_commit_all, git_init, temp_entries, write_package
 
 RefreshingPackage = _vesnar._RefreshingPackage
 VesnarError = _vesnar.VesnarError
@@ -166,36 +166,17 @@ def local(tmp_path):
     return write_package(tmp_path / "local", greeting_files("one"))
 
 
-@pytest.fixture
-def private_env(tmp_path, monkeypatch):
-    """A private HOME for git, and TMPDIR where the engine's temporary
-    directories can be counted."""
-    for name in ("home", "tmp"):
-        (tmp_path / name).mkdir()
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
-    return tmp_path
-
-
-def temp_entries(tmp_path):
-    return sorted(os.listdir(tmp_path / "tmp"))
-
-
 class Repo:
     """A git repository holding the greeting package on branch main."""
 
     def __init__(self, root):
         self.root = root
-        root.mkdir()
-        git(root, "init", "--quiet", "-b", "main")
+        git_init(root)
         self.commits = [self.commit("one")]
 
     def commit(self, value):
         write_package(self.root, greeting_files(value))
-        git(self.root, "add", "--all")
-        git(self.root, "commit", "--quiet", "-m", value)
-        return git(self.root, "rev-parse", "HEAD")
+        return git_commit_all(self.root, value)
 
     def source(self, fragment="#main"):
         return f"git+file://{self.root}{fragment}"
