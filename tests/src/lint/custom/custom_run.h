@@ -1,5 +1,5 @@
-// Lint runs over custom lint fixture packages, keeping what the custom
-// lints report: the diagnostics of the register and policy stages.
+// Lint runs over custom lint fixture packages: where they are, and the
+// pieces to spell out what the runs report.
 #pragma once
 
 #include <filesystem>
@@ -13,17 +13,10 @@ namespace vesnar::testing::custom {
 
 using builtins::fixture_path;
 
-inline bool from_custom_lints(const diagnostics::LintDiagnostic& d) {
-  return d.stage == diagnostics::LintStage::Register || d.stage == diagnostics::LintStage::Policy;
-}
-
-// One JSON record per line, sorted as the run sorted them.
-inline std::string custom_lines(const std::vector<diagnostics::LintDiagnostic>& all) {
-  std::vector<diagnostics::LintDiagnostic> kept;
-  for (const auto& d : all) {
-    if (from_custom_lints(d)) kept.push_back(d);
-  }
-  return builtins::lines_of(kept);
+// Every diagnostic of a whole lint run of the fixture package `name`, one
+// JSON record per line, sorted as the run sorted them.
+inline std::string fixture_lines(const std::string& name) {
+  return builtins::lines_of(builtins::lint_to_policy(fixture_path(name)));
 }
 
 // Expected lines written one per line inside a raw string that starts and

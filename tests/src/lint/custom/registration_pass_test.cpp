@@ -20,7 +20,7 @@ using vesnar::lua_lint::RawCustomLintRegistration;
 // g_no_register.lua has no register; h_unreadable.lua is not UTF-8;
 // i_failing_rule.lua fails inside lint:rule after one good call.
 TEST(CustomLintRegistration, EveryOutcomeOfTheRegisterStage) {
-  EXPECT_EQ(custom::custom_lines(builtins::lint_to_policy(custom::fixture_path("custom_registration"))),
+  EXPECT_EQ(custom::fixture_lines("custom_registration"),
             custom::joined_lines(R"json(
 {"help":"Register custom lint with an allowed stage, entity, field, rule metadata, and handler.","location":{"path":"lint/a_targets.lua"},"message":"custom lint registration handler is not callable: not_defined","related":[],"rule":"vesnar/custom-lint-registration-invalid","severity":"error","stage":"register","target":{"entity":{"kind":"custom_lint","path":"lint/a_targets.lua"}}}
 {"help":"Register custom lint with an allowed stage, entity, field, rule metadata, and handler.","location":{"path":"lint/a_targets.lua"},"message":"custom lint registration has unsupported target: /variables/a; targets use the address grammar, for example package=, variable=<id>, or catalog=<id>:entry=<key>","related":[],"rule":"vesnar/custom-lint-registration-invalid","severity":"error","stage":"register","target":{"entity":{"kind":"custom_lint","path":"lint/a_targets.lua"}}}

@@ -13,7 +13,7 @@ using vesnar::diagnostics::LintStage;
 // fragile.lua (a warning rule over three variables) fails on "two";
 // loop.lua never returns from its package= handler.
 TEST(CustomLintRuns, FailuresAreErrorsOnTheirTargetAndOtherTargetsStillRun) {
-  EXPECT_EQ(custom::custom_lines(builtins::lint_to_policy(custom::fixture_path("custom_runs"))),
+  EXPECT_EQ(custom::fixture_lines("custom_runs"),
             custom::joined_lines(R"json(
 {"help":"Sometimes fails.","location":{"path":"variables/one.toml"},"message":"judged one","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"one","kind":"variable"}}}
 {"help":"Sometimes fails.","location":{"path":"variables/three.toml"},"message":"judged three","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"three","kind":"variable"}}}
