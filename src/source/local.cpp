@@ -31,7 +31,7 @@ error::Result<fs::directory_iterator> open_directory(const fs::path& source, con
   if (status.type() != fs::file_type::directory) {
     return error::failf("package source is not a directory: {}", lossy_path_text(source));
   }
-  fs::create_directories(target, ec);
+  ec = path::create_copy_directory(target);
   if (ec) return error::failf("failed to create package snapshot {}: {}", lossy_path_text(target), io_text(ec));
   fs::directory_iterator it(source, ec);
   if (ec) return error::failf("failed to read package directory {}: {}", lossy_path_text(source), io_text(ec));

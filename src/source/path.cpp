@@ -46,6 +46,13 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
   return true;
 }
 
+std::error_code create_copy_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::create_directory(dir, ec) || !ec) return {};
+  std::filesystem::create_directories(dir, ec);
+  return ec;
+}
+
 std::string lossy_path_text(const std::filesystem::path& path) { return platform::text::decode_lossy(path.native()); }
 
 bool relative_path_is_safe(std::string_view path) {

@@ -1,6 +1,7 @@
 // source::path: the path guards every stager relies on: choosing a
 // subdirectory of a staged tree without leaving it, the test that a relative
-// path only points downwards, and a regular-file test.
+// path only points downwards, and a regular-file test; and the directory step
+// of the tree copies.
 //
 // File-system calls run on the runtime's blocking pool, one job per call,
 // and are awaited; cancelling the await drops the job's result. A job that
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -50,6 +52,15 @@ asio::awaitable<bool> async_is_file(std::filesystem::path path);
 // component (so /a/bc is not within /a/b; /a/b is within itself). Both are
 // taken as given: canonicalise them first to judge where they lead.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Makes the directory `dir` as a tree copy reaches it, parent first: one
+// level (nothing when a directory is there already). When that fails (the
+// parent is missing too, at the root of a copy, or anything else) the
+// library's many-level call decides and its error is returned. That call
+// alone is not used first: it refuses to make more than 1000 missing levels
+// at once ("File name too long"), and one level at a time has no such cap.
+// Blocking; an empty error on success.
+std::error_code create_copy_directory(const std::filesystem::path& dir);
 
 // A path as lossy UTF-8 text, as messages and layer sources show it.
 std::string lossy_path_text(const std::filesystem::path& path);

@@ -83,11 +83,7 @@ error::Result<Frame> open_frame(fs::path source, fs::path destination, fs::path 
   if (status.type() != fs::file_type::directory) {
     return error::failf("package source is not a directory: {}", lossy_path_text(source));
   }
-  // One level at a time when the parent is there (it is, below the root):
-  // the library's many-level creation fails on paths past 2 KiB.
-  if (!fs::create_directory(destination, ec) && ec == std::errc::no_such_file_or_directory) {
-    fs::create_directories(destination, ec);
-  }
+  ec = path::create_copy_directory(destination);
   if (ec) return error::failf("failed to create package projection {}: {}", lossy_path_text(destination), io_text(ec));
   Frame frame{std::move(source), std::move(destination), std::move(relative), {}, 0};
   fs::directory_iterator it(frame.source, ec);

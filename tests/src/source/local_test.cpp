@@ -182,5 +182,17 @@ TEST_F(Snapshot, DeepTreeCopies) {
   EXPECT_EQ(read(q / "leaf.toml"), "x");
 }
 
+// Paths past 2 KiB, in the copy and in the snapshot.
+TEST_F(Snapshot, TreeDeeperThanTwoKibibytesOfPath) {
+  const fs::path relative = deep_tree("long", std::string(60, 'n'), 2600);
+  std::ofstream(dir() / "long" / relative / "leaf.toml") << "x";
+  auto copied = copy_dir_recursive(dir() / "long", dir() / "copy");
+  ASSERT_TRUE(copied.has_value()) << copied.error().message;
+  EXPECT_EQ(read(dir() / "copy" / relative / "leaf.toml"), "x");
+  auto staged = snapshot(dir() / "long");
+  ASSERT_TRUE(staged.has_value()) << staged.error().message;
+  EXPECT_EQ(read(staged->staged.root / relative / "leaf.toml"), "x");
+}
+
 }  // namespace
 }  // namespace vesnar::source::local

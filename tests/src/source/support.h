@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/runtime/runtime.h"
@@ -70,6 +71,24 @@ class Scratch : public ::testing::Test {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp())) ++n;
     return n;
+  }
+
+  // Nested directories named `name` under dir()/`top`, made one level at a
+  // time (a many-level creation refuses more than 1000 missing levels),
+  // until the path below `top` is at least `length` bytes; returns it.
+  std::filesystem::path deep_tree(const std::string& top, const std::string& name, std::size_t length) const {
+    std::string full = (dir_ / top).string();
+    EXPECT_EQ(::mkdir(full.c_str(), 0700), 0) << full;
+    std::filesystem::path relative;
+    while (relative.native().size() < length) {
+      full += "/" + name;
+      relative /= name;
+      if (::mkdir(full.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "mkdir failed at " << full.size() << " bytes";
+        break;
+      }
+    }
+    return relative;
   }
 
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {

@@ -286,21 +286,27 @@ TEST_F(Compose, OnlyRegularFilesAndDirectories) {
 
 // Deep trees: both walks over a layer (the copy and governance) keep their
 // own stacks, so depth is bounded by path length alone. 256 levels keep the
-// test quick (path lookups cost a syscall per component).
+// test quick (path lookups cost a syscall per component); long names take
+// the second tree past 2 KiB of path.
 TEST_F(Compose, DeepTree) {
-  std::string layer = (dir() / "layer").string();
-  ASSERT_EQ(::mkdir(layer.c_str(), 0700), 0);
-  fs::path relative;
-  for (int i = 0; i < 256; ++i) {
-    layer += "/d";
-    relative /= "d";
-    ASSERT_EQ(::mkdir(layer.c_str(), 0700), 0) << i;
+  struct Case {
+    std::string top;
+    std::string name;
+    std::size_t length;  // of the path below the layer
+  };
+  const Case cases[] = {
+      {"layer", "d", 511},                   // 256 levels
+      {"long", std::string(60, 'n'), 2600},  // past 2 KiB of path
+  };
+  for (const Case& c : cases) {
+    const fs::path relative = deep_tree(c.top, c.name, c.length);
+    const fs::path leaf = dir() / c.top / relative / "x.toml";
+    std::ofstream(leaf) << "x = 1\n";
+    ASSERT_TRUE(copy("l", dir() / c.top, tmp() / c.top)) << c.top;
+    EXPECT_EQ(slurp(tmp() / c.top / relative / "x.toml"), "x = 1\n") << c.top;
+    std::ofstream(leaf) << "x = 2\n";
+    EXPECT_TRUE(enforce::enforce_layer_governance_sync(dir() / c.top, tmp() / c.top)) << c.top;
   }
-  std::ofstream(layer + "/x.toml") << "x = 1\n";
-  ASSERT_TRUE(copy("l", dir() / "layer", tmp() / "c"));
-  EXPECT_EQ(slurp(tmp() / "c" / relative / "x.toml"), "x = 1\n");
-  std::ofstream(layer + "/x.toml") << "x = 2\n";
-  EXPECT_TRUE(enforce::enforce_layer_governance_sync(dir() / "layer", tmp() / "c"));
 }
 
 TEST(VariableIdForRelative, Table) {
