@@ -6,7 +6,6 @@
 // object against the 16 MiB cap. The package object is built once per
 // registration and shared read-only by its runs, never copied per target.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "lua_lint/handler.h"
 #include "lua_lint/sandbox.h"
 #include "platform/runtime/runtime.h"
+#include "temp_dirs.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,8 +48,7 @@ void write(const fs::path& path, const std::string& text) {
 
 // The package, with or without its lint file.
 fs::path generate(bool with_lint) {
-  std::string pattern = (fs::temp_directory_path() / "vesnar-bench-custom-XXXXXX").string();
-  const fs::path root(mkdtemp(pattern.data()));
+  const fs::path root = vesnar::bench::make_temp_dir("vesnar-bench-custom-");
   write(root / "vesnar-package.toml", "schema_version = 1\n");
   for (int v = 0; v < kVariables; ++v) {
     const std::string id = "variable_" + std::to_string(v);

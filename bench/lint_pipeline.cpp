@@ -15,7 +15,6 @@
 // rule function over the catalogs at 1x and 4x that many catalogs,
 // projected once beforehand.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +40,7 @@
 #include "lint/lint.h"
 #include "lint/stages.h"
 #include "platform/runtime/runtime.h"
+#include "temp_dirs.h"
 
 namespace {
 
@@ -214,8 +214,7 @@ void write_governance(const fs::path& root, int size) {
 }
 
 fs::path generate(int size) {
-  std::string pattern = (fs::temp_directory_path() / "vesnar-bench-lint-XXXXXX").string();
-  const fs::path root(mkdtemp(pattern.data()));
+  const fs::path root = vesnar::bench::make_temp_dir("vesnar-bench-lint-");
   write_manifest(root, size);
   write_catalogs(root, kCatalogs * size);
   write_contexts(root, size);
@@ -226,19 +225,11 @@ fs::path generate(int size) {
   return root;
 }
 
-// The generated packages by size, removed when the program ends.
-struct Packages {
-  std::map<int, fs::path> roots;
-  ~Packages() {
-    std::error_code ec;
-    for (const auto& [size, root] : roots) fs::remove_all(root, ec);
-  }
-};
-
+// The generated packages by size.
 const fs::path& package(int size) {
-  static Packages packages;
-  auto found = packages.roots.find(size);
-  if (found == packages.roots.end()) found = packages.roots.emplace(size, generate(size)).first;
+  static std::map<int, fs::path> roots;
+  auto found = roots.find(size);
+  if (found == roots.end()) found = roots.emplace(size, generate(size)).first;
   return found->second;
 }
 
@@ -340,8 +331,7 @@ asio::awaitable<vesnar::error::Result<void>> project_catalogs(vesnar::lint::engi
 vesnar::lint::engine::LintContext& projected_catalogs(int size) {
   static std::map<int, std::unique_ptr<vesnar::lint::engine::LintContext>> contexts;
   if (const auto found = contexts.find(size); found != contexts.end()) return *found->second;
-  std::string pattern = (fs::temp_directory_path() / "vesnar-bench-catalogs-XXXXXX").string();
-  const fs::path root(mkdtemp(pattern.data()));
+  const fs::path root = vesnar::bench::make_temp_dir("vesnar-bench-catalogs-");
   write(root / "vesnar-package.toml", "schema_version = 1\n");
   write_catalogs(root, 50 * size);
   auto context = std::make_unique<vesnar::lint::engine::LintContext>(vesnar::lint::input::LintInput{root, {}});
