@@ -262,14 +262,15 @@ TEST(Runtime, WithTimeout) {
   std::promise<void> release_job;
   std::shared_future<void> job_released = release_job.get_future().share();
   auto blocked = spawn_outcome([job_released]() -> asio::awaitable<bool> {
-    // The job is made outside the co_await: g++ 12 may destroy the
-    // temporaries of a co_await expression twice, and this one holds a
-    // shared future.
+    // The job and the timed awaitable are made outside the co_await: g++ 12
+    // may destroy the temporaries of a co_await expression twice, and these
+    // hold a shared future.
     auto job = run_blocking([job_released] {
       job_released.wait();
       return 1;
     });
-    auto r = co_await with_timeout(5ms, std::move(job));
+    auto timed = with_timeout(5ms, std::move(job));
+    auto r = co_await std::move(timed);
     co_return !r.has_value();
   });
   EXPECT_TRUE(*await_outcome(blocked));
