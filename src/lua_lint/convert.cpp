@@ -103,19 +103,23 @@ bool is_marked_array(LuaSandbox& sandbox, lua_State* L, int index) {
   return marked;
 }
 
+// The items 1..length of the table at `index`, as a JSON array.
+JsonResult items_to_json(LuaSandbox& sandbox, lua_State* L, int index, lua_Integer length, std::size_t depth) {
+  Value array = Value::array();
+  for (lua_Integer i = 1; i <= length; ++i) {
+    lua_rawgeti(L, index, i);
+    auto item = to_json_at(sandbox, L, lua_gettop(L), depth + 1);
+    lua_pop(L, 1);
+    if (!item) return item;
+    sandbox.charge(L, 0);
+    array.push_back(std::move(*item));
+  }
+  return array;
+}
+
 JsonResult table_to_json(LuaSandbox& sandbox, lua_State* L, int index, std::size_t depth) {
   if (is_marked_array(sandbox, L, index)) {
-    Value array = Value::array();
-    lua_Integer length = static_cast<lua_Integer>(lua_rawlen(L, index));
-    for (lua_Integer i = 1; i <= length; ++i) {
-      lua_rawgeti(L, index, i);
-      auto item = to_json_at(sandbox, L, lua_gettop(L), depth + 1);
-      lua_pop(L, 1);
-      if (!item) return item;
-      sandbox.charge(L, 0);
-      array.push_back(std::move(*item));
-    }
-    return array;
+    return items_to_json(sandbox, L, index, static_cast<lua_Integer>(lua_rawlen(L, index)), depth);
   }
   // Decide the shape first: all string keys (object) or exactly 1..n (array).
   std::size_t count = 0;
@@ -156,16 +160,7 @@ JsonResult table_to_json(LuaSandbox& sandbox, lua_State* L, int index, std::size
     return object;
   }
   if (all_integers && static_cast<std::size_t>(largest) == count) {
-    Value array = Value::array();
-    for (lua_Integer i = 1; i <= largest; ++i) {
-      lua_rawgeti(L, index, i);
-      auto item = to_json_at(sandbox, L, lua_gettop(L), depth + 1);
-      lua_pop(L, 1);
-      if (!item) return item;
-      sandbox.charge(L, 0);
-      array.push_back(std::move(*item));
-    }
-    return array;
+    return items_to_json(sandbox, L, index, largest, depth);
   }
   return std::unexpected(conversion_error("table", "JSON", "mixed keys"));
 }
