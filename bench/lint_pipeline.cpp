@@ -271,8 +271,9 @@ lint::engine::LintContext& linted(int size) {
   return *contexts.emplace(size, std::move(context)).first->second;
 }
 
-void BM_Rule(benchmark::State& state, lint::stages::BuiltinRule rule) {
-  auto& context = linted(static_cast<int>(state.range(0)));
+// Times `rule` over a prepared context, dropping what each run appends;
+// the diagnostics counter is what one run found.
+void time_rule(benchmark::State& state, lint::engine::LintContext& context, lint::stages::BuiltinRule rule) {
   const std::size_t before = context.diagnostics.size();
   std::size_t found = 0;
   for (auto _ : state) {
@@ -281,6 +282,10 @@ void BM_Rule(benchmark::State& state, lint::stages::BuiltinRule rule) {
     context.diagnostics.erase(context.diagnostics.begin() + static_cast<std::ptrdiff_t>(before), context.diagnostics.end());
   }
   state.counters["diagnostics"] = static_cast<double>(found);
+}
+
+void BM_Rule(benchmark::State& state, lint::stages::BuiltinRule rule) {
+  time_rule(state, linted(static_cast<int>(state.range(0))), rule);
 }
 
 struct NamedRule {
@@ -344,15 +349,8 @@ vesnar::lint::engine::LintContext& projected_catalogs(int size) {
 
 void BM_CatalogRule(benchmark::State& state, vesnar::lint::stages::BuiltinRule rule) {
   auto& context = projected_catalogs(static_cast<int>(state.range(0)));
-  const std::size_t before = context.diagnostics.size();
-  std::size_t found = 0;
-  for (auto _ : state) {
-    rule(context);
-    found = context.diagnostics.size() - before;
-    context.diagnostics.erase(context.diagnostics.begin() + static_cast<std::ptrdiff_t>(before), context.diagnostics.end());
-  }
+  time_rule(state, context, rule);
   state.counters["catalogs"] = static_cast<double>(context.index.catalogs.size());
-  state.counters["diagnostics"] = static_cast<double>(found);
 }
 BENCHMARK_CAPTURE(BM_CatalogRule, lint_catalog_shapes, &vesnar::lint::builtins::catalog::lint_catalog_shapes)
     ->Arg(1)
