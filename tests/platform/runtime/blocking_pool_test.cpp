@@ -11,20 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc.h"
+
 namespace vesnar::platform::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` for up to five seconds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using proc_testing::eventually;
 
 // Jobs that wait for each other only finish if every one has its own thread:
 // a pool that queues a job behind a running one while it may still grow

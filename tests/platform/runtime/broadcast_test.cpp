@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "task_outcome.h"
 
 namespace vesnar::platform::runtime {
 namespace {
@@ -150,29 +151,15 @@ TEST(Broadcast, SharedValuesAreNotCopied) {
 
 using RecvResult = std::optional<BroadcastReceiver<int>::Item>;
 
-template <typename Factory>
-std::future<Outcome<RecvResult>> spawn_recv(Factory factory, TaskHandle* handle = nullptr) {
-  auto promise = std::make_shared<std::promise<Outcome<RecvResult>>>();
-  auto future = promise->get_future();
-  TaskHandle h = spawn(std::move(factory), [promise](Outcome<RecvResult> o) { promise->set_value(std::move(o)); });
-  if (handle) *handle = h;
-  return future;
-}
-
-Outcome<RecvResult> wait_outcome(std::future<Outcome<RecvResult>>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "recv did not finish";
-    std::abort();
-  }
-  return future.get();
-}
+using testing::await_outcome;
+using testing::spawn_outcome;
 
 TEST(BroadcastRecv, ReturnsWaitingValueAtOnce) {
   BroadcastSender<int> tx(4);
   auto rx = tx.subscribe();
   tx.send(5);
-  auto future = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
-  auto outcome = wait_outcome(future);
+  auto future = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ(std::get<0>(**outcome), 5);
@@ -181,11 +168,11 @@ TEST(BroadcastRecv, ReturnsWaitingValueAtOnce) {
 TEST(BroadcastRecv, WakesOnSendFromAnotherThread) {
   BroadcastSender<int> tx(4);
   auto rx = tx.subscribe();
-  auto future = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
+  auto future = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   std::thread sender([&tx] { tx.send(9); });
   sender.join();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value());
   EXPECT_EQ(std::get<0>(**outcome), 9);
 }
@@ -196,8 +183,8 @@ TEST(BroadcastRecv, ReportsLagThroughRecvToo) {
   tx.send(1);
   tx.send(2);
   tx.send(3);
-  auto future = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
-  auto outcome = wait_outcome(future);
+  auto future = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value());
   EXPECT_EQ(std::get<1>(**outcome), Lagged{2});
   EXPECT_EQ(rx.try_recv(), Received(3));
@@ -206,15 +193,15 @@ TEST(BroadcastRecv, ReportsLagThroughRecvToo) {
 TEST(BroadcastRecv, ReturnsNothingOnceClosed) {
   auto tx = std::make_unique<BroadcastSender<int>>(4);
   auto rx = tx->subscribe();
-  auto future = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
+  auto future = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   tx.reset();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
   // Later calls do not wait either.
-  auto again = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
-  auto second = wait_outcome(again);
+  auto again = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); });
+  auto second = await_outcome(again);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
 }
@@ -223,10 +210,10 @@ TEST(BroadcastRecv, CancelledWaitLosesNothing) {
   BroadcastSender<int> tx(4);
   auto rx = tx.subscribe();
   TaskHandle handle;
-  auto future = spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); }, &handle);
+  auto future = spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); }, &handle);
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   handle.cancel();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(is_cancellation(outcome.error()));
   // The value sent after the cancellation is still there for the next read.
@@ -240,12 +227,12 @@ TEST(BroadcastRecv, ManyWaitersAllWake) {
   for (int i = 0; i < 16; ++i) receivers.push_back(tx.subscribe());
   std::vector<std::future<Outcome<RecvResult>>> futures;
   for (auto& rx : receivers) {
-    futures.push_back(spawn_recv([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); }));
+    futures.push_back(spawn_outcome([&rx]() -> asio::awaitable<RecvResult> { co_return co_await rx.recv(); }));
   }
   std::this_thread::sleep_for(20ms);
   tx.send(3);
   for (auto& f : futures) {
-    auto outcome = wait_outcome(f);
+    auto outcome = await_outcome(f);
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
     EXPECT_EQ(std::get<0>(**outcome), 3);
   }

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc.h"
+#include "task_outcome.h"
+
 namespace vesnar::platform::runtime {
 namespace {
 
@@ -33,34 +36,9 @@ std::size_t os_thread_count() {
 const bool kStartedAtLoad = started();
 const std::size_t kThreadsAtLoad = os_thread_count();
 
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// Spawns `factory` and returns a future of its outcome.
-template <typename Factory>
-auto spawn_outcome(Factory factory, TaskHandle* handle = nullptr) {
-  using T = typename std::invoke_result_t<Factory&>::value_type;
-  auto promise = std::make_shared<std::promise<Outcome<T>>>();
-  auto future = promise->get_future();
-  TaskHandle h = spawn(std::move(factory), [promise](Outcome<T> outcome) { promise->set_value(std::move(outcome)); });
-  if (handle) *handle = h;
-  return future;
-}
-
-template <typename T>
-Outcome<T> await_outcome(std::future<Outcome<T>>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish";
-    std::abort();
-  }
-  return future.get();
-}
+using proc_testing::eventually;
+using testing::await_outcome;
+using testing::spawn_outcome;
 
 std::string error_text(const std::exception_ptr& error) {
   try {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "task_outcome.h"
 
 namespace vesnar::platform::runtime {
 namespace {
@@ -97,25 +98,15 @@ TEST(LongDuration, TimesPowerOfTwoSaturates) {
 // Spawns one wait on the runtime; the future is ready when it ended.
 std::future<Outcome<int>> spawn_wait(const std::shared_ptr<TimerSource>& source, LongDuration d,
                                      TaskHandle* handle = nullptr) {
-  auto promise = std::make_shared<std::promise<Outcome<int>>>();
-  auto future = promise->get_future();
-  auto h = spawn(
+  return testing::spawn_outcome(
       [source, d]() -> asio::awaitable<int> {
         co_await source->wait(d);
         co_return 1;
       },
-      [promise](Outcome<int> outcome) { promise->set_value(std::move(outcome)); });
-  if (handle) *handle = h;
-  return future;
+      handle);
 }
 
-Outcome<int> wait_outcome(std::future<Outcome<int>>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "wait did not finish";
-    std::abort();
-  }
-  return future.get();
-}
+using testing::await_outcome;
 
 TEST(ManualClock, WaitElapsesExactlyAtItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
@@ -128,7 +119,7 @@ TEST(ManualClock, WaitElapsesExactlyAtItsDeadline) {
   EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
   clock->advance(1ns);
   EXPECT_TRUE(clock->pending().empty());
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(clock->now(), 8s);
 }
@@ -146,14 +137,14 @@ TEST(ManualClock, DeadlinesBeyondTheClockNeverElapse) {
   ASSERT_TRUE(clock->await_pending(3, 10s));
   EXPECT_EQ(clock->pending(), (Deadlines{std::chrono::nanoseconds::max(), std::nullopt, std::nullopt}));
   clock->advance(std::chrono::nanoseconds::max());
-  auto elapsed = wait_outcome(fits);
+  auto elapsed = await_outcome(fits);
   EXPECT_TRUE(elapsed.has_value());
   EXPECT_EQ(clock->pending(), (Deadlines{std::nullopt, std::nullopt}));
   EXPECT_EQ(over.wait_for(20ms), std::future_status::timeout);
   b.cancel();
   c.cancel();
   for (auto* f : {&over, &huge}) {
-    auto outcome = wait_outcome(*f);
+    auto outcome = await_outcome(*f);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(is_cancellation(outcome.error()));
   }
@@ -166,7 +157,7 @@ TEST(ManualClock, CancelledWaitLeavesThePendingList) {
   auto future = spawn_wait(clock, LongDuration::from_seconds(1), &handle);
   ASSERT_TRUE(clock->await_pending(1, 10s));
   handle.cancel();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(is_cancellation(outcome.error()));
   EXPECT_TRUE(clock->pending().empty());
@@ -202,7 +193,7 @@ TEST(TimerSources, DueWaitResumesThroughTheExecutor) {
 
 TEST(SteadyTimers, ShortWaitElapses) {
   auto future = spawn_wait(steady_timer_source(), LongDuration::from_millis(1));
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   EXPECT_TRUE(outcome.has_value());
 }
 
@@ -216,7 +207,7 @@ TEST(SteadyTimers, DurationBeyondTheClockWaitsUntilCancelled) {
     auto future = spawn_wait(steady_timer_source(), d, &handle);
     EXPECT_EQ(future.wait_for(30ms), std::future_status::timeout) << d.seconds;
     handle.cancel();
-    auto outcome = wait_outcome(future);
+    auto outcome = await_outcome(future);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(is_cancellation(outcome.error()));
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "task_outcome.h"
 
 namespace vesnar::platform::runtime {
 namespace {
@@ -23,21 +24,10 @@ using namespace std::chrono_literals;
 
 // Spawns `changed()` on the runtime; the future holds its outcome.
 std::future<Outcome<bool>> spawn_changed(WatchReceiver<int>& rx, TaskHandle* handle = nullptr) {
-  auto promise = std::make_shared<std::promise<Outcome<bool>>>();
-  auto future = promise->get_future();
-  auto h = spawn([&rx]() -> asio::awaitable<bool> { co_return co_await rx.changed(); },
-                 [promise](Outcome<bool> outcome) { promise->set_value(std::move(outcome)); });
-  if (handle) *handle = h;
-  return future;
+  return testing::spawn_outcome([&rx]() -> asio::awaitable<bool> { co_return co_await rx.changed(); }, handle);
 }
 
-Outcome<bool> wait_outcome(std::future<Outcome<bool>>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "changed() did not finish";
-    std::abort();
-  }
-  return future.get();
-}
+using testing::await_outcome;
 
 TEST(Watch, ChangeMadeWhileNobodyWaitsIsSeenByTheNextWait) {
   WatchSender<int> tx(0);
@@ -49,7 +39,7 @@ TEST(Watch, ChangeMadeWhileNobodyWaitsIsSeenByTheNextWait) {
   EXPECT_EQ(rx.borrow(), 2);
   EXPECT_TRUE(rx.has_changed());  // borrow() marks nothing seen
   auto future = spawn_changed(rx);
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(*outcome);
   // Two sends were one change: nothing is left unseen.
@@ -57,7 +47,7 @@ TEST(Watch, ChangeMadeWhileNobodyWaitsIsSeenByTheNextWait) {
   auto next = spawn_changed(rx);
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
   tx.send(2);  // an equal value is a change too
-  auto woken = wait_outcome(next);
+  auto woken = await_outcome(next);
   ASSERT_TRUE(woken.has_value());
   EXPECT_TRUE(*woken);
 }
@@ -77,7 +67,7 @@ TEST(Watch, WakesOnSendFromAnotherThread) {
   auto future = spawn_changed(rx);
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   std::thread([&tx] { tx.send(7); }).join();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(*outcome);
   EXPECT_EQ(rx.borrow(), 7);
@@ -91,7 +81,7 @@ TEST(Watch, ClosingDeliversTheLastChangeThenFalse) {
   tx.reset();  // one sender left: still open
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   copy->send(3);
-  auto first = wait_outcome(waiting);
+  auto first = await_outcome(waiting);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
 
@@ -101,7 +91,7 @@ TEST(Watch, ClosingDeliversTheLastChangeThenFalse) {
   // The change sent before the close is still delivered, then false for ever.
   for (bool expected : {true, false, false}) {
     auto future = spawn_changed(rx);
-    auto outcome = wait_outcome(future);
+    auto outcome = await_outcome(future);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, expected);
   }
@@ -114,7 +104,7 @@ TEST(Watch, CloseWakesAWaitingReceiver) {
   auto future = spawn_changed(rx);
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   tx.reset();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(*outcome);
 }
@@ -126,13 +116,13 @@ TEST(Watch, CancelledWaitMarksNothingSeen) {
   auto future = spawn_changed(rx, &handle);
   EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
   handle.cancel();
-  auto outcome = wait_outcome(future);
+  auto outcome = await_outcome(future);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(is_cancellation(outcome.error()));
   tx.send(5);
   EXPECT_TRUE(rx.has_changed());
   auto next = spawn_changed(rx);
-  auto woken = wait_outcome(next);
+  auto woken = await_outcome(next);
   ASSERT_TRUE(woken.has_value());
   EXPECT_TRUE(*woken);
 }
