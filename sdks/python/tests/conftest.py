@@ -1,6 +1,7 @@
 """Shared fixtures: small packages written into a test's own directory, and
 git repositories made with the git CLI under a private HOME."""
 
+import inspect
 import os
 import pathlib
 import subprocess
@@ -62,6 +63,19 @@ def private_env(tmp_path, monkeypatch):
 def temp_entries(tmp_path):
     """What the engine left in the private TMPDIR, sorted."""
     return sorted(os.listdir(tmp_path / "tmp"))
+
+
+def assert_method_table(cls, methods, static):
+    """`cls` defines exactly `methods` ((name, signature) pairs), in that
+    order, without docstrings; the names in `static` are static methods."""
+    own = [name for name in vars(cls) if not name.startswith("__")]
+    assert own == [name for name, _ in methods]
+    for name, signature in methods:
+        method = getattr(cls, name)
+        assert str(inspect.signature(method)) == signature, name
+        assert method.__doc__ is None, name
+    for name in static:
+        assert isinstance(vars(cls)[name], staticmethod), name
 
 
 # Two "unrecognized file" warnings and nothing else.

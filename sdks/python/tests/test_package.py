@@ -7,7 +7,7 @@ import inspect
 import pytest
 
 import _vesnar
-from conftest import write_package
+from conftest import assert_method_table, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -33,14 +33,7 @@ METHODS = [
 
 
 def test_method_table_order_and_signatures():
-    own = [name for name in vars(Package) if not name.startswith("__")]
-    assert own == [name for name, _ in METHODS]
-    for name, signature in METHODS:
-        method = getattr(Package, name)
-        assert str(inspect.signature(method)) == signature, name
-        assert method.__doc__ is None, name
-    assert isinstance(vars(Package)["load"], staticmethod)
-    assert isinstance(vars(Package)["inspect"], staticmethod)
+    assert_method_table(Package, METHODS, static=("load", "inspect"))
 
 
 # ---------------------------------------------------------------------------

@@ -23,7 +23,7 @@ import time
 import pytest
 
 import _vesnar
-from conftest import git_commit_all, git_init, temp_entries, write_package
+from conftest import assert_method_table, git_commit_all, git_init, temp_entries, write_package
 
 RefreshingPackage = _vesnar._RefreshingPackage
 VesnarError = _vesnar.VesnarError
@@ -230,13 +230,7 @@ def blocking_git(private_env, monkeypatch):
 
 
 def test_method_table_order_and_signatures():
-    own = [name for name in vars(RefreshingPackage) if not name.startswith("__")]
-    assert own == [name for name, _ in METHODS]
-    for name, signature in METHODS:
-        method = getattr(RefreshingPackage, name)
-        assert str(inspect.signature(method)) == signature, name
-        assert method.__doc__ is None, name
-    assert isinstance(vars(RefreshingPackage)["load"], staticmethod)
+    assert_method_table(RefreshingPackage, METHODS, static=("load",))
 
 
 def test_refresh_events_recv_signature_and_doc():
