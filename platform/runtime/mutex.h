@@ -42,11 +42,13 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/runtime/wait_queue.h"
+
 namespace vesnar::platform::runtime {
 
 class AsyncMutex {
   struct Waiter {
-    std::move_only_function<void(std::exception_ptr)> resume;  // posts to the waiter's executor
+    detail::Resume resume;  // posts to the waiter's executor
   };
   struct State {
     mutable std::mutex mutex;
@@ -75,7 +77,7 @@ class AsyncMutex {
     explicit Guard(State* state) : state_(state) {}
     void release() noexcept {
       if (!state_) return;
-      std::move_only_function<void(std::exception_ptr)> next;
+      detail::Resume next;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->waiters.empty()) {
@@ -126,7 +128,7 @@ class AsyncMutex {
     State* state;
     std::shared_ptr<Waiter> waiter;
     void operator()(asio::cancellation_type) const {
-      std::move_only_function<void(std::exception_ptr)> resume;
+      detail::Resume resume;
       {
         std::lock_guard lock(state->mutex);
         auto it = std::find(state->waiters.begin(), state->waiters.end(), waiter);
@@ -134,7 +136,7 @@ class AsyncMutex {
         state->waiters.erase(it);
         resume = std::move(waiter->resume);
       }
-      resume(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+      resume(detail::aborted_wait());
     }
   };
 
@@ -142,15 +144,10 @@ class AsyncMutex {
     template <typename Handler>
     void operator()(Handler handler, State* state) const {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto ex = asio::get_associated_executor(handler);
       auto waiter = std::make_shared<Waiter>();
-      waiter->resume = [handler = std::move(handler), ex](std::exception_ptr error) mutable {
-        asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-          std::move(handler)(error);
-        });
-      };
+      waiter->resume = detail::posting_resume(std::move(handler));
       if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state, waiter});
-      std::move_only_function<void(std::exception_ptr)> resume_now;
+      detail::Resume resume_now;
       {
         std::lock_guard lock(state->mutex);
         // Released since try_lock(): take it now rather than queue behind nobody.

@@ -18,6 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/runtime/wait_queue.h"
+
 // GCC 12 inlines Asio's coroutine frame allocator here and then mistakes its
 // matching aligned allocation and sized delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -92,15 +94,15 @@ std::shared_ptr<TimerSource> steady_timer_source() {
 // Manual clock
 
 struct ManualClock::Wait {
-  std::optional<std::chrono::nanoseconds> deadline;           // nothing: never
-  std::move_only_function<void(std::exception_ptr)> resume;  // posts to the awaiter's executor
+  std::optional<std::chrono::nanoseconds> deadline;  // nothing: never
+  detail::Resume resume;                             // posts to the awaiter's executor
 };
 
 struct ManualClock::CancelWait {
   ManualClock* clock;
   std::shared_ptr<Wait> wait;
   void operator()(asio::cancellation_type) const {
-    std::move_only_function<void(std::exception_ptr)> resume;
+    detail::Resume resume;
     {
       std::lock_guard lock(clock->mutex_);
       auto it = std::find(clock->waits_.begin(), clock->waits_.end(), wait);
@@ -109,7 +111,7 @@ struct ManualClock::CancelWait {
       resume = std::move(wait->resume);
     }
     clock->changed_.notify_all();
-    resume(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+    resume(detail::aborted_wait());
   }
 };
 
@@ -117,15 +119,10 @@ struct ManualClock::InitiateWait {
   template <typename Handler>
   void operator()(Handler handler, ManualClock* clock, LongDuration duration) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
     auto wait = std::make_shared<Wait>();
-    wait->resume = [handler = std::move(handler), ex](std::exception_ptr error) mutable {
-      asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-        std::move(handler)(error);
-      });
-    };
+    wait->resume = detail::posting_resume(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{clock, wait});
-    std::move_only_function<void(std::exception_ptr)> resume_now;
+    detail::Resume resume_now;
     {
       std::lock_guard lock(clock->mutex_);
       wait->deadline = deadline_after(clock->now_, duration);

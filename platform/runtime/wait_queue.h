@@ -1,6 +1,8 @@
-// platform/runtime/wait_queue: what the channels (broadcast, watch) share:
-// the sender and receiver counts, the closed flag and the pending waits of
-// receivers, under one short lock.
+// platform/runtime/wait_queue: what suspended waits share (the mutex, the
+// manual clock, the channels): resuming through the awaiting task's
+// executor, and the error of a cancelled wait. And what the channels
+// (broadcast, watch) share: the sender and receiver counts, the closed flag
+// and the pending waits of receivers, under one short lock.
 //
 // A channel's state derives from ChannelCore and keeps its own fields under
 // the same `mutex`. A receiver's wait is started with start_wait() from
@@ -32,10 +34,33 @@
 
 namespace vesnar::platform::runtime::detail {
 
+// Resumes a suspended task: nullptr to go on, or the exception it throws.
+using Resume = std::move_only_function<void(std::exception_ptr)>;
+
+// The resumption of `handler` (an asio completion handler taking an
+// exception_ptr) that always posts to the handler's executor: the thread
+// that completes a wait (a sender, an unlocking task, a cancellation
+// signal's emit) never runs the waiting task inline, and a wait ready at
+// once still yields.
+template <typename Handler>
+Resume posting_resume(Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  return [handler = std::move(handler), ex](std::exception_ptr error) mutable {
+    asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
+      std::move(handler)(error);
+    });
+  };
+}
+
+// What a wait cancelled while it waits throws.
+inline std::exception_ptr aborted_wait() {
+  return std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+}
+
 // One pending wait: completed once, by a wake-up, a ready check or a
 // cancellation.
 struct ChannelWait {
-  std::move_only_function<void(std::exception_ptr)> resume;  // posts to the awaiter's executor
+  Resume resume;  // posts to the awaiter's executor
 };
 
 using ChannelWaits = std::vector<std::shared_ptr<ChannelWait>>;
@@ -85,7 +110,7 @@ struct CancelChannelWait {
   std::shared_ptr<ChannelCore> core;
   std::shared_ptr<ChannelWait> wait;
   void operator()(asio::cancellation_type) const {
-    std::move_only_function<void(std::exception_ptr)> resume;
+    Resume resume;
     {
       std::lock_guard lock(core->mutex);
       auto it = std::find(core->waits.begin(), core->waits.end(), wait);
@@ -93,7 +118,7 @@ struct CancelChannelWait {
       core->waits.erase(it);
       resume = std::move(wait->resume);
     }
-    resume(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+    resume(aborted_wait());
   }
 };
 
@@ -104,19 +129,11 @@ struct CancelChannelWait {
 template <typename Handler, typename Ready>
 void start_wait(Handler handler, std::shared_ptr<ChannelCore> core, Ready ready) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto ex = asio::get_associated_executor(handler);
   auto wait = std::make_shared<ChannelWait>();
-  // Always resume through post: a send completes waits from the sender's
-  // thread, a cancellation from inside the signal's emit, and a loop of
-  // ready waits must still yield.
-  wait->resume = [handler = std::move(handler), ex](std::exception_ptr error) mutable {
-    asio::post(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-      std::move(handler)(error);
-    });
-  };
+  wait->resume = posting_resume(std::move(handler));
   // The cancellation handler goes in before the wait is visible to senders.
   if (slot.is_connected()) slot.template emplace<CancelChannelWait>(CancelChannelWait{core, wait});
-  std::move_only_function<void(std::exception_ptr)> resume_now;
+  Resume resume_now;
   {
     std::lock_guard lock(core->mutex);
     if (ready() || core->closed) {
