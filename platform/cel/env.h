@@ -159,8 +159,20 @@ class Program {
   // (Value::is_error()).
   Value evaluate(const Activation& roots, const EvalLimits& limits = {}) const;
 
+  // The same with the roots given by position: `roots[i]` is the value of
+  // root_names()[i], or null for a name bound to nothing. Spares the name
+  // lookups of an Activation when the caller has worked out the positions
+  // once. `roots` holds exactly root_names().size() entries.
+  Value evaluate_slots(std::span<const Value* const> roots, const EvalLimits& limits = {}) const;
+
   // The root names the program reads, in first-use order.
   const std::vector<std::string>& root_names() const;
+
+  // True when every evaluation yields a bool or an error, whatever the
+  // roots: the outermost operation is `&&`, `||`, `!`, a comparison, `in`,
+  // a presence test, a bool literal, or a `?:` whose branches are such.
+  // Such a result never holds a value taken from the roots.
+  bool yields_bool() const;
 
  private:
   friend Program plan(std::shared_ptr<const Ast> ast, const Environment& env);

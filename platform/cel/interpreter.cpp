@@ -112,6 +112,8 @@ class Step {
   virtual Value eval(Frame& f) const = 0;
   // A value that outlives the current evaluation step, or nullptr.
   virtual const Value* ref(Frame&) const { return nullptr; }
+  // Whether every value the step yields is a bool or an error.
+  virtual bool yields_bool() const { return false; }
   NodeId id() const { return id_; }
 
  protected:
@@ -159,6 +161,7 @@ class ConstStep final : public Step {
   ConstStep(NodeId id, Value v) : Step(id), v_(std::move(v)) {}
   Value eval(Frame&) const override { return v_; }
   const Value* ref(Frame&) const override { return &v_; }
+  bool yields_bool() const override { return v_.kind() == Kind::Bool; }
   const Value& value() const { return v_; }
 
  private:
@@ -215,6 +218,10 @@ class SelectStep final : public Step {
       : Step(id), operand_(std::move(operand)), field_(std::move(field)), test_(test) {}
 
   Value eval(Frame& f) const override {
+    // The common case first: a lendable map holding the field.
+    if (!test_) {
+      if (const Value* found = ref(f)) return *found;
+    }
     Operand o;
     load(*operand_, f, o);
     const Value* found = nullptr;
@@ -229,6 +236,7 @@ class SelectStep final : public Step {
     if (!base || base->kind() != Kind::Map) return nullptr;
     return base->as_map().find(std::string_view(field_));
   }
+  bool yields_bool() const override { return test_; }
 
  private:
   // Sets `found` or returns the error.
@@ -294,18 +302,20 @@ class AndOrStep final : public Step {
   Value eval(Frame& f) const override {
     // The deciding value: false for &&, true for ||.
     const bool decide = !and_;
-    Value a = a_->eval(f);
-    if (a.kind() == Kind::Bool && a.as_bool() == decide) return a;
-    Value b = b_->eval(f);
-    if (b.kind() == Kind::Bool) {
-      if (b.as_bool() == decide) return b;
-      if (a.kind() == Kind::Bool) return b;  // both undecided: !decide
+    Operand a, b;
+    load(*a_, f, a);
+    if (a->kind() == Kind::Bool && a->as_bool() == decide) return Value::boolean(decide);
+    load(*b_, f, b);
+    if (b->kind() == Kind::Bool) {
+      if (b->as_bool() == decide) return Value::boolean(decide);
+      if (a->kind() == Kind::Bool) return Value::boolean(!decide);  // both undecided
     }
-    if (a.is_error()) return a;
-    if (b.is_error()) return b;
-    const Value args[] = {a, b};
+    if (a->is_error()) return *a;
+    if (b->is_error()) return *b;
+    const Value args[] = {*a, *b};
     return tag(no_such_overload(and_ ? "_&&_" : "_||_", args), id_);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   bool and_;
@@ -320,6 +330,7 @@ class NotStrictlyFalseStep final : public Step {
     if (v.kind() == Kind::Bool) return v;
     return Value::boolean(true);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   StepPtr a_;
@@ -337,6 +348,7 @@ class ConditionalStep final : public Step {
     const Value args[] = {*c};
     return tag(no_such_overload("_?_:_", args), id_);
   }
+  bool yields_bool() const override { return a_->yields_bool() && b_->yields_bool(); }
 
  private:
   StepPtr c_, a_, b_;
@@ -355,6 +367,7 @@ class EqualsStep final : public Step {
     if (b->is_error()) return *b;
     return Value::boolean(equals(*a, *b) != neg_);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   bool neg_;
@@ -373,6 +386,7 @@ class CompareStep final : public Step {
     if (b->is_error()) return *b;
     return tag(op_compare(fn_, *a, *b), id_);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   std::string_view fn_;
@@ -390,6 +404,7 @@ class InStep final : public Step {
     if (b->is_error()) return *b;
     return tag(op_in(*a, *b), id_);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   StepPtr a_, b_;
@@ -416,6 +431,7 @@ class InConstListStep final : public Step {
       if (equals(*a, v)) return Value::boolean(true);
     return Value::boolean(false);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   StepPtr a_;
@@ -433,6 +449,7 @@ class NotStep final : public Step {
     if (a->is_error()) return *a;
     return tag(op_not(*a), id_);
   }
+  bool yields_bool() const override { return true; }
 
  private:
   StepPtr a_;
@@ -876,11 +893,28 @@ const std::vector<std::string>& Program::root_names() const {
   return data_ ? data_->root_names : kNone;
 }
 
+namespace {
+
+Value run(const detail::ProgramData& data, const Value* const* roots, const EvalLimits& limits) {
+  detail::Frame frame{roots, nullptr, limits.max_iterations};
+  constexpr std::size_t kInlineLocals = 12;
+  if (data.local_count == 0) return data.root->eval(frame);
+  if (data.local_count <= kInlineLocals) {
+    std::array<Value, kInlineLocals> locals;
+    frame.locals = locals.data();
+    return data.root->eval(frame);
+  }
+  std::vector<Value> locals(data.local_count);
+  frame.locals = locals.data();
+  return data.root->eval(frame);
+}
+
+}  // namespace
+
 Value Program::evaluate(const Activation& roots, const EvalLimits& limits) const {
   if (!data_ || !data_->root) return detail::make_error(ErrorCode::InvalidArgument, "empty program");
   const auto& names = data_->root_names;
   constexpr std::size_t kInlineRoots = 16;
-  constexpr std::size_t kInlineLocals = 12;
   std::array<const Value*, kInlineRoots> root_buf;
   std::vector<const Value*> root_heap;
   const Value** root_ptr = root_buf.data();
@@ -889,17 +923,16 @@ Value Program::evaluate(const Activation& roots, const EvalLimits& limits) const
     root_ptr = root_heap.data();
   }
   for (std::size_t i = 0; i < names.size(); ++i) root_ptr[i] = roots.find(names[i]);
-  detail::Frame frame{root_ptr, nullptr, limits.max_iterations};
-  if (data_->local_count == 0) return data_->root->eval(frame);
-  if (data_->local_count <= kInlineLocals) {
-    std::array<Value, kInlineLocals> locals;
-    frame.locals = locals.data();
-    return data_->root->eval(frame);
-  }
-  std::vector<Value> locals(data_->local_count);
-  frame.locals = locals.data();
-  return data_->root->eval(frame);
+  return run(*data_, root_ptr, limits);
 }
+
+Value Program::evaluate_slots(std::span<const Value* const> roots, const EvalLimits& limits) const {
+  if (!data_ || !data_->root) return detail::make_error(ErrorCode::InvalidArgument, "empty program");
+  assert(roots.size() == data_->root_names.size());
+  return run(*data_, roots.data(), limits);
+}
+
+bool Program::yields_bool() const { return data_ && data_->root && data_->root->yields_bool(); }
 
 Program plan(const Ast& ast, const Environment& env) {
   auto data = std::make_shared<detail::ProgramData>();

@@ -41,6 +41,10 @@ std::string Error::text() const {
 Value Value::string(std::string v) {
   return Value(Rep(std::in_place_index<5>, Text{std::make_shared<const std::string>(std::move(v))}));
 }
+Value Value::borrowed_string(const std::string& text) {
+  // An aliasing pointer with no owner: no control block, no count to keep.
+  return Value(Rep(std::in_place_index<5>, Text{std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text)}));
+}
 Value Value::bytes(std::string v) {
   return Value(Rep(std::in_place_index<6>, Text{std::make_shared<const std::string>(std::move(v))}));
 }

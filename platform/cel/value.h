@@ -8,7 +8,9 @@
 //
 // Strings, bytes, lists, maps and errors are immutable and shared by
 // reference count, so copying a Value never copies its contents and never
-// allocates. Values are safe to read from several threads at once.
+// allocates. Values are safe to read from several threads at once. A
+// borrowed string (Value::borrowed_string) is not counted at all: it refers
+// to text its creator keeps alive.
 //
 // Numbers: int, uint and double compare by numeric value in equality,
 // ordering and `in` (1 == 1u == 1.0). int against uint is exact; an int or
@@ -123,6 +125,10 @@ class Value {
   static Value uinteger(std::uint64_t v) { return Value(Rep(std::in_place_index<3>, v)); }
   static Value dbl(double v) { return Value(Rep(std::in_place_index<4>, v)); }
   static Value string(std::string v);
+  // A string value that refers to `text` instead of copying it. The caller
+  // keeps `text` alive and unchanged for as long as this value or any copy
+  // of it (in a list, a map, a result) is in use.
+  static Value borrowed_string(const std::string& text);
   static Value bytes(std::string v);
   static Value list(List items);
   static Value list(std::shared_ptr<const List> items);

@@ -885,10 +885,21 @@ bool eval_local(const Node& n, const Value& inst, Context& ctx) {
     }
     if (n.enum_values) {
       bool found = false;
-      for (const auto& e : *n.enum_values) {
-        if (schema_equal(inst, e, 0, ctx.too_deep)) {
-          found = true;
-          break;
+      if (inst.is_string()) {
+        // A text equals only an equal text: no need for the general comparison.
+        const std::string& text = inst.get_ref<const std::string&>();
+        for (const auto& e : n.enum_values->get_ref<const Value::array_t&>()) {
+          if (e.is_string() && e.get_ref<const std::string&>() == text) {
+            found = true;
+            break;
+          }
+        }
+      } else {
+        for (const auto& e : *n.enum_values) {
+          if (schema_equal(inst, e, 0, ctx.too_deep)) {
+            found = true;
+            break;
+          }
         }
       }
       if (!found) {
@@ -921,8 +932,9 @@ bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
     report(ctx, n, "false", [] { return std::string("no value is allowed here"); });
     return false;
   }
-  // A leaf cannot recurse, so it needs none of the guards below.
-  if (n.leaf) return eval_local(n, inst, ctx);
+  // A leaf cannot recurse, so it needs none of the guards below; one with a
+  // type alone is decided here when the type holds.
+  if (n.leaf) return (n.groups == 0 && (n.types & type_bit(inst)) != 0) || eval_local(n, inst, ctx);
   if (ctx.halted) return false;
   if (++ctx.steps > kMaxEvaluationSteps) {
     halt(ctx, n, "$ref", [] {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -76,9 +78,18 @@ struct PathBinding {
   std::string name;                   // "@p<n>": cannot be written in source, so never clashes
 };
 
+// Where the value of one root slot of a planned program comes from, worked
+// out once from the slot's name so that an evaluation binds by position.
+struct RootSource {
+  enum class From : std::uint8_t { Unbound, Context, Entry, Env, Variables, Lists, Path };
+  From from = From::Unbound;
+  std::size_t binding = 0;  // Path: the position in FastPlan::bindings
+};
+
 struct FastPlan {
   cel::Program program;
   std::vector<PathBinding> bindings;
+  std::vector<RootSource> sources;  // one per root name of `program`
   bool context = false;  // which roots the program no longer reads
   bool variables = false;
   bool lists = false;
@@ -98,6 +109,11 @@ struct EvalPlan {
   std::vector<cel::Value> variable_keys;
   std::vector<cel::Value> list_keys;
   std::optional<FastPlan> fast;
+  std::vector<RootSource> sources;  // one per root name of the ordinary program
+  // Set when every result is a bool or an error (cel::Program::yields_bool):
+  // no value bound for an evaluation can then outlive it, so strings are
+  // bound by reference to the JSON they come from instead of copied.
+  bool borrow_strings = false;
 };
 
 }  // namespace detail
@@ -109,6 +125,7 @@ using detail::EvalPlan;
 using detail::FastPlan;
 using detail::PathBinding;
 using detail::PathReads;
+using detail::RootSource;
 
 // Collects the paths below `root` as segment lists (a segment may itself
 // hold a "."), with the same scoping as the reference walk. Sets `whole`
@@ -119,6 +136,9 @@ void collect_root_reads(const cel::Expr& node, std::string_view root, std::vecto
   if (auto path = references::cel_path(node)) {
     if (std::find(scope.begin(), scope.end(), path->root) != scope.end()) return;
     if (path->root == root) reads.add(path->segments, 0);
+    // `.context...` names the root itself, out of sight of the references:
+    // the root is then converted whole.
+    if (path->root.starts_with('.') && std::string_view(path->root).substr(1) == root) reads.add({}, 0);
     // A path's nodes are identifiers, selects and string-literal indexes:
     // nothing below it can read the root.
     return;
@@ -154,6 +174,11 @@ class Rewriter {
   Rewriter(Roots roots, const ExpressionReferences& refs) : roots_(roots), spoiled_(roots), refs_(refs) {}
 
   cel::ExprPtr clone(const cel::Expr& e) {
+    if (const cel::IdentExpr* ident = e.as_ident(); ident && ident->name.starts_with('.')) {
+      // `.context` names the root itself (no comprehension variable hides
+      // it), which the rewritten program would no longer have.
+      if (auto root = rewritten(ident->name.substr(1))) spoil(*root);
+    }
     if (auto path = references::cel_path(e)) {
       if (!in_scope(path->root)) {
         if (auto root = rewritten(path->root)) {
@@ -308,6 +333,37 @@ class Rewriter {
   std::vector<PathBinding> bindings_;
 };
 
+// The source of each root slot of `program`. For the path-bound program
+// (`fast`), the roots it rewrote stay unbound, as they are never bound for it.
+std::vector<RootSource> root_sources(const cel::Program& program, const FastPlan* fast) {
+  using From = RootSource::From;
+  std::vector<RootSource> out;
+  for (const std::string& name : program.root_names()) {
+    RootSource source;
+    if (name == "context") {
+      if (!fast || !fast->context) source.from = From::Context;
+    } else if (name == "entry") {
+      source.from = From::Entry;
+    } else if (name == "env") {
+      source.from = From::Env;
+    } else if (name == "variables") {
+      if (!fast || !fast->variables) source.from = From::Variables;
+    } else if (name == "lists") {
+      if (!fast || !fast->lists) source.from = From::Lists;
+    } else if (fast) {
+      for (std::size_t i = 0; i < fast->bindings.size(); ++i) {
+        if (fast->bindings[i].name == name) {
+          source.from = From::Path;
+          source.binding = i;
+          break;
+        }
+      }
+    }
+    out.push_back(source);
+  }
+  return out;
+}
+
 std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, const ExpressionReferences& refs) {
   if (!ast.root) return std::nullopt;
   Rewriter::Roots roots{plan.reads_context && plan.context_reads.has_value(),
@@ -330,6 +386,7 @@ std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, con
       fast.context = roots.context;
       fast.variables = roots.variables;
       fast.lists = roots.lists;
+      fast.sources = root_sources(fast.program, &fast);
       return fast;
     }
     roots = kept;
@@ -337,10 +394,15 @@ std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, con
   return std::nullopt;
 }
 
+// How a conversion makes a string leaf: a copy, or a value borrowing the
+// JSON's own text (only when the JSON outlives every use, see
+// EvalPlan::borrow_strings).
+enum class Strings : bool { Copy, Borrow };
+
 // JSON to CEL with the scalars done here: the per-evaluation hot path is
 // mostly scalar leaves, and the same mapping as cel::from_json (which still
-// converts arrays and objects) without its per-call setup.
-std::expected<cel::Value, std::string> convert(const json::Value& value) {
+// converts arrays and objects, copying) without its per-call setup.
+std::expected<cel::Value, std::string> convert(const json::Value& value, Strings strings) {
   switch (value.type()) {
     case json::Value::value_t::null:
       return cel::Value::null();
@@ -355,20 +417,22 @@ std::expected<cel::Value, std::string> convert(const json::Value& value) {
     case json::Value::value_t::number_float:
       return cel::Value::dbl(value.get<double>());
     case json::Value::value_t::string:
-      return cel::Value::string(value.get_ref<const std::string&>());
+      return strings == Strings::Borrow ? cel::Value::borrowed_string(value.get_ref<const std::string&>())
+                                        : cel::Value::string(value.get_ref<const std::string&>());
     default:
       return cel::from_json(value);
   }
 }
 
-std::expected<cel::Value, std::string> convert_on_paths(const json::Value& value, const PathReads& reads) {
-  if (reads.whole || !value.is_object()) return convert(value);
+std::expected<cel::Value, std::string> convert_on_paths(const json::Value& value, const PathReads& reads,
+                                                       Strings strings) {
+  if (reads.whole || !value.is_object()) return convert(value, strings);
   std::vector<std::pair<cel::Value, cel::Value>> entries;
   entries.reserve(reads.children.size());
   for (std::size_t i = 0; i < reads.children.size(); ++i) {
     auto it = value.find(reads.children[i].first);
     if (it == value.end()) continue;
-    auto converted = convert_on_paths(*it, reads.children[i].second);
+    auto converted = convert_on_paths(*it, reads.children[i].second, strings);
     if (!converted) return converted;
     entries.emplace_back(reads.keys[i], std::move(*converted));
   }
@@ -386,14 +450,14 @@ std::unexpected<error::VesnarError> not_representable(const std::string& message
 // {id: value} over ids in ascending order from the fetched values. `keys`
 // holds the ids as CEL strings, in the same order.
 Result<cel::Value> collect_root(const std::set<std::string>& ids, const std::vector<cel::Value>& keys,
-                                const std::vector<json::Value>& values) {
+                                const std::vector<json::Value>& values, Strings strings) {
   static const cel::Value kEmpty = cel::Value::map(cel::Map{});
   if (ids.empty()) return kEmpty;
   std::vector<std::pair<cel::Value, cel::Value>> entries;
   entries.reserve(ids.size());
   std::size_t i = 0;
   for (const std::string& id : ids) {
-    auto converted = convert(values[i]);
+    auto converted = convert(values[i], strings);
     if (!converted) return not_representable(converted.error());
     // The prebuilt key, unless the references were changed after compiling.
     if (i < keys.size() && keys[i].as_string() == id) {
@@ -487,6 +551,8 @@ CompiledProgram compile(std::shared_ptr<const cel::Ast> ast, const ExpressionRef
   for (const std::string& id : references.variable_ids) plan->variable_keys.push_back(cel::Value::string(id));
   for (const std::string& id : references.list_ids) plan->list_keys.push_back(cel::Value::string(id));
   plan->fast = plan_fast(*ast, *plan, references);
+  plan->sources = root_sources(out.plan, nullptr);
+  plan->borrow_strings = out.plan.yields_bool() && (!plan->fast || plan->fast->program.yields_bool());
   out.ast = std::move(ast);
   out.eval = std::move(plan);
   return out;
@@ -496,21 +562,36 @@ CompiledProgram compile(std::shared_ptr<const cel::Ast> ast, const ExpressionRef
 // Evaluation
 
 Result<cel::Value> to_cel(const json::Value& value) {
-  auto converted = convert(value);
+  auto converted = convert(value, Strings::Copy);
   if (!converted) return not_representable(converted.error());
   return std::move(*converted);
 }
 
 namespace {
 
+// The member `name` of an object, or null. A small object (most contexts
+// and entries) is scanned in order, comparing lengths before bytes, which
+// costs less than the tree's string comparisons.
+const json::Value* member(const json::Value& object, const std::string& name) {
+  constexpr std::size_t kScanned = 8;
+  const auto& members = object.get_ref<const json::Value::object_t&>();
+  if (members.size() <= kScanned) {
+    for (const auto& [key, value] : members) {
+      if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) return &value;
+    }
+    return nullptr;
+  }
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
 // The value at `segments[from..]` below `at`, or null when a step meets a
 // non-object or a missing member.
 const json::Value* walk(const json::Value* at, const std::vector<std::string>& segments, std::size_t from) {
   for (std::size_t i = from; i < segments.size(); ++i) {
     if (!at->is_object()) return nullptr;
-    auto it = at->find(segments[i]);
-    if (it == at->end()) return nullptr;
-    at = &*it;
+    at = member(*at, segments[i]);
+    if (at == nullptr) return nullptr;
   }
   return at;
 }
@@ -525,21 +606,23 @@ const json::Value* walk(const json::Value* at, const std::vector<std::string>& s
 namespace {
 
 const EvalPlan& reads_everything() {
-  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}};
+  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false};
   return plan;
 }
+
+Strings strings_of(const EvalPlan& plan) { return plan.borrow_strings ? Strings::Borrow : Strings::Copy; }
 
 // Converts the values at the paths of one root's bindings into `bound`;
 // false when some path is absent, which sends the evaluation to the ordinary
 // program.
 template <typename Source, typename Bound>
-Result<bool> bind_paths(const FastPlan& fast, BoundRoot root, Source&& source, Bound&& bound) {
+Result<bool> bind_paths(const FastPlan& fast, BoundRoot root, Strings strings, Source&& source, Bound&& bound) {
   for (std::size_t i = 0; i < fast.bindings.size(); ++i) {
     const PathBinding& b = fast.bindings[i];
     if (b.root != root) continue;
     const json::Value* at = source(b);
     if (!at) return false;
-    auto converted = convert(*at);
+    auto converted = convert(*at, strings);
     if (!converted) return not_representable(converted.error());
     bound(i) = std::move(*converted);
   }
@@ -580,14 +663,15 @@ EntryEvaluator::EntryEvaluator(const CompiledProgram& program, const ExpressionR
 Result<void> EntryEvaluator::bind_context() {
   const EvalPlan& plan = *plan_;
   auto slot = [this](std::size_t i) -> cel::Value& { return bound(i); };
+  auto in_context = [this](const PathBinding& b) { return walk(&context_, b.segments, 0); };
   if (fast_ && fast_->context) {
-    auto ok = bind_paths(
-        *fast_, BoundRoot::Context, [&](const PathBinding& b) { return walk(&context_, b.segments, 0); }, slot);
+    auto ok = bind_paths(*fast_, BoundRoot::Context, strings_of(plan), in_context, slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!*ok) fast_ = nullptr;
   }
   if ((!fast_ || !fast_->context) && plan.reads_context && !context_value_) {
-    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
+    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads, strings_of(plan))
+                                        : convert(context_, strings_of(plan));
     if (!converted) return not_representable(converted.error());
     context_value_ = std::move(*converted);
   }
@@ -614,13 +698,13 @@ Result<void> EntryEvaluator::bind_rest() {
   // anything of them is converted, and whether the program reads it or not.
   variable_json_.clear();
   list_json_.clear();
-  variable_json_.reserve(references_.variable_ids.size());
+  if (!references_.variable_ids.empty()) variable_json_.reserve(references_.variable_ids.size());
   for (const std::string& id : references_.variable_ids) {
     auto value = resolver_.variable_value(id);
     if (!value) return std::unexpected(std::move(value.error()));
     variable_json_.push_back(std::move(*value));
   }
-  list_json_.reserve(references_.list_ids.size());
+  if (!references_.list_ids.empty()) list_json_.reserve(references_.list_ids.size());
   for (const std::string& id : references_.list_ids) {
     auto value = resolver_.list_members(id);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -632,48 +716,73 @@ Result<void> EntryEvaluator::bind_rest() {
     return [&values](const PathBinding& b) { return walk(&values[b.id_index], b.segments, 1); };
   };
   if (fast_ && fast_->variables) {
-    auto ok = bind_paths(*fast_, BoundRoot::Variables, within(variable_json_), slot);
+    auto ok = bind_paths(*fast_, BoundRoot::Variables, strings_of(plan), within(variable_json_), slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!*ok) fast_ = nullptr;
   }
   if (fast_ && fast_->lists) {
-    auto ok = bind_paths(*fast_, BoundRoot::Lists, within(list_json_), slot);
+    auto ok = bind_paths(*fast_, BoundRoot::Lists, strings_of(plan), within(list_json_), slot);
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!*ok) fast_ = nullptr;
   }
 
   if (plan.reads_variables && !(fast_ && fast_->variables)) {
-    auto built = collect_root(references_.variable_ids, plan.variable_keys, variable_json_);
+    auto built = collect_root(references_.variable_ids, plan.variable_keys, variable_json_, strings_of(plan));
     if (!built) return std::unexpected(std::move(built.error()));
     variables_value_ = std::move(*built);
   }
   if (plan.reads_lists && !(fast_ && fast_->lists)) {
-    auto built = collect_root(references_.list_ids, plan.list_keys, list_json_);
+    auto built = collect_root(references_.list_ids, plan.list_keys, list_json_, strings_of(plan));
     if (!built) return std::unexpected(std::move(built.error()));
     lists_value_ = std::move(*built);
   }
   if (!fast_ && plan.reads_context && !context_value_) {
-    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads) : convert(context_);
+    auto converted = plan.context_reads ? convert_on_paths(context_, *plan.context_reads, strings_of(plan))
+                                        : convert(context_, strings_of(plan));
     if (!converted) return not_representable(converted.error());
     context_value_ = std::move(*converted);
   }
   return {};
 }
 
-Result<cel::Value> EntryEvaluator::run(const cel::Value& entry_value) {
-  const EvalPlan& plan = *plan_;
+void EntryEvaluator::place_roots() {
+  using From = RootSource::From;
   static const cel::Value kNull;
-  auto value_of = [](const std::optional<cel::Value>& value) -> const cel::Value& { return value ? *value : kNull; };
-  cel::Activation roots;
-  if (plan.reads_context && !(fast_ && fast_->context)) roots.bind("context", value_of(context_value_));
-  if (plan.reads_entry) roots.bind("entry", entry_value);
-  if (plan.reads_env) roots.bind("env", value_of(env_value_));
-  if (plan.reads_variables && !(fast_ && fast_->variables)) roots.bind("variables", value_of(variables_value_));
-  if (plan.reads_lists && !(fast_ && fast_->lists)) roots.bind("lists", value_of(lists_value_));
-  if (fast_) {
-    for (std::size_t i = 0; i < fast_->bindings.size(); ++i) roots.bind(fast_->bindings[i].name, bound(i));
+  auto value_of = [](const std::optional<cel::Value>& value) -> const cel::Value* { return value ? &*value : &kNull; };
+  program_to_run_ = fast_ ? &fast_->program : &program_.plan;
+  // A program compile() did not make has no plan: its sources are worked out
+  // here.
+  std::vector<RootSource> computed;
+  const std::vector<RootSource>* sources = fast_ ? &fast_->sources : &plan_->sources;
+  if (plan_ == &reads_everything()) {
+    computed = root_sources(*program_to_run_, nullptr);
+    sources = &computed;
   }
-  cel::Value result = (fast_ ? fast_->program : program_.plan).evaluate(roots);
+  root_count_ = sources->size();
+  if (root_count_ > kInlineRoots) {
+    more_roots_.resize(root_count_);
+    roots_ = more_roots_.data();
+  }
+  for (std::size_t i = 0; i < root_count_; ++i) {
+    const RootSource& source = (*sources)[i];
+    switch (source.from) {
+      case From::Unbound: roots_[i] = nullptr; break;
+      case From::Context: roots_[i] = value_of(context_value_); break;
+      case From::Entry:
+        roots_[i] = nullptr;
+        entry_slot_ = i;
+        break;
+      case From::Env: roots_[i] = value_of(env_value_); break;
+      case From::Variables: roots_[i] = value_of(variables_value_); break;
+      case From::Lists: roots_[i] = value_of(lists_value_); break;
+      case From::Path: roots_[i] = &bound(source.binding); break;
+    }
+  }
+}
+
+Result<cel::Value> EntryEvaluator::run(const cel::Value& entry_value) {
+  if (entry_slot_ != SIZE_MAX) roots_[entry_slot_] = &entry_value;
+  cel::Value result = program_to_run_->evaluate_slots(std::span<const cel::Value* const>(roots_, root_count_));
   if (result.is_error()) return std::unexpected(evaluation_failure(result.as_error(), references_, context_));
   return result;
 }
@@ -685,7 +794,8 @@ Result<cel::Value> EntryEvaluator::evaluate(const json::Value* entry) {
   }
   cel::Value entry_value;
   if (plan_->reads_entry && entry) {
-    auto converted = plan_->entry_reads ? convert_on_paths(*entry, *plan_->entry_reads) : convert(*entry);
+    auto converted = plan_->entry_reads ? convert_on_paths(*entry, *plan_->entry_reads, strings_of(*plan_))
+                                        : convert(*entry, strings_of(*plan_));
     if (!converted) return not_representable(converted.error());
     entry_value = std::move(*converted);
   }
@@ -699,6 +809,7 @@ Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
   }
   if (stage_ == Stage::ContextBound) {
     if (auto ok = bind_rest(); !ok) return std::unexpected(std::move(ok.error()));
+    place_roots();
     stage_ = Stage::Ready;
   }
   return run(entry);

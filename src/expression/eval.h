@@ -139,6 +139,7 @@ class EntryEvaluator {
  private:
   error::Result<void> bind_context();
   error::Result<void> bind_rest();
+  void place_roots();
   error::Result<platform::cel::Value> run(const platform::cel::Value& entry_value);
   platform::cel::Value& bound(std::size_t i) { return bound_[i]; }
 
@@ -162,6 +163,15 @@ class EntryEvaluator {
   std::optional<platform::cel::Value> lists_value_;
   std::vector<platform::json::Value> variable_json_;
   std::vector<platform::json::Value> list_json_;
+  // The program to run and its roots by position, placed once the roots are
+  // bound; only the entry's slot changes from one evaluation to the next.
+  const platform::cel::Program* program_to_run_ = nullptr;
+  static constexpr std::size_t kInlineRoots = 8;
+  const platform::cel::Value* inline_roots_[kInlineRoots];
+  std::vector<const platform::cel::Value*> more_roots_;
+  const platform::cel::Value** roots_ = inline_roots_;
+  std::size_t root_count_ = 0;
+  std::size_t entry_slot_ = SIZE_MAX;  // none
 };
 
 // JSON to CEL; failure: "value is not representable in cel: {}".

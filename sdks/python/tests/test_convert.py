@@ -135,6 +135,36 @@ def test_python_to_json_failures(value, reason):
     assert caught.type is _vesnar.VesnarError
 
 
+# Converting into the value an earlier conversion left (as each resolution
+# does with the last context of its thread) gives what a fresh one gives.
+OVER = [
+    ("same keys", {"a": "x", "b": 1}, {"b": 2, "a": "a much longer text than before"}),
+    ("kinds change", {"a": "x", "b": 1, "c": [1], "d": {"e": 1}}, {"a": 1, "b": "y", "c": {"e": 2}, "d": [2]}),
+    ("nested dict with the same keys", {"u": {"id": "1", "t": "gold"}}, {"u": {"t": "free", "id": "22"}}),
+    ("nested dict with other keys", {"u": {"id": "1"}}, {"u": {"tier": "gold"}}),
+    ("a key more", {"a": 1}, {"a": 1, "b": 2}),
+    ("a key less", {"a": 1, "b": 2}, {"b": 2}),
+    ("renamed key", {"a": 1, "b": 2}, {"a": 1, "c": 2}),
+    ("longer list", {"l": [1, "x"]}, {"l": ["y", 2, None]}),
+    ("shorter list", {"l": [1, 2, 3]}, {"l": [[]]}),
+    ("from a list", [1, 2], {"a": [1, 2]}),
+    ("to a scalar", {"a": 1}, "text"),
+    ("mapping over a dict", {"k": 1}, types.MappingProxyType({"k": [2]})),
+    ("dataclass over a dict", {"x": [], "y": 1}, Point(y=3, x=[4])),
+]
+
+
+@pytest.mark.parametrize("previous, value", [c[1:] for c in OVER], ids=[c[0] for c in OVER])
+def test_python_to_json_over_an_earlier_value(previous, value):
+    assert bridge.to_json_over(value, previous) == bridge.to_json(value)
+
+
+def test_failing_over_an_earlier_value_fails_alike():
+    with pytest.raises(_vesnar.VesnarError) as caught:
+        bridge.to_json_over({"a": 1, "b": b"x"}, {"a": 2, "b": 3})
+    assert str(caught.value) == PREFIX + "unsupported type 'bytes'"
+
+
 def test_nesting_at_the_cap_converts():
     assert bridge.to_json(nested_list(128)) == "[" * 128 + "]" * 128
 

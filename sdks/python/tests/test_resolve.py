@@ -2,6 +2,7 @@
 end to end over the quick-start package."""
 
 import asyncio
+import collections.abc
 import pathlib
 
 import pytest
@@ -87,6 +88,27 @@ async def test_evaluation_failure_without_validation(package):
     with pytest.raises(VesnarError) as raised:
         package.resolve_variable("checkout/theme", context, validate_context=False)
     assert "context.tier" in str(raised.value)
+
+
+async def test_each_resolution_sees_its_own_context(package):
+    # Contexts with the same keys one after the other, and a resolution made
+    # by Python code while the context of another is being converted.
+    for context, value in [(GOLD, "dark"), (VISITOR, "eu-light"), ({**GOLD, "tier": "free"}, "eu-light")]:
+        assert package.resolve_variable("checkout/theme", context)["value"] == value
+    inner = []
+
+    class Nested(collections.abc.Sequence):
+        def __len__(self):
+            inner.append(package.resolve_variable("checkout/theme", VISITOR)["value"])
+            return 0
+
+        def __getitem__(self, index):
+            raise IndexError(index)
+
+    context = {**GOLD, "tags": Nested()}
+    assert package.resolve_variable("checkout/theme", context, validate_context=False)["value"] == "dark"
+    assert inner == ["eu-light"]
+    assert package.resolve_variable("checkout/theme", {**VISITOR, "country": "us"})["value"] == "light"
 
 
 async def test_mappings_are_contexts_too(package):

@@ -220,6 +220,74 @@ TEST(CelEval, RootsAreBoundByNameAtEachEvaluation) {
   EXPECT_EQ(unbound.as_error().code, cel::ErrorCode::UnboundIdentifier);
 }
 
+TEST(CelEval, RootsByPositionMatchRootsByName) {
+  cel::Environment env = cel::Environment::standard();
+  auto ast = cel::parse("b.n > 1 ? a + '!' : missing");
+  ASSERT_TRUE(ast);
+  cel::Program program = cel::plan(*ast, env);
+  const std::vector<std::string>& names = program.root_names();
+  ASSERT_EQ(names.size(), 3u);
+  const std::string text = "hi";
+  const cel::Value a = cel::Value::borrowed_string(text);
+  for (std::uint64_t n : {0u, 2u}) {
+    const cel::Value b = object({{"n", cel::Value::uinteger(n)}});
+    cel::Activation by_name;
+    by_name.bind("a", a);
+    by_name.bind("b", b);
+    std::vector<const cel::Value*> by_position;
+    for (const auto& name : names) by_position.push_back(name == "a" ? &a : name == "b" ? &b : nullptr);
+    const std::string want = n == 0 ? "error: undeclared reference to 'missing'" : "\"hi!\"";
+    EXPECT_EQ(cel::debug_string(program.evaluate(by_name)), want);
+    EXPECT_EQ(cel::debug_string(program.evaluate_slots(by_position)), want);
+  }
+}
+
+TEST(CelEval, BorrowedStringsBehaveAsStrings) {
+  const std::string text = "gold";
+  const cel::Value borrowed = cel::Value::borrowed_string(text);
+  const cel::Value owned = cel::Value::string("gold");
+  EXPECT_EQ(&borrowed.as_string(), &text);
+  EXPECT_TRUE(cel::equals(borrowed, owned));
+  cel::Activation roots;
+  roots.bind("t", borrowed);
+  EXPECT_EQ(cel::debug_string(run("t + t == 'goldgold' && t.size() == 4 && {t: 1}['gold'] == 1 && t in ['x', t]",
+                                  cel::Environment::standard(), roots)),
+            "true");
+  const cel::Value copy = borrowed;  // copies the reference, never the text
+  EXPECT_EQ(&copy.as_string(), &text);
+}
+
+TEST(CelEval, YieldsBoolFromTheOutermostOperation) {
+  struct Case {
+    const char* text;
+    bool yields_bool;
+  } cases[] = {
+      {"a == b", true},
+      {"a != 'x' && b", true},
+      {"a || b", true},
+      {"!a", true},
+      {"a < 1", true},
+      {"a in [1, 2]", true},
+      {"a in b", true},
+      {"has(a.b)", true},
+      {"true", true},
+      {"a ? b == 1 : false", true},
+      {"a ? b : false", false},
+      {"a", false},
+      {"a.b", false},
+      {"a + b", false},
+      {"[a == b]", false},
+      {"a.startsWith('x')", false},  // a call: whatever its function returns
+      {"'x'", false},
+  };
+  for (const auto& c : cases) {
+    auto ast = cel::parse(c.text);
+    ASSERT_TRUE(ast) << c.text;
+    EXPECT_EQ(cel::plan(*ast, cel::Environment::standard()).yields_bool(), c.yields_bool) << c.text;
+  }
+  EXPECT_FALSE(cel::Program().yields_bool());
+}
+
 TEST(CelEval, ManyRootsAndShadowingByComprehensionVariables) {
   cel::Environment env = cel::Environment::standard();
   std::vector<cel::Value> values;

@@ -95,6 +95,15 @@ TEST(FreshEquivalence, SameResultsAsBindingEverything) {
       "false && context.missing.deeper",
       "context.missing.deeper || true",
       "entry.a.b == 1 && context.age > 0",
+      "context.age > 1 && .context.age > 1",
+      "context.name != 'x' && .context.age > 1",
+      // Conditions bind strings without copying them; other results copy.
+      "context.user.tier + '!' == 'gold!' && [context.name][0] == 'flag'",
+      "{'k': context.user.tier}.k.startsWith('g') || context.name in lists.tiers",
+      "context.age > 1 ? context.user.tier == entry.s : variables.cfg.limit == 40",
+      "context.age > 1 ? context.user.tier : variables.cfg",
+      "[context.name, entry.s, variables.cfg]",
+      "variables.flag == .variables.flag",
   };
   const char* contexts[] = {
       R"({"user": {"tier": "gold", "groups": ["a", "b"]}, "age": 30, "name": "flag"})",
@@ -110,7 +119,7 @@ TEST(FreshEquivalence, SameResultsAsBindingEverything) {
       R"({"flag": false, "cfg": {"limit": "x"}})",
       R"({"flag": null, "cfg": 3})",
   };
-  const Value entry = json(R"({"a": {"b": 1}})");
+  const Value entry = json(R"({"a": {"b": 1}, "s": "gold"})");
   for (const char* vars : variable_sets) {
     for (const char* ctx : contexts) {
       for (const char* source : expressions) {

@@ -6,9 +6,16 @@
 // nor a deep value can exhaust the C stack. Reading an object can run Python
 // code (sequence protocols, mapping items, dataclass fields), so containers
 // are snapshotted and items held by a strong reference while converted.
+//
+// The walk writes into the value it is given: a string there keeps its
+// buffer, an array its elements, and an object whose keys are those of the
+// dict being converted keeps its members, each converted into in turn.
+// Converting into a fresh value builds everything anew; converting into the
+// previous call's value, with the same keys, allocates next to nothing.
 #include "convert.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,10 +110,9 @@ class DictItems {
 
 class ToJson {
  public:
-  error::Result<Value> convert(PyObject* object) {
-    Value out;
+  error::Result<void> convert(PyObject* object, Value& out) {
     if (!walk(object, out)) return error::failf("failed to convert Python value to JSON: {}", reason_);
-    return out;
+    return {};
   }
 
  private:
@@ -212,7 +218,11 @@ class ToJson {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (!utf8) return fail_from_python();
-    out = std::string(utf8, static_cast<std::size_t>(size));
+    if (out.is_string()) {
+      out.get_ref<std::string&>().assign(utf8, static_cast<std::size_t>(size));
+    } else {
+      out = std::string(utf8, static_cast<std::size_t>(size));
+    }
     return true;
   }
 
@@ -223,12 +233,12 @@ class ToJson {
     // A private snapshot: converting an item cannot change what is walked.
     PyRef items(PySequence_List(object));
     if (!items) return fail_from_python();
-    out = Value::array();
-    Py_ssize_t count = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      Value item;
-      if (!walk(PyList_GET_ITEM(items.get(), i), item)) return false;
-      out.push_back(std::move(item));
+    if (!out.is_array()) out = Value::array();
+    auto& elements = out.get_ref<Value::array_t&>();
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(items.get()));
+    elements.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!walk(PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), elements[i])) return false;
     }
     return true;
   }
@@ -251,8 +261,8 @@ class ToJson {
   bool mapping(PyObject* object, Value& out) {
     Enter scope(*this, object);
     if (!scope.ok()) return false;
-    out = Value::object();
     if (PyDict_CheckExact(object)) return exact_dict(object, out);
+    out = Value::object();
     PyRef items(PyMapping_Items(object));
     if (!items) return fail_from_python();
     Py_ssize_t count = PyList_GET_SIZE(items.get());
@@ -267,7 +277,9 @@ class ToJson {
   // An exact dict, the usual context. Its items are taken first and held,
   // so converting a value that runs Python code cannot change what is
   // walked; then they go into the object in key order, each appended at
-  // its end, which costs one key comparison instead of a search.
+  // its end, which costs one key comparison instead of a search. When `out`
+  // already is an object with exactly these keys, each member is converted
+  // into where it stands instead.
   bool exact_dict(PyObject* object, Value& out) {
     // Byte order, as the object keeps its keys.
     auto before = [](std::string_view a, std::string_view b) {
@@ -305,11 +317,30 @@ class ToJson {
         items[j] = current;
       }
     }
+    if (out.is_object() && same_keys(out.get_ref<const Value::object_t&>(), items)) {
+      std::size_t i = 0;
+      for (auto& [key, member] : out.get_ref<Value::object_t&>()) {
+        if (!walk(items[i++].value, member)) return false;
+      }
+      return true;
+    }
+    out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
     for (std::size_t i = 0; i < items.size(); ++i) {
       Value converted;
       if (!walk(items[i].value, converted)) return false;
       members.emplace_hint(members.end(), std::string(items[i].key), std::move(converted));
+    }
+    return true;
+  }
+
+  // Whether the members' names are the items' keys, both in key order.
+  static bool same_keys(const Value::object_t& members, DictItems& items) {
+    if (members.size() != items.size()) return false;
+    std::size_t i = 0;
+    for (const auto& [key, member] : members) {
+      const std::string_view other = items[i++].key;
+      if (key.size() != other.size() || std::memcmp(key.data(), other.data(), key.size()) != 0) return false;
     }
     return true;
   }
@@ -422,7 +453,15 @@ PyObject* to_python(const Json& value) {
 
 }  // namespace
 
-error::Result<platform::json::Value> json_from_py(PyObject* object) { return ToJson().convert(object); }
+error::Result<platform::json::Value> json_from_py(PyObject* object) {
+  Value out;
+  if (auto converted = ToJson().convert(object, out); !converted) return std::unexpected(std::move(converted.error()));
+  return out;
+}
+
+error::Result<void> json_from_py_into(PyObject* object, platform::json::Value& into) {
+  return ToJson().convert(object, into);
+}
 
 PyObject* json_to_py(const platform::json::Value& value) { return to_python(value); }
 

@@ -28,6 +28,14 @@ inline constexpr std::size_t kMaxConversionDepth = platform::json::kMaxNestingDe
 // exception set.
 error::Result<platform::json::Value> json_from_py(PyObject* object);
 
+// The same conversion written into `into`, reusing what it holds: strings
+// keep their buffers, arrays their elements, and an object with exactly the
+// keys of a dict being converted keeps its members. Converting a context
+// into the previous call's context with the same keys thus allocates next to
+// nothing. On success `into` equals json_from_py(object); on failure it is
+// some valid value.
+error::Result<void> json_from_py_into(PyObject* object, platform::json::Value& into);
+
 // Builds a new Python object from `value`: null -> None, booleans -> bool,
 // integers -> int, floats -> float, strings -> str, arrays -> new list,
 // objects -> new dict with keys inserted in the value's order. Returns

@@ -7,6 +7,38 @@
 
 namespace vesnar::python {
 
+namespace {
+
+// The context the last call on this thread left behind.
+platform::json::Value& last_context() {
+  thread_local platform::json::Value context;
+  return context;
+}
+
+// Whether `value` holds at most `budget` values in all, none of them a text
+// longer than kKeptTextBytes. Each value spends one unit, so the walk is
+// bounded by the budget however deep the value nests.
+constexpr std::size_t kKeptValues = 64;
+constexpr std::size_t kKeptTextBytes = 1024;
+bool small_value(const platform::json::Value& value, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (value.is_string()) return value.get_ref<const std::string&>().size() <= kKeptTextBytes;
+  if (!value.is_structured()) return true;
+  for (const auto& member : value) {
+    if (!small_value(member, budget)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ResolveCall::~ResolveCall() {
+  std::size_t budget = kKeptValues;
+  // A moved-from call holds nothing to give back.
+  if (context.value.is_object() && small_value(context.value, budget)) last_context() = std::move(context.value);
+}
+
 std::optional<ResolveCall> resolve_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature signature{"resolve_variable", {"id", "context"}, 2, {"validate_context", "trace"}};
   PyObject* values[4];
@@ -18,17 +50,17 @@ std::optional<ResolveCall> resolve_call(PyObject* const* args, Py_ssize_t nargs,
       !flag_argument("resolve_variable", "trace", values[3], false, options.trace)) {
     return std::nullopt;
   }
-  auto converted = json_from_py(values[1]);
-  if (!converted) {
-    py_err(converted.error());
+  platform::json::Value converted = std::move(last_context());
+  if (auto ok = json_from_py_into(values[1], converted); !ok) {
+    py_err(ok.error());
     return std::nullopt;
   }
-  auto context = sdk::EvaluationContext::from_json(std::move(*converted));
+  auto context = sdk::EvaluationContext::from_json(std::move(converted));
   if (!context) {
     py_err(context.error());
     return std::nullopt;
   }
-  return ResolveCall{std::move(id), std::move(*context), options};
+  return std::optional<ResolveCall>(std::in_place, std::move(id), std::move(*context), options);
 }
 
 }  // namespace vesnar::python

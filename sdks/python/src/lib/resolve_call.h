@@ -11,10 +11,22 @@
 
 namespace vesnar::python {
 
+// The context is converted into the one the last call on this thread left
+// behind (json_from_py_into): with the same keys, that overwrites it in place
+// instead of building it anew. The call holds it until it ends, then leaves
+// it for the next call if it is small, as contexts usually are; so a call
+// made by Python code while a context is converted starts from nothing, and
+// a thread never keeps much.
 struct ResolveCall {
   std::string id;
   sdk::EvaluationContext context;
   sdk::ResolveOptions options;
+
+  ResolveCall(std::string id, sdk::EvaluationContext context, sdk::ResolveOptions options)
+      : id(std::move(id)), context(std::move(context)), options(options) {}
+  ResolveCall(ResolveCall&&) = default;
+  ResolveCall& operator=(ResolveCall&&) = delete;
+  ~ResolveCall();
 };
 
 // Parses and converts the arguments, in this order: kinds (TypeError), the

@@ -128,6 +128,18 @@ PyObject* to_json(PyObject*, PyObject* value) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Converts `previous`, then `value` into what that left (json_from_py_into).
+PyObject* to_json_over(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  PyObject* previous = nullptr;
+  if (!PyArg_ParseTuple(args, "OO:to_json_over", &value, &previous)) return nullptr;
+  auto into = json_from_py(previous);
+  if (!into) return py_err(into.error());
+  if (auto converted = json_from_py_into(value, *into); !converted) return py_err(converted.error());
+  std::string text = platform::json::write_compact(*into);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyObject* from_json(PyObject*, PyObject* args) {
   const char* text = nullptr;
   Py_ssize_t size = 0;
@@ -148,6 +160,7 @@ PyMethodDef methods[] = {
     {"stats", stats, METH_NOARGS, nullptr},
     {"instances", instances, METH_NOARGS, nullptr},
     {"to_json", to_json, METH_O, nullptr},
+    {"to_json_over", to_json_over, METH_VARARGS, nullptr},
     {"from_json", from_json, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
