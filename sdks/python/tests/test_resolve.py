@@ -279,15 +279,25 @@ async def test_a_lagging_receiver_is_told_how_many_it_lost(package):
     await assert_nothing_pending(receiver)
 
 
-async def test_concurrent_receives_each_take_a_different_item(package):
+@pytest.mark.parametrize("wait_first", [True, False], ids=["bodies waiting", "traces waiting"])
+async def test_concurrent_receives_are_served_in_call_order(package, wait_first):
+    # Each takes a different item, in the order of the calls, whatever order
+    # the runtime starts their bodies in; a call cancelled at once (before
+    # its body runs, most likely) gives up its turn without holding up the
+    # calls after it.
     receiver = package.subscribe_trace_events()
-    waiting = [asyncio.ensure_future(receiver.recv()) for _ in range(3)]
-    await asyncio.sleep(0.02)
-    for age in range(3):
-        package.resolve_variable("checkout/theme", {**GOLD, "age": age}, trace=True)
-    got = [trace_of(await asyncio.wait_for(w, 10))["context"]["age"] for w in waiting]
-    # Served one at a time in the order they took the receiver's mutex.
-    assert sorted(got) == [0, 1, 2]
+    for _ in range(3):
+        waiting = [receiver.recv() for _ in range(16)]
+        cancelled = {0, 5, 6, 11}
+        for index in cancelled:
+            waiting[index].cancel()
+        kept = [w for index, w in enumerate(waiting) if index not in cancelled]
+        if wait_first:
+            await asyncio.sleep(0.02)
+        for age in range(len(kept)):
+            package.resolve_variable("checkout/theme", {**GOLD, "age": age}, trace=True)
+        got = [trace_of(await asyncio.wait_for(w, 10))["context"]["age"] for w in kept]
+        assert got == list(range(len(kept)))
 
 
 async def test_cancelled_receive_loses_nothing(package):

@@ -8,6 +8,7 @@
 
 #include "platform/json/json.h"
 #include "platform/runtime/mutex.h"
+#include "receiver.h"
 #include "sdk/refresh/state.h"
 
 namespace vesnar::python {
@@ -19,6 +20,7 @@ struct RefreshEventsState {
   explicit RefreshEventsState(sdk::refresh::RefreshEventReceiver r) : receiver(std::move(r)) {}
   platform::runtime::AsyncMutex mutex;
   sdk::refresh::RefreshEventReceiver receiver;
+  RecvLine line;  // the order of recv() calls; only touched at the call
   // The record of an event whose awaitable was cancelled before it could
   // hand it over; the next recv() returns it first. Only touched by the
   // holder of `mutex`.

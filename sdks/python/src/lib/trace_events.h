@@ -7,6 +7,7 @@
 #include "pyref.h"
 
 #include "platform/runtime/mutex.h"
+#include "receiver.h"
 #include "sdk/trace.h"
 
 namespace vesnar::python {
@@ -18,6 +19,7 @@ struct TraceEventsState {
   explicit TraceEventsState(sdk::TraceSubscription s) : subscription(std::move(s)) {}
   platform::runtime::AsyncMutex mutex;
   sdk::TraceSubscription subscription;
+  RecvLine line;  // the order of recv() calls; only touched at the call
   // An item taken from the subscription whose awaitable was cancelled
   // before it could hand the item over; the next recv() returns it first.
   // Only touched by the holder of `mutex`.
