@@ -65,9 +65,14 @@ bool relative_path_is_safe(std::string_view path) {
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty()) continue;
-    if (component == "." && !first) continue;
+    // A "." counts only as the first component ("./a"); ".." anywhere. A
+    // name that merely begins with "." (".gitignore") is a plain name.
+    if (component == ".") {
+      if (first) return false;
+      continue;
+    }
     first = false;
-    if (component.front() == '.') return false;  // ".", "..", hidden names
+    if (component == "..") return false;
   }
   return true;
 }

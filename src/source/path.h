@@ -38,10 +38,11 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
                                                                     std::string source);
 
 // True when the "/"-separated path is non-empty, not absolute, and every
-// component is a plain name (no "..", no leading "."), where runs of "/"
-// count as one, a trailing "/" is ignored and "." components are dropped
-// except the first.
-//   safe: "a/b", "a/./b", "a//b/", "a/."    unsafe: "", ".", "./a", "..", "a/../b", "/a"
+// component is a plain name (no "..", and no "." as the first component),
+// where runs of "/" count as one, a trailing "/" is ignored and "."
+// components are dropped except the first.
+//   safe: "a/b", "a/./b", "a//b/", "a/.", ".gitignore", "a/.git/b"
+//   unsafe: "", ".", "./a", "..", "a/../b", "/a"
 bool relative_path_is_safe(std::string_view path);
 
 // True when the path (links followed) is a regular file; false for every

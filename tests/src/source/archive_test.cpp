@@ -197,7 +197,9 @@ TEST_F(Archive, PackageRootInferenceAndSubdirectories) {
       {"/files/wrapped.tgz#:README", "", "package source subdir `README` is not a directory"},
       {"/files/top.tgz#:../x", "", "package source subdir is unsafe: ../x"},
       {"/files/top.tgz#:/etc", "", "package source subdir is unsafe: /etc"},
-      {"/files/top.tgz#:.git", "", "package source subdir is unsafe: .git"},
+      {"/files/top.tgz#:./variables", "", "package source subdir is unsafe: ./variables"},
+      // A name beginning with "." is a plain name.
+      {"/files/top.tgz#:.git", "", "package source subdir `.git` was not found in `{src}`"},
       {"/files/top.tgz#main", "", "https package sources only support #:subdir fragments"},
       {"/files/top.tgz#main:sub", "", "https package sources only support #:subdir fragments"},
   };

@@ -124,6 +124,10 @@ TEST_F(ExtractTest, UnpacksFilesAndDirectoriesAndSkipsLinks) {
                                  .add(TarHeader{.name = "b", .raw_size = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x02", 12)}, "BB").end()),
                    {"d " + std::string(120, 'n'), "d p", "d pre", "d pre/fix", "f " + std::string(120, 'n') + "/f=L",
                     "f b=BB", "f old=O", "f p/" + std::string(150, 'p') + "=P", "f pre/fix/u=U"}});
+  cases.push_back({"names beginning with '.' below or at the top, as repository archives carry them",
+                   std::move(TarBuilder().file("pkg/.gitignore", "i").file(".github/ci.yml", "c").file("..notes", "n")
+                                 .end()),
+                   {"d .github", "d pkg", "f ..notes=n", "f .github/ci.yml=c", "f pkg/.gitignore=i"}});
   cases.push_back({"empty archive", std::move(TarBuilder().end()), {}});
   cases.push_back({"data after the end-of-archive block is never read",
                    std::move(TarBuilder().file("a", "1").end().raw("this is not a tar header at all")), {"f a=1"}});

@@ -15,7 +15,10 @@ TEST(RelativePathIsSafe, PlainNamesOnly) {
   const std::pair<const char*, bool> cases[] = {
       {"a/b", true},   {"a/./b", true}, {"a//b/", true},  {"a/.", true},    {"a", true},
       {"", false},     {".", false},    {"./a", false},   {"..", false},    {"a/../b", false},
-      {"/a", false},   {"a/..", false}, {".hidden", false}, {"a/.git/b", false}, {"//a", false},
+      {"/a", false},   {"a/..", false}, {"//a", false},
+      // Only a first "." component is refused: names that begin with "."
+      // are plain names (".gitignore", ".github/", "..notes").
+      {".hidden", true}, {"a/.git/b", true}, {"..a", true}, {"a/...", true}, {"./", false}, {".//a", false},
   };
   for (const auto& [text, safe] : cases) EXPECT_EQ(relative_path_is_safe(text), safe) << '"' << text << '"';
 }
