@@ -95,13 +95,27 @@ error::Result<void> Run::check_ceiling(const fs::path& file) const {
     }
   }
   const governance::DeclaresFn declares = [this](std::string_view section, std::string_view name) {
-    const std::string id(name);
-    if (section == "list") return base_has("lists/" + id + ".toml");
-    if (section == "layer") return base_has("layers/" + id + ".toml");
-    if (section == "catalog") return base_has("model/catalogs/" + id + ".schema.json");
-    if (section == "variable") return base_has("variables/" + id + ".toml");
-    if (section == "evaluation_context") return base_has("model/context/" + id + ".schema.json");
-    return true;
+    std::string_view directory;
+    std::string_view ending = ".toml";
+    if (section == "list") {
+      directory = "lists/";
+    } else if (section == "layer") {
+      directory = "layers/";
+    } else if (section == "catalog") {
+      directory = "model/catalogs/";
+      ending = ".schema.json";
+    } else if (section == "variable") {
+      directory = "variables/";
+    } else if (section == "evaluation_context") {
+      directory = "model/context/";
+      ending = ".schema.json";
+    } else {
+      return true;
+    }
+    // Gate names come from the overlay: one that is no path below the base
+    // names nothing the base declares, and is never looked up outside it.
+    if (!path::relative_path_is_safe(name)) return false;
+    return base_has(fmt::format("{}{}{}", directory, name, ending));
   };
   return GovernanceContract::check_ceiling(contract, governance::parse_contract(*document), declares,
                                            compare_defaults);

@@ -146,6 +146,10 @@ TEST_F(Enforce, Classification) {
        "governance grant exceeds the inherited ceiling: variable.x allows delete but the base does not grant it"},
       {"gates for what the base does not declare", {{"variables/x.toml", "a"}},
        {{"governance.toml", "[variable.y]\nallowed_operations = [\"update\"]\n[custom.z]\nallowed_operations = []\n"}}, ""},
+      // A gate name is looked up below the base only: one that leads out
+      // of it names nothing the base declares.
+      {"gate names leading out of the base", {{"variables/x.toml", "a"}},
+       {{"governance.toml", "[variable.\"../../layer/y\"]\nallowed_operations = [\"update\"]\n"}, {"y.toml", "y"}}, ""},
       {"defaults compared when the base has variables", {{"variables/x.toml", "a"}},
        {{"governance.toml", "[defaults]\nallowed_operations = [\"add\"]\n"}},
        "governance grant exceeds the inherited ceiling: [defaults] allows add but the base does not grant it as a default"},
