@@ -89,6 +89,31 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
+// A descriptor for writing `path` from its start, created with `mode`
+// (before the umask) when absent; a link there is not followed. A regular
+// file there whose bits keep us from writing it (copied from a base
+// installed read-only) is replaced by a new file with the same bits: the
+// composition directory is ours to change.
+std::expected<int, std::string> open_for_writing(const std::filesystem::path& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, mode);
+  if (fd >= 0) return fd;
+  const int denied = errno;
+  struct stat info{};
+  if (denied != EACCES || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(os_error_text(denied));
+  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  fd = ::open(path.c_str(), kFlags | O_EXCL, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (::fchmod(fd, info.st_mode & 07777) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(saved));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_regular_text(const std::filesystem::path& path, Links links) {
@@ -128,8 +153,9 @@ bool same_regular_file_bytes(const std::filesystem::path& a, const std::filesyst
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  auto opened = open_for_writing(path, 0666);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(*opened);
   if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
   if (fd.close() != 0) return std::unexpected(os_error_text(errno));
   return {};
@@ -143,8 +169,9 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
   struct stat info{};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(os_error_text(errno));
   const mode_t mode = info.st_mode & 0777;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return std::unexpected(os_error_text(errno));
+  auto created = open_for_writing(target, mode);
+  if (!created) return std::unexpected(std::move(created.error()));
+  Fd out(*created);
   // An existing target keeps its old mode through O_CREAT; set it here.
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(os_error_text(errno));
   char buffer[kBuffer];

@@ -32,11 +32,12 @@ std::expected<std::string, std::string> read_regular_text(const std::filesystem:
 bool same_regular_file_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Writes `bytes` over the file at `path` (created with mode 0666 before the
-// umask, truncated when it exists; a link there is not followed).
+// umask, truncated when it exists, keeping its bits; a link there is not
+// followed). A read-only file there is replaced by one with the same bits.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Copies the regular file `source` (a link there is refused) over `target`:
-// its bytes and its permission bits.
+// Copies the regular file `source` (a link there is refused) over `target`
+// (replaced even when read-only): its bytes and its permission bits.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
                                                    const std::filesystem::path& target);
 

@@ -3,7 +3,10 @@
 // records, and hostile trees (links, FIFOs, deep nesting).
 #include "source/layer/compose.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -243,6 +246,54 @@ TEST_F(Compose, PermissionBitsAreCopied) {
   EXPECT_EQ(fs::status(dir() / "comp/lint/run.lua").permissions(), fs::perms::owner_read | fs::perms::owner_exec);
   fs::permissions(dir() / "comp/lint/run.lua", fs::perms::owner_all);
   EXPECT_EQ(slurp(dir() / "comp/lint/run.lua"), "x");
+}
+
+// Runs `f` with file permissions in force on this thread even for root:
+// the capabilities that override them leave this thread's effective set
+// (other threads keep theirs) and come back afterwards.
+template <typename F>
+auto with_file_permissions_enforced(F f) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2] = {};
+  EXPECT_EQ(::syscall(SYS_capget, &header, saved), 0);
+  __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+  EXPECT_EQ(::syscall(SYS_capset, &header, reduced), 0);
+  auto result = f();
+  EXPECT_EQ(::syscall(SYS_capset, &header, saved), 0);
+  return result;
+}
+
+// Files of a base installed read-only keep their bits in the composition,
+// and a layer above still replaces and updates them there.
+TEST_F(Compose, ReadOnlyBaseFilesAreReplacedAndUpdated) {
+  const fs::path base = tree("ro/base", {{"lint/sub/x.lua", "old"},
+                                         {"data/catalogs/c/a.toml", "x = 1\n"},
+                                         {"variables/v.toml", "type = \"integer\"\n"},
+                                         {"lists/l.toml", "members = [1]\n"}});
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    if (entry.is_regular_file()) fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read);
+  }
+  const fs::path layer = tree("ro/layer", {{"lint/sub/x.lua", "new"},
+                                           {"data/catalogs/c/a.update.toml", "y = 2\n"},
+                                           {"variables/v.update.toml", "description = \"d\"\n"},
+                                           {"lists/l.update.toml", "members = [2]\n"}});
+  const fs::path composition = dir() / "ro/comp";
+  auto got = with_file_permissions_enforced([&] {
+    auto based = copy("base", base, composition);
+    return based ? copy("layer", layer, composition, true) : based;
+  });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(slurp(composition / "lint/sub/x.lua"), "new");
+  EXPECT_EQ(fs::status(composition / "lint/sub/x.lua").permissions(),
+            fs::status(layer / "lint/sub/x.lua").permissions());
+  EXPECT_EQ(slurp(composition / "data/catalogs/c/a.toml"), rewritten("x = 1\ny = 2\n"));
+  EXPECT_EQ(slurp(composition / "variables/v.toml"), rewritten("type = \"integer\"\ndescription = \"d\"\n"));
+  EXPECT_EQ(slurp(composition / "lists/l.toml"), rewritten("members = [1, 2]\n"));
+  for (const char* rewritten_file : {"data/catalogs/c/a.toml", "variables/v.toml", "lists/l.toml"}) {
+    EXPECT_EQ(fs::status(composition / rewritten_file).permissions(), fs::perms::owner_read | fs::perms::group_read)
+        << rewritten_file;
+  }
 }
 
 // A recursive walk goes depth first in name order: the directory "a" comes
