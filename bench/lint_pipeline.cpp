@@ -13,7 +13,8 @@
 // BM_Rule benchmarks time one package-wide rule function at size 1 and size
 // 4 over a context linted once beforehand; BM_CatalogRule times one catalog
 // rule function over the catalogs at 1x and 4x that many catalogs,
-// projected once beforehand.
+// projected once beforehand; BM_CatalogAnchorRefs times the entry walk over
+// one large entry whose items resolve an "$anchor" of a large schema.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -331,24 +332,29 @@ asio::awaitable<vesnar::error::Result<void>> project_catalogs(vesnar::lint::engi
   co_return co_await std::move(run);
 }
 
-// A package of 50 x `size` catalogs, projected once per size (validators
-// compiled); the catalog rules only read it.
-vesnar::lint::engine::LintContext& projected_catalogs(int size) {
-  static std::map<int, std::unique_ptr<vesnar::lint::engine::LintContext>> contexts;
-  if (const auto found = contexts.find(size); found != contexts.end()) return *found->second;
+// A package written by `write_package` at `size`, projected once per writer
+// and size (validators compiled); the catalog rules only read it.
+using PackageWriter = void (*)(const fs::path& root, int size);
+
+vesnar::lint::engine::LintContext& projected_catalogs(PackageWriter write_package, int size) {
+  static std::map<std::pair<PackageWriter, int>, std::unique_ptr<vesnar::lint::engine::LintContext>> contexts;
+  if (const auto found = contexts.find({write_package, size}); found != contexts.end()) return *found->second;
   const fs::path root = vesnar::bench::make_temp_dir("vesnar-bench-catalogs-");
   write(root / "vesnar-package.toml", "schema_version = 1\n");
-  write_catalogs(root, 50 * size);
+  write_package(root, size);
   auto context = std::make_unique<vesnar::lint::engine::LintContext>(vesnar::lint::input::LintInput{root, {}});
   std::promise<void> done;
   vesnar::platform::runtime::spawn([&context] { return project_catalogs(*context); },
                                    [&done](auto) { done.set_value(); });
   done.get_future().get();
-  return *contexts.emplace(size, std::move(context)).first->second;
+  return *contexts.emplace(std::pair{write_package, size}, std::move(context)).first->second;
 }
 
+// 50 x `size` catalogs of the generated package.
+void write_generated_catalogs(const fs::path& root, int size) { write_catalogs(root, kCatalogs * size); }
+
 void BM_CatalogRule(benchmark::State& state, vesnar::lint::stages::BuiltinRule rule) {
-  auto& context = projected_catalogs(static_cast<int>(state.range(0)));
+  auto& context = projected_catalogs(&write_generated_catalogs, static_cast<int>(state.range(0)));
   time_rule(state, context, rule);
   state.counters["catalogs"] = static_cast<double>(context.index.catalogs.size());
 }
@@ -360,6 +366,28 @@ BENCHMARK_CAPTURE(BM_CatalogRule, lint_catalog_entries, &vesnar::lint::builtins:
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond);
+
+// One catalog whose schema holds 2,000 x `size` definitions and reaches its
+// array items through an "$anchor", and one entry of as many items: the walk
+// resolves that anchor once per item.
+void write_anchor_catalog(const fs::path& root, int size) {
+  const int count = 2000 * size;
+  std::string defs;
+  for (int i = 0; i < count; ++i) defs += fmt::format(R"("d{:06}":{{"type":"string"}},)", i);
+  write(root / "model/catalogs/anchored.schema.json",
+        fmt::format(R"({{"type":"object","properties":{{"items":{{"type":"array","items":{{"$ref":"#item"}}}}}},)"
+                    R"("$defs":{{{}"zz":{{"$anchor":"item","type":"string","x-vesnar-ref":"catalog=anchored"}}}}}})",
+                    defs));
+  std::string items;
+  for (int i = 0; i < count; ++i) items += i == 0 ? "\"one\"" : ", \"one\"";
+  write(root / "data/catalogs/anchored/one.toml", fmt::format("items = [{}]\n", items));
+}
+
+void BM_CatalogAnchorRefs(benchmark::State& state) {
+  auto& context = projected_catalogs(&write_anchor_catalog, static_cast<int>(state.range(0)));
+  time_rule(state, context, &vesnar::lint::builtins::catalog::lint_catalog_entries);
+}
+BENCHMARK(BM_CatalogAnchorRefs)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -45,6 +45,23 @@ const std::string* string_member(const Value& object, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// Every "$anchor" at or below `node` with the first object that carries it,
+// in the order find_schema_anchor searches: the node, then its members in
+// ascending key order (an array member's elements in order; arrays inside
+// arrays are not searched). Recursion bounded by the JSON reader's nesting
+// cap.
+void collect_schema_anchors(const Value& node, CatalogSchemaResolver::Anchors& anchors) {
+  if (!node.is_object()) return;
+  if (const std::string* anchor = string_member(node, "$anchor")) anchors.try_emplace(*anchor, &node);
+  for (const auto& [key, child] : node.items()) {
+    if (child.is_object()) {
+      collect_schema_anchors(child, anchors);
+    } else if (child.is_array()) {
+      for (const auto& element : child) collect_schema_anchors(element, anchors);
+    }
+  }
+}
+
 bool contains_equal(const Value& array, const Value& value) {
   return std::any_of(array.begin(), array.end(), [&](const Value& element) { return json::equal(element, value); });
 }
@@ -298,6 +315,7 @@ CatalogSchemaResolver CatalogSchemaResolver::build(const index::SemanticIndex& i
     if (!catalog.schema) continue;
     std::string key = project::catalog::catalog_schema_uri(id);
     resolver.schemas.insert_or_assign(key, &*catalog.schema);
+    collect_schema_anchors(*catalog.schema, resolver.anchors[key]);
     resolver.aliases.insert_or_assign(key, key);
     if (const std::string* schema_id = string_member(*catalog.schema, "$id")) {
       std::string_view alias = *schema_id;
@@ -312,6 +330,13 @@ const std::pair<const std::string, const Value*>* CatalogSchemaResolver::find(st
   const auto alias = aliases.find(key);
   const auto found = schemas.find(alias == aliases.end() ? key : std::string_view(alias->second));
   return found == schemas.end() ? nullptr : &*found;
+}
+
+const Value* CatalogSchemaResolver::anchor(std::string_view key, std::string_view name) const {
+  const auto document = anchors.find(key);
+  if (document == anchors.end()) return nullptr;
+  const auto found = document->second.find(name);
+  return found == document->second.end() ? nullptr : found->second;
 }
 
 void lint_catalog_entries(engine::LintContext& context) {
@@ -358,19 +383,10 @@ bool is_valid_json_pointer(std::string_view pointer) {
 }
 
 const Value* find_schema_anchor(const Value& node, std::string_view name) {
-  // Recursion bounded by the JSON reader's nesting cap.
-  if (!node.is_object()) return nullptr;
-  if (const std::string* anchor = string_member(node, "$anchor"); anchor != nullptr && *anchor == name) return &node;
-  for (const auto& [key, child] : node.items()) {
-    if (child.is_object()) {
-      if (const Value* hit = find_schema_anchor(child, name)) return hit;
-    } else if (child.is_array()) {
-      for (const auto& element : child) {
-        if (const Value* hit = find_schema_anchor(element, name)) return hit;
-      }
-    }
-  }
-  return nullptr;
+  CatalogSchemaResolver::Anchors anchors;
+  collect_schema_anchors(node, anchors);
+  const auto found = anchors.find(name);
+  return found == anchors.end() ? nullptr : found->second;
 }
 
 std::vector<const Value*> applicable_subschemas(const Value& branches, const Value& instance) {
@@ -435,7 +451,7 @@ void CatalogReferenceLint::lint(const Value& schema, const std::string& base, co
           } else if (fragment.front() == '/' && is_valid_json_pointer(fragment)) {
             target = json::find_pointer(root, fragment);
           } else {
-            target = find_schema_anchor(root, fragment);
+            target = resolver_.anchor(document->first, fragment);
           }
         }
         if (target != nullptr && target->is_object()) {

@@ -96,8 +96,14 @@ void lint_catalog_ref_schema_node(std::vector<diagnostics::LintDiagnostic>& foun
 // order wins an alias). Refers to the index's parsed schemas: it must not
 // outlive the index.
 struct CatalogSchemaResolver {
+  // "$anchor" name to the node find_schema_anchor gives for it.
+  using Anchors = std::map<std::string_view, const Value*, std::less<>>;
+
   std::map<std::string, const Value*, std::less<>> schemas;
   std::map<std::string, std::string, std::less<>> aliases;
+  // The anchors of each schema, by canonical key: collected once, so a
+  // "$ref" to an anchor is not a search of its document.
+  std::map<std::string, Anchors, std::less<>> anchors;
 
   // Every catalog whose schema parsed, compiled or not.
   static CatalogSchemaResolver build(const index::SemanticIndex& index);
@@ -105,6 +111,9 @@ struct CatalogSchemaResolver {
   // The schema reached by `key` through its alias (or as a canonical key),
   // with its canonical key; null when none.
   const std::pair<const std::string, const Value*>* find(std::string_view key) const;
+
+  // find_schema_anchor over the schema under canonical key `key`.
+  const Value* anchor(std::string_view key, std::string_view name) const;
 };
 
 // A compact entry reference: "<entry>" or "<entry>#<json-pointer>".
