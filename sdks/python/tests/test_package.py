@@ -178,6 +178,16 @@ async def test_missing_directory(tmp_path):
     assert str(raised.value) == f"failed to canonicalize package source {missing}: No such file or directory (os error 2)"
 
 
+@pytest.mark.parametrize("suffix", ["\0", "/\0/x"])
+async def test_path_with_a_nul_byte_is_refused(clean_package, suffix):
+    # The system would read the path only up to the NUL: "\0" alone named
+    # the working directory and loaded it.
+    source = "\0" if suffix == "\0" else clean_package + suffix
+    with pytest.raises(VesnarError) as raised:
+        await Package.load(source)
+    assert str(raised.value) == f"failed to canonicalize package source {source}: Invalid argument (os error 22)"
+
+
 async def test_manifest_is_read_before_lint_even_when_skipped(tmp_path):
     root = write_package(tmp_path / "v2", {"vesnar-package.toml": "schema_version = 2\n"})
     with pytest.raises(VesnarError) as raised:

@@ -43,6 +43,9 @@ std::string os_error_text(int error_number) {
 }
 
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+  // The system calls would read the path only up to a NUL byte and resolve
+  // a different one (an empty path is the working directory).
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
   std::error_code ec;
   std::filesystem::path out = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));

@@ -27,7 +27,8 @@ std::string file_uri(const std::filesystem::path& path);
 std::string os_error_text(int error_number);
 
 // The canonical absolute form of `path` (links, "." and ".." resolved), or
-// the os_error_text of the failure. Blocking.
+// the os_error_text of the failure; a path holding a NUL byte fails as
+// EINVAL without reaching the system. Blocking.
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
 
 // Why `full` may not be read as a document of the package at `root`, or
