@@ -145,6 +145,8 @@ int string_gmatch(lua_State* L);
 int string_gsub(lua_State* L);
 int string_rep(lua_State* L);  // upvalue 2: the stock rep
 int table_move(lua_State* L);
+int table_insert(lua_State* L);
+int table_remove(lua_State* L);
 int table_sort(lua_State* L);  // upvalue 2: the stock sort
 
 }  // namespace vesnar::lua_lint::bounded

@@ -47,6 +47,8 @@ constexpr Replacement kStringFunctions[] = {
 
 constexpr Replacement kTableFunctions[] = {
     {"move", bounded::table_move, false},
+    {"insert", bounded::table_insert, false},
+    {"remove", bounded::table_remove, false},
     {"sort", bounded::table_sort, true},
 };
 

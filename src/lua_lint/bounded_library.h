@@ -4,8 +4,9 @@
 // The instruction hook of a custom lint state only fires between VM
 // instructions, so one call of a library function implemented in C runs to
 // its end unwatched. `install_bounded_library` replaces `string.find`,
-// `string.match`, `string.gmatch`, `string.gsub` and `table.move` with our
-// own implementations and wraps `string.rep` and `table.sort`. Names,
+// `string.match`, `string.gmatch`, `string.gsub`, `table.move`,
+// `table.insert` and `table.remove` with our own implementations and wraps
+// `string.rep` and `table.sort`. Names,
 // results and error texts stay those of the stock library; only the cost is
 // bounded:
 //

@@ -1,4 +1,5 @@
-// table.move and the wrapped table.sort of the bounded library.
+// table.move, table.insert, table.remove and the wrapped table.sort of the
+// bounded library.
 #include <cstring>
 
 #include "lua_lint/bounded_internal.h"
@@ -6,7 +7,7 @@
 namespace vesnar::lua_lint::bounded {
 namespace {
 
-enum TableNeed { kRead = 1, kWrite = 2 };
+enum TableNeed { kRead = 1, kWrite = 2, kLength = 4 };
 
 bool has_raw_field(lua_State* L, const char* key) {
   lua_pushstring(L, key);
@@ -20,7 +21,8 @@ void check_table_like(lua_State* L, int arg, int need) {
   if (lua_type(L, arg) == LUA_TTABLE) return;
   if (lua_getmetatable(L, arg)) {
     const bool ok = (!(need & kRead) || has_raw_field(L, "__index")) &&
-                    (!(need & kWrite) || has_raw_field(L, "__newindex"));
+                    (!(need & kWrite) || has_raw_field(L, "__newindex")) &&
+                    (!(need & kLength) || has_raw_field(L, "__len"));
     lua_pop(L, 1);
     if (ok) return;
   }
@@ -107,6 +109,56 @@ int table_move(lua_State* L) {
     }
   }
   lua_pushvalue(L, dest);
+  return 1;
+}
+
+// Shifting elements up or down calls no Lua code when the list has no
+// metamethods, and a `__len` may claim any length: one step per element.
+int table_insert(lua_State* L) {
+  Meter meter(L, control_of(L));
+  check_table_like(L, 1, kRead | kWrite | kLength);
+  // The first empty position; a length of the largest integer wraps.
+  const auto end = static_cast<lua_Integer>(static_cast<lua_Unsigned>(luaL_len(L, 1)) + 1u);
+  lua_Integer position = end;
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3:
+      position = luaL_checkinteger(L, 2);
+      luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1u < static_cast<lua_Unsigned>(end), 2,
+                    "position out of bounds");
+      for (lua_Integer i = end; i > position; --i) {
+        meter.charge(1);
+        lua_geti(L, 1, i - 1);
+        lua_seti(L, 1, i);
+      }
+      break;
+    default:
+      return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_seti(L, 1, position);  // the value, last argument
+  return 0;
+}
+
+int table_remove(lua_State* L) {
+  Meter meter(L, control_of(L));
+  check_table_like(L, 1, kRead | kWrite | kLength);
+  const lua_Integer size = luaL_len(L, 1);
+  lua_Integer position = luaL_optinteger(L, 2, size);
+  // Besides 1..size, the position may be size + 1, or 0 for an empty list.
+  // The stock function (Lua 5.4.4) blames argument #1 for a bad position.
+  if (position != size) {
+    luaL_argcheck(L, static_cast<lua_Unsigned>(position) - 1u <= static_cast<lua_Unsigned>(size), 1,
+                  "position out of bounds");
+  }
+  lua_geti(L, 1, position);  // the result
+  for (; position < size; ++position) {
+    meter.charge(1);
+    lua_geti(L, 1, position + 1);
+    lua_seti(L, 1, position);
+  }
+  lua_pushnil(L);
+  lua_seti(L, 1, position);
   return 1;
 }
 

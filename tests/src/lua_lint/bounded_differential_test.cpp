@@ -708,6 +708,37 @@ TEST(BoundedDifferential, HandPickedCallsAgreeWithStock) {
       "table.sort(5)",
       "local t = {} for i = 1, 100 do t[i] = i % 7 end table.sort(t, function(a, b) return true end)",
       "local t = {3, 2, 1} table.sort(t, function(a, b) error('no order') end)",
+      // insert, remove
+      "local t = {1, 2, 3} table.insert(t, 4) table.insert(t, 1, 0) table.insert(t, 3, 'x') return table.concat(t, ',')",
+      "local t = {1, 2, 3} table.insert(t, 4, 'end') return table.concat(t, ',')",
+      "table.insert({1, 2}, 4, 'x')",
+      "table.insert({1, 2}, 0, 'x')",
+      "table.insert({}, -1, 'x')",
+      "table.insert({}, 1.5, 'x')",
+      "table.insert({}, 'a', 'x')",
+      "table.insert({})",
+      "table.insert({}, 1, 2, 3)",
+      "table.insert(5, 1)",
+      "table.insert(setmetatable({}, {__len = function() return 2.5 end}), 1)",
+      "local log = {} local t = setmetatable({}, {__len = function() return 3 end, "
+      "__index = function(_, k) return k * 10 end, __newindex = function(_, k, v) log[#log + 1] = k .. '=' .. v end}) "
+      "table.insert(t, 2, 'v') return table.concat(log, ',')",
+      "local t = setmetatable({}, {__len = function() return math.maxinteger end}) table.insert(t, 'v') "
+      "return rawget(t, math.mininteger)",
+      "local t = {1, 2, 3} return table.remove(t), table.concat(t, ',')",
+      "local t = {1, 2, 3} return table.remove(t, 1), table.concat(t, ',')",
+      "local t = {1, 2, 3} return table.remove(t, 4), table.concat(t, ',')",
+      "local t = {} return table.remove(t), table.remove(t, 0), table.remove(t, 1), #t",
+      "local t = {1} t[0] = 'z' return table.remove(t, 0)",
+      "table.remove({1, 2, 3}, 5)",
+      "table.remove({1, 2, 3}, -1)",
+      "table.remove({}, 2)",
+      "table.remove({1}, 'x')",
+      "table.remove('abc')",
+      "local log = {} local t = setmetatable({}, {__len = function() return 3 end, "
+      "__index = function(_, k) return k * 10 end, __newindex = function(_, k, v) log[#log + 1] = k .. '=' .. tostring(v) end}) "
+      "return table.remove(t, 1), table.concat(log, ',')",
+      "return table.remove(setmetatable({}, {__index = {}, __newindex = {}}))",
   };
   Differential d;
   for (const char* code : cases) {

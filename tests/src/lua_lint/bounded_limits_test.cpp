@@ -102,6 +102,12 @@ TEST(BoundedLimits, RunawayCallsStopNearTheWallClockBudget) {
        "for i = 1, 1000 do table.sort(t) end return 'done'"},
       {"gmatch over every position",
        "local n = 0 for a in (('x'):rep(1 << 20)):gmatch('x-y') do n = n + 1 end return n"},
+      {"insert shifting a length of the whole integer range",
+       "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end}) "
+       "table.insert(t, 1, 'x') return 'inserted'"},
+      {"remove shifting a length of the whole integer range",
+       "local t = setmetatable({}, {__len = function() return math.maxinteger end}) "
+       "return table.remove(t, 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
