@@ -147,6 +147,7 @@ int string_rep(lua_State* L);  // upvalue 2: the stock rep
 int table_move(lua_State* L);
 int table_insert(lua_State* L);
 int table_remove(lua_State* L);
+int table_concat(lua_State* L);
 int table_sort(lua_State* L);  // upvalue 2: the stock sort
 
 }  // namespace vesnar::lua_lint::bounded

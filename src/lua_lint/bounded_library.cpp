@@ -49,6 +49,7 @@ constexpr Replacement kTableFunctions[] = {
     {"move", bounded::table_move, false},
     {"insert", bounded::table_insert, false},
     {"remove", bounded::table_remove, false},
+    {"concat", bounded::table_concat, false},
     {"sort", bounded::table_sort, true},
 };
 

@@ -5,15 +5,15 @@
 // instructions, so one call of a library function implemented in C runs to
 // its end unwatched. `install_bounded_library` replaces `string.find`,
 // `string.match`, `string.gmatch`, `string.gsub`, `table.move`,
-// `table.insert` and `table.remove` with our own implementations and wraps
-// `string.rep` and `table.sort`. Names,
+// `table.insert`, `table.remove` and `table.concat` with our own
+// implementations and wraps `string.rep` and `table.sort`. Names,
 // results and error texts stay those of the stock library; only the cost is
 // bounded:
 //
 //   - work is counted in steps: one per attempt of a pattern item at a
 //     subject position, one per 64 bytes a plain search or a string
-//     comparison examines (at least one), one per element moved, one per
-//     comparison;
+//     comparison examines (at least one), one per element moved or
+//     concatenated, one per comparison;
 //   - every 1,024 steps add one instruction to the run's hook counter;
 //   - every call, and again every 1,024 steps, checks the run: past the
 //     instruction budget, past the wall-clock budget since the hook was

@@ -1,5 +1,5 @@
-// table.move, table.insert, table.remove and the wrapped table.sort of the
-// bounded library.
+// table.move, table.insert, table.remove, table.concat and the wrapped
+// table.sort of the bounded library.
 #include <cstring>
 
 #include "lua_lint/bounded_internal.h"
@@ -159,6 +159,35 @@ int table_remove(lua_State* L) {
   }
   lua_pushnil(L);
   lua_seti(L, 1, position);
+  return 1;
+}
+
+// An `__index` that is a C function yields an element without running Lua
+// code or, for an empty text, growing the result: one step per element.
+int table_concat(lua_State* L) {
+  Meter meter(L, control_of(L));
+  check_table_like(L, 1, kRead | kLength);
+  const lua_Integer length = luaL_len(L, 1);
+  std::size_t separator_size = 0;
+  const char* separator = luaL_optlstring(L, 2, "", &separator_size);
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  const lua_Integer last = luaL_opt(L, luaL_checkinteger, 4, length);
+  luaL_Buffer buffer;
+  luaL_buffinit(L, &buffer);
+  const auto add_element = [&](lua_Integer at) {
+    meter.charge(1);
+    lua_geti(L, 1, at);
+    if (!lua_isstring(L, -1)) {
+      luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), at);
+    }
+    luaL_addvalue(&buffer);
+  };
+  for (; i < last; ++i) {
+    add_element(i);
+    luaL_addlstring(&buffer, separator, separator_size);
+  }
+  if (i == last) add_element(i);
+  luaL_pushresult(&buffer);
   return 1;
 }
 

@@ -739,6 +739,20 @@ TEST(BoundedDifferential, HandPickedCallsAgreeWithStock) {
       "__index = function(_, k) return k * 10 end, __newindex = function(_, k, v) log[#log + 1] = k .. '=' .. tostring(v) end}) "
       "return table.remove(t, 1), table.concat(log, ',')",
       "return table.remove(setmetatable({}, {__index = {}, __newindex = {}}))",
+      // concat
+      "return table.concat({1, 2.5, 'x'}, ', '), table.concat({}), table.concat({'a', 'b'}, 7)",
+      "return table.concat({'a', 'b', 'c'}, '-', 2), table.concat({'a', 'b', 'c'}, '-', 2, 2)",
+      "return table.concat({'a', 'b', 'c'}, '-', 3, 2), table.concat({'a'}, '-', math.maxinteger, 2)",
+      "return table.concat({'a', {}, 'c'})",
+      "return table.concat({'a', 'b'}, '', 1, 3)",
+      "return table.concat({}, '', math.maxinteger, math.maxinteger)",
+      "return table.concat({}, '', math.mininteger, math.mininteger + 1)",
+      "return table.concat({'a'}, {})",
+      "return table.concat({'a'}, '', 'x')",
+      "return table.concat(5)",
+      "return table.concat(setmetatable({}, {__index = function(_, k) return k * 2 end, "
+      "__len = function() return 4 end}), '+')",
+      "return table.concat(setmetatable({}, {__index = {}}))",
   };
   Differential d;
   for (const char* code : cases) {

@@ -108,6 +108,9 @@ TEST(BoundedLimits, RunawayCallsStopNearTheWallClockBudget) {
       {"remove shifting a length of the whole integer range",
        "local t = setmetatable({}, {__len = function() return math.maxinteger end}) "
        "return table.remove(t, 1)"},
+      {"concat of empty texts over the whole integer range",
+       "local strings = getmetatable('') strings.__len = function() return 0 end strings.__index = string.lower "
+       "return table.concat('', '', 1, math.maxinteger)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
