@@ -1,6 +1,7 @@
 #include "lint/builtins/evaluation_context.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -117,38 +118,38 @@ void lint_context_list_ref_shapes(std::vector<LintDiagnostic>& found, const inde
 // Samples (value stage)
 
 // The list-membership walk over one sample: a schema node applied to one
-// place of the sample, with the local references it follows first, then
-// the node's own list keyword, its properties, items and combinators.
+// place of the sample, with the local references it follows, the node's
+// own list keyword, its properties, items and combinators.
 class SampleListRefs {
  public:
   SampleListRefs(std::vector<LintDiagnostic>& found, list_members::ListMemberSets& lists,
                  const EvaluationContextSampleNode& sample, const json::Value& root_schema)
       : found_(found), lists_(lists), sample_(sample), root_(root_schema) {}
 
+  // The work waits on one stack per number of references followed, taken
+  // in that order: every (schema node, place) pair is first met on a path
+  // with the fewest references, so the cap never hides a node that a
+  // shorter path reaches. The findings are the same as those of a walk
+  // that follows each reference at once.
   void run(const json::Value& value) {
-    stack_.push_back({Task::Apply, &root_, &value, "$", 0});
-    while (!stack_.empty()) {
-      Task task = std::move(stack_.back());
-      stack_.pop_back();
-      if (task.kind == Task::Apply) {
-        apply(std::move(task));
-      } else {
-        check_list(*task.schema, *task.value, task.path);
+    pending_[0].push_back({&root_, &value, "$"});
+    for (std::size_t refs = 0; refs < pending_.size(); ++refs) {
+      while (!pending_[refs].empty()) {
+        Task task = std::move(pending_[refs].back());
+        pending_[refs].pop_back();
+        apply(task, refs);
       }
     }
   }
 
  private:
   struct Task {
-    enum Kind { Apply, ListCheck };
-    Kind kind;
     const json::Value* schema;
     const json::Value* value;
     std::string path;
-    std::size_t refs;  // local "$ref"s followed on the way here
   };
 
-  void apply(Task task) {
+  void apply(const Task& task, std::size_t refs) {
     const json::Value& schema = *task.schema;
     const json::Value& value = *task.value;
     if (!schema.is_object()) return;
@@ -157,30 +158,31 @@ class SampleListRefs {
     // would otherwise be applied exponentially often.
     if (!applied_.emplace(&schema, &value).second) return;
 
-    std::vector<Task> next;
-    if (const json::Value* ref = resolve_local_ref(schema); ref != nullptr && task.refs < kMaxNestedSampleRefs) {
-      next.push_back({Task::Apply, ref, &value, task.path, task.refs + 1});
+    if (const json::Value* ref = resolve_local_ref(schema); ref != nullptr && refs < kMaxNestedSampleRefs) {
+      pending_[refs + 1].push_back({ref, &value, task.path});
     }
-    next.push_back({Task::ListCheck, &schema, &value, task.path, task.refs});
+    check_list(schema, value, task.path);
+    std::vector<Task> next;
     if (const json::Value* properties = member(schema, "properties");
         properties && properties->is_object() && value.is_object()) {
       for (const auto& [name, sub] : properties->items()) {
         if (const json::Value* field = member(value, name)) {
-          next.push_back({Task::Apply, &sub, field, fmt::format("{}.{}", task.path, name), task.refs});
+          next.push_back({&sub, field, fmt::format("{}.{}", task.path, name)});
         }
       }
     }
     if (const json::Value* items = member(schema, "items"); items && value.is_array()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        next.push_back({Task::Apply, items, &value[i], fmt::format("{}[{}]", task.path, i), task.refs});
+        next.push_back({items, &value[i], fmt::format("{}[{}]", task.path, i)});
       }
     }
     for (const std::string_view keyword : {"allOf", "anyOf", "oneOf"}) {
       const json::Value* branches = member(schema, keyword);
       if (branches == nullptr || !branches->is_array()) continue;
-      for (const auto& branch : *branches) next.push_back({Task::Apply, &branch, &value, task.path, task.refs});
+      for (const auto& branch : *branches) next.push_back({&branch, &value, task.path});
     }
-    stack_.insert(stack_.end(), std::make_move_iterator(next.rbegin()), std::make_move_iterator(next.rend()));
+    auto& stack = pending_[refs];
+    stack.insert(stack.end(), std::make_move_iterator(next.rbegin()), std::make_move_iterator(next.rend()));
   }
 
   // The target of a "$ref" of the form "#<JSON pointer>" in the root schema;
@@ -213,7 +215,7 @@ class SampleListRefs {
   list_members::ListMemberSets& lists_;
   const EvaluationContextSampleNode& sample_;
   const json::Value& root_;
-  std::vector<Task> stack_;
+  std::array<std::vector<Task>, kMaxNestedSampleRefs + 1> pending_;
   std::set<std::pair<const json::Value*, const json::Value*>> applied_;
 };
 

@@ -264,4 +264,19 @@ TEST(EvaluationContextSampleWalk, FollowsAtMost64NestedReferences) {
   }
 }
 
+TEST(EvaluationContextSampleWalk, TheCapHidesNothingAShorterPathReaches) {
+  // x: allOf [d1 -> ... -> d63 -> n, n]; n refers to c, which ties x to the
+  // list. Down the long path n comes after 64 references and may follow no
+  // more; down the short one after one, so c is applied all the same.
+  json::Value schema = parse(R"({"properties": {"x": {"allOf": [{"$ref": "#/$defs/d1"}, {"$ref": "#/$defs/n"}]}}})");
+  for (int i = 1; i < 63; ++i) schema["$defs"]["d" + std::to_string(i)]["$ref"] = "#/$defs/d" + std::to_string(i + 1);
+  schema["$defs"]["d63"]["$ref"] = "#/$defs/n";
+  schema["$defs"]["n"]["$ref"] = "#/$defs/c";
+  schema["$defs"]["c"]["x-vesnar-ref"] = "list=regions";
+  MemoryPackage pkg;
+  pkg.add_context("web", std::move(schema));
+  pkg.add_sample("web", "s", parse(R"({"x": "mars"})"));
+  EXPECT_EQ(pkg.lint(), lines_of({sample_mismatch("web", "s", not_member("s", "$.x", "regions", "\"mars\""))}));
+}
+
 }  // namespace
