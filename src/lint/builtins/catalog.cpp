@@ -3,6 +3,7 @@
 #include "lint/builtins/catalog.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -397,15 +398,12 @@ std::vector<const Value*> applicable_subschemas(const Value& branches, const Val
   return applicable;
 }
 
-// One schema node to walk against one instance value. `resume` marks the
-// rest of a node whose "$ref" target was walked first.
+// One schema node to walk against one instance value.
 struct CatalogReferenceLint::Work {
   const Value* schema;
   const std::string* base;
   const Value* instance;
   std::string path;
-  std::size_t refs;  // "$ref"s followed on the way here
-  bool resume;
 };
 
 CatalogReferenceLint::CatalogReferenceLint(std::vector<LintDiagnostic>& found, const index::SemanticIndex& index,
@@ -424,85 +422,91 @@ void CatalogReferenceLint::lint(const Value& schema, const std::string& base, co
                                 std::string path) {
   const auto known = resolver_.schemas.find(base);
   const std::string* start = known != resolver_.schemas.end() ? &known->first : &base;
-  // Depth-first, children pushed in reverse so they come off in order: the
-  // same order, and the same findings, as a recursive walk.
-  std::vector<Work> stack;
-  stack.push_back(Work{&schema, start, &instance, std::move(path), 0, false});
+  // The work waits on one stack per number of "$ref"s followed, taken in
+  // that order: each "$ref" is first met at an instance path on a way with
+  // the fewest "$ref"s, so the cap never hides what a shorter way reaches.
+  // Each stack is taken depth first, children pushed in reverse so they come
+  // off in order. The findings are those of a recursive walk that follows
+  // each "$ref" at once; only their order differs, and they all sit at the
+  // entry.
+  std::array<std::vector<Work>, kMaxNestedRefs + 1> pending;
+  pending[0].push_back(Work{&schema, start, &instance, std::move(path)});
   std::vector<Work> children;
-  while (!stack.empty()) {
-    Work work = std::move(stack.back());
-    stack.pop_back();
-    const Value& node = *work.schema;
-    if (!node.is_object()) continue;
+  for (std::size_t refs = 0; refs < pending.size(); ++refs) {
+    while (!pending[refs].empty()) {
+      Work work = std::move(pending[refs].back());
+      pending[refs].pop_back();
+      const Value& node = *work.schema;
+      if (!node.is_object()) continue;
 
-    if (!work.resume && work.refs < kMaxNestedRefs) {
-      if (const std::string* ref = string_member(node, "$ref");
-          ref != nullptr && visited_.emplace(*work.base, *ref, work.path).second) {
-        const std::string_view text = *ref;
-        const std::size_t hash = text.find('#');
-        const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : text.substr(hash + 1);
-        const Value* target = nullptr;
-        const std::pair<const std::string, const Value*>* document = nullptr;
-        if (const auto key = ref_document_key(*work.base, text.substr(0, hash))) document = resolver_.find(*key);
-        if (document != nullptr) {
-          const Value& root = *document->second;
-          if (fragment.empty()) {
-            target = &root;
-          } else if (fragment.front() == '/' && is_valid_json_pointer(fragment)) {
-            target = json::find_pointer(root, fragment);
-          } else {
-            target = resolver_.anchor(document->first, fragment);
+      if (refs < kMaxNestedRefs) {
+        if (const std::string* ref = string_member(node, "$ref");
+            ref != nullptr && visited_.emplace(*work.base, *ref, work.path).second) {
+          const std::string_view text = *ref;
+          const std::size_t hash = text.find('#');
+          const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : text.substr(hash + 1);
+          const Value* target = nullptr;
+          const std::pair<const std::string, const Value*>* document = nullptr;
+          if (const auto key = ref_document_key(*work.base, text.substr(0, hash))) document = resolver_.find(*key);
+          if (document != nullptr) {
+            const Value& root = *document->second;
+            if (fragment.empty()) {
+              target = &root;
+            } else if (fragment.front() == '/' && is_valid_json_pointer(fragment)) {
+              target = json::find_pointer(root, fragment);
+            } else {
+              target = resolver_.anchor(document->first, fragment);
+            }
+          }
+          // The target is walked too, with one "$ref" more on its way; this
+          // node's other keywords go on now.
+          if (target != nullptr && target->is_object()) {
+            pending[refs + 1].push_back(Work{target, &document->first, work.instance, work.path});
           }
         }
-        if (target != nullptr && target->is_object()) {
-          // The target first, then this node's other keywords.
-          stack.push_back(Work{work.schema, work.base, work.instance, work.path, work.refs, true});
-          stack.push_back(Work{target, &document->first, work.instance, std::move(work.path), work.refs + 1, false});
-          continue;
+      }
+
+      const Value& instance_value = *work.instance;
+      if (const Value* spec = member(node, kRefKeyword)) check_spec(*spec, instance_value, work.path);
+
+      children.clear();
+      auto walk = [&](const Value& child, const Value& child_instance, std::string child_path) {
+        if (child.is_object()) {
+          children.push_back(Work{&child, work.base, &child_instance, std::move(child_path)});
+        }
+      };
+      if (const Value* properties = member(node, "properties");
+          properties != nullptr && properties->is_object() && instance_value.is_object()) {
+        for (const auto& [name, property_schema] : properties->items()) {
+          if (const Value* value = member(instance_value, name)) {
+            walk(property_schema, *value, property_path(work.path, name));
+          }
         }
       }
-    }
-
-    const Value& instance_value = *work.instance;
-    if (const Value* spec = member(node, kRefKeyword)) check_spec(*spec, instance_value, work.path);
-
-    children.clear();
-    auto walk = [&](const Value& child, const Value& child_instance, std::string child_path) {
-      if (child.is_object()) {
-        children.push_back(Work{&child, work.base, &child_instance, std::move(child_path), work.refs, false});
-      }
-    };
-    if (const Value* properties = member(node, "properties");
-        properties != nullptr && properties->is_object() && instance_value.is_object()) {
-      for (const auto& [name, property_schema] : properties->items()) {
-        if (const Value* value = member(instance_value, name)) {
-          walk(property_schema, *value, property_path(work.path, name));
+      if (instance_value.is_array()) {
+        // "items" covers every element, those under "prefixItems" too.
+        if (const Value* items = member(node, "items"); items != nullptr && items->is_object()) {
+          for (std::size_t i = 0; i < instance_value.size(); ++i) walk(*items, instance_value[i], index_path(work.path, i));
+        }
+        if (const Value* prefix = array_member(node, "prefixItems")) {
+          const std::size_t count = std::min(prefix->size(), instance_value.size());
+          for (std::size_t i = 0; i < count; ++i) walk((*prefix)[i], instance_value[i], index_path(work.path, i));
         }
       }
-    }
-    if (instance_value.is_array()) {
-      // "items" covers every element, those under "prefixItems" too.
-      if (const Value* items = member(node, "items"); items != nullptr && items->is_object()) {
-        for (std::size_t i = 0; i < instance_value.size(); ++i) walk(*items, instance_value[i], index_path(work.path, i));
+      if (const Value* all = array_member(node, "allOf")) {
+        for (const auto& branch : *all) walk(branch, instance_value, work.path);
       }
-      if (const Value* prefix = array_member(node, "prefixItems")) {
-        const std::size_t count = std::min(prefix->size(), instance_value.size());
-        for (std::size_t i = 0; i < count; ++i) walk((*prefix)[i], instance_value[i], index_path(work.path, i));
+      for (const std::string_view keyword : {"anyOf", "oneOf"}) {
+        const Value* branches = array_member(node, keyword);
+        if (branches == nullptr) continue;
+        auto taken = applicable_subschemas(*branches, instance_value);
+        if (taken.empty()) {
+          for (const auto& branch : *branches) taken.push_back(&branch);
+        }
+        for (const Value* branch : taken) walk(*branch, instance_value, work.path);
       }
+      std::move(children.rbegin(), children.rend(), std::back_inserter(pending[refs]));
     }
-    if (const Value* all = array_member(node, "allOf")) {
-      for (const auto& branch : *all) walk(branch, instance_value, work.path);
-    }
-    for (const std::string_view keyword : {"anyOf", "oneOf"}) {
-      const Value* branches = array_member(node, keyword);
-      if (branches == nullptr) continue;
-      auto taken = applicable_subschemas(*branches, instance_value);
-      if (taken.empty()) {
-        for (const auto& branch : *branches) taken.push_back(&branch);
-      }
-      for (const Value* branch : taken) walk(*branch, instance_value, work.path);
-    }
-    std::move(children.rbegin(), children.rend(), std::back_inserter(stack));
   }
 }
 

@@ -143,7 +143,7 @@ inline constexpr std::size_t kMaxNestedRefs = 64;
 
 // The reference walk of one entry: its value against its catalog's schema,
 // following "$ref" within and across catalog schemas and the fitting
-// branches of "anyOf"/"oneOf". Keeps its work on an explicit stack, so no
+// branches of "anyOf"/"oneOf". Keeps its work on explicit stacks, so no
 // schema or entry shape deepens the native stack.
 class CatalogReferenceLint {
  public:

@@ -94,6 +94,19 @@ TEST(CatalogReferenceWalk, RefsPassedOverByTheCapStayFollowable) {
   EXPECT_EQ(walk(schema, {{"v", "x"}}), std::vector<std::string>{"$.v references unknown catalog: nope"});
 }
 
+TEST(CatalogReferenceWalk, TheCapHidesNothingAShorterPathReaches) {
+  // v: allOf [d1 -> ... -> d62 -> m, m]; m -> n -> c, which holds the spec.
+  // Down the long path n comes after 64 "$ref"s and may follow no more;
+  // down the short one after two, so c is checked all the same.
+  json::Value schema = parse(R"({"properties": {"v": {"allOf": [{"$ref": "#/$defs/d1"}, {"$ref": "#/$defs/m"}]}}})");
+  for (int i = 1; i < 62; ++i) schema["$defs"]["d" + std::to_string(i)]["$ref"] = "#/$defs/d" + std::to_string(i + 1);
+  schema["$defs"]["d62"]["$ref"] = "#/$defs/m";
+  schema["$defs"]["m"]["$ref"] = "#/$defs/n";
+  schema["$defs"]["n"]["$ref"] = "#/$defs/c";
+  schema["$defs"]["c"]["x-vesnar-ref"] = "catalog=nope";
+  EXPECT_EQ(walk(schema, {{"v", "x"}}), std::vector<std::string>{"$.v references unknown catalog: nope"});
+}
+
 TEST(CatalogReferenceWalk, JsonPointerValidity) {
   for (const char* valid : {"", "/", "/a", "/a~0b~1c", "//", "/~01"}) {
     EXPECT_TRUE(catalog::is_valid_json_pointer(valid)) << valid;
