@@ -38,30 +38,86 @@ std::string Error::text() const {
   }
 }
 
-Value Value::string(std::string v) {
-  return Value(Rep(std::in_place_index<5>, Text{std::make_shared<const std::string>(std::move(v))}));
+Value Value::text(Kind kind, std::shared_ptr<const std::string> handle) {
+  Value out(kind);
+  new (&out.payload_.text) std::shared_ptr<const std::string>(std::move(handle));
+  return out;
 }
+
+Value Value::string(std::string v) { return text(Kind::String, std::make_shared<const std::string>(std::move(v))); }
 Value Value::borrowed_string(const std::string& text) {
   // An aliasing pointer with no owner: no control block, no count to keep.
-  return Value(Rep(std::in_place_index<5>, Text{std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text)}));
+  return Value::text(Kind::String, std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text));
 }
-Value Value::bytes(std::string v) {
-  return Value(Rep(std::in_place_index<6>, Text{std::make_shared<const std::string>(std::move(v))}));
+Value Value::bytes(std::string v) { return text(Kind::Bytes, std::make_shared<const std::string>(std::move(v))); }
+Value Value::list(List items) { return list(std::make_shared<const List>(std::move(items))); }
+Value Value::list(std::shared_ptr<const List> items) {
+  Value out(Kind::List);
+  new (&out.payload_.list) std::shared_ptr<const List>(std::move(items));
+  return out;
 }
-Value Value::list(List items) {
-  return Value(Rep(std::in_place_index<7>, std::make_shared<const List>(std::move(items))));
+Value Value::map(Map m) { return map(std::make_shared<const Map>(std::move(m))); }
+Value Value::map(std::shared_ptr<const Map> m) {
+  Value out(Kind::Map);
+  new (&out.payload_.map) std::shared_ptr<const Map>(std::move(m));
+  return out;
 }
-Value Value::list(std::shared_ptr<const List> items) { return Value(Rep(std::in_place_index<7>, std::move(items))); }
-Value Value::map(Map m) { return Value(Rep(std::in_place_index<8>, std::make_shared<const Map>(std::move(m)))); }
-Value Value::map(std::shared_ptr<const Map> m) { return Value(Rep(std::in_place_index<8>, std::move(m))); }
 Value Value::error(Error e) {
-  return Value(Rep(std::in_place_index<12>, std::make_shared<const Error>(std::move(e))));
+  Value out(Kind::Error);
+  new (&out.payload_.error) std::shared_ptr<const Error>(std::make_shared<const Error>(std::move(e)));
+  return out;
 }
 Value Value::error(ErrorCode code, std::string message) {
   Error e;
   e.code = code;
   e.message = std::move(message);
   return error(std::move(e));
+}
+
+void Value::copy_counted(const Value& other) {
+  switch (kind_) {
+    case Kind::String:
+    case Kind::Bytes: new (&payload_.text) std::shared_ptr<const std::string>(other.payload_.text); break;
+    case Kind::List: new (&payload_.list) std::shared_ptr<const List>(other.payload_.list); break;
+    case Kind::Map: new (&payload_.map) std::shared_ptr<const Map>(other.payload_.map); break;
+    case Kind::Error: new (&payload_.error) std::shared_ptr<const Error>(other.payload_.error); break;
+    default: break;
+  }
+}
+
+void Value::move_counted(Value& other) {
+  switch (kind_) {
+    case Kind::String:
+    case Kind::Bytes:
+      new (&payload_.text) std::shared_ptr<const std::string>(std::move(other.payload_.text));
+      other.payload_.text.~shared_ptr();
+      break;
+    case Kind::List:
+      new (&payload_.list) std::shared_ptr<const List>(std::move(other.payload_.list));
+      other.payload_.list.~shared_ptr();
+      break;
+    case Kind::Map:
+      new (&payload_.map) std::shared_ptr<const Map>(std::move(other.payload_.map));
+      other.payload_.map.~shared_ptr();
+      break;
+    case Kind::Error:
+      new (&payload_.error) std::shared_ptr<const Error>(std::move(other.payload_.error));
+      other.payload_.error.~shared_ptr();
+      break;
+    default: break;
+  }
+  other.kind_ = Kind::Null;
+}
+
+void Value::destroy_counted() {
+  switch (kind_) {
+    case Kind::String:
+    case Kind::Bytes: payload_.text.~shared_ptr(); break;
+    case Kind::List: payload_.list.~shared_ptr(); break;
+    case Kind::Map: payload_.map.~shared_ptr(); break;
+    case Kind::Error: payload_.error.~shared_ptr(); break;
+    default: break;
+  }
 }
 
 // Numbers ----------------------------------------------------------------

@@ -73,12 +73,6 @@ struct Duration {
   friend auto operator<=>(const Duration&, const Duration&) = default;
 };
 
-// A type value: the kind it denotes (type(1) is the type `int`).
-struct TypeValue {
-  Kind kind = Kind::Null;
-  friend bool operator==(const TypeValue&, const TypeValue&) = default;
-};
-
 // What went wrong. The code lets callers tell errors apart; text() is the
 // message shown to people.
 enum class ErrorCode : std::uint8_t {
@@ -117,13 +111,72 @@ class Map;
 
 class Value {
  public:
-  Value() = default;  // null
+  Value() noexcept {}  // null
+  Value(const Value& other) : kind_(other.kind_) {
+    if (counted(kind_)) {
+      copy_counted(other);
+    } else {
+      payload_.scalar = other.payload_.scalar;
+    }
+  }
+  // A counted `other` (text, list, map, error) is left null.
+  Value(Value&& other) noexcept : kind_(other.kind_) {
+    if (counted(kind_)) {
+      move_counted(other);
+    } else {
+      payload_.scalar = other.payload_.scalar;
+    }
+  }
+  Value& operator=(const Value& other) {
+    if (this == &other) return *this;
+    if (!counted(kind_) && !counted(other.kind_)) {
+      kind_ = other.kind_;
+      payload_.scalar = other.payload_.scalar;
+      return *this;
+    }
+    // Copied first: `other` may live inside what this value releases.
+    Value copy(other);
+    release();
+    adopt(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (!counted(kind_) && !counted(other.kind_)) {
+      kind_ = other.kind_;
+      payload_.scalar = other.payload_.scalar;
+      return *this;
+    }
+    Value moved(std::move(other));
+    release();
+    adopt(moved);
+    return *this;
+  }
+  ~Value() {
+    if (counted(kind_)) destroy_counted();
+  }
 
   static Value null() { return Value(); }
-  static Value boolean(bool v) { return Value(Rep(std::in_place_index<1>, v)); }
-  static Value integer(std::int64_t v) { return Value(Rep(std::in_place_index<2>, v)); }
-  static Value uinteger(std::uint64_t v) { return Value(Rep(std::in_place_index<3>, v)); }
-  static Value dbl(double v) { return Value(Rep(std::in_place_index<4>, v)); }
+  static Value boolean(bool v) {
+    Value out(Kind::Bool);
+    out.payload_.scalar.boolean = v;
+    return out;
+  }
+  static Value integer(std::int64_t v) {
+    Value out(Kind::Int);
+    out.payload_.scalar.integer = v;
+    return out;
+  }
+  static Value uinteger(std::uint64_t v) {
+    Value out(Kind::Uint);
+    out.payload_.scalar.uinteger = v;
+    return out;
+  }
+  static Value dbl(double v) {
+    Value out(Kind::Double);
+    out.payload_.scalar.dbl = v;
+    return out;
+  }
   static Value string(std::string v);
   // A string value that refers to `text` instead of copying it. The caller
   // keeps `text` alive and unchanged for as long as this value or any copy
@@ -134,44 +187,104 @@ class Value {
   static Value list(std::shared_ptr<const List> items);
   static Value map(Map m);
   static Value map(std::shared_ptr<const Map> m);
-  static Value timestamp(Timestamp t) { return Value(Rep(std::in_place_index<9>, t)); }
-  static Value duration(Duration d) { return Value(Rep(std::in_place_index<10>, d)); }
-  static Value type(Kind k) { return Value(Rep(std::in_place_index<11>, TypeValue{k})); }
+  static Value timestamp(Timestamp t) {
+    Value out(Kind::Timestamp);
+    out.payload_.scalar.timestamp = t;
+    return out;
+  }
+  static Value duration(Duration d) {
+    Value out(Kind::Duration);
+    out.payload_.scalar.duration = d;
+    return out;
+  }
+  // A type value: the kind it denotes (type(1) is the type `int`).
+  static Value type(Kind k) {
+    Value out(Kind::Type);
+    out.payload_.scalar.type = k;
+    return out;
+  }
   static Value error(Error e);
   static Value error(ErrorCode code, std::string message);
 
-  Kind kind() const { return static_cast<Kind>(rep_.index()); }
-  bool is_error() const { return kind() == Kind::Error; }
-  bool is_null() const { return kind() == Kind::Null; }
+  Kind kind() const { return kind_; }
+  bool is_error() const { return kind_ == Kind::Error; }
+  bool is_null() const { return kind_ == Kind::Null; }
 
   // Accessors: each requires the matching kind; a wrong kind is a caller
   // bug and throws std::bad_variant_access.
-  bool as_bool() const { return std::get<1>(rep_); }
-  std::int64_t as_int() const { return std::get<2>(rep_); }
-  std::uint64_t as_uint() const { return std::get<3>(rep_); }
-  double as_double() const { return std::get<4>(rep_); }
-  const std::string& as_string() const { return *std::get<5>(rep_).text; }
-  const std::string& as_bytes() const { return *std::get<6>(rep_).text; }
-  const List& as_list() const { return *std::get<7>(rep_); }
-  const Map& as_map() const { return *std::get<8>(rep_); }
-  Timestamp as_timestamp() const { return std::get<9>(rep_); }
-  Duration as_duration() const { return std::get<10>(rep_); }
-  Kind as_type() const { return std::get<11>(rep_).kind; }
-  const Error& as_error() const { return *std::get<12>(rep_); }
+  bool as_bool() const { return expect(Kind::Bool).scalar.boolean; }
+  std::int64_t as_int() const { return expect(Kind::Int).scalar.integer; }
+  std::uint64_t as_uint() const { return expect(Kind::Uint).scalar.uinteger; }
+  double as_double() const { return expect(Kind::Double).scalar.dbl; }
+  const std::string& as_string() const { return *expect(Kind::String).text; }
+  const std::string& as_bytes() const { return *expect(Kind::Bytes).text; }
+  const List& as_list() const { return *expect(Kind::List).list; }
+  const Map& as_map() const { return *expect(Kind::Map).map; }
+  Timestamp as_timestamp() const { return expect(Kind::Timestamp).scalar.timestamp; }
+  Duration as_duration() const { return expect(Kind::Duration).scalar.duration; }
+  Kind as_type() const { return expect(Kind::Type).scalar.type; }
+  const Error& as_error() const { return *expect(Kind::Error).error; }
 
   // Shared handles, to build derived values without copying contents.
-  const std::shared_ptr<const List>& list_ptr() const { return std::get<7>(rep_); }
-  const std::shared_ptr<const Map>& map_ptr() const { return std::get<8>(rep_); }
+  const std::shared_ptr<const List>& list_ptr() const { return expect(Kind::List).list; }
+  const std::shared_ptr<const Map>& map_ptr() const { return expect(Kind::Map).map; }
 
  private:
-  struct Text {
-    std::shared_ptr<const std::string> text;
+  // The plain kinds' data, copied as bytes.
+  union Scalar {
+    bool boolean;
+    std::int64_t integer;
+    std::uint64_t uinteger;
+    double dbl;
+    Timestamp timestamp;
+    Duration duration;
+    Kind type;
   };
-  using Rep = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, Text, Text,
-                           std::shared_ptr<const List>, std::shared_ptr<const Map>, Timestamp, Duration,
-                           TypeValue, std::shared_ptr<const Error>>;
-  explicit Value(Rep rep) : rep_(std::move(rep)) {}
-  Rep rep_;
+  // What kind_ says: `scalar` for the plain kinds (and null), a counted
+  // handle for texts, lists, maps and errors.
+  union Payload {
+    Payload() noexcept : scalar{} {}
+    ~Payload() {}
+    Scalar scalar;
+    std::shared_ptr<const std::string> text;  // String, Bytes
+    std::shared_ptr<const List> list;
+    std::shared_ptr<const Map> map;
+    std::shared_ptr<const Error> error;
+  };
+
+  explicit Value(Kind kind) noexcept : kind_(kind) {}
+  // A value of a counted kind holding `handle`.
+  static Value text(Kind kind, std::shared_ptr<const std::string> handle);
+
+  static constexpr bool counted(Kind k) {
+    constexpr unsigned kCounted = 1u << static_cast<unsigned>(Kind::String) | 1u << static_cast<unsigned>(Kind::Bytes) |
+                                  1u << static_cast<unsigned>(Kind::List) | 1u << static_cast<unsigned>(Kind::Map) |
+                                  1u << static_cast<unsigned>(Kind::Error);
+    return (kCounted >> static_cast<unsigned>(k)) & 1u;
+  }
+  const Payload& expect(Kind k) const {
+    if (kind_ != k) throw std::bad_variant_access();
+    return payload_;
+  }
+  void copy_counted(const Value& other);  // kind_ already set
+  void move_counted(Value& other);        // likewise; leaves `other` null
+  void destroy_counted();
+  void release() {
+    if (counted(kind_)) destroy_counted();
+    kind_ = Kind::Null;
+  }
+  // Takes over `other`'s value; this value holds nothing counted.
+  void adopt(Value& other) {
+    kind_ = other.kind_;
+    if (counted(kind_)) {
+      move_counted(other);
+    } else {
+      payload_.scalar = other.payload_.scalar;
+    }
+  }
+
+  Kind kind_ = Kind::Null;
+  Payload payload_;
 };
 
 // CEL equality (`==`): numbers by numeric value across int, uint and double

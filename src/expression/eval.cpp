@@ -114,6 +114,11 @@ struct EvalPlan {
   // no value bound for an evaluation can then outlive it, so strings are
   // bound by reference to the JSON they come from instead of copied.
   bool borrow_strings = false;
+  // Set when the path-bound program reads context paths and nothing else,
+  // and the expression names no variable or list: one evaluation then only
+  // binds those paths and runs it (evaluate_context_paths), as an
+  // EntryEvaluator would, without its other stages.
+  bool context_paths_only = false;
 };
 
 }  // namespace detail
@@ -553,10 +558,18 @@ CompiledProgram compile(std::shared_ptr<const cel::Ast> ast, const ExpressionRef
   plan->fast = plan_fast(*ast, *plan, references);
   plan->sources = root_sources(out.plan, nullptr);
   plan->borrow_strings = out.plan.yields_bool() && (!plan->fast || plan->fast->program.yields_bool());
+  plan->context_paths_only =
+      plan->fast && plan->fast->context && !plan->fast->variables && !plan->fast->lists && !plan->reads_env &&
+      !plan->reads_entry && references.variable_ids.empty() && references.list_ids.empty() &&
+      std::all_of(plan->fast->sources.begin(), plan->fast->sources.end(), [](const RootSource& source) {
+        return source.from == RootSource::From::Path || source.from == RootSource::From::Unbound;
+      });
   out.ast = std::move(ast);
   out.eval = std::move(plan);
   return out;
 }
+
+bool reads_env(const CompiledProgram& program) { return !program.eval || program.eval->reads_env; }
 
 // ---------------------------------------------------------------------------
 // Evaluation
@@ -606,11 +619,19 @@ const json::Value* walk(const json::Value* at, const std::vector<std::string>& s
 namespace {
 
 const EvalPlan& reads_everything() {
-  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false};
+  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false};
   return plan;
 }
 
 Strings strings_of(const EvalPlan& plan) { return plan.borrow_strings ? Strings::Borrow : Strings::Copy; }
+
+// An evaluation's result in JSON, or "expression result is not JSON: {}".
+Result<json::Value> result_json(Result<cel::Value> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto as_json = cel::to_json(*value);
+  if (!as_json) return error::failf("expression result is not JSON: {}", as_json.error());
+  return std::move(*as_json);
+}
 
 // Converts the values at the paths of one root's bindings into `bound`;
 // false when some path is absent, which sends the evaluation to the ordinary
@@ -816,22 +837,61 @@ Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
 }
 
 Result<json::Value> EntryEvaluator::evaluate_json(const json::Value* entry, const cel::Value* converted) {
-  auto value = converted ? evaluate_converted(*converted) : evaluate(entry);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto as_json = cel::to_json(*value);
-  if (!as_json) return error::failf("expression result is not JSON: {}", as_json.error());
-  return std::move(*as_json);
+  return result_json(converted ? evaluate_converted(*converted) : evaluate(entry));
 }
+
+namespace {
+
+// One evaluation of a program whose plan reads context paths only
+// (EvalPlan::context_paths_only): what an EntryEvaluator does for it, the
+// same steps in the same order; nothing when some path is absent, which
+// leaves the evaluation to the ordinary program.
+std::optional<Result<cel::Value>> evaluate_context_paths(const EvalPlan& plan, const ExpressionReferences& references,
+                                                         const json::Value& context) {
+  const FastPlan& fast = *plan.fast;
+  detail::ValueSlots bound(fast.bindings.size());
+  auto ok = bind_paths(
+      fast, BoundRoot::Context, strings_of(plan), [&](const PathBinding& b) { return walk(&context, b.segments, 0); },
+      [&](std::size_t i) -> cel::Value& { return bound[i]; });
+  if (!ok) return Result<cel::Value>(std::unexpected(std::move(ok.error())));
+  if (!*ok) return std::nullopt;
+  constexpr std::size_t kInlineRoots = 8;
+  std::array<const cel::Value*, kInlineRoots> inline_roots;
+  std::vector<const cel::Value*> more_roots;
+  const std::size_t count = fast.sources.size();
+  const cel::Value** roots = inline_roots.data();
+  if (count > kInlineRoots) {
+    more_roots.resize(count);
+    roots = more_roots.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const RootSource& source = fast.sources[i];
+    roots[i] = source.from == RootSource::From::Path ? &bound[source.binding] : nullptr;
+  }
+  cel::Value result = fast.program.evaluate_slots(std::span<const cel::Value* const>(roots, count));
+  if (result.is_error()) {
+    return Result<cel::Value>(std::unexpected(evaluation_failure(result.as_error(), references, context)));
+  }
+  return Result<cel::Value>(std::move(result));
+}
+
+}  // namespace
 
 Result<cel::Value> cel_evaluate_value(const CompiledProgram& program, const ExpressionReferences& references,
                                       const json::Value& context, const json::Value* entry, std::string_view now,
                                       const ResolvingTarget* target, RefResolver& resolver) {
+  if (program.eval && program.eval->context_paths_only) {
+    if (auto result = evaluate_context_paths(*program.eval, references, context)) return std::move(*result);
+  }
   return EntryEvaluator(program, references, context, now, target, resolver).evaluate(entry);
 }
 
 Result<json::Value> cel_evaluate(const CompiledProgram& program, const ExpressionReferences& references,
                                  const json::Value& context, const json::Value* entry, std::string_view now,
                                  const ResolvingTarget* target, RefResolver& resolver) {
+  if (program.eval && program.eval->context_paths_only) {
+    if (auto result = evaluate_context_paths(*program.eval, references, context)) return result_json(std::move(*result));
+  }
   return EntryEvaluator(program, references, context, now, target, resolver).evaluate_json(entry);
 }
 

@@ -97,6 +97,10 @@ CompiledProgram compile(std::shared_ptr<const platform::cel::Ast> ast, const Exp
 // functions registered over it.
 const platform::cel::Environment& environment();
 
+// Whether evaluating the program can see `env` (its `now` or `resolving`);
+// when not, the time given to an evaluation is never read.
+bool reads_env(const CompiledProgram& program);
+
 // Evaluates and converts the result to JSON.
 error::Result<platform::json::Value> cel_evaluate(const CompiledProgram& program,
                                                   const ExpressionReferences& references,

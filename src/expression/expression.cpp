@@ -25,7 +25,8 @@ std::expected<Expression, ExpressionParseError> Expression::parse(std::string_vi
 
 namespace {
 
-error::Result<bool> as_condition(error::Result<cel::Value> value, std::string_view prefix, const std::string& source) {
+error::Result<bool> as_condition(error::Result<cel::Value>&& value, std::string_view prefix,
+                                 const std::string& source) {
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->kind() == cel::Kind::Bool) return value->as_bool();
   // A result without a JSON form is reported as such, like any evaluation.

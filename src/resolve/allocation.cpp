@@ -17,13 +17,14 @@ error::Result<model::VariableResolution> resolve_allocation(const RuntimePackage
   const std::string* arm_name = nullptr;
 
   if (enrolled && allocation.eligibility) {
-    auto holds = allocation.eligibility->evaluate_bool(state.context, nullptr, state.now, state);
+    auto holds = allocation.eligibility->evaluate_bool(state.context, nullptr, state.now_for(*allocation.eligibility),
+                                                       state);
     if (!holds) return std::unexpected(std::move(holds.error()));
     enrolled = *holds;
   }
   if (enrolled) {
     auto unit = expression::eval::cel_evaluate(allocation.unit.program, allocation.unit.references, state.context,
-                                               nullptr, state.now, nullptr, state);
+                                               nullptr, state.now_for(allocation.unit), nullptr, state);
     if (!unit) return std::unexpected(std::move(unit.error()));
     bucket = static_cast<std::uint32_t>(stable_unit_hash(allocation.layer, *unit) % allocation.buckets);
     for (const auto& arm : allocation.arms) {

@@ -3,24 +3,78 @@
 #include "resolve/query.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/cel/json.h"
 #include "resolve/hydrate.h"
 
 namespace vesnar::resolve {
 
 namespace {
 
+namespace cel = platform::cel;
 using lint::runtime::HydratedCatalogs;
+
+// A sort key: the sort expression's result in its JSON form, which is what
+// keys are ordered and compared by. A text or a finite number (all that
+// sorts) is kept as the CEL value, whose JSON form it is read as; anything
+// else is converted.
+class SortKey {
+ public:
+  SortKey() = default;
+
+  // The key of a result; fails as a result without a JSON form does
+  // ("expression result is not JSON: {}").
+  static error::Result<SortKey> of(cel::Value value) {
+    SortKey key;
+    const cel::Kind kind = value.kind();
+    if (kind == cel::Kind::String || kind == cel::Kind::Int || kind == cel::Kind::Uint ||
+        (kind == cel::Kind::Double && std::isfinite(value.as_double()))) {
+      key.value_ = std::move(value);
+      return key;
+    }
+    auto json = cel::to_json(value);
+    if (!json) return error::failf("expression result is not JSON: {}", json.error());
+    key.json_ = std::move(*json);
+    return key;
+  }
+
+  bool is_text() const { return json_ ? json_->is_string() : value_.kind() == cel::Kind::String; }
+  bool is_number() const { return json_ ? json_->is_number() : is_cel_number(value_.kind()); }
+  // A text key's bytes.
+  std::string_view text() const {
+    return json_ ? std::string_view(json_->get_ref<const std::string&>()) : std::string_view(value_.as_string());
+  }
+  // A number key's value as a double, as JSON numbers read.
+  double number() const {
+    if (json_) return json_->get<double>();
+    switch (value_.kind()) {
+      case cel::Kind::Int: return static_cast<double>(value_.as_int());
+      case cel::Kind::Uint: return static_cast<double>(value_.as_uint());
+      default: return value_.as_double();
+    }
+  }
+  JsonValue json() const { return json_ ? *json_ : *cel::to_json(value_); }
+
+ private:
+  static bool is_cel_number(cel::Kind kind) {
+    return kind == cel::Kind::Int || kind == cel::Kind::Uint || kind == cel::Kind::Double;
+  }
+
+  cel::Value value_;               // a text or finite number, unless json_ is set
+  std::optional<JsonValue> json_;  // any other result, converted
+};
 
 struct Match {
   const lint::runtime::HydratedEntry* entry;
-  JsonValue sort_key;
+  SortKey sort_key;
 };
 
-bool same_sort_kind(const JsonValue& a, const JsonValue& b) {
-  return (a.is_string() && b.is_string()) || (a.is_number() && b.is_number());
+bool same_sort_kind(const SortKey& a, const SortKey& b) {
+  return (a.is_text() && b.is_text()) || (a.is_number() && b.is_number());
 }
 
 // A stable ascending sort by key: strings bytewise (a proper prefix first),
@@ -35,17 +89,17 @@ void sort_matches(std::vector<Match>& kept) {
     for (const auto& [key, index] : order) sorted.push_back(std::move(kept[index]));
     kept = std::move(sorted);
   };
-  const bool strings = kept.front().sort_key.is_string();
+  const bool strings = kept.front().sort_key.is_text();
   if (strings) {
     std::vector<std::pair<std::string_view, std::size_t>> order;
     order.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.get_ref<const std::string&>(), i);
+    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.text(), i);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     reorder(order);
   } else {
     std::vector<std::pair<double, std::size_t>> order;
     order.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.get<double>(), i);
+    for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.number(), i);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     reorder(order);
   }
@@ -91,22 +145,26 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   std::vector<Match> kept;
   kept.reserve(hydrated->size());
   if (query.filter) {
-    EntryEvaluator filter(query.filter->program, query.filter->references, state.context, state.now, nullptr, state);
+    EntryEvaluator filter(query.filter->program, query.filter->references, state.context,
+                          state.now_for(*query.filter), nullptr, state);
     for (const auto& entry : *hydrated) {
       auto keep = query.filter->condition_outcome(entry.converted ? filter.evaluate_converted(*entry.converted)
                                                                   : filter.evaluate(&entry.value));
       if (!keep) return std::unexpected(std::move(keep.error()));
-      if (*keep) kept.push_back(Match{&entry, nullptr});
+      if (*keep) kept.push_back(Match{&entry, {}});
     }
   } else {
-    for (const auto& entry : *hydrated) kept.push_back(Match{&entry, nullptr});
+    for (const auto& entry : *hydrated) kept.push_back(Match{&entry, {}});
   }
 
   if (query.sort) {
-    EntryEvaluator sort(query.sort->program, query.sort->references, state.context, state.now, nullptr, state);
+    EntryEvaluator sort(query.sort->program, query.sort->references, state.context, state.now_for(*query.sort),
+                        nullptr, state);
     for (auto& match : kept) {
       const auto& entry = *match.entry;
-      auto sort_key = sort.evaluate_json(&entry.value, entry.converted ? &*entry.converted : nullptr);
+      auto value = entry.converted ? sort.evaluate_converted(*entry.converted) : sort.evaluate(&entry.value);
+      if (!value) return std::unexpected(std::move(value.error()));
+      auto sort_key = SortKey::of(std::move(*value));
       if (!sort_key) return std::unexpected(std::move(sort_key.error()));
       match.sort_key = std::move(*sort_key);
     }
@@ -115,7 +173,8 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       const auto& second = kept[i].sort_key;
       if (!same_sort_kind(first, second)) {
         return error::failf("query sort keys are not comparable for variable {}: {} and {}", variable_id,
-                            platform::json::write_compact(first), platform::json::write_compact(second));
+                            platform::json::write_compact(first.json()),
+                            platform::json::write_compact(second.json()));
       }
     }
     sort_matches(kept);

@@ -36,7 +36,7 @@ error::Result<model::VariableResolution> resolve_rules(ResolutionState& state, s
   const RuntimeSelectedValue* selection = &rules.default_value;
   if (parts != nullptr) parts->rules.reserve(rules.rules.size());
   for (const auto& rule : rules.rules) {
-    auto matched = rule.when.evaluate_bool(state.context, nullptr, state.now, state);
+    auto matched = rule.when.evaluate_bool(state.context, nullptr, state.now_for(rule.when), state);
     if (!matched) return std::unexpected(std::move(matched.error()));
     if (parts != nullptr) {
       parts->rules.push_back(model::VariableRuleResolutionTrace{
@@ -91,6 +91,12 @@ error::Result<JsonValue> ResolutionState::variable_value(std::string_view variab
   return std::move(resolution->value);
 }
 
+std::string_view ResolutionState::now_for(const expression::Expression& expression) {
+  if (!expression::eval::reads_env(expression.program)) return {};
+  if (!now_) now_ = predicate::now_rfc3339();
+  return *now_;
+}
+
 error::Result<JsonValue> ResolutionState::list_members(std::string_view list_id) {
   const auto it = runtime_package.lists.find(list_id);
   if (it == runtime_package.lists.end()) return error::failf("expression references unknown list: {}", list_id);
@@ -102,7 +108,7 @@ error::Result<JsonValue> ResolutionState::list_members(std::string_view list_id)
 error::Result<model::VariableResolution> resolve_variable_unchecked(const RuntimePackage& package,
                                                                     std::string_view variable_id,
                                                                     const JsonValue& context) {
-  ResolutionState state(predicate::now_rfc3339(), package, context);
+  ResolutionState state(std::nullopt, package, context);
   return resolve_variable_with_state(package, state, variable_id);
 }
 

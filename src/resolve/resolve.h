@@ -4,13 +4,15 @@
 //   auto r = resolve::resolve_variable_unchecked(model, "checkout/theme", context);
 //   r->value, r->source
 //
-// A resolution call reads the clock once (RFC 3339 text) and builds one
-// ResolutionState: every expression evaluated in the call (rule conditions,
-// query filters and sort keys, allocation units and eligibility, the
-// variables read on the way, trace policies) sees that same `env.now`, and
-// reaches other variables and lists through the state, which memoises each
-// variable's value for the rest of the call and refuses reference cycles.
-// Nothing survives between calls.
+// A resolution call builds one ResolutionState and reads the clock at most
+// once (RFC 3339 text): every expression evaluated in the call (rule
+// conditions, query filters and sort keys, allocation units and eligibility,
+// the variables read on the way, trace policies) sees that same `env.now`,
+// and reaches other variables and lists through the state, which memoises
+// each variable's value for the rest of the call and refuses reference
+// cycles. Nothing survives between calls. The clock is read when the first
+// expression that can see `env` is evaluated; a call none of whose
+// expressions can see it never reads it, which nothing could tell apart.
 //
 // None of the entry points validates the context: the caller does that first
 // when asked (RuntimePackage::validate_context_for_variable).
@@ -63,13 +65,20 @@ struct IdHash {
 // expression evaluated in it.
 class ResolutionState final : public expression::RefResolver {
  public:
-  ResolutionState(std::string now_text, const RuntimePackage& package, const JsonValue& caller_context)
-      : now(std::move(now_text)), runtime_package(package), context(caller_context) {}
+  // `now_text` is the time every expression sees; without it the clock is
+  // read when first needed.
+  ResolutionState(std::optional<std::string> now_text, const RuntimePackage& package,
+                  const JsonValue& caller_context)
+      : runtime_package(package), context(caller_context), now_(std::move(now_text)) {}
   // The state only refers to the model and the context: they must outlive it.
-  ResolutionState(std::string, const RuntimePackage&, JsonValue&&) = delete;
-  ResolutionState(std::string, RuntimePackage&&, const JsonValue&) = delete;
+  ResolutionState(std::optional<std::string>, const RuntimePackage&, JsonValue&&) = delete;
+  ResolutionState(std::optional<std::string>, RuntimePackage&&, const JsonValue&) = delete;
 
-  std::string now;                        // read once when the call starts
+  // The time `expression` is evaluated with: the call's `env.now` when the
+  // expression can see `env` (the clock read now if it was not yet), else
+  // nothing, as it could not tell.
+  std::string_view now_for(const expression::Expression& expression);
+
   const RuntimePackage& runtime_package;
   const JsonValue& context;
   // Values of the variables resolved through the resolver in this call.
@@ -86,6 +95,9 @@ class ResolutionState final : public expression::RefResolver {
   // A list's members as a JSON array, or "expression references unknown
   // list: {}".
   error::Result<JsonValue> list_members(std::string_view list_id) override;
+
+ private:
+  std::optional<std::string> now_;  // set once read
 };
 
 // Resolves with a fresh state (the clock read once).

@@ -2,7 +2,6 @@
 // evaluated for it with the same state.
 #include <utility>
 
-#include "predicate/predicate.h"
 #include "resolve/resolve.h"
 
 namespace vesnar::resolve {
@@ -10,7 +9,7 @@ namespace vesnar::resolve {
 error::Result<TracedResolution> resolve_variable_traced_unchecked(const RuntimePackage& package,
                                                                   std::string_view variable_id,
                                                                   const JsonValue& context, bool force) {
-  ResolutionState state(predicate::now_rfc3339(), package, context);
+  ResolutionState state(std::nullopt, package, context);
   auto trace = resolve_variable_trace_with_state(package, state, variable_id);
   if (!trace) return std::unexpected(std::move(trace.error()));
 
@@ -18,7 +17,8 @@ error::Result<TracedResolution> resolve_variable_traced_unchecked(const RuntimeP
   if (!package.trace_policies.empty()) {
     const expression::ResolvingTarget target{std::string(variable_id)};
     for (std::size_t position = 0; position < package.trace_policies.size(); ++position) {
-      auto holds = package.trace_policies[position].when.evaluate_bool_traced(state.context, state.now, target, state);
+      const expression::Expression& when = package.trace_policies[position].when;
+      auto holds = when.evaluate_bool_traced(state.context, state.now_for(when), target, state);
       if (!holds) return std::unexpected(std::move(holds.error()));
       if (*holds) matched.push_back(position);
     }

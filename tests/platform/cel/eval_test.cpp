@@ -1,6 +1,8 @@
 // Evaluation: the standard library, CEL's error rules, environments,
 // activations and limits.
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,46 @@ TEST(CelEval, RootsByPositionMatchRootsByName) {
     EXPECT_EQ(cel::debug_string(program.evaluate(by_name)), want);
     EXPECT_EQ(cel::debug_string(program.evaluate_slots(by_position)), want);
   }
+}
+
+TEST(CelEval, ValuesCopyMoveAndAssignAcrossKinds) {
+  const std::vector<cel::Value> values = {
+      cel::Value(),
+      cel::Value::boolean(true),
+      cel::Value::integer(-3),
+      cel::Value::uinteger(4),
+      cel::Value::dbl(0.5),
+      cel::Value::string("text"),
+      cel::Value::bytes("b"),
+      cel::Value::list({cel::Value::string("in list")}),
+      object({{"k", cel::Value::string("in map")}}),
+      cel::Value::timestamp({1, 2}),
+      cel::Value::duration({-1, -2}),
+      cel::Value::type(cel::Kind::Map),
+      cel::Value::error(cel::ErrorCode::Overflow, "too big"),
+  };
+  for (const auto& from : values) {
+    for (const auto& to : values) {
+      cel::Value copied = to;
+      copied = from;
+      EXPECT_EQ(cel::debug_string(copied), cel::debug_string(from));
+      cel::Value source = from;
+      cel::Value moved = to;
+      moved = std::move(source);
+      EXPECT_EQ(cel::debug_string(moved), cel::debug_string(from));
+      cel::Value constructed(std::move(moved));
+      EXPECT_EQ(cel::debug_string(constructed), cel::debug_string(from));
+    }
+  }
+  // Assigning a value from inside the one assigned to keeps it alive.
+  cel::Value holder = cel::Value::list({cel::Value::string("only copy")});
+  holder = holder.as_list()[0];
+  EXPECT_EQ(holder.as_string(), "only copy");
+  holder = cel::Value::list({cel::Value::string("moved out")});
+  cel::Value& self = holder;
+  holder = std::move(self);
+  EXPECT_EQ(holder.as_list().size(), 1u);
+  EXPECT_THROW((void)holder.as_map(), std::bad_variant_access);
 }
 
 TEST(CelEval, BorrowedStringsBehaveAsStrings) {

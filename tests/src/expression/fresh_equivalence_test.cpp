@@ -56,9 +56,22 @@ std::string plain(const std::string& source, const Value& context, const Value* 
   return out ? platform::json::write_compact(*out) : "not json";
 }
 
-std::string actual(const std::string& source, const Value& context, const Value* entry, testing::FakeResolver& r) {
+std::string shown(const error::Result<Value>& result) {
+  return result ? platform::json::write_compact(*result) : "failed: " + result.error().message;
+}
+
+// What the staged evaluator gives, which cel_evaluate may leave aside for a
+// shorter road when the expression reads context paths only.
+std::string staged(const std::string& source, const Value& context, const Value* entry, testing::FakeResolver& r) {
+  auto e = Expression::parse(source).value();
+  return shown(eval::EntryEvaluator(e.program, e.references, context, kNow, nullptr, r).evaluate_json(entry));
+}
+
+std::string actual(const std::string& source, const Value& context, const Value* entry, testing::FakeResolver& r,
+                   std::string& raw) {
   auto e = Expression::parse(source).value();
   auto result = eval::cel_evaluate(e.program, e.references, context, entry, kNow, nullptr, r);
+  raw = shown(result);
   if (result) return platform::json::write_compact(*result);
   const std::string& m = result.error().message;
   const std::string prefix = "expression evaluation failed: ";
@@ -126,14 +139,19 @@ TEST(FreshEquivalence, SameResultsAsBindingEverything) {
         const Value context = json(ctx);
         testing::FakeResolver r1;
         testing::FakeResolver r2;
+        testing::FakeResolver r3;
         const Value variables = json(vars);
         for (auto it = variables.begin(); it != variables.end(); ++it) {
           r1.variables[it.key()] = it.value();
           r2.variables[it.key()] = it.value();
+          r3.variables[it.key()] = it.value();
         }
-        r1.lists["tiers"] = r2.lists["tiers"] = json(R"(["gold", "silver"])");
+        r1.lists["tiers"] = r2.lists["tiers"] = r3.lists["tiers"] = json(R"(["gold", "silver"])");
         const std::string want = plain(source, context, &entry, r1);
-        const std::string got = actual(source, context, &entry, r2);
+        std::string raw;
+        const std::string got = actual(source, context, &entry, r2, raw);
+        EXPECT_EQ(staged(source, context, &entry, r3), raw) << source << " / " << ctx << " / " << vars;
+        EXPECT_EQ(r3.calls, r2.calls) << source;
         if (got == "missing") {
           EXPECT_TRUE(want.starts_with("error: no such key: ")) << source << " / " << ctx << " / " << want;
         } else {

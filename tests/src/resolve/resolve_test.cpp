@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "expression/expression.h"
 #include "model/model.h"
+#include "predicate/predicate.h"
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
@@ -140,6 +142,21 @@ TEST(ResolveRules, EveryExpressionOfACallSeesTheStateTime) {
   EXPECT_EQ(compact(outer->value), "1");
   // A fresh call reads the clock instead.
   EXPECT_EQ(compact(resolve_variable_unchecked(package, "outer", json("{}"))->value), "0");
+}
+
+TEST(ResolveRules, TheClockIsReadOnceAndOnlyForExpressionsThatSeeEnv) {
+  const auto sees_env = vesnar::expression::Expression::parse("env.now != ''").value();
+  const auto sees_context = vesnar::expression::Expression::parse("context.a == 1").value();
+  const RuntimePackage package = compiled(runtime_base_files());
+  const Json context = json("{}");
+  ResolutionState state(std::nullopt, package, context);
+  EXPECT_EQ(state.now_for(sees_context), "");
+  const std::string now(state.now_for(sees_env));
+  EXPECT_TRUE(vesnar::predicate::parse_rfc3339_timestamp(now).has_value()) << now;
+  EXPECT_EQ(state.now_for(sees_env), now);
+  EXPECT_EQ(state.now_for(sees_context), "");
+  ResolutionState fixed("2020-02-02T00:00:00Z", package, context);
+  EXPECT_EQ(fixed.now_for(sees_env), "2020-02-02T00:00:00Z");
 }
 
 // ---------------------------------------------------------------------------
