@@ -1,6 +1,8 @@
 // Handler runs and the conversion of their findings.
 #include "lua_lint/handler.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -66,8 +68,12 @@ error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_l
           // "field" is read, and can fail, even when "path" is present.
           auto field = read(element, "field", "custom lint field is invalid: ");
           if (failure) return;
-          sandbox.charge(L, 0);  // the finding itself
-          outputs.push_back(RegisteredCustomLintOutput{std::move(*message), path ? std::move(path) : std::move(field)});
+          std::optional<std::string> pointer = path ? std::move(path) : std::move(field);
+          // The finding itself, and one text per pointer token, which is how
+          // the host keeps a pointer once it has placed the finding.
+          const auto tokens = pointer ? static_cast<std::size_t>(std::ranges::count(*pointer, '/')) : 0;
+          sandbox.charge(L, tokens * kChargePerItem);
+          outputs.push_back(RegisteredCustomLintOutput{std::move(*message), std::move(pointer)});
           lua_pop(L, 1);
         }
       },

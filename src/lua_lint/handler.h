@@ -55,7 +55,8 @@ error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_sc
 //   "custom lint failed: runtime error: custom lint exceeded Lua execution
 //   limits" when the run is (or gets) tripped.
 // A failure discards the findings already read. Texts are charged to the
-// run's memory. Safe to call outside a protected call.
+// run's memory, and each "/" of a finding's pointer as one more text (the
+// host keeps a pointer as its tokens). Safe to call outside a protected call.
 error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_lua(LuaSandbox& sandbox, int index);
 
 }  // namespace vesnar::lua_lint

@@ -132,5 +132,22 @@ TEST(LuaHandler, OutputsAreChargedToTheRun) {
   EXPECT_EQ((*result)[0].message.size(), 6u << 20);
 }
 
+TEST(LuaHandler, PointerTokensAreChargedToTheRun) {
+  // The host splits a pointer into one text per token: a megabyte of
+  // slashes would become a million of them.
+  auto result = run_check("function check() return {{message = 'm', path = string.rep('/', 1 << 20)}} end");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  result = run_check("function check() return {{message = 'm', field = '/values/x' .. string.rep('/', 1 << 20)}} end");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  // Ordinary pointers cost next to nothing.
+  result = run_check(
+      "function check() local out = {} for i = 1, 1000 do out[i] = {message = 'm', path = '/values/prod/value/a/0'} "
+      "end return out end");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->size(), 1000u);
+}
+
 }  // namespace
 }  // namespace vesnar::lua_lint
