@@ -75,9 +75,10 @@ std::uint64_t LongDuration::whole_millis() const {
 LongDuration LongDuration::times_power_of_two(unsigned exponent) const {
   const Wide total = total_nanos(*this);
   if (total == 0) return {};
-  // The total fits in 94 bits; anything shifted past 2^64 seconds is max().
+  // The total fits in 94 bits, so a shift below 128 is defined; anything
+  // shifted past 2^64 seconds is max().
   const Wide limit = total_nanos(max());
-  if (exponent >= 64 || total > (limit >> exponent)) return max();
+  if (exponent >= 128 || total > (limit >> exponent)) return max();
   const Wide product = total << exponent;
   return {static_cast<std::uint64_t>(product / kNanosPerSecond), static_cast<std::uint32_t>(product % kNanosPerSecond)};
 }

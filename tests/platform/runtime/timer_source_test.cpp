@@ -81,7 +81,12 @@ TEST(LongDuration, TimesPowerOfTwoSaturates) {
       {{}, 200, {}},
       {LongDuration::from_seconds(1), 63, LongDuration::from_seconds(std::uint64_t{1} << 63)},
       {LongDuration::from_seconds(2), 63, LongDuration::max()},
-      {{0, 1}, 64, LongDuration::max()},
+      // Small spans stay exact past 64 doublings: 1 ns x 2^64 is about 584 years.
+      {{0, 1}, 64, {18'446'744'073, 709'551'616}},
+      {{0, 1}, 93, {9'903'520'314'283'042'199u, 192'993'792}},
+      {{0, 1}, 94, LongDuration::max()},
+      {{0, 1}, 127, LongDuration::max()},
+      {{0, 1}, 128, LongDuration::max()},
       {LongDuration::from_seconds(UINT64_MAX / 2), 1, LongDuration::from_seconds(UINT64_MAX - 1)},
       {LongDuration::from_seconds(UINT64_MAX / 2 + 1), 1, LongDuration::max()},
       {LongDuration::max(), 0, LongDuration::max()},
