@@ -31,6 +31,9 @@ TEST(ContextPathTypes, InferredFromUse) {
       {"context.age <= 1u", {{"age", {T::Number}}}},
       {"context.age > 2.5", {{"age", {T::Number}}}},
       {"context.name < 'm'", {{"name", {T::String}}}},
+      // A negative number is one literal, not a negation of one.
+      {"context.balance >= -100", {{"balance", {T::Number}}}},
+      {"context.t in [-1.5]", {{"t", {T::Number}}}},
       {"context.beta == true", {{"beta", {T::Boolean}}}},
       {"context.beta != false", {{"beta", {T::Boolean}}}},
       {"context.beta < true", {}},
