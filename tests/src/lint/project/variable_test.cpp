@@ -17,7 +17,7 @@ struct VariableFixture : ProjectFixture {
     add(DocumentKind::variable("checkout/theme"), kPath, text);
     auto index = project();
     EXPECT_EQ(index.variables.size(), 1u);
-    return index.variables.begin()->second;
+    return index.variables.at("checkout/theme");
   }
 };
 
@@ -209,6 +209,38 @@ TEST(VariableProjection, QueryKeys) {
     EXPECT_TRUE(is_invalid(query.sort, f.at(kPath, "\"entry.(\"")));
     EXPECT_TRUE(is_invalid(query.order, f.at(kPath, "4")));
     EXPECT_TRUE(is_present<std::int64_t>(query.limit, 5, f.at(kPath, "5")));
+  }
+}
+
+// Any one query key makes a query part, either allocation key an assignments
+// part; the method alone makes neither, and neither part looks at the method.
+TEST(VariableProjection, EachKeyAloneOpensItsPart) {
+  struct Case {
+    const char* line;
+    bool query;
+    bool assignments;
+  };
+  const Case cases[] = {
+      {"from = \"products\"", true, false},  {"filter = \"entry.a > 1\"", true, false},
+      {"sort = \"entry.a\"", true, false},   {"order = \"desc\"", true, false},
+      {"limit = 3", true, false},            {"allocation = \"exp\"", false, true},
+      {"assign = []", false, true},          {"default = 1", false, false},
+      {"rule = []", false, false},
+  };
+  for (const auto& c : cases) {
+    VariableFixture f;
+    const auto node = f.project_one(std::string("[resolve]\nmethod = \"rules\"\n") + c.line + "\n");
+    const auto* resolve = node.resolve.table();
+    ASSERT_NE(resolve, nullptr) << c.line;
+    EXPECT_EQ(resolve->query.has_value(), c.query) << c.line;
+    EXPECT_EQ(resolve->assignments.has_value(), c.assignments) << c.line;
+    if (resolve->query) {
+      EXPECT_EQ(resolve->query->location, f.at(kPath, "[resolve]")) << c.line;
+    }
+    if (resolve->assignments) {
+      EXPECT_EQ(resolve->assignments->location, f.at(kPath, "[resolve]")) << c.line;
+      EXPECT_FALSE(resolve->assignments->assign_invalid) << c.line;
+    }
   }
 }
 
