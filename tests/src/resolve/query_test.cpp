@@ -3,12 +3,17 @@
 // entries with "id" in the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "expression/eval.h"
 #include "model/model.h"
 #include "platform/json/json.h"
+#include "resolve/hydrate.h"
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
 
@@ -182,6 +187,121 @@ TEST(ResolveQuery, HydratedCatalogsAcrossThreadsAndCopies) {
   const auto changed = resolve_variable_unchecked(copy, "ada_items", json("{}"));
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(changed->source, VariableResolutionSource::catalog_array("items", {"c"}));
+}
+
+// ---------------------------------------------------------------------------
+// A query evaluates its filter and sort key once per entry with a fresh
+// evaluation each time, over entries hydrated afresh. The resolution reuses
+// one evaluator per expression and the model's hydrated catalogs instead;
+// these cases compare the two, results and failures alike.
+
+constexpr const char* kNow = "2024-05-06T07:08:09Z";
+
+std::string shown(const vesnar::model::VariableResolution& resolution) {
+  return compact(resolution.value) + " from " + compact(vesnar::model::to_json(resolution.source));
+}
+
+// The query's steps one by one, each expression evaluated on its own.
+std::string fresh_query(const RuntimePackage& package, const std::string& variable, const Json& context) {
+  namespace hydrate = vesnar::resolve::hydrate;
+  const auto& query = *package.variables.at(variable).resolution.query();
+  ResolutionState state(kNow, package, context);
+  const auto catalog = package.catalog_entries.find(query.from);
+  if (catalog == package.catalog_entries.end()) return "catalog has no entries: " + query.from;
+  struct Kept {
+    std::string key;
+    Json hydrated;
+    Json sort_key;
+  };
+  std::vector<Kept> kept;
+  for (const auto& [key, value] : catalog->second) {
+    hydrate::VisitedSet visited;
+    Json hydrated = hydrate::hydrate_catalog_entry(package, query.from, key, value, visited);
+    if (query.filter) {
+      const auto keep = query.filter->evaluate_bool(context, &hydrated, kNow, state);
+      if (!keep) return keep.error().message;
+      if (!*keep) continue;
+    }
+    kept.push_back({key, std::move(hydrated), nullptr});
+  }
+  if (query.sort) {
+    for (auto& entry : kept) {
+      auto sort_key = vesnar::expression::eval::cel_evaluate(query.sort->program, query.sort->references, context,
+                                                             &entry.hydrated, kNow, nullptr, state);
+      if (!sort_key) return sort_key.error().message;
+      entry.sort_key = std::move(*sort_key);
+    }
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+      const Json& a = kept[i - 1].sort_key;
+      const Json& b = kept[i].sort_key;
+      if (!(a.is_string() && b.is_string()) && !(a.is_number() && b.is_number())) {
+        return fmt::format("query sort keys are not comparable for variable {}: {} and {}", variable, compact(a),
+                           compact(b));
+      }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      if (a.sort_key.is_string()) return a.sort_key.get<std::string>() < b.sort_key.get<std::string>();
+      return a.sort_key.get<double>() < b.sort_key.get<double>();
+    });
+    if (query.descending) std::reverse(kept.begin(), kept.end());
+  }
+  if (query.limit && *query.limit < kept.size()) kept.resize(*query.limit);
+
+  const std::size_t n = kept.size();
+  if (query.single && n >= 2 && !query.sort) {
+    return fmt::format("query matched {} entries for variable {}; add sort or narrow the filter", n, variable);
+  }
+  if (query.single && n >= 1) {
+    return shown({variable, raw_entry_with_id(catalog->second, kept[0].key),
+                  VariableResolutionSource::catalog(query.from, kept[0].key)});
+  }
+  if (n == 0 && query.default_value) {
+    return shown({variable, query.default_value->value(), selected_value_source(*query.default_value)});
+  }
+  if (query.single) return fmt::format("query matched no entries for variable {} and no default is declared", variable);
+  Json values = Json::array();
+  std::vector<std::string> keys;
+  for (const auto& entry : kept) {
+    values.push_back(raw_entry_with_id(catalog->second, entry.key));
+    keys.push_back(entry.key);
+  }
+  return shown({variable, std::move(values), VariableResolutionSource::catalog_array(query.from, std::move(keys))});
+}
+
+TEST(ResolveQuery, SameAsEvaluatingEachEntryAfresh) {
+  auto files = query_files();
+  files["lists/names.toml"] = "schema_version = 1\ntype = \"string\"\nmembers = [\"Bob\"]\n";
+  files["variables/threshold.toml"] =
+      variable_doc("int", "default = 0\n\n[[resolve.rule]]\nwhen = \"context.min > 1\"\nvalue = 5\n");
+  const std::pair<const char*, std::string> more[] = {
+      {"over_threshold", query("array<catalog=items>", "filter = \"entry.rank > variables.threshold\"\n")},
+      {"named_in_list", query("array<catalog=items>", "filter = \"entry.owner.name in lists.names\"\n")},
+      {"by_owner_and_time", query("array<catalog=items>", "sort = \"entry.owner.name + env.now\"\norder = \"desc\"\n")},
+      {"whole_entries", query("array<catalog=items>", "filter = \"size(entry) > 4\"\nsort = \"0 - int(entry.rank)\"\n")},
+      {"by_owner_object", query("array<catalog=items>", "sort = \"entry.owner\"\n")},
+      {"context_and_entry",
+       query("catalog=items", "filter = \"entry.rank >= context.min\"\nsort = \"entry.mixed\"\nlimit = 1\n")},
+  };
+  for (const auto& [id, text] : more) files[std::string("variables/") + id + ".toml"] = text;
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  const RuntimePackage& package = *compiled;
+  // A copy does not use the hydrated catalogs of its original.
+  const RuntimePackage copy = package;
+
+  const char* contexts[] = {"{}", R"({"min": 2})", R"({"min": 1.5})", R"({"min": "x"})", R"({"min": null})"};
+  for (const auto& [id, variable] : package.variables) {
+    if (variable.resolution.query() == nullptr) continue;
+    for (const char* text : contexts) {
+      const Json context = json(text);
+      const std::string want = fresh_query(package, id, context);
+      for (const RuntimePackage* model : {&package, &copy}) {
+        ResolutionState state(kNow, *model, context);
+        const auto got = resolve_variable_with_state(*model, state, id);
+        EXPECT_EQ(got ? shown(*got) : got.error().message, want) << id << " / " << text;
+      }
+    }
+  }
 }
 
 }  // namespace
