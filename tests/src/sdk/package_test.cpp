@@ -190,6 +190,29 @@ TEST_F(PackageLoadTest, SnapshotIsAPrivateCopyDeletedWithThePackage) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// Whatever step fails, the snapshot copy is gone by the time the load
+// returns its error.
+TEST_F(PackageLoadTest, FailedSnapshotLoadLeavesNoCopy) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* error_start;
+  };
+  write("no-version/vesnar-package.toml", "name = \"x\"\n");
+  const Case cases[] = {
+      {"lint gate", one_error("lint"), "package lint failed with 3 diagnostic(s)"},
+      {"inspection", (dir() / "no-version").string(), "package manifest must declare schema_version = 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = run_task([source = c.source]() {
+      return Package::load_snapshot_with_options(source, LoadOptions::create());
+    });
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().display(), c.error_start) << c.name;
+    EXPECT_EQ(temp_entries(), 0u) << c.name;
+  }
+}
+
 TEST_F(PackageLoadTest, IdentityOfALocalPackage) {
   const std::string source = warnings_only("pkg@2");
   auto got = load(source);
