@@ -48,7 +48,7 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
     for (auto& instance : instances) {
       auto run = lua_lint::lint_registered_target(lua_lint::RegisteredLintInput{
           .path = registration.path,
-          .source = document->text,
+          .source = document->text(),
           .handler = registration.handler,
           .package = package,
           .context = std::move(instance.data),

@@ -18,7 +18,7 @@ namespace vesnar::lint::source::line_index {
 class LineIndex {
  public:
   LineIndex() : line_starts_{0} {}
-  // Keeps its own copy of the text; one pass over its bytes.
+  // Owns the text (the document reads it from here); one pass over its bytes.
   explicit LineIndex(std::string text);
 
   const std::string& text() const noexcept { return text_; }

@@ -105,17 +105,18 @@ void SourceStore::add_read_document(DocumentKind kind, const std::filesystem::pa
   doc.kind = std::move(kind);
   doc.uri = path::file_uri(full);
   doc.id = id;
+  std::string text;
   if (containment_error) {
     doc.read_error = std::move(containment_error);
   } else if (auto overlay = overlays.find(package_path); overlay != overlays.end()) {
-    doc.text = overlay->second.text;
+    text = overlay->second.text;
     doc.client_data = overlay->second.client_data;
   } else if (read.error) {
     doc.read_error = std::move(read.error);
   } else {
-    doc.text = std::move(read.text);
+    text = std::move(read.text);
   }
-  doc.line_index = line_index::LineIndex(doc.text);
+  doc.line_index = line_index::LineIndex(std::move(text));
   doc.path = package_path;
   paths_.emplace(std::move(package_path), id);
   documents_.emplace(id, std::move(doc));
@@ -141,7 +142,7 @@ std::vector<std::string> SourceStore::known_catalog_ids() const {
 
 std::map<std::string, std::string> SourceStore::document_texts() const {
   std::map<std::string, std::string> texts;
-  for (const auto& [id, doc] : documents_) texts.emplace(doc.path, doc.text);
+  for (const auto& [id, doc] : documents_) texts.emplace(doc.path, doc.text());
   return texts;
 }
 

@@ -90,11 +90,14 @@ struct SourceDocument {
   DocumentKind kind;
   std::string path;  // package-relative, made by path::package_path
   std::string uri;   // path::file_uri of root joined with the relative path
-  std::string text;  // empty when read_error is set
+  // Owns the document text (empty when read_error is set), so the text is
+  // held once; text() reads it from here.
   line_index::LineIndex line_index;
   std::optional<std::string> read_error;
   std::uint64_t client_data = 0;  // the overlay's, zero for disk documents
   DocId id = 0;
+
+  const std::string& text() const noexcept { return line_index.text(); }
 
   // The location of the byte span [start, end) of this document: the range
   // runs from start (clamped, moved down to a character boundary) to end

@@ -8,7 +8,7 @@ namespace vesnar::lint::syntax::json {
 
 void parse_json_document(const source::SourceDocument& document, SyntaxIndex& index,
                          std::vector<::vesnar::diagnostics::LintDiagnostic>& diagnostics) {
-  auto value = platform::json::read(document.text);
+  auto value = platform::json::read(document.text());
   if (value) {
     index.json_documents.insert_or_assign(document.id, std::move(*value));
   } else {

@@ -16,7 +16,7 @@ SyntaxIndex parse_sources(const source::SourceStore& store,
       continue;
     }
     if (document.kind.is_toml()) {
-      auto parsed = platform::toml::parse_spanned(document.text);
+      auto parsed = platform::toml::parse_spanned(document.text());
       if (parsed) {
         // The parser's tree already owns its texts, so it is stored as it is.
         index.toml_documents.emplace(id, ParsedToml{std::move(*parsed)});

@@ -43,9 +43,9 @@ struct ProjectFixture {
   diagnostics::DiagnosticLocation at(std::string_view path, std::string_view needle,
                                      std::size_t occurrence = 0) const {
     const auto& doc = document(path);
-    std::size_t start = doc.text.find(needle);
+    std::size_t start = doc.text().find(needle);
     for (std::size_t i = 0; i < occurrence && start != std::string::npos; ++i) {
-      start = doc.text.find(needle, start + 1);
+      start = doc.text().find(needle, start + 1);
     }
     EXPECT_NE(start, std::string::npos) << needle << " in " << path;
     if (start == std::string::npos) return {};

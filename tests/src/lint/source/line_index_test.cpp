@@ -100,8 +100,7 @@ TEST(SourceDocument, SpanLocation) {
   vesnar::lint::source::SourceDocument doc;
   doc.path = "variables/a.toml";
   doc.id = 7;
-  doc.text = kEmoji + "b";
-  doc.line_index = LineIndex(doc.text);
+  doc.line_index = LineIndex(kEmoji + "b");
 
   auto inside = doc.span_location(1, 3);
   ASSERT_TRUE(inside.range && inside.span);

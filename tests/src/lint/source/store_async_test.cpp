@@ -39,7 +39,7 @@ void expect_same_documents(const SourceStore& actual, const SourceStore& expecte
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->path, doc.path);
     EXPECT_EQ(other->kind, doc.kind);
-    EXPECT_EQ(other->text, doc.text);
+    EXPECT_EQ(other->text(), doc.text());
     EXPECT_EQ(other->read_error, doc.read_error);
     EXPECT_EQ(other->client_data, doc.client_data);
     EXPECT_EQ(other->uri, doc.uri);
@@ -143,12 +143,12 @@ TEST(SourceStoreAsync, ALostBatchLeavesEveryDocumentOfItUnread) {
   // The document added before the batch is read; the batch's four are not,
   // the overlay included.
   ASSERT_EQ(stores.batched.size(), 5u);
-  EXPECT_EQ(stores.batched.document(0)->text, "x = 1\n");
+  EXPECT_EQ(stores.batched.document(0)->text(), "x = 1\n");
   for (vesnar::lint::source::DocId id = 1; id < 5; ++id) {
     const auto* doc = stores.batched.document(id);
     EXPECT_EQ(doc->path, stores.sequential.document(id)->path);
     EXPECT_EQ(doc->read_error, std::optional<std::string>("background task failed")) << doc->path;
-    EXPECT_EQ(doc->text, "");
+    EXPECT_EQ(doc->text(), "");
     EXPECT_EQ(doc->client_data, 0u);
   }
   remove(stores);

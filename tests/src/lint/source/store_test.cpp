@@ -72,10 +72,9 @@ TEST(SourceStore, NumbersDocumentsAndKeepsTheFirstOfAPath) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->id, 0u);
   EXPECT_EQ(b->id, 1u);
-  EXPECT_EQ(a->text, "x = 1\n");
+  EXPECT_EQ(a->text(), "x = 1\n");
   EXPECT_FALSE(a->read_error);
   EXPECT_EQ(a->uri, path::file_uri(dir.root() / "variables/a.toml"));
-  EXPECT_EQ(a->line_index.text(), a->text);
   EXPECT_EQ(store.document_by_path("variables/A.toml"), nullptr);
 }
 
@@ -122,7 +121,7 @@ TEST(SourceStore, ReadErrors) {
     SCOPED_TRACE(doc->path);
     EXPECT_EQ(doc->path, expected[i].path);
     EXPECT_EQ(doc->read_error, expected[i].error);
-    EXPECT_EQ(doc->text, expected[i].text);
+    EXPECT_EQ(doc->text(), expected[i].text);
     EXPECT_EQ(doc->client_data, expected[i].client_data);
   }
 }

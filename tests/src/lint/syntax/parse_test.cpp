@@ -148,8 +148,7 @@ TEST(ParseStage, JsonErrorLocations) {
   doc.kind = DocumentKind::catalog_schema("c");
   doc.path = "model/catalogs/c.schema.json";
   doc.id = 3;
-  doc.text = "{\n\xC3\xA9x";
-  doc.line_index = vesnar::lint::source::line_index::LineIndex(doc.text);
+  doc.line_index = vesnar::lint::source::line_index::LineIndex("{\n\xC3\xA9x");
   struct Case {
     std::size_t line;
     std::size_t column;
