@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lint/source/path.h"
+#include "lint/source/walk_guard.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/utf8.h"
 #include "platform/text/white_space.h"
@@ -62,23 +63,17 @@ std::optional<std::vector<std::string>> strip_components(const fs::path& base, c
 // ---------------------------------------------------------------------------
 // Discovery
 
-struct DirectoryKey {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const DirectoryKey&, const DirectoryKey&) = default;
-};
-
-std::optional<DirectoryKey> directory_key(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return DirectoryKey{info.st_dev, info.st_ino};
-}
+using lint::source::walk_guard::DirectoryKey;
+using lint::source::walk_guard::Visit;
+using lint::source::walk_guard::WalkGuard;
 
 // A directory waiting on the stack, with the chain of directories it was
-// reached through (itself included).
+// reached through (itself included), and whether it is a revisit along
+// another path.
 struct PendingDirectory {
   fs::path path;
   std::vector<DirectoryKey> chain;
+  bool alias = false;
 };
 
 struct FoundDirectory {
@@ -92,6 +87,7 @@ struct FoundDirectory {
 struct DirectoryListing {
   std::vector<fs::path> files;
   std::vector<FoundDirectory> directories;
+  std::size_t entries = 0;  // every entry read, matching or not
   std::optional<std::string> error;
 };
 
@@ -110,6 +106,7 @@ DirectoryListing list_directory(const fs::path& directory, const std::string& ex
   if (error) return listing;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
+    ++listing.entries;
     const fs::path entry = it->path();
     struct stat info {};
     if (::stat(entry.c_str(), &info) != 0) continue;  // a dangling link, a vanished entry
@@ -127,23 +124,26 @@ DirectoryListing list_directory(const fs::path& directory, const std::string& ex
 }
 
 // Takes one listing into the walk: its files into the result, its
-// subdirectories onto the stack unless they close a cycle.
-void take_listing(const PendingDirectory& current, DirectoryListing listing, std::vector<fs::path>& files,
-                  std::vector<PendingDirectory>& stack) {
+// subdirectories onto the stack when the guard admits them.
+void take_listing(const PendingDirectory& current, DirectoryListing listing, WalkGuard& guard,
+                  std::vector<fs::path>& files, std::vector<PendingDirectory>& stack) {
+  if (current.alias) guard.spend(listing.entries);
   for (auto& file : listing.files) files.push_back(std::move(file));
   for (auto& found : listing.directories) {
-    bool cycle = false;
-    for (const auto& ancestor : current.chain) cycle = cycle || ancestor == found.key;
-    if (cycle) continue;
-    PendingDirectory next{std::move(found.path), current.chain};
+    const Visit visit = guard.admit(current.chain, found.key);
+    if (visit == Visit::Skip) continue;
+    PendingDirectory next{std::move(found.path), current.chain, visit == Visit::Alias};
     next.chain.push_back(found.key);
     stack.push_back(std::move(next));
   }
 }
 
-PendingDirectory start_directory(const fs::path& root, std::string_view directory) {
+PendingDirectory start_directory(const fs::path& root, std::string_view directory, WalkGuard& guard) {
   PendingDirectory start{root / fs::path(directory), {}};
-  if (auto key = directory_key(start.path)) start.chain.push_back(*key);
+  if (auto key = lint::source::walk_guard::directory_key(start.path)) {
+    guard.start(*key);
+    start.chain.push_back(*key);
+  }
   return start;
 }
 
@@ -190,7 +190,8 @@ asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> 
   // passed to a coroutine inside a co_await expression twice.
   std::vector<fs::path> files;
   std::vector<PendingDirectory> stack;
-  auto start_job = [root, directory] { return start_directory(root, directory); };
+  WalkGuard guard;
+  auto start_job = [root, directory, &guard] { return start_directory(root, directory, guard); };
   PendingDirectory start;
   start = co_await platform::runtime::run_blocking(std::move(start_job));
   stack.push_back(std::move(start));
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> 
     if (listing.error) {
       failure = std::move(listing.error);
     } else {
-      take_listing(current, std::move(listing), files, stack);
+      take_listing(current, std::move(listing), guard, files, stack);
     }
   }
   std::expected<std::vector<fs::path>, std::string> result;
@@ -221,13 +222,14 @@ std::expected<std::vector<std::filesystem::path>, std::string> discover_named_fi
   const std::string wanted(extension);
   std::vector<fs::path> files;
   std::vector<PendingDirectory> stack;
-  stack.push_back(start_directory(root, directory));
+  WalkGuard guard;
+  stack.push_back(start_directory(root, directory, guard));
   while (!stack.empty()) {
     PendingDirectory current = std::move(stack.back());
     stack.pop_back();
     DirectoryListing listing = list_directory(current.path, wanted);
     if (listing.error) return std::unexpected(std::move(*listing.error));
-    take_listing(current, std::move(listing), files, stack);
+    take_listing(current, std::move(listing), guard, files, stack);
   }
   return files;
 }

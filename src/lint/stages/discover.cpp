@@ -12,6 +12,7 @@
 
 #include "lint/source/discover.h"
 #include "lint/source/path.h"
+#include "lint/source/walk_guard.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/utf8.h"
 
@@ -23,6 +24,7 @@ namespace vesnar::lint::stages::discover {
 namespace fs = std::filesystem;
 namespace runtime = platform::runtime;
 namespace src = lint::source;
+namespace walk_guard = lint::source::walk_guard;
 using diagnostics::DiagnosticLocation;
 using diagnostics::LintDiagnostic;
 using diagnostics::LintStage;
@@ -87,38 +89,39 @@ struct RootJob {
   }
 };
 
-// The unclaimed-file walk over one owned directory: package-relative
-// "/"-joined paths of every file found. Links to directories are followed;
-// a directory already on the chain of its own ancestors is not entered
-// again, so a link cycle is walked once and every file reachable without a
-// cycle is still found.
+// The unclaimed-file walk over the owned directories: package-relative
+// "/"-joined paths of every file found. Links to directories are followed
+// as the walk guard admits them: a link cycle is walked once, every file is
+// found at least once, and revisits of a directory along other paths are
+// bounded.
 struct WalkJob {
   fs::path root;
   std::vector<std::string> operator()() const {
+    using walk_guard::DirectoryKey;
+    using walk_guard::Visit;
     std::vector<std::string> found;
-    struct Identity {
-      dev_t device;
-      ino_t inode;
-      bool operator==(const Identity&) const = default;
-    };
-    auto identity = [](const fs::path& p) -> std::optional<Identity> {
-      struct stat info {};
-      if (::stat(p.c_str(), &info) != 0) return std::nullopt;
-      return Identity{info.st_dev, info.st_ino};
-    };
     struct Pending {
       fs::path dir;
-      std::vector<Identity> chain;  // ancestors, the directory itself last
+      std::vector<DirectoryKey> chain;  // ancestors, the directory itself last
+      bool alias = false;
     };
-    const auto root_identity = identity(root);
+    walk_guard::WalkGuard guard;
+    const auto root_key = walk_guard::directory_key(root);
+    if (root_key) guard.start(*root_key);
     for (const char* owned : kOwnedDirectories) {
       std::vector<Pending> stack;
       {
-        std::vector<Identity> chain;
-        if (root_identity) chain.push_back(*root_identity);
+        std::vector<DirectoryKey> chain;
+        if (root_key) chain.push_back(*root_key);
         const fs::path top = root / owned;
-        if (auto own = identity(top)) chain.push_back(*own);
-        stack.push_back(Pending{top, std::move(chain)});
+        // Each owned directory is walked; one that is another's alias
+        // (or the root's) is charged to the budget like any revisit.
+        bool alias = false;
+        if (const auto own = walk_guard::directory_key(top)) {
+          alias = guard.admit({}, *own) != Visit::First;
+          chain.push_back(*own);
+        }
+        stack.push_back(Pending{top, std::move(chain), alias});
       }
       while (!stack.empty()) {
         Pending current = std::move(stack.back());
@@ -126,26 +129,28 @@ struct WalkJob {
         std::error_code ec;
         fs::directory_iterator it(current.dir, ec);
         if (ec) continue;
+        std::size_t entries = 0;
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          ++entries;
           const fs::path entry = it->path();
           std::error_code status_ec;
           const fs::file_status status = fs::status(entry, status_ec);
           if (status_ec) continue;
           if (fs::is_directory(status)) {
-            const auto own = identity(entry);
+            const auto own = walk_guard::directory_key(entry);
             if (!own) continue;
-            bool on_chain = false;
-            for (const auto& ancestor : current.chain) on_chain = on_chain || ancestor == *own;
-            if (on_chain) continue;
+            const Visit visit = guard.admit(current.chain, *own);
+            if (visit == Visit::Skip) continue;
             auto chain = current.chain;
             chain.push_back(*own);
-            stack.push_back(Pending{entry, std::move(chain)});
+            stack.push_back(Pending{entry, std::move(chain), visit == Visit::Alias});
             continue;
           }
           const std::string rel = entry.lexically_relative(root).generic_string();
           if (!platform::text::is_valid_utf8(rel)) continue;
           found.push_back(rel);
         }
+        if (current.alias) guard.spend(entries);
       }
     }
     return found;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../lint/source/link_ladder.h"
 #include "package/package.h"
 #include "platform/runtime/runtime.h"
 #include "platform/toml/toml.h"
@@ -248,6 +249,18 @@ TEST_F(DiscoverTest, DiamondWithoutCycleListsEachPath) {
   const auto found = discover_named_files_blocking(root_, "lint", "lua");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(relative(*found), (std::vector<std::string>{"lint/one/x.lua", "lint/two/x.lua"}));
+}
+
+TEST_F(DiscoverTest, LinkLadderEndsAndListsItsFile) {
+  // 2^40 paths lead to the file: revisits along other paths are bounded,
+  // first visits are not, so the walk ends and still lists the file.
+  vesnar::testing::write_link_ladder(root_ / "variables", 40, "x.toml");
+  for (bool async : {false, true}) {
+    const auto found = async ? discover_async("variables", "toml") : discover_named_files_blocking(root_, "variables", "toml");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_GE(found->size(), 1u);
+    EXPECT_LE(found->size(), 4096u);
+  }
 }
 
 TEST_F(DiscoverTest, UnreadableSubdirectoryIsSkipped) {

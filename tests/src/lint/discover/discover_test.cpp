@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../engine/package_dir.h"
+#include "../source/link_ladder.h"
 #include "lint/source/discover.h"
 
 namespace {
@@ -228,6 +229,19 @@ TEST(Discovery, ReportsUnclaimedFilesOnce) {
                             }));
   EXPECT_NE(std::find(found.documents.begin(), found.documents.end(), "1 variables/gone.toml 1 gone"),
             found.documents.end());
+}
+
+TEST(Discovery, UnclaimedWalkEndsOnALinkLadder) {
+  // 2^40 paths lead to the file below variables/ladder; revisits along
+  // other paths are bounded, so the walk ends having reported it.
+  PackageDir pkg;
+  pkg.write("vesnar-package.toml");
+  vesnar::testing::write_link_ladder(pkg.root / "variables/ladder", 40, "notes.md");
+  const auto found = discover_dir(pkg.root);
+  ASSERT_TRUE(found.outcome.has_value());
+  EXPECT_GE(found.warnings.size(), 1u);
+  EXPECT_LE(found.warnings.size(), 4096u);
+  for (const auto& warning : found.warnings) EXPECT_NE(warning.find("/notes.md "), std::string::npos) << warning;
 }
 
 TEST(Discovery, RootAndManifestProblemsAreDiagnostics) {
