@@ -15,6 +15,9 @@
 // rule function over the catalogs at 1x and 4x that many catalogs,
 // projected once beforehand; BM_CatalogAnchorRefs times the entry walk over
 // one large entry whose items resolve an "$anchor" of a large schema.
+// BM_CompileCatalogValidators times the compilation of every catalog's
+// validator over 100 to 3,000 catalog schemas held in memory, each with a
+// "$ref" into the next catalog's.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -39,6 +42,7 @@
 #include "lint/builtins/variable.h"
 #include "lint/engine.h"
 #include "lint/lint.h"
+#include "lint/project/catalog.h"
 #include "lint/stages.h"
 #include "platform/runtime/runtime.h"
 #include "temp_dirs.h"
@@ -388,6 +392,32 @@ void BM_CatalogAnchorRefs(benchmark::State& state) {
   time_rule(state, context, &vesnar::lint::builtins::catalog::lint_catalog_entries);
 }
 BENCHMARK(BM_CatalogAnchorRefs)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- catalog validators
+
+// `catalogs` catalogs of the generated package's schema shape, parsed into an
+// index without any document behind them.
+vesnar::lint::index::SemanticIndex catalog_index(int catalogs) {
+  vesnar::lint::index::SemanticIndex index;
+  for (int c = 0; c < catalogs; ++c) {
+    vesnar::lint::index::nodes::CatalogNode node;
+    node.id = catalog_id(c);
+    node.path = fmt::format("model/catalogs/{}.schema.json", node.id);
+    node.schema = *vesnar::platform::json::read(catalog_schema(c, catalogs));
+    index.catalogs.emplace(node.id, std::move(node));
+  }
+  return index;
+}
+
+void BM_CompileCatalogValidators(benchmark::State& state) {
+  auto index = catalog_index(static_cast<int>(state.range(0)));
+  for (auto _ : state) vesnar::lint::project::catalog::compile_catalog_validators(index);
+  std::size_t compiled = 0;
+  for (const auto& [id, catalog] : index.catalogs) compiled += catalog.validator != nullptr;
+  state.counters["catalogs"] = static_cast<double>(index.catalogs.size());
+  state.counters["compiled"] = static_cast<double>(compiled);
+}
+BENCHMARK(BM_CompileCatalogValidators)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

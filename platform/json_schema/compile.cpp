@@ -165,26 +165,62 @@ struct SchemaInfo {
   std::string location;
 };
 
+struct IndexedResource {
+  std::string uri;
+  const Value* root = nullptr;
+  bool recursive_anchor = false;
+  std::vector<std::pair<std::string, const Value*>> dynamic_anchors;
+};
+
+}  // namespace
+
+// What indexing learns of the schema documents: every schema object with its
+// base URI, draft and resource; documents by URI; anchors; resources.
+struct RegistryIndex {
+  std::unordered_map<const Value*, SchemaInfo> info;
+  std::unordered_map<std::string, const Value*> by_uri;
+  std::unordered_map<std::string, const Value*> anchors;
+  std::vector<IndexedResource> resources;
+  std::unordered_map<std::string, std::string> broken;  // registered URI -> why it cannot be indexed
+};
+
+namespace {
+
+// Builds one plan. Its own index lies over the shared index of a Registry:
+// lookups try its own first, and writes go to its own (a shared resource it
+// changes is copied first), so the Registry stays untouched. Resource ids
+// below shared_count() are the Registry's; the plan numbers the resources
+// it enters afresh.
 class Builder {
  public:
-  Builder(const Options& options, Plan& plan) : options_(options), plan_(plan) {}
+  Builder(const Options& options, Plan& plan, const RegistryIndex* shared)
+      : options_(options), plan_(plan), shared_(shared) {}
 
-  std::optional<BuildError> build(const Value& root, Draft root_draft) {
-    // Registered resources first, the root last, so the root wins a shared URI.
+  // Indexes the resources registered in the Options (the last registration
+  // of each URI); one that cannot be indexed is kept as broken.
+  void index_resources() {
     std::unordered_map<std::string, std::size_t> last;
     const auto& resources = options_.resources();
     for (std::size_t i = 0; i < resources.size(); ++i) last[uri::normalize(resources[i].first)] = i;
     for (std::size_t i = 0; i < resources.size(); ++i) {
       std::string key = uri::normalize(resources[i].first);
       if (last[key] != i) continue;
+      registered_.insert(key);
       const Resource& r = resources[i].second;
       Draft d = r.draft().value_or(options_.default_draft());
       // A broken resource fails only the builds that refer to it.
       if (!index_document(r.document(), key, d)) {
-        broken_[key] = std::move(error_->message);
+        own_.broken[key] = std::move(error_->message);
         error_.reset();
       }
     }
+  }
+
+  RegistryIndex take_index() && { return std::move(own_); }
+
+  std::optional<BuildError> build(const Value& root, Draft root_draft) {
+    // Registered resources first, the root last, so the root wins a shared URI.
+    index_resources();
     std::string base = uri::normalize(options_.base_uri());
     if (!index_document(root, base, root_draft)) return error_;
 
@@ -195,19 +231,25 @@ class Builder {
       // compiled too, since the dynamic scope decides which one is used.
       while (true) {
         std::size_t before = plan_.nodes.size();
-        for (std::size_t r = 0; r < resource_roots_.size(); ++r) {
-          if (!entered_.contains(static_cast<std::uint32_t>(r))) continue;
-          for (const auto& [name, json] : dynamic_anchor_json_[r]) node_for(json);
+        std::vector<std::uint32_t> entered(entered_.begin(), entered_.end());
+        // In resource order, so node numbers do not depend on the order of entry.
+        std::sort(entered.begin(), entered.end());
+        for (std::uint32_t r : entered) {
+          for (const auto& [name, json] : resource(r).dynamic_anchors) node_for(json);
         }
         if (!drain()) return error_;
         if (plan_.nodes.size() == before) break;
       }
     }
-    for (std::size_t r = 0; r < resource_roots_.size(); ++r) {
-      if (auto it = node_of_.find(resource_roots_[r]); it != node_of_.end()) plan_.resources[r].root = it->second;
-      for (const auto& [name, json] : dynamic_anchor_json_[r]) {
+    for (std::uint32_t r : entered_) {
+      const IndexedResource& indexed = resource(r);
+      ResourceInfo& info = plan_.resources[plan_resource_of_.at(r)];
+      info.uri = indexed.uri;
+      info.recursive_anchor = indexed.recursive_anchor;
+      if (auto it = node_of_.find(indexed.root); it != node_of_.end()) info.root = it->second;
+      for (const auto& [name, json] : indexed.dynamic_anchors) {
         auto a = node_of_.find(json);
-        if (a != node_of_.end()) plan_.resources[r].dynamic_anchors.emplace_back(name, a->second);
+        if (a != node_of_.end()) info.dynamic_anchors.emplace_back(name, a->second);
       }
     }
     if (auto cycle = find_ref_cycle()) return cycle;
@@ -215,6 +257,61 @@ class Builder {
   }
 
  private:
+  // ---- layered index ------------------------------------------------------
+
+  std::uint32_t shared_count() const {
+    return shared_ ? static_cast<std::uint32_t>(shared_->resources.size()) : 0;
+  }
+
+  const SchemaInfo* info_of(const Value* s) const {
+    if (auto it = own_.info.find(s); it != own_.info.end()) return &it->second;
+    if (!shared_) return nullptr;
+    auto it = shared_->info.find(s);
+    return it == shared_->info.end() ? nullptr : &it->second;
+  }
+  bool indexed(const Value* s) const { return info_of(s) != nullptr; }
+
+  static const Value* find_in(const std::unordered_map<std::string, const Value*>& own,
+                              const std::unordered_map<std::string, const Value*>* shared, const std::string& key) {
+    if (auto it = own.find(key); it != own.end()) return it->second;
+    if (!shared) return nullptr;
+    auto it = shared->find(key);
+    return it == shared->end() ? nullptr : it->second;
+  }
+  const Value* document_at(const std::string& uri) const {
+    return find_in(own_.by_uri, shared_ ? &shared_->by_uri : nullptr, uri);
+  }
+  const Value* anchor_at(const std::string& key) const {
+    return find_in(own_.anchors, shared_ ? &shared_->anchors : nullptr, key);
+  }
+  // Why the resource registered under `uri` cannot be used, if it cannot.
+  const std::string* broken_at(const std::string& uri) const {
+    if (auto it = own_.broken.find(uri); it != own_.broken.end()) return &it->second;
+    if (!shared_ || registered_.contains(uri)) return nullptr;
+    auto it = shared_->broken.find(uri);
+    return it == shared_->broken.end() ? nullptr : &it->second;
+  }
+
+  const IndexedResource& resource(std::uint32_t id) const {
+    if (id >= shared_count()) return own_.resources[id - shared_count()];
+    if (auto it = changed_shared_.find(id); it != changed_shared_.end()) return it->second;
+    return shared_->resources[id];
+  }
+  IndexedResource& resource_to_change(std::uint32_t id) {
+    if (id >= shared_count()) return own_.resources[id - shared_count()];
+    return changed_shared_.try_emplace(id, shared_->resources[id]).first->second;
+  }
+
+  // The plan's number for a resource that a compiled schema belongs to.
+  std::uint32_t enter(std::uint32_t id) {
+    auto [it, added] = plan_resource_of_.try_emplace(id, static_cast<std::uint32_t>(plan_.resources.size()));
+    if (added) {
+      plan_.resources.emplace_back();
+      entered_.push_back(id);
+    }
+    return it->second;
+  }
+
   // ---- indexing -----------------------------------------------------------
 
   bool fail(std::string message) {
@@ -223,11 +320,9 @@ class Builder {
   }
 
   std::uint32_t add_resource(const Value* root, std::string uri) {
-    auto id = static_cast<std::uint32_t>(plan_.resources.size());
-    plan_.resources.push_back(ResourceInfo{uri, kNone, false, {}});
-    resource_roots_.push_back(root);
-    dynamic_anchor_json_.emplace_back();
-    by_uri_[std::move(uri)] = root;
+    auto id = shared_count() + static_cast<std::uint32_t>(own_.resources.size());
+    own_.resources.push_back(IndexedResource{uri, root, false, {}});
+    own_.by_uri[std::move(uri)] = root;
     return id;
   }
 
@@ -241,9 +336,9 @@ class Builder {
     if (depth > kMaxSchemaDepth) {
       return fail(fmt::format("invalid schema at {}: schema nests deeper than {} levels", location, kMaxSchemaDepth));
     }
-    if (info_.contains(&s)) return true;
+    if (indexed(&s)) return true;
     if (!s.is_object()) {
-      info_[&s] = SchemaInfo{base, draft, resource, location};
+      own_.info[&s] = SchemaInfo{base, draft, resource, location};
       return true;
     }
     const char* id_keyword = draft == Draft::k4 ? "id" : "$id";
@@ -252,7 +347,7 @@ class Builder {
     if (!ref_only && id_it != s.end() && id_it->is_string()) {
       const std::string& id = id_it->get_ref<const std::string&>();
       if (!at_least(draft, Draft::k2019_09) && id.starts_with("#")) {
-        anchors_[base + id] = &s;
+        own_.anchors[base + id] = &s;
       } else {
         std::string resolved = uri::resolve(base, id);
         std::string fragment(uri::fragment_of(resolved));
@@ -267,33 +362,33 @@ class Builder {
           }
         }
         if (document_root) {
-          plan_.resources[resource].uri = new_base;
-          by_uri_[new_base] = &s;
+          resource_to_change(resource).uri = new_base;
+          own_.by_uri[new_base] = &s;
         } else {
           resource = add_resource(&s, new_base);
         }
         base = new_base;
-        if (!fragment.empty() && !at_least(draft, Draft::k2019_09)) anchors_[base + "#" + fragment] = &s;
+        if (!fragment.empty() && !at_least(draft, Draft::k2019_09)) own_.anchors[base + "#" + fragment] = &s;
       }
     }
     if (!ref_only && at_least(draft, Draft::k2019_09)) {
       if (auto a = s.find("$anchor"); a != s.end() && a->is_string()) {
-        anchors_[base + "#" + a->get_ref<const std::string&>()] = &s;
+        own_.anchors[base + "#" + a->get_ref<const std::string&>()] = &s;
       }
       if (draft == Draft::k2020_12) {
         if (auto a = s.find("$dynamicAnchor"); a != s.end() && a->is_string()) {
           const std::string& name = a->get_ref<const std::string&>();
-          anchors_[base + "#" + name] = &s;
-          dynamic_anchor_json_[resource].emplace_back(name, &s);
+          own_.anchors[base + "#" + name] = &s;
+          resource_to_change(resource).dynamic_anchors.emplace_back(name, &s);
         }
       } else if (draft == Draft::k2019_09) {
         if (auto a = s.find("$recursiveAnchor"); a != s.end() && a->is_boolean() && a->get<bool>() &&
-            resource_roots_[resource] == &s) {
-          plan_.resources[resource].recursive_anchor = true;
+            this->resource(resource).root == &s) {
+          resource_to_change(resource).recursive_anchor = true;
         }
       }
     }
-    info_[&s] = SchemaInfo{base, draft, resource, location};
+    own_.info[&s] = SchemaInfo{base, draft, resource, location};
     if (ref_only) return true;
     for (const auto& kw : kSubschemaKeywords) {
       if (!at_least(draft, kw.since) || static_cast<int>(draft) > static_cast<int>(kw.until)) continue;
@@ -343,43 +438,43 @@ class Builder {
                        short_text(Value(target)), keyword, from.location, why));
       return nullptr;
     };
-    auto doc = by_uri_.find(resource_uri);
-    if (auto broken = broken_.find(resource_uri); broken != broken_.end()) {
+    const Value* doc = document_at(resource_uri);
+    if (const std::string* broken = broken_at(resource_uri)) {
       fail(fmt::format("reference {} in \"{}\" at {} reaches a broken resource: {}", short_text(Value(ref)), keyword,
-                       from.location, broken->second));
+                       from.location, *broken));
       return nullptr;
     }
     if (fragment.empty() || fragment.front() != '/') {
       if (fragment.empty()) {
-        if (doc == by_uri_.end()) return unresolved("no such resource is registered and nothing is retrieved");
-        return doc->second;
+        if (!doc) return unresolved("no such resource is registered and nothing is retrieved");
+        return doc;
       }
-      auto a = anchors_.find(resource_uri + "#" + fragment);
-      if (a == anchors_.end() && doc != by_uri_.end()) {
+      const Value* a = anchor_at(resource_uri + "#" + fragment);
+      if (!a && doc) {
         // A resource registered under another URI than its "$id" keeps its
         // anchors under the "$id"; the registered name reaches them too.
-        if (auto own = info_.find(doc->second); own != info_.end() && own->second.base != resource_uri) {
-          a = anchors_.find(own->second.base + "#" + fragment);
+        if (const SchemaInfo* own = info_of(doc); own && own->base != resource_uri) {
+          a = anchor_at(own->base + "#" + fragment);
         }
       }
-      if (a == anchors_.end()) {
-        if (doc == by_uri_.end()) return unresolved("no such resource is registered and nothing is retrieved");
+      if (!a) {
+        if (!doc) return unresolved("no such resource is registered and nothing is retrieved");
         return unresolved("no such anchor in the resource");
       }
-      return a->second;
+      return a;
     }
-    if (doc == by_uri_.end()) return unresolved("no such resource is registered and nothing is retrieved");
+    if (!doc) return unresolved("no such resource is registered and nothing is retrieved");
     auto pointer = uri::percent_decode(fragment);
     if (!pointer) return unresolved("malformed percent-encoding in the fragment");
     std::vector<const Value*> trail;
-    const Value* found = lookup_pointer(*doc->second, *pointer, &trail);
+    const Value* found = lookup_pointer(*doc, *pointer, &trail);
     if (!found) return unresolved("the JSON pointer names nothing in the resource");
-    if (!info_.contains(found)) {
+    if (!indexed(found)) {
       // A pointer into a place no keyword marks as a schema: it takes the
       // base of the nearest schema above it.
       const SchemaInfo* nearest = nullptr;
       for (const Value* step : trail) {
-        if (auto it = info_.find(step); it != info_.end()) nearest = &it->second;
+        if (const SchemaInfo* step_info = info_of(step)) nearest = step_info;
       }
       SchemaInfo copy = nearest ? *nearest : from;
       if (!index(*found, copy.base, copy.draft, copy.resource, resource_uri + "#" + *pointer, false, 0)) {
@@ -410,15 +505,14 @@ class Builder {
   }
 
   bool compile(const Value& s, NodeId id) {
-    auto info_it = info_.find(&s);
-    if (info_it == info_.end()) return fail("internal error: schema reached without index");
-    const SchemaInfo info = info_it->second;
+    const SchemaInfo* found = info_of(&s);
+    if (!found) return fail("internal error: schema reached without index");
+    const SchemaInfo info = *found;
     Node n;
     n.draft = info.draft;
-    n.resource = info.resource;
+    n.resource = enter(info.resource);
     n.location = info.location;
-    n.resource_root = resource_roots_[info.resource] == &s;
-    entered_.insert(info.resource);
+    n.resource_root = resource(info.resource).root == &s;
     if (s.is_boolean()) {
       n.boolean = s.get<bool>() ? 1 : 0;
       plan_.nodes[id] = std::move(n);
@@ -449,7 +543,7 @@ class Builder {
 
     bool schema(std::string_view keyword, const Value& v, NodeId& out) {
       if (!v.is_object() && !v.is_boolean()) return bad(keyword, "a schema (an object or a boolean)");
-      if (!b.info_.contains(&v)) {
+      if (!b.indexed(&v)) {
         if (!b.index(v, info.base, info.draft, info.resource, info.location + "/" + escape_token(keyword), false, 0)) {
           return false;
         }
@@ -884,16 +978,15 @@ class Builder {
   const Options& options_;
   Plan& plan_;
   std::optional<BuildError> error_;
-  std::unordered_map<const Value*, SchemaInfo> info_;
-  std::unordered_map<std::string, const Value*> by_uri_;
-  std::unordered_map<std::string, const Value*> anchors_;
-  std::vector<const Value*> resource_roots_;
-  std::vector<std::vector<std::pair<std::string, const Value*>>> dynamic_anchor_json_;
+  const RegistryIndex* shared_;
+  RegistryIndex own_;
+  std::unordered_map<std::uint32_t, IndexedResource> changed_shared_;  // shared resources this build changed
+  std::unordered_set<std::string> registered_;  // URIs the Options register, which hide broken shared ones
   std::unordered_map<const Value*, NodeId> node_of_;
   std::deque<const Value*> queue_;
   std::unordered_map<std::string, const regex::Pattern*> regex_cache_;
-  std::unordered_set<std::uint32_t> entered_;  // resources with a compiled schema
-  std::unordered_map<std::string, std::string> broken_;  // registered URI -> why it cannot be indexed
+  std::vector<std::uint32_t> entered_;  // resources with a compiled schema, in order of entry
+  std::unordered_map<std::uint32_t, std::uint32_t> plan_resource_of_;  // resource -> its number in the plan
 };
 
 }  // namespace
@@ -942,6 +1035,28 @@ Options& Options::add_resource(std::string uri, Resource resource) {
   resources_.emplace_back(std::move(uri), std::move(resource));
   return *this;
 }
+Options& Options::set_registry(std::shared_ptr<const Registry> registry) {
+  registry_ = std::move(registry);
+  return *this;
+}
+
+Registry::Registry(std::vector<std::pair<std::string, Resource>> resources, std::unique_ptr<const RegistryIndex> index)
+    : resources_(std::move(resources)), index_(std::move(index)) {}
+Registry::~Registry() = default;
+
+std::shared_ptr<const Registry> Registry::make(std::vector<std::pair<std::string, Resource>> resources,
+                                               Draft default_draft) {
+  Options options;
+  options.set_default_draft(default_draft);
+  for (auto& [uri, resource] : resources) options.add_resource(uri, resource);
+  Plan unused;
+  Builder builder(options, unused, nullptr);
+  builder.index_resources();
+  auto index = std::make_unique<const RegistryIndex>(std::move(builder).take_index());
+  // The index points into the documents, which the resources share with the
+  // Options copies; the registry keeps them alive.
+  return std::shared_ptr<const Registry>(new Registry(std::move(resources), std::move(index)));
+}
 
 Validator::Validator(std::unique_ptr<const Plan> plan) : plan_(std::move(plan)) {}
 Validator::~Validator() = default;
@@ -951,7 +1066,8 @@ std::expected<std::shared_ptr<const Validator>, BuildError> Validator::build(Val
   auto draft = detect(schema, &err);
   if (!err.empty()) return std::unexpected(BuildError{err});
   auto plan = std::make_unique<Plan>();
-  Builder builder(options, *plan);
+  const Registry* registry = options.registry().get();
+  Builder builder(options, *plan, registry ? registry->index_.get() : nullptr);
   if (auto failure = builder.build(schema, draft.value_or(options.default_draft()))) {
     return std::unexpected(std::move(*failure));
   }

@@ -93,6 +93,35 @@ class Resource {
   std::optional<Draft> draft_;
 };
 
+struct RegistryIndex;
+
+// Resources indexed once (base URIs, anchors, drafts) for any number of
+// builds to share: a build with a registry set does none of this work again,
+// so building one validator per resource of a large set stays linear in the
+// set. Immutable once made; any number of threads may build with one shared
+// Registry at the same time. Validators do not refer to the registry after
+// their build.
+class Registry {
+ public:
+  // Indexes `resources` as a build indexes the resources registered in its
+  // Options: in order, a later registration under the same URI (trailing "#"
+  // ignored) replacing the earlier one, those without "$schema" following
+  // `default_draft`. A resource that cannot be indexed fails only the builds
+  // that refer to it.
+  static std::shared_ptr<const Registry> make(std::vector<std::pair<std::string, Resource>> resources,
+                                              Draft default_draft = Draft::k2020_12);
+
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  ~Registry();
+
+ private:
+  Registry(std::vector<std::pair<std::string, Resource>> resources, std::unique_ptr<const RegistryIndex> index);
+  friend class Validator;
+  std::vector<std::pair<std::string, Resource>> resources_;  // owns the documents the index points into
+  std::unique_ptr<const RegistryIndex> index_;
+};
+
 class Options {
  public:
   // Turns "format" into an assertion (default: an annotation that never fails).
@@ -105,17 +134,22 @@ class Options {
   // Registers `resource` under `uri` (trailing "#" ignored). A later
   // registration under the same URI replaces the earlier one.
   Options& add_resource(std::string uri, Resource resource);
+  // Makes the resources of `registry` reachable, as if registered before
+  // every add_resource of these Options (those then win a shared URI).
+  Options& set_registry(std::shared_ptr<const Registry> registry);
 
   bool assert_formats() const { return assert_formats_; }
   const std::string& base_uri() const { return base_uri_; }
   Draft default_draft() const { return default_draft_; }
   const std::vector<std::pair<std::string, Resource>>& resources() const { return resources_; }
+  const std::shared_ptr<const Registry>& registry() const { return registry_; }
 
  private:
   bool assert_formats_ = false;
   std::string base_uri_;
   Draft default_draft_ = Draft::k2020_12;
   std::vector<std::pair<std::string, Resource>> resources_;
+  std::shared_ptr<const Registry> registry_;
 };
 
 // One violation.

@@ -57,11 +57,13 @@ void compile_catalog_validators(index::SemanticIndex& index) {
     if (!schema_id.empty()) resources.emplace_back(std::move(schema_id), *resource);
   }
 
+  // Indexed once and shared by every build, so compiling all catalogs stays
+  // linear in their number.
+  const auto registry = json_schema::Registry::make(std::move(resources));
   for (auto& [id, catalog] : index.catalogs) {
     if (!catalog.schema) continue;
     json_schema::Options options;
-    options.set_assert_formats(true).set_base_uri(catalog_schema_uri(id));
-    for (const auto& [uri, resource] : resources) options.add_resource(uri, resource);
+    options.set_assert_formats(true).set_base_uri(catalog_schema_uri(id)).set_registry(registry);
     auto built = json_schema::Validator::build(*catalog.schema, options);
     if (built) {
       catalog.validator = std::move(*built);

@@ -227,6 +227,110 @@ TEST(Registry, ErrorsInsideRegisteredResourcesNameThem) {
   EXPECT_EQ(build_error(R"({"type": "string"})", options), "<built>");
 }
 
+// A registry indexed once must build exactly what the same resources
+// registered in each build's Options build, and stay untouched by builds.
+TEST(Registry, SharedRegistryBuildsWhatRegisteredResourcesBuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> resources;  // URI, document
+    const char* base;
+    const char* schema;
+    std::vector<const char*> instances;
+  };
+  const Case cases[] = {
+      {"ids, anchors through the registered name, pointers",
+       {{"vesnar://catalogs/colors.schema.json",
+         R"({"$id": "vesnar://shared/colors.json#", "enum": ["red", "green"],
+             "$defs": {"rgb": {"$anchor": "rgb", "type": "string", "pattern": "^#[0-9a-f]{6}$"}}})"}},
+       "vesnar://catalogs/a.schema.json",
+       R"({"properties": {"a": {"$ref": "vesnar://shared/colors.json"}, "b": {"$ref": "colors.schema.json"},
+           "c": {"$ref": "colors.schema.json#rgb"}, "d": {"$ref": "colors.schema.json#/$defs/rgb"}}})",
+       {R"({"a": "red", "b": "green", "c": "#00ff00", "d": "#000000"})", R"({"a": "blue"})", R"({"c": "red"})"}},
+      {"later registration wins, the root wins its own URI",
+       {{"vesnar://x.json", R"({"type": "string"})"},
+        {"vesnar://x.json#", R"({"type": "integer"})"},
+        {"vesnar://catalogs/a.schema.json", R"({"type": "null"})"}},
+       "vesnar://catalogs/a.schema.json",
+       R"({"properties": {"x": {"$ref": "vesnar://x.json"}, "self": {"$ref": "#"}}})",
+       {R"({"x": 3})", R"({"x": "s"})", R"({"self": {"self": {}}})", R"({"self": null})"}},
+      {"missing resource", {{"vesnar://catalogs/b.schema.json", "{}"}}, "vesnar://catalogs/a.schema.json",
+       R"({"$ref": "c.schema.json"})", {}},
+      {"broken resource reached",
+       {{"vesnar://catalogs/b.schema.json", R"({"$defs": {"e": {"$id": "e.json", "$schema": "urn:none"}}})"}},
+       "vesnar://catalogs/a.schema.json", R"({"$ref": "b.schema.json"})", {}},
+      {"broken resource not reached",
+       {{"vesnar://catalogs/b.schema.json", R"({"$defs": {"e": {"$id": "e.json", "$schema": "urn:none"}}})"}},
+       "vesnar://catalogs/a.schema.json", R"({"type": "string"})", {"\"s\"", "1"}},
+      {"bad keyword in a registered resource",
+       {{"vesnar://catalogs/b.schema.json", R"({"properties": {"n": {"minimum": "1"}}})"}},
+       "vesnar://catalogs/a.schema.json", R"({"$ref": "b.schema.json"})", {}},
+      {"embedded resource of a registered document",
+       {{"vesnar://catalogs/b.schema.json", R"({"$defs": {"e": {"$id": "vesnar://embedded", "type": "boolean"}}})"}},
+       "", R"({"$ref": "vesnar://embedded"})", {"true", "1"}},
+      {"dynamic anchors across resources",
+       {{"vesnar://list", R"({"$id": "vesnar://list", "$dynamicAnchor": "item", "type": "array",
+                             "items": {"$dynamicRef": "#item"}, "$defs": {"any": {"$dynamicAnchor": "item"}}})"}},
+       "", R"({"$id": "vesnar://strings", "$ref": "vesnar://list",
+               "$defs": {"s": {"$dynamicAnchor": "item", "type": "string"}}})",
+       {R"(["a", "b"])", R"(["a", 1])"}},
+      {"dynamic anchor met behind a pointer into a registered resource",
+       {{"vesnar://list", R"({"$id": "vesnar://list", "type": "array", "items": {"$ref": "vesnar://any"},
+                             "x-more": {"n": {"$dynamicAnchor": "item", "type": "number"}}})"},
+        {"vesnar://any", R"({"$id": "vesnar://any", "$dynamicRef": "#item", "$defs": {"d": {"$dynamicAnchor": "item"}}})"}},
+       "", R"({"anyOf": [{"$ref": "vesnar://list#/x-more/n"}, {"$ref": "vesnar://list"}]})",
+       {R"([1, 2])", R"([1, "a"])", "2", R"("a")"}},
+      {"recursive anchors",
+       {{"http://example.com/tree",
+         R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "$id": "http://example.com/tree",
+             "$recursiveAnchor": true, "type": "object",
+             "properties": {"kids": {"type": "array", "items": {"$recursiveRef": "#"}}}})"}},
+       "",
+       R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "$id": "http://example.com/strict",
+           "$recursiveAnchor": true, "$ref": "tree", "unevaluatedProperties": false})",
+       {R"({"kids": [{"kids": []}]})", R"({"kids": [{"kidz": []}]})"}},
+  };
+  // The build's error, or each instance's errors.
+  auto outcome = [](const Case& c, const js::Options& options) {
+    auto v = js::Validator::build(parse(c.schema), options);
+    if (!v) return "error: " + v.error().display();
+    std::string out = "built";
+    for (const char* instance : c.instances) {
+      out += std::string("\n") + instance + ":";
+      for (const auto& e : (*v)->errors(parse(instance))) out += "\n  " + e.display();
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    js::Options registered;
+    std::vector<std::pair<std::string, js::Resource>> resources;
+    for (const auto& [uri, text] : c.resources) {
+      registered.add_resource(uri, resource(text));
+      resources.emplace_back(uri, resource(text));
+    }
+    registered.set_assert_formats(true).set_base_uri(c.base);
+    js::Options shared;
+    shared.set_assert_formats(true).set_base_uri(c.base).set_registry(js::Registry::make(std::move(resources)));
+    const std::string expected = outcome(c, registered);
+    EXPECT_EQ(outcome(c, shared), expected) << c.name;
+    EXPECT_EQ(outcome(c, shared), expected) << c.name << " (second build)";
+  }
+}
+
+TEST(Registry, OptionsResourcesWinOverTheRegistry) {
+  std::vector<std::pair<std::string, js::Resource>> resources;
+  resources.emplace_back("vesnar://b.json", resource(R"({"type": "string"})"));
+  resources.emplace_back("vesnar://broken.json", resource(R"({"$defs": {"e": {"$id": "e", "$schema": "urn:x"}}})"));
+  js::Options options;
+  options.set_registry(js::Registry::make(std::move(resources)))
+      .add_resource("vesnar://b.json", resource(R"({"type": "integer"})"))
+      .add_resource("vesnar://broken.json", resource(R"({"type": "boolean"})"));
+  auto v = build(R"({"properties": {"b": {"$ref": "vesnar://b.json"}, "c": {"$ref": "vesnar://broken.json"}}})",
+                 options);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(parse(R"({"b": 1, "c": true})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"b": "s"})")));
+}
+
 // ---- schema shapes ------------------------------------------------------------------
 
 TEST(SchemaShape, WrongKeywordShapesFailTheBuild) {

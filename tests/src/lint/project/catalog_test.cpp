@@ -43,6 +43,9 @@ TEST(CatalogValidators, ReferencesBetweenCatalogs) {
   f.catalog("named", R"({"$id": "urn:shapes##", "type": "integer"})");
   f.catalog("by_id", R"({"$ref": "urn:shapes"})");
   f.catalog("hashes", R"({"$id": "##", "type": "object"})");
+  f.catalog("keys", R"({"$id": "urn:keys", "$defs": {"k": {"$anchor": "key", "type": "string", "maxLength": 2}}})");
+  f.catalog("by_anchor", R"({"items": {"$ref": "keys.schema.json#key"}})");
+  f.catalog("by_pointer", R"({"items": {"$ref": "keys.schema.json#/$defs/k"}})");
   f.catalog("to_missing", R"({"$ref": "absent.schema.json"})");
   f.catalog("to_web", R"({"$ref": "https://example.com/s.json"})");
   f.catalog("self", R"({"properties": {"next": {"$ref": "vesnar://catalogs/self.schema.json"}}, "type": "object"})");
@@ -56,6 +59,10 @@ TEST(CatalogValidators, ReferencesBetweenCatalogs) {
   EXPECT_TRUE(accepts(catalogs.at("by_id"), "3"));
   EXPECT_TRUE(rejects(catalogs.at("by_id"), "\"3\""));
   EXPECT_TRUE(accepts(catalogs.at("hashes"), "{}"));
+  for (const char* id : {"by_anchor", "by_pointer"}) {
+    EXPECT_TRUE(accepts(catalogs.at(id), R"(["ab"])"));
+    EXPECT_TRUE(rejects(catalogs.at(id), R"(["abc"])"));
+  }
   EXPECT_TRUE(accepts(catalogs.at("self"), R"({"next": {"next": {}}})"));
   EXPECT_TRUE(rejects(catalogs.at("self"), R"({"next": 1})"));
   for (const char* id : {"to_missing", "to_web"}) {
@@ -63,6 +70,10 @@ TEST(CatalogValidators, ReferencesBetweenCatalogs) {
     EXPECT_EQ(node.validator, nullptr) << id;
     EXPECT_TRUE(node.schema_error.has_value()) << id;
   }
+  EXPECT_EQ(catalogs.at("to_missing").schema_error,
+            "unresolved reference \"absent.schema.json\" (resolved to \"vesnar://catalogs/absent.schema.json\") in "
+            "\"$ref\" at vesnar://catalogs/to_missing.schema.json#: no such resource is registered and nothing is "
+            "retrieved");
 }
 
 TEST(CatalogValidators, UnknownSchemaVersionIsLeftOutAndFails) {
