@@ -198,23 +198,31 @@ std::expected<Pipe, int> make_pipe() {
 // What the helper coroutines of one run share. All of them run on the
 // awaiting coroutine's executor, one at a time, so no lock is needed.
 struct Run {
-  explicit Run(const asio::any_io_executor& ex) : out(ex), err(ex), pidfd(ex) {}
+  Run(const asio::any_io_executor& ex, std::size_t output_limit)
+      : out(ex), err(ex), pidfd(ex), limit(output_limit) {}
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
   asio::posix::stream_descriptor pidfd;
   std::string out_text;
   std::string err_text;
+  const std::size_t limit;  // bytes kept per stream; the rest is read and dropped
   bool exited = false;
   std::optional<std::expected<ExitStatus, int>> status;
 };
 
+// Appends what still fits under `limit`; a chatty child cannot grow our
+// memory past it.
+void keep(std::string& sink, std::size_t limit, const char* data, std::size_t n) {
+  if (sink.size() < limit) sink.append(data, std::min(n, limit - sink.size()));
+}
+
 // Reads what is in the pipe now, without waiting for more.
-void drain(asio::posix::stream_descriptor& pipe, std::string& sink) {
+void drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t limit) {
   std::array<char, 16384> buffer;
   for (;;) {
     ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
     if (n > 0) {
-      sink.append(buffer.data(), static_cast<std::size_t>(n));
+      keep(sink, limit, buffer.data(), static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -229,13 +237,13 @@ asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, 
     if (run.exited) {
       // The child has exited: what it wrote is in the pipe already. Whoever
       // else still holds the write end is not waited for.
-      drain(pipe, sink);
+      drain(pipe, sink, run.limit);
       co_return;
     }
     asio::error_code ec;
     auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     std::size_t n = co_await std::move(read);
-    sink.append(buffer.data(), n);
+    keep(sink, run.limit, buffer.data(), n);
     if (!ec) continue;
     if (ec == asio::error::eof) co_return;
     // Cancelled by wait_exit: the check at the top drains and ends.
@@ -428,7 +436,7 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   auto ex = co_await asio::this_coro::executor;
   // From here the descriptors belong to `run`, and `child` kills and reaps
   // on every way out that did not reap it.
-  Run run(ex);
+  Run run(ex, command.max_output_bytes);
   run.out.assign(out_pipe->read_end.get());
   out_pipe->read_end.release();
   run.err.assign(err_pipe->read_end.get());

@@ -1,8 +1,8 @@
 // platform/runtime: child processes for runtime tasks.
 //
 // run_process() starts a program from an argument list (no shell is ever
-// involved), collects its standard output and standard error, and returns
-// its exit status. The child
+// involved), collects its standard output and standard error (each up to
+// Command::max_output_bytes), and returns its exit status. The child
 //
 //   - is looked up on PATH unless its name contains a "/" (find_program);
 //   - gets the caller's environment with the edits of Command::environment
@@ -55,6 +55,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ struct Command {
   std::vector<EnvEdit> environment{};
   // Limit on the child's whole run (start to exit); none when empty.
   std::optional<std::chrono::steady_clock::duration> timeout{};
+  // Most bytes kept of each of standard output and standard error; what the
+  // child writes beyond them is read (so it never blocks on a full pipe)
+  // and dropped. For children whose output an untrusted peer can inflate.
+  std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct ExitStatus {
@@ -107,8 +112,8 @@ struct ExitStatus {
 
 struct ProcessOutput {
   ExitStatus status;
-  std::string standard_output;  // bytes as written, not decoded
-  std::string standard_error;
+  std::string standard_output;  // bytes as written, not decoded; at most
+  std::string standard_error;   // Command::max_output_bytes of each
 };
 
 enum class ProcessErrorKind {

@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view kGitPrefix = "git+";
 
+// Most bytes kept of each output stream of a git child. A remote can make
+// git print without end (its "remote:" messages, a stream of advertised
+// refs); what goes past this is dropped, not held until the deadline.
+constexpr std::size_t kMaxGitOutputBytes = 1024 * 1024;
+
 // What one child is for: its messages for a timeout and a failed exit (the
 // latter gets git's standard error after ": ").
 struct GitStep {
@@ -55,6 +60,7 @@ asio::awaitable<error::Result<std::string>> run_git(std::vector<std::string> arg
   runtime::Command command{.program = "git", .args = std::move(args)};
   command.working_directory = std::move(working_directory);
   command.timeout = child_timeout(timeout);
+  command.max_output_bytes = kMaxGitOutputBytes;
   scrub_git_process_variables(command);
   auto pending = runtime::run_process(std::move(command));
   runtime::ProcessResult result = co_await std::move(pending);

@@ -301,6 +301,23 @@ TEST(Process, LargeOutputOnBothPipes) {
   EXPECT_EQ(result->standard_error.find_first_not_of('e'), std::string::npos);
 }
 
+TEST(Process, OutputBeyondTheLimitIsReadAndDropped) {
+  // 8 MB on each stream against a 64 KiB limit: the child is never blocked
+  // on a full pipe, and only the first bytes of each stream are kept.
+  Command c{.program = "/usr/bin/python3",
+            .args = {"-c",
+                     "import sys\n"
+                     "for i in range(80):\n"
+                     "    sys.stdout.write(str(i % 10) * 100000); sys.stdout.flush()\n"
+                     "    sys.stderr.write('e' * 100000); sys.stderr.flush()\n"}};
+  c.max_output_bytes = 65536;
+  auto result = run(std::move(c));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->standard_output, std::string(65536, '0'));
+  EXPECT_EQ(result->standard_error, std::string(65536, 'e'));
+}
+
 TEST(Process, ManyChildrenAtOnce) {
   constexpr int kChildren = 24;
   std::vector<std::future<Outcome<ProcessResult>>> futures;

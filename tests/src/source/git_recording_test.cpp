@@ -285,6 +285,17 @@ TEST_F(RecordingGit, FailedCommands) {
   }
 }
 
+TEST_F(RecordingGit, EndlessRemoteChatterIsCutShort) {
+  // What a remote makes git print is kept only up to 1 MiB, so a failure
+  // message cannot grow with it.
+  answer("clone", {.err = std::string(16 * 1024 * 1024, 'r'), .exit = 128});
+  auto loaded = stage("git+ssh://host/repo");
+  ASSERT_FALSE(loaded);
+  const std::string prefix = "git fetch failed for package source: ";
+  EXPECT_EQ(loaded.error().message, prefix + std::string(1024 * 1024, 'r'));
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(RecordingGit, GitThatCannotStart) {
   // Found on PATH and executable, but its interpreter does not exist.
   std::ofstream(dir() / "bin" / "git", std::ios::trunc) << "#!/no/such/interpreter\n";
