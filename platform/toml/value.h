@@ -8,6 +8,7 @@
 // bytewise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -83,6 +84,12 @@ class Value {
   Data data_;
   std::uint8_t origin_ = 0;  // how the parser made a table; ignored by ==
 };
+
+// A hash that agrees with ==: equal values hash alike (-0.0 and 0.0, two
+// spellings of one date-time), so values can be looked up in hashed sets.
+// Recursion follows the value's nesting, bounded by the parser's cap for
+// any parsed document.
+std::size_t hash_value(const Value& value);
 
 // The plain value of a spanned value: spans dropped, everything else kept.
 // Recursion is bounded by the parser's nesting cap, which every spanned tree

@@ -2,7 +2,10 @@
 #include "source/layer/compose.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -232,6 +235,59 @@ error::Result<void> update_variable(const fs::path& source, const fs::path& dest
   return {};
 }
 
+// Where each member of a list sits, by value, so that a merge looks a member
+// up without scanning the list: long lists merge in linear time. Positions
+// in a bucket stay ascending, so the earliest equal member is found first.
+class MemberPositions {
+ public:
+  explicit MemberPositions(const toml::Array& members) : members_(members) {
+    buckets_.reserve(members.size());
+    for (std::size_t p = 0; p < members.size(); ++p) insert(p);
+  }
+
+  // Indexes the member at `position`, which follows every indexed one.
+  void insert(std::size_t position) { buckets_[toml::hash_value(members_[position])].positions.push_back(position); }
+
+  bool contains(const toml::Value& member) const {
+    const auto found = buckets_.find(toml::hash_value(member));
+    if (found == buckets_.end()) return false;
+    const Bucket& bucket = found->second;
+    for (std::size_t i = bucket.start; i < bucket.positions.size(); ++i) {
+      if (members_[bucket.positions[i]] == member) return true;
+    }
+    return false;
+  }
+
+  // Forgets the earliest indexed position equal to `member`; none when there is none.
+  std::optional<std::size_t> remove_first(const toml::Value& member) {
+    const auto found = buckets_.find(toml::hash_value(member));
+    if (found == buckets_.end()) return std::nullopt;
+    Bucket& bucket = found->second;
+    for (std::size_t i = bucket.start; i < bucket.positions.size(); ++i) {
+      const std::size_t position = bucket.positions[i];
+      if (!(members_[position] == member)) continue;
+      // Repeated members leave from the front of their bucket, in constant time.
+      if (i == bucket.start) {
+        ++bucket.start;
+      } else {
+        bucket.positions.erase(bucket.positions.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return position;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Bucket {
+    std::vector<std::size_t> positions;
+    std::size_t start = 0;
+  };
+  const toml::Array& members_;
+  std::unordered_map<std::size_t, Bucket> buckets_;
+};
+
+}  // namespace
+
 error::Result<void> merge_list_members(toml::Table& list, const toml::Table& update, const std::string& where) {
   const toml::Value* members = update.contains("members") ? &update.find("members")->second : nullptr;
   const toml::Array* added = members ? members->as_array() : nullptr;
@@ -246,25 +302,39 @@ error::Result<void> merge_list_members(toml::Table& list, const toml::Table& upd
     if (members) list.insert_or_assign("members", *members);
     return {};
   }
+  MemberPositions held(*current);
   if (added) {
     for (const toml::Value& member : *added) {
-      if (std::find(current->begin(), current->end(), member) == current->end()) current->push_back(member);
+      if (held.contains(member)) continue;
+      current->push_back(member);
+      held.insert(current->size() - 1);
     }
   }
   if (!deleted) return {};
+  std::optional<MemberPositions> adding;
+  if (added) adding.emplace(*added);
+  std::vector<bool> removed(current->size(), false);
   for (const toml::Value& member : *deleted) {
-    if (added && std::find(added->begin(), added->end(), member) != added->end()) {
+    if (adding && adding->contains(member)) {
       return error::failf("package both adds list member {} and deletes it: {}", member_text(member), where);
     }
-    auto found = std::find(current->begin(), current->end(), member);
-    if (found == current->end()) {
+    const auto position = held.remove_first(member);
+    if (!position) {
       return error::failf("deleted list member is not in the base packages: {} ({})", member_text(member), where);
     }
-    current->erase(found);
+    removed[*position] = true;
   }
-  if (current->empty()) return error::failf("deleting these members leaves the list with no members: {}", where);
+  toml::Array kept;
+  kept.reserve(current->size());
+  for (std::size_t p = 0; p < current->size(); ++p) {
+    if (!removed[p]) kept.push_back(std::move((*current)[p]));
+  }
+  if (kept.empty()) return error::failf("deleting these members leaves the list with no members: {}", where);
+  *current = std::move(kept);
   return {};
 }
+
+namespace {
 
 error::Result<void> update_list(const fs::path& source, const fs::path& destination_dir, const fs::path& relative,
                                 const std::string& stem) {

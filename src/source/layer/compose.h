@@ -112,6 +112,19 @@ error::Result<platform::toml::Value> read_layer_toml(const std::filesystem::path
 // serialize composed file: {}", "failed to write composed package file {}: {}".
 error::Result<void> write_layer_toml(const std::filesystem::path& path, const platform::toml::Value& value);
 
+// The members of a list update applied to the list's table: "members" adds
+// each member not yet held (in order, once), then "deleted" removes, for each
+// of its members, the earliest held equal member; == decides equality. A
+// list with no "members" array takes the update's "members" as they are.
+// Failures, with `where` naming the update: "deleted list members must be an
+// array: {}", "deleted list members have no member set to remove in the base
+// packages: {}", "package both adds list member {} and deletes it: {}",
+// "deleted list member is not in the base packages: {} ({})", "deleting these
+// members leaves the list with no members: {}". Time is linear in the
+// members (hashed lookups), so long lists merge quickly.
+error::Result<void> merge_list_members(platform::toml::Table& list, const platform::toml::Table& update,
+                                       const std::string& where);
+
 // Merges `update` into `base`: two tables merge key by key (recursively
 // where both hold a key, inserting otherwise); in every other case the base
 // value is replaced (arrays too). Recursion is bounded by the TOML nesting

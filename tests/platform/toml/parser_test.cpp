@@ -227,4 +227,22 @@ TEST(TomlParser, ValueEquality) {
   EXPECT_FALSE(Value(Value::Data(toml::Table{{"a", Value("x")}})) == Value(Value::Data(toml::Table{{"a", Value("y")}})));
 }
 
+// Equal values must hash alike, or hashed lookups miss members == finds.
+TEST(TomlParser, EqualValuesHashAlike) {
+  const char* pairs[][2] = {
+      {"v = -0.0", "v = 0.0"},
+      {"v = 1987-07-05 17:45:56.600z", "v = 1987-07-05T17:45:56.6Z"},
+      {"v = [1, {a = 07:00:00.000, b = 'x'}]", "v = [1, {b = \"x\", a = 07:00:00}]"},
+      {"v = {}", "v = {}"},
+  };
+  for (const auto& [left, right] : pairs) {
+    const toml::Value a = *toml::parse(left)->find("v");
+    const toml::Value b = *toml::parse(right)->find("v");
+    ASSERT_EQ(a, b) << left;
+    EXPECT_EQ(toml::hash_value(a), toml::hash_value(b)) << left;
+  }
+  // Kinds stay apart even where the payloads coincide.
+  EXPECT_NE(toml::hash_value(*toml::parse("v = []")->find("v")), toml::hash_value(*toml::parse("v = {}")->find("v")));
+}
+
 }  // namespace

@@ -381,5 +381,42 @@ TEST(DeepMergeToml, TablesMergeEverythingElseIsReplaced) {
   EXPECT_EQ(scalar, *toml::parse("[t]\nx = 1\n"));
 }
 
+// Members equal by value but spelled apart are one member.
+TEST(MergeListMembers, EqualSpellingsAreOneMember) {
+  toml::Table list = *toml::parse("members = [0.0, 1979-05-27T07:32:00Z, 'a']\n")->as_table();
+  ASSERT_TRUE(merge_list_members(list, *toml::parse("members = [-0.0, 'b']\n"
+                                                    "deleted = [1979-05-27 07:32:00.000z]\n")->as_table(), "w"));
+  EXPECT_EQ(toml::Value(list), *toml::parse("members = [0.0, 'a', 'b']\n"));
+}
+
+// A long list with every member twice: adds skip what is held, each delete
+// takes the earliest copy. Built in memory; a scan per member would take
+// minutes here.
+TEST(MergeListMembers, LongListsMerge) {
+  constexpr int kCount = 100000;
+  auto text = [](char tag, int i) { return toml::Value(std::string(1, tag) + std::to_string(i)); };
+  toml::Array base, added, deleted, expected;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = 0; i < kCount; ++i) base.push_back(text('s', i));
+  }
+  for (int i = kCount / 2; i < kCount; ++i) added.push_back(text('s', i));
+  for (int i = 0; i < kCount; ++i) added.push_back(text('t', i));
+  for (int i = 0; i < kCount / 2; ++i) deleted.push_back(text('s', i));
+  for (int i = kCount / 2; i < kCount; ++i) expected.push_back(text('s', i));
+  for (int i = 0; i < kCount; ++i) expected.push_back(text('s', i));
+  for (int i = 0; i < kCount; ++i) expected.push_back(text('t', i));
+  toml::Table list{{"members", toml::Value(std::move(base))}};
+  const toml::Table update{{"members", toml::Value(std::move(added))}, {"deleted", toml::Value(std::move(deleted))}};
+  ASSERT_TRUE(merge_list_members(list, update, "lists/l.update.toml"));
+  EXPECT_TRUE(list.at("members") == toml::Value(std::move(expected)));
+
+  // Deleting one member more than the list holds fails on that member.
+  toml::Table twice{{"members", toml::Value(toml::Array{text('s', 1), text('s', 2), text('s', 1)})}};
+  const toml::Table thrice{{"deleted", toml::Value(toml::Array{text('s', 1), text('s', 1), text('s', 1)})}};
+  auto failed = merge_list_members(twice, thrice, "lists/l.update.toml");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "deleted list member is not in the base packages: \"s1\" (lists/l.update.toml)");
+}
+
 }  // namespace
 }  // namespace vesnar::source::layer::compose
