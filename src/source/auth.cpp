@@ -2,6 +2,7 @@
 #include "source/auth.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/text/white_space.h"
 
@@ -23,6 +24,59 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
     if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
   }
   return true;
+}
+
+// One path segment that names the current ("." or %2e) or the parent
+// directory (".." in any mix with %2e).
+bool is_dot_segment(std::string_view segment, std::size_t dots) {
+  for (std::size_t i = 0; i < dots; ++i) {
+    if (segment.starts_with('.')) {
+      segment.remove_prefix(1);
+    } else if (starts_with_ignoring_ascii_case(segment, "%2e")) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+  }
+  return segment.empty();
+}
+
+// A normalised URL with the "." and ".." segments of its path resolved, as
+// the request will reach the server: the client resolves them, and servers
+// decode %2e before they do. The query and fragment stay as they are.
+std::string resolve_dot_segments(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  const std::size_t slash = url.find('/', sep + 3);
+  if (slash == std::string::npos) return url;
+  const std::size_t path_end = std::min(url.find_first_of("?#", slash), url.size());
+  std::string_view path = std::string_view(url).substr(slash + 1, path_end - slash - 1);
+  std::vector<std::string_view> kept;
+  bool trailing_slash = false;
+  for (;;) {
+    const std::size_t next = path.find('/');
+    const std::string_view segment = path.substr(0, next);
+    const bool last = next == std::string_view::npos;
+    trailing_slash = false;
+    if (is_dot_segment(segment, 2)) {
+      if (!kept.empty()) kept.pop_back();
+      trailing_slash = last;
+    } else if (is_dot_segment(segment, 1)) {
+      trailing_slash = last;
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    path.remove_prefix(next + 1);
+  }
+  std::string out = url.substr(0, slash + 1);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (trailing_slash && !kept.empty()) out += '/';
+  out += std::string_view(url).substr(path_end);
+  return out;
 }
 
 }  // namespace
@@ -90,7 +144,9 @@ std::optional<std::string> ScopedBearerTokens::token_for(std::string_view url) c
 }
 
 const ScopedBearerTokens::Pair* ScopedBearerTokens::match(std::string_view url) const {
-  const std::string normalized = normalize_archive_url(url);
+  // Matched against the path the request reaches, so ".." cannot carry a
+  // token out of its prefix.
+  const std::string normalized = resolve_dot_segments(normalize_archive_url(url));
   const Pair* best = nullptr;
   for (const Pair& pair : pairs_) {
     const std::string& prefix = pair.first;

@@ -33,7 +33,10 @@ class ScopedBearerTokens {
                                                        std::string token);
 
   // The token of the longest prefix that equals the normalised URL or is
-  // followed in it by "/" (byte-exact), or nothing.
+  // followed in it by "/" (byte-exact), or nothing. The URL's path is taken
+  // with its "." and ".." segments (%2e spelled too) resolved, as the
+  // request reaches the server: https://host/org/../x is not under
+  // https://host/org.
   //   prefixes https://host and https://host/org:
   //   token_for("https://HOST:443/org/pkg.tgz") -> the second token
   //   token_for("https://host/organisation.tgz") -> the first token

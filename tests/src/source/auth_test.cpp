@@ -96,5 +96,29 @@ TEST(ScopedBearerTokens, LongestPrefixOnPathBoundaryWins) {
   for (const auto& [url, token] : cases) EXPECT_EQ(set->token_for(url), token) << url;
 }
 
+TEST(ScopedBearerTokens, DotSegmentsAreResolvedBeforeMatching) {
+  // The request goes to the path with its "." and ".." segments resolved
+  // (by the client, or by the server for %2e): a token scoped to /org must
+  // not be sent for /org/../elsewhere.
+  auto set = ScopedBearerTokens::with_prefix({}, "https://host/org", "org");
+  ASSERT_TRUE(set.has_value());
+  set = ScopedBearerTokens::with_prefix(std::move(*set), "https://host/org/team", "team");
+  ASSERT_TRUE(set.has_value());
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://host/org/../pkg.tgz", std::nullopt},
+      {"https://host/org/x/../../pkg.tgz", std::nullopt},
+      {"https://host/org/%2e%2E/pkg.tgz", std::nullopt},
+      {"https://host/org/.%2e/pkg.tgz", std::nullopt},
+      {"https://host/org/..", std::nullopt},
+      {"https://host/org/team/../pkg.tgz", "org"},
+      {"https://host/org/./team/pkg.tgz", "team"},
+      {"https://host/org/x/../team/pkg.tgz", "team"},
+      {"https://host/other/../org/pkg.tgz", "org"},
+      {"https://host/org/pkg.tgz?up=/../..", "org"},  // the query is not part of the path
+      {"https://host/org/...tgz", "org"},
+  };
+  for (const auto& [url, token] : cases) EXPECT_EQ(set->token_for(url), token) << url;
+}
+
 }  // namespace
 }  // namespace vesnar::source::auth
