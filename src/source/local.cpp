@@ -7,6 +7,7 @@
 
 #include "lint/source/path.h"
 #include "source/blocking.h"
+#include "source/layer/files.h"
 #include "source/load.h"
 #include "source/path.h"
 
@@ -85,10 +86,14 @@ error::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& t
     const fs::file_status status = fs::symlink_status(entry.path(), ec);
     if (ec) return error::failf("failed to inspect package entry {}: {}", lossy_path_text(entry.path()), io_text(ec));
     switch (status.type()) {
-      case fs::file_type::regular:
-        fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
-        if (ec) return error::failf("failed to copy package entry {}: {}", lossy_path_text(entry.path()), io_text(ec));
+      case fs::file_type::regular: {
+        // Opened without following links and checked again once open: an
+        // entry swapped for a link or a FIFO since it was examined is
+        // refused, never followed out of the package or blocked on.
+        auto copied = layer::files::copy_regular_file(entry.path(), destination);
+        if (!copied) return error::failf("failed to copy package entry {}: {}", lossy_path_text(entry.path()), copied.error());
         break;
+      }
       case fs::file_type::directory: {
         auto child = open_directory(entry.path(), destination);
         if (!child) return std::unexpected(std::move(child.error()));
