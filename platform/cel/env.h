@@ -139,6 +139,13 @@ struct EvalLimits {
   // Total comprehension iterations per evaluation; beyond it the evaluation
   // yields a Limit error.
   std::uint64_t max_iterations = 1'000'000;
+  // Bytes of new content the evaluation may build by concatenating strings,
+  // bytes and lists and by accumulating comprehension results (a list
+  // element counts as sizeof(Value)); beyond it the evaluation yields a
+  // Limit error. Values are shared, not copied, so this bounds what one
+  // evaluation can make a process hold: without it, a short expression that
+  // doubles a text in nested comprehensions exhausts memory.
+  std::uint64_t max_built_bytes = 64ULL << 20;
 };
 
 namespace detail {

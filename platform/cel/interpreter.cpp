@@ -103,7 +103,27 @@ struct Frame {
   const Value* const* roots;
   Value* locals;
   std::uint64_t budget;
+  std::uint64_t built_left = 0;  // EvalLimits::max_built_bytes still unspent
 };
+
+namespace {
+
+// The frame of the evaluation running on this thread, for charge_built:
+// library functions see only their arguments.
+thread_local Frame* t_frame = nullptr;
+
+}  // namespace
+
+std::optional<Value> charge_built(std::uint64_t bytes) {
+  Frame* frame = t_frame;
+  if (frame == nullptr) return std::nullopt;
+  if (bytes > frame->built_left) {
+    frame->built_left = 0;
+    return make_error(ErrorCode::Limit, "evaluation memory limit reached");
+  }
+  frame->built_left -= bytes;
+  return std::nullopt;
+}
 
 class Step {
  public:
@@ -578,6 +598,8 @@ class AccumulateStep final : public Step {
   AccumulateStep(NodeId id, std::size_t slot, std::vector<StepPtr> items)
       : Step(id), slot_(slot), items_(std::move(items)) {}
   Value eval(Frame& f) const override {
+    // An earlier step failed: its error stands, as `error + [..]` would keep it.
+    if (f.locals[slot_].is_error()) return f.locals[slot_];
     std::array<Value, 2> inline_vals;
     std::vector<Value> many;
     Value* vals = inline_vals.data();
@@ -595,7 +617,10 @@ class AccumulateStep final : public Step {
       const Value ops[] = {acc, Value::list(List(vals, vals + items_.size()))};
       return tag(no_such_overload(op::kAdd, ops), id_);
     }
-    if (acc.list_ptr().use_count() == 1) {
+    const bool sole = acc.list_ptr().use_count() == 1;
+    const std::size_t built = (sole ? 0 : acc.as_list().size()) + items_.size();
+    if (auto spent = charge_built(built * sizeof(Value))) return tag(std::move(*spent), id_);
+    if (sole) {
       // Sole owner: safe to grow in place.
       auto& list = const_cast<List&>(acc.as_list());
       for (std::size_t i = 0; i < items_.size(); ++i) list.push_back(std::move(vals[i]));
@@ -895,8 +920,22 @@ const std::vector<std::string>& Program::root_names() const {
 
 namespace {
 
+// Makes `frame` the one charge_built charges while it lives; the previous
+// one (an evaluation that called into this one) comes back after.
+class CurrentFrame {
+ public:
+  explicit CurrentFrame(detail::Frame& frame) : previous_(detail::t_frame) { detail::t_frame = &frame; }
+  ~CurrentFrame() { detail::t_frame = previous_; }
+  CurrentFrame(const CurrentFrame&) = delete;
+  CurrentFrame& operator=(const CurrentFrame&) = delete;
+
+ private:
+  detail::Frame* previous_;
+};
+
 Value run(const detail::ProgramData& data, const Value* const* roots, const EvalLimits& limits) {
-  detail::Frame frame{roots, nullptr, limits.max_iterations};
+  detail::Frame frame{roots, nullptr, limits.max_iterations, limits.max_built_bytes};
+  const CurrentFrame current(frame);
   constexpr std::size_t kInlineLocals = 12;
   if (data.local_count == 0) return data.root->eval(frame);
   if (data.local_count <= kInlineLocals) {

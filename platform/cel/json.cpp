@@ -82,8 +82,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t depth) {
+constexpr std::size_t kValueSize = 16;
+
+// `left` is what remains of kMaxConversionSize for the whole conversion.
+std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t depth, std::size_t& left) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
+  std::size_t size = kValueSize;
+  if (v.kind() == Kind::String) size += v.as_string().size();
+  if (v.kind() == Kind::Bytes) size += v.as_bytes().size();
+  if (size > left) return std::unexpected(std::string("value too large for JSON"));
+  left -= size;
   switch (v.kind()) {
     case Kind::Null: return json::Value(nullptr);
     case Kind::Bool: return json::Value(v.as_bool());
@@ -102,7 +110,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     case Kind::List: {
       json::Value out = json::Value::array();
       for (const auto& item : v.as_list()) {
-        auto c = to_json_at(item, depth + 1);
+        auto c = to_json_at(item, depth + 1, left);
         if (!c) return c;
         out.push_back(std::move(*c));
       }
@@ -113,7 +121,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
       for (const auto& [k, item] : v.as_map().entries()) {
         std::string name = key_text(k);
         if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
-        auto c = to_json_at(item, depth + 1);
+        auto c = to_json_at(item, depth + 1, left);
         if (!c) return c;
         out[name] = std::move(*c);
       }
@@ -127,6 +135,9 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
 }  // namespace
 
 std::expected<Value, std::string> from_json(const json::Value& value) { return from_json_at(value, 0); }
-std::expected<json::Value, std::string> to_json(const Value& value) { return to_json_at(value, 0); }
+std::expected<json::Value, std::string> to_json(const Value& value) {
+  std::size_t left = kMaxConversionSize;
+  return to_json_at(value, 0, left);
+}
 
 }  // namespace vesnar::platform::cel

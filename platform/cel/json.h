@@ -19,8 +19,11 @@
 // Failures (the message is returned): an error value; a NaN or infinite
 // double ("double value {} has no JSON form"); two map keys with the same
 // member name ("duplicate member name: {}"); nesting deeper than
-// kMaxConversionDepth ("value nested too deeply"); a JSON value of a kind
-// CEL lacks (binary, discarded).
+// kMaxConversionDepth ("value nested too deeply"); a JSON form larger than
+// kMaxConversionSize, counting 16 per value plus the bytes of every text
+// ("value too large for JSON": a CEL value shares what it repeats, its JSON
+// form copies it, so a small list of one list repeated n times has n^2
+// values in JSON); a JSON value of a kind CEL lacks (binary, discarded).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +36,7 @@
 namespace vesnar::platform::cel {
 
 inline constexpr std::size_t kMaxConversionDepth = 512;
+inline constexpr std::size_t kMaxConversionSize = std::size_t{64} << 20;
 
 std::expected<Value, std::string> from_json(const json::Value& value);
 std::expected<json::Value, std::string> to_json(const Value& value);

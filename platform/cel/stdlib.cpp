@@ -74,11 +74,16 @@ Value add(Args a) {
         return Value::uinteger(r);
       }
       case Kind::Double: return Value::dbl(x.as_double() + y.as_double());
-      case Kind::String: return Value::string(x.as_string() + y.as_string());
-      case Kind::Bytes: return Value::bytes(x.as_bytes() + y.as_bytes());
+      case Kind::String:
+        if (auto spent = charge_built(x.as_string().size() + y.as_string().size())) return *spent;
+        return Value::string(x.as_string() + y.as_string());
+      case Kind::Bytes:
+        if (auto spent = charge_built(x.as_bytes().size() + y.as_bytes().size())) return *spent;
+        return Value::bytes(x.as_bytes() + y.as_bytes());
       case Kind::List: {
         if (x.as_list().empty()) return y;
         if (y.as_list().empty()) return x;
+        if (auto spent = charge_built((x.as_list().size() + y.as_list().size()) * sizeof(Value))) return *spent;
         List out;
         out.reserve(x.as_list().size() + y.as_list().size());
         out.insert(out.end(), x.as_list().begin(), x.as_list().end());

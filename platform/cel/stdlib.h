@@ -3,7 +3,9 @@
 // still holds the standard implementation; these are the shared pieces.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,12 @@ Value op_compare(std::string_view fn, const Value& a, const Value& b);  // _<_ _
 Value op_in(const Value& needle, const Value& haystack);
 Value op_index(const Value& container, const Value& key);
 Value op_not(const Value& a);
+
+// Charges `bytes` of newly built content to the evaluation running on this
+// thread (EvalLimits::max_built_bytes). Returns the Limit error to yield
+// once the budget is spent, else null. Outside an evaluation nothing is
+// charged.
+std::optional<Value> charge_built(std::uint64_t bytes);
 
 // An error value of the given code and message tagged with a node.
 Value make_error(ErrorCode code, std::string message, NodeId node = 0);

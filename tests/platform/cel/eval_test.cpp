@@ -433,6 +433,47 @@ TEST(CelEval, ComprehensionIterationsAreCapped) {
   EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
 }
 
+// Concatenation builds new content; nested comprehensions can double it at
+// every level, so what one evaluation builds is capped.
+TEST(CelEval, BuiltContentIsCapped) {
+  cel::Environment env = cel::Environment::standard();
+  auto doubling = [](std::string seed, int levels) {
+    for (int i = 0; i < levels; ++i) {
+      const std::string x = "x" + std::to_string(i);
+      seed = "[" + seed + "].map(" + x + ", " + x + " + " + x + ")[0]";
+    }
+    return "size(" + seed + ")";
+  };
+  EXPECT_EQ(cel::debug_string(run(doubling("'ab'", 10), env)), "2048");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case over[] = {
+      {"text doubled 40 times", doubling("'ab'", 40)},
+      {"bytes doubled 40 times", doubling("b'ab'", 40)},
+      {"list doubled 40 times", doubling("[1]", 40)},
+  };
+  for (const Case& c : over) {
+    cel::Value v = run(c.text, env);
+    ASSERT_TRUE(v.is_error()) << c.name;
+    EXPECT_EQ(v.as_error().code, cel::ErrorCode::Limit) << c.name;
+    EXPECT_EQ(v.as_error().message, "evaluation memory limit reached") << c.name;
+  }
+  // Results accumulated by map count too; the limit is per evaluation.
+  cel::EvalLimits limits;
+  limits.max_built_bytes = 1000;
+  const std::string ten = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  EXPECT_EQ(cel::debug_string(run(ten + ".map(a, a).size()", env, {}, limits)), "10");
+  cel::Value many = run(ten + ".map(a, " + ten + ".map(b, b)).size()", env, {}, limits);
+  ASSERT_TRUE(many.is_error());
+  EXPECT_EQ(many.as_error().code, cel::ErrorCode::Limit);
+  // A failed step's error is the result, not a complaint about adding to it.
+  EXPECT_EQ(run("[1, 2, 3].map(x, x == 2 ? 1 / 0 : x)", env).as_error().code, cel::ErrorCode::DivideByZero);
+  EXPECT_EQ(cel::debug_string(run("'" + std::string(400, 'a') + "' + 'b' == 'c'", env, {}, limits)), "false");
+  EXPECT_TRUE(run("'" + std::string(1000, 'a') + "' + 'b' == 'c'", env, {}, limits).is_error());
+}
+
 // map and filter grow their result in place; the literal [] they start from
 // and lists the loop shares must stay untouched.
 TEST(CelEval, AccumulatedListsNeverLeakBetweenEvaluations) {

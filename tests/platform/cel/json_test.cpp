@@ -91,4 +91,22 @@ TEST(CelJson, DepthIsCappedBothWays) {
   EXPECT_TRUE(cel::from_json(ok).has_value());
 }
 
+// A CEL list shares an element it repeats; its JSON form copies it, so the
+// size of that form is capped, not only its depth.
+TEST(CelJson, RepeatedSharedValuesAreCappedInSize) {
+  cel::List row(4096, cel::Value::integer(1));
+  const cel::Value shared = cel::Value::list(std::move(row));
+  auto fits = cel::to_json(cel::Value::list(cel::List(16, shared)));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 16U);
+  // 4096 x 4096 values: a quarter of a billion bytes of JSON values.
+  auto square = cel::to_json(cel::Value::list(cel::List(4096, shared)));
+  ASSERT_FALSE(square.has_value());
+  EXPECT_EQ(square.error(), "value too large for JSON");
+  // Texts count by their bytes.
+  const cel::Value text = cel::Value::string(std::string(1 << 20, 'x'));
+  EXPECT_TRUE(cel::to_json(cel::Value::list(cel::List(32, text))).has_value());
+  EXPECT_EQ(cel::to_json(cel::Value::list(cel::List(128, text))).error(), "value too large for JSON");
+}
+
 }  // namespace
