@@ -4,11 +4,12 @@
 PYTHON   := /usr/bin/python3
 BUILD    := build
 ASAN     := build-asan
+TSAN     := build-tsan
 RELEASE  := build-release
 JOBS     ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup configure build test test-asan demo bench clean \
+.PHONY: all setup configure build test test-asan test-tsan demo bench clean \
         conformance-cel conformance-toml conformance-json-schema
 
 all: build
@@ -37,6 +38,16 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L platform
 
+# The concurrent suites (runtime, refresh and the rest of the SDK, resolution,
+# sources, package walks) under ThreadSanitizer; not part of `make test`.
+# scripts/tsan.supp lists false positives of libraries we do not own.
+TSAN_SUITES := test_platform_runtime test_sdk test_resolve test_source test_package
+test-tsan: setup
+	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESNAR_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_SUITES)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/demo.py
 
@@ -57,4 +68,4 @@ conformance-json-schema: build
 	$(BUILD)/tests/conformance/json_schema/conformance_json_schema $(DIR) $(REMOTES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(RELEASE)
