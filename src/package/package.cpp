@@ -138,13 +138,18 @@ void take_listing(const PendingDirectory& current, DirectoryListing listing, Wal
   }
 }
 
-PendingDirectory start_directory(const fs::path& root, std::string_view directory, WalkGuard& guard) {
+// The walk's first directory; its chain holds its own identity when it can
+// be examined. Blocking. The guard is the caller's to update (start_walk):
+// a pool job must not reach into the walk, which a cancellation may end
+// while the job still runs.
+PendingDirectory start_directory(const fs::path& root, std::string_view directory) {
   PendingDirectory start{root / fs::path(directory), {}};
-  if (auto key = lint::source::walk_guard::directory_key(start.path)) {
-    guard.start(*key);
-    start.chain.push_back(*key);
-  }
+  if (auto key = lint::source::walk_guard::directory_key(start.path)) start.chain.push_back(*key);
   return start;
+}
+
+void start_walk(const PendingDirectory& start, WalkGuard& guard) {
+  if (!start.chain.empty()) guard.start(start.chain.front());
 }
 
 }  // namespace
@@ -191,9 +196,10 @@ asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> 
   std::vector<fs::path> files;
   std::vector<PendingDirectory> stack;
   WalkGuard guard;
-  auto start_job = [root, directory, &guard] { return start_directory(root, directory, guard); };
+  auto start_job = [root, directory] { return start_directory(root, directory); };
   PendingDirectory start;
   start = co_await platform::runtime::run_blocking(std::move(start_job));
+  start_walk(start, guard);
   stack.push_back(std::move(start));
   std::optional<std::string> failure;
   while (!stack.empty() && !failure) {
@@ -223,7 +229,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> discover_named_fi
   std::vector<fs::path> files;
   std::vector<PendingDirectory> stack;
   WalkGuard guard;
-  stack.push_back(start_directory(root, directory, guard));
+  stack.push_back(start_directory(root, directory));
+  start_walk(stack.back(), guard);
   while (!stack.empty()) {
     PendingDirectory current = std::move(stack.back());
     stack.pop_back();

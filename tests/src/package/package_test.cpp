@@ -263,6 +263,25 @@ TEST_F(DiscoverTest, LinkLadderEndsAndListsItsFile) {
   }
 }
 
+// A walk cancelled while one of its jobs runs on the blocking pool unwinds at
+// once; the job runs on and must touch nothing of the walk's frame (shown
+// under ThreadSanitizer: a write into the freed frame).
+TEST_F(DiscoverTest, CancelledWalkLeavesItsRunningJobsNothingOfItsOwn) {
+  write("variables/a/b/c.toml");
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> ended;
+    auto future = ended.get_future();
+    auto handle = vesnar::platform::runtime::spawn(
+        [root = root_] { return discover_named_files(root, "variables", "toml"); },
+        [&ended](auto) { ended.set_value(); });
+    handle.cancel();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  const auto found = discover_async("variables", "toml");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(relative(*found), (std::vector<std::string>{"variables/a/b/c.toml"}));
+}
+
 TEST_F(DiscoverTest, UnreadableSubdirectoryIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("variables/a.toml");
