@@ -155,6 +155,34 @@ def test_process_exits_cleanly_with_tasks_pending():
     assert out.returncode == 0, out.stderr
 
 
+def test_tasks_still_running_at_exit_are_cancelled_and_cleaned_up_first():
+    # Engine code left running on the runtime while the process tears down
+    # its static objects can crash it: the exit hook cancels what is still
+    # running and waits for its cleanup. A hook registered before the first
+    # awaitable call runs after the module's own, and sees it done.
+    script = textwrap.dedent(
+        """
+        import asyncio, atexit
+        import _vesnar_testbridge as bridge
+
+        atexit.register(lambda: print(bridge.stats()["started"], bridge.stats()["cleaned_up"]))
+
+        async def main():
+            for _ in range(50):
+                bridge.sleep(3600)
+            while bridge.stats()["started"] < 50:
+                await asyncio.sleep(0.001)
+
+        asyncio.run(main())
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["50", "50"]
+
+
 def test_outcomes_arriving_while_the_interpreter_exits_do_not_crash_it():
     # Hundreds of tasks finish around the moment the interpreter finalizes;
     # a hand-over that took the interpreter lock then used to crash it.

@@ -10,12 +10,15 @@
 // result and settles the future unless it is already done.
 #include "awaitable.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "error.h"
@@ -145,12 +148,21 @@ void free_task_handle(PyObject* capsule) {
 // here. At exit, a hook closes the gate and, with the lock released, waits
 // for the hand-overs already inside; later ones never touch Python and leak
 // their references, which the ending process reclaims.
+//
+// The gate also lists the tasks started here that have not ended. Engine
+// code still running on runtime threads while the process runs its static
+// destructors can meet objects already torn down and crash, so the hook
+// then cancels those tasks and waits (at most kExitWait) for them to end.
 struct ExitGate {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t inside = 0;
   bool closed = false;
+  std::unordered_map<std::uint64_t, runtime::TaskHandle> running;
+  std::uint64_t next_task = 0;
 };
+
+constexpr auto kExitWait = std::chrono::seconds(5);
 
 ExitGate& exit_gate() {
   static ExitGate* gate = new ExitGate();  // never destroyed: used until the last thread ends
@@ -171,6 +183,51 @@ void leave_gate() {
   if (--gate.inside == 0) gate.idle.notify_all();
 }
 
+// A task's entry in the gate's list, taken out when the task's body (and
+// everything it captured) is destroyed, however the task ended.
+class RunningEntry {
+ public:
+  RunningEntry() {
+    ExitGate& gate = exit_gate();
+    const std::lock_guard lock(gate.mutex);
+    id_ = ++gate.next_task;
+    gate.running.emplace(id_, runtime::TaskHandle());
+  }
+  RunningEntry(RunningEntry&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  RunningEntry& operator=(RunningEntry&&) = delete;
+  ~RunningEntry() {
+    if (id_ == 0) return;
+    ExitGate& gate = exit_gate();
+    const std::lock_guard lock(gate.mutex);
+    gate.running.erase(id_);
+    if (gate.running.empty()) gate.idle.notify_all();
+  }
+
+  std::uint64_t id() const noexcept { return id_; }
+
+  // Records the handle of the task of entry `id`, unless it has already
+  // ended; a task started once the gate is closed is cancelled at once.
+  static void started(std::uint64_t id, const runtime::TaskHandle& handle) {
+    ExitGate& gate = exit_gate();
+    const std::lock_guard lock(gate.mutex);
+    if (auto it = gate.running.find(id); it != gate.running.end()) {
+      it->second = handle;
+      if (gate.closed) handle.cancel();
+    }
+  }
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// The body as the runtime runs it: the entry is declared first, so it is
+// destroyed last, after the body's captures.
+struct TrackedBody {
+  RunningEntry entry;
+  AwaitableBody body;
+  asio::awaitable<error::Result<ResultBuilder>> operator()() { return body(); }
+};
+
 PyObject* close_gate(PyObject*, PyObject*) {
   PyThreadState* saved = PyEval_SaveThread();
   {
@@ -178,6 +235,8 @@ PyObject* close_gate(PyObject*, PyObject*) {
     std::unique_lock lock(gate.mutex);
     gate.closed = true;
     gate.idle.wait(lock, [&gate] { return gate.inside == 0; });
+    for (const auto& [id, handle] : gate.running) handle.cancel();
+    gate.idle.wait_for(lock, kExitWait, [&gate] { return gate.running.empty(); });
   }
   PyEval_RestoreThread(saved);
   Py_RETURN_NONE;
@@ -249,12 +308,15 @@ PyObject* start_awaitable(AwaitableBody body) {
 
   auto refs = std::make_unique<CallRefs>(CallRefs{std::move(loop), PyRef::borrow(future.get()), std::move(context)});
   try {
-    *handle = runtime::spawn([body = std::move(body)]() mutable { return body(); },
+    TrackedBody tracked{RunningEntry(), std::move(body)};
+    const std::uint64_t entry = tracked.entry.id();
+    *handle = runtime::spawn(std::move(tracked),
                              [refs = refs.get()](TaskOutcome outcome) mutable {
                                runtime::blocking_pool().post([refs, outcome = std::move(outcome)]() mutable {
                                  hand_to_loop(refs, std::move(outcome));
                                });
                              });
+    RunningEntry::started(entry, *handle);
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
