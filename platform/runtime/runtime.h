@@ -25,7 +25,8 @@
 //   auto handle = runtime::spawn(
 //       []() -> asio::awaitable<int> {
 //         co_await runtime::sleep_for(std::chrono::milliseconds(5));
-//         co_return co_await runtime::run_blocking([] { return read_disk(); });
+//         auto reading = runtime::run_blocking([path] { return read_disk(path); });
+//         co_return co_await std::move(reading);
 //       },
 //       [](runtime::Outcome<int> outcome) {
 //         if (outcome) use(*outcome);
@@ -189,7 +190,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 //     it runs to its end on the pool, and its result (or exception) is
 //     destroyed there, unseen.
 // fn is moved to the pool; whatever it captures must be safe to use from
-// another thread.
+// another thread, and must not refer to the awaiting coroutine's locals
+// (after a cancellation fn still runs, with that frame gone). Build the
+// awaitable as a named local and co_await it: g++ 12 destroys a closure
+// temporary inside a co_await expression twice, releasing its captures
+// twice.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
