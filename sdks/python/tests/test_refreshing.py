@@ -615,6 +615,40 @@ async def test_dropping_the_object_ends_the_streams_without_a_shutdown_event(loc
 # Cancellation
 
 
+def test_refresh_loops_still_running_at_exit_are_stopped_before_the_process_ends(local):
+    # A loop left running while the process tears down its libraries can
+    # crash it: the exit hook shuts down every package still held. A hook
+    # registered before the first load runs after the module's own, and
+    # finds the object shut down.
+    script = textwrap.dedent(
+        f"""
+        import asyncio, atexit
+        import _vesnar
+
+        held = []
+
+        def after_exit_hook():
+            try:
+                held[0].resolve_variable("greeting", {{}})
+            except _vesnar.VesnarError as error:
+                print(error)
+
+        atexit.register(after_exit_hook)
+
+        async def main():
+            package = await _vesnar._RefreshingPackage.load({local!r}, period_seconds=0.001)
+            held.append(package)
+            events = package.subscribe_events()
+            while (await asyncio.wait_for(events.recv(), 30))["event_type"] == "loaded":
+                pass
+
+        asyncio.run(main())
+        """
+    )
+    out = run_python("-c", script)
+    assert out.stdout.strip() == SHUT_DOWN
+
+
 async def test_cancelled_loads_leave_nothing_behind(private_env, local):
     for delay in (None, 0, 0.001, 0.003, 0.01, 0.03):
         loading = RefreshingPackage.load(local, period_seconds=0.001)

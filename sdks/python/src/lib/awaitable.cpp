@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 #include "platform/runtime/runtime.h"
@@ -151,8 +152,9 @@ void free_task_handle(PyObject* capsule) {
 //
 // The gate also lists the tasks started here that have not ended. Engine
 // code still running on runtime threads while the process runs its static
-// destructors can meet objects already torn down and crash, so the hook
-// then cancels those tasks and waits (at most kExitWait) for them to end.
+// destructors and library cleanups can meet objects already torn down and
+// crash, so the hook then cancels those tasks, waits (at most kExitWait)
+// for them to end, and runs the exit steps.
 struct ExitGate {
   std::mutex mutex;
   std::condition_variable idle;
@@ -160,9 +162,8 @@ struct ExitGate {
   bool closed = false;
   std::unordered_map<std::uint64_t, runtime::TaskHandle> running;
   std::uint64_t next_task = 0;
+  std::vector<ExitStep> steps;
 };
-
-constexpr auto kExitWait = std::chrono::seconds(5);
 
 ExitGate& exit_gate() {
   static ExitGate* gate = new ExitGate();  // never destroyed: used until the last thread ends
@@ -237,6 +238,9 @@ PyObject* close_gate(PyObject*, PyObject*) {
     gate.idle.wait(lock, [&gate] { return gate.inside == 0; });
     for (const auto& [id, handle] : gate.running) handle.cancel();
     gate.idle.wait_for(lock, kExitWait, [&gate] { return gate.running.empty(); });
+    std::vector<ExitStep> steps = std::move(gate.steps);
+    lock.unlock();
+    for (ExitStep& step : steps) step();
   }
   PyEval_RestoreThread(saved);
   Py_RETURN_NONE;
@@ -285,6 +289,12 @@ void hand_to_loop(CallRefs* raw_refs, TaskOutcome outcome) {
 }
 
 }  // namespace
+
+void add_exit_step(ExitStep step) {
+  ExitGate& gate = exit_gate();
+  const std::lock_guard lock(gate.mutex);
+  gate.steps.push_back(std::move(step));
+}
 
 PyObject* start_awaitable(AwaitableBody body) {
   if (!ensure_exit_hook()) return nullptr;

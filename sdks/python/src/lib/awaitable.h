@@ -9,6 +9,7 @@
 // blocking pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <asio/awaitable.hpp>
@@ -44,5 +45,15 @@ using AwaitableBody = std::move_only_function<asio::awaitable<error::Result<Resu
 // the outcome (it was closed), the failure's traceback is printed to
 // standard error and the outcome is dropped.
 PyObject* start_awaitable(AwaitableBody body);
+
+// Work of the exit hook once the awaitables still running have been
+// cancelled and have ended: each step runs then, in the order added,
+// without the interpreter lock, and returns only when what it stops has
+// stopped (or it gave up waiting).
+using ExitStep = std::move_only_function<void()>;
+void add_exit_step(ExitStep step);
+
+// How long the exit hook waits for each kind of work to end.
+inline constexpr std::chrono::seconds kExitWait{5};
 
 }  // namespace vesnar::python

@@ -6,12 +6,17 @@
 #include "refreshing_package.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "args.h"
 #include "awaitable.h"
@@ -82,6 +87,75 @@ std::optional<Guard> lock_live(const StatePtr& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Exit
+
+// Every state made by a load, so that the exit hook can stop the refresh
+// loops still running: a loop left to run while the process tears itself
+// down can crash it. Never destroyed: read by the hook until the end.
+struct LiveStates {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RefreshingPackageState>> states;
+};
+
+LiveStates& live_states() {
+  static LiveStates* live = new LiveStates();
+  return *live;
+}
+
+void remember(const StatePtr& state) {
+  LiveStates& live = live_states();
+  const std::lock_guard lock(live.mutex);
+  std::erase_if(live.states, [](const auto& held) { return held.expired(); });
+  live.states.push_back(state);
+}
+
+// The exit step: shuts down every package still held by an object whose
+// mutex is free, and waits (at most kExitWait) for their loops to end.
+// The objects are then shut down for whatever Python code still runs.
+void stop_live_packages() {
+  std::vector<StatePtr> alive;
+  {
+    LiveStates& live = live_states();
+    const std::lock_guard lock(live.mutex);
+    for (const auto& held : live.states) {
+      if (auto state = held.lock()) alive.push_back(std::move(state));
+    }
+  }
+  struct Stopping {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t left = 0;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  for (const StatePtr& state : alive) {
+    auto guard = state->mutex.try_lock();
+    if (!guard || !state->package) continue;
+    std::optional<RefreshingPackage> taken = std::exchange(state->package, std::nullopt);
+    guard.reset();
+    {
+      const std::lock_guard lock(stopping->mutex);
+      ++stopping->left;
+    }
+    try {
+      runtime::spawn(
+          [package = std::move(*taken)]() mutable -> asio::awaitable<void> {
+            auto stopped = RefreshingPackage::shutdown(std::move(package));
+            co_await std::move(stopped);
+          },
+          [stopping](runtime::Outcome<void>) {
+            const std::lock_guard lock(stopping->mutex);
+            if (--stopping->left == 0) stopping->idle.notify_all();
+          });
+    } catch (...) {
+      const std::lock_guard lock(stopping->mutex);
+      --stopping->left;  // out of memory: the package is dropped here
+    }
+  }
+  std::unique_lock lock(stopping->mutex);
+  stopping->idle.wait_for(lock, kExitWait, [&stopping] { return stopping->left == 0; });
+}
+
+// ---------------------------------------------------------------------------
 // Loading
 
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -104,6 +178,8 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       return nullptr;
     }
   }
+  static const bool stops_at_exit = (add_exit_step(stop_live_packages), true);
+  (void)stops_at_exit;
   return start_awaitable([source = std::move(source), options = std::move(*options), policy]() mutable
                          -> asio::awaitable<error::Result<ResultBuilder>> {
     auto loading = RefreshingPackage::load_with_options(std::move(source), std::move(options), policy);
@@ -112,6 +188,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     // Made here, so that an outcome the awaitable never takes (it was
     // cancelled) drops the package and stops its loop wherever it is freed.
     auto state = std::make_shared<RefreshingPackageState>(std::move(*loaded));
+    remember(state);
     co_return ResultBuilder([state = std::move(state)]() mutable { return wrap_refreshing_package(std::move(state)); });
   });
 }
