@@ -99,7 +99,10 @@ bool has_extension(const fs::path& path, std::string_view extension) {
   return found == extension && platform::text::is_valid_utf8(found);
 }
 
-DirectoryListing list_directory(const fs::path& directory, const std::string& extension) {
+// Lists one directory. A link to a directory outside the package is not
+// taken: the walk stays inside what the package holds.
+DirectoryListing list_directory(const fs::path& directory, const std::string& extension,
+                                const lint::source::path::ContainmentRoot& package) {
   DirectoryListing listing;
   std::error_code error;
   fs::directory_iterator it(directory, error);
@@ -113,6 +116,8 @@ DirectoryListing list_directory(const fs::path& directory, const std::string& ex
     if (S_ISREG(info.st_mode)) {
       if (has_extension(entry, extension)) listing.files.push_back(entry);
     } else if (S_ISDIR(info.st_mode)) {
+      std::error_code link_error;
+      if (it->is_symlink(link_error) && lint::source::path::escapes_package(package, entry)) continue;
       listing.directories.push_back({entry, DirectoryKey{info.st_dev, info.st_ino}});
     }
   }
@@ -142,9 +147,16 @@ void take_listing(const PendingDirectory& current, DirectoryListing listing, Wal
 // be examined. Blocking. The guard is the caller's to update (start_walk):
 // a pool job must not reach into the walk, which a cancellation may end
 // while the job still runs.
-PendingDirectory start_directory(const fs::path& root, std::string_view directory) {
-  PendingDirectory start{root / fs::path(directory), {}};
-  if (auto key = lint::source::walk_guard::directory_key(start.path)) start.chain.push_back(*key);
+struct WalkStart {
+  PendingDirectory first;
+  lint::source::path::ContainmentRoot package;  // what the walk stays inside
+  bool outside = false;                          // the directory itself leads out of it
+};
+
+WalkStart start_directory(const fs::path& root, std::string_view directory) {
+  WalkStart start{PendingDirectory{root / fs::path(directory), {}}, lint::source::path::containment_root(root)};
+  start.outside = lint::source::path::escapes_package(start.package, start.first.path);
+  if (auto key = lint::source::walk_guard::directory_key(start.first.path)) start.first.chain.push_back(*key);
   return start;
 }
 
@@ -197,15 +209,19 @@ asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> 
   std::vector<PendingDirectory> stack;
   WalkGuard guard;
   auto start_job = [root, directory] { return start_directory(root, directory); };
-  PendingDirectory start;
+  WalkStart start;
   start = co_await platform::runtime::run_blocking(std::move(start_job));
-  start_walk(start, guard);
-  stack.push_back(std::move(start));
+  if (!start.outside) {
+    start_walk(start.first, guard);
+    stack.push_back(std::move(start.first));
+  }
   std::optional<std::string> failure;
   while (!stack.empty() && !failure) {
     PendingDirectory current = std::move(stack.back());
     stack.pop_back();
-    auto list_job = [path = current.path, extension] { return list_directory(path, extension); };
+    auto list_job = [path = current.path, extension, package = start.package] {
+      return list_directory(path, extension, package);
+    };
     DirectoryListing listing;
     listing = co_await platform::runtime::run_blocking(std::move(list_job));
     if (listing.error) {
@@ -229,12 +245,15 @@ std::expected<std::vector<std::filesystem::path>, std::string> discover_named_fi
   std::vector<fs::path> files;
   std::vector<PendingDirectory> stack;
   WalkGuard guard;
-  stack.push_back(start_directory(root, directory));
-  start_walk(stack.back(), guard);
+  WalkStart start = start_directory(root, directory);
+  if (!start.outside) {
+    start_walk(start.first, guard);
+    stack.push_back(std::move(start.first));
+  }
   while (!stack.empty()) {
     PendingDirectory current = std::move(stack.back());
     stack.pop_back();
-    DirectoryListing listing = list_directory(current.path, wanted);
+    DirectoryListing listing = list_directory(current.path, wanted, start.package);
     if (listing.error) return std::unexpected(std::move(*listing.error));
     take_listing(current, std::move(listing), guard, files, stack);
   }

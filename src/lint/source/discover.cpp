@@ -42,17 +42,27 @@ bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_f
 
 std::string display(const fs::path& p) { return platform::text::decode_lossy(p.native()); }
 
+// Lists `dir`; with a package root, only when `dir` lies inside it. A
+// directory of the package that is a link out of it (lists -> /) fails as
+// "path escapes package" before anything is listed, instead of walking
+// whatever it points to.
 struct ListingJob {
+  fs::path root;
   fs::path dir;
-  Listing operator()() const { return sorted_directory_entries_recursive_blocking(dir); }
+  Listing operator()() const {
+    if (!root.empty()) {
+      if (auto escape = path::path_containment_error(root, dir)) return std::unexpected(ListingFailure{*escape, false});
+    }
+    return sorted_directory_entries_recursive_blocking(dir);
+  }
 };
 
 // Awaits one listing job; a lost job is a failure of its own kind.
-asio::awaitable<Listing> list(fs::path dir) {
+asio::awaitable<Listing> list(fs::path root, fs::path dir) {
   std::exception_ptr failure;
   Listing result = std::unexpected(ListingFailure{std::string(kBackgroundTaskFailed), false});
   try {
-    auto job = runtime::run_blocking(ListingJob{std::move(dir)});
+    auto job = runtime::run_blocking(ListingJob{std::move(root), std::move(dir)});
     result = co_await std::move(job);
   } catch (...) {
     failure = std::current_exception();
@@ -62,8 +72,8 @@ asio::awaitable<Listing> list(fs::path dir) {
 }
 
 // A listing for a pass: absent top directory = empty; other failures fail.
-asio::awaitable<error::Result<std::vector<fs::path>>> list_for_pass(const fs::path& dir) {
-  auto op1 = list(dir);
+asio::awaitable<error::Result<std::vector<fs::path>>> list_for_pass(const fs::path& root, const fs::path& dir) {
+  auto op1 = list(root, dir);
   auto listing = co_await std::move(op1);
   if (listing) co_return std::move(*listing);
   if (listing.error().not_found) co_return std::vector<fs::path>{};
@@ -205,7 +215,7 @@ Listing sorted_directory_entries_recursive_blocking(const fs::path& dir,
   return files;
 }
 
-asio::awaitable<Listing> sorted_directory_entries_recursive(fs::path dir) { return list(std::move(dir)); }
+asio::awaitable<Listing> sorted_directory_entries_recursive(fs::path dir) { return list({}, std::move(dir)); }
 
 std::optional<std::string> namespaced_id(const fs::path& dir, const fs::path& path, std::string_view suffix) {
   return package::namespaced_id_from_path(dir.parent_path(), dir.filename().native(), path, suffix);
@@ -267,7 +277,7 @@ std::optional<DocumentKind> overlay_document_kind(std::string_view path) {
 
 asio::awaitable<error::Result<void>> add_named_toml_documents(SourceStore& store, std::string dir) {
   const fs::path full = store.root / dir;
-  auto op2 = list_for_pass(full);
+  auto op2 = list_for_pass(store.root, full);
   auto files = co_await std::move(op2);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::vector<PendingDocument> documents;
@@ -290,7 +300,7 @@ asio::awaitable<error::Result<void>> add_named_toml_documents(SourceStore& store
 asio::awaitable<error::Result<void>> add_list_documents(SourceStore& store, std::string dir,
                                                         DocumentKind (*make_kind)(std::string)) {
   const fs::path full = store.root / dir;
-  auto op4 = list_for_pass(full);
+  auto op4 = list_for_pass(store.root, full);
   auto files = co_await std::move(op4);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::vector<PendingDocument> documents;
@@ -306,7 +316,7 @@ asio::awaitable<error::Result<void>> add_list_documents(SourceStore& store, std:
 
 asio::awaitable<error::Result<void>> add_catalog_documents(SourceStore& store) {
   const fs::path full = store.root / "model/catalogs";
-  auto op6 = list_for_pass(full);
+  auto op6 = list_for_pass(store.root, full);
   auto files = co_await std::move(op6);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::vector<std::string> catalogs;
@@ -331,7 +341,7 @@ asio::awaitable<error::Result<void>> add_catalog_documents(SourceStore& store) {
 
 asio::awaitable<error::Result<void>> add_evaluation_context_documents(SourceStore& store) {
   const fs::path full = store.root / "model/context";
-  auto op9 = list_for_pass(full);
+  auto op9 = list_for_pass(store.root, full);
   auto files = co_await std::move(op9);
   if (!files) co_return std::unexpected(std::move(files.error()));
   for (const auto& file : *files) {
@@ -354,7 +364,7 @@ asio::awaitable<error::Result<void>> add_evaluation_context_documents(SourceStor
 
 asio::awaitable<error::Result<void>> add_custom_lint_documents(SourceStore& store) {
   const fs::path full = store.root / "lint";
-  auto op12 = list_for_pass(full);
+  auto op12 = list_for_pass(store.root, full);
   auto files = co_await std::move(op12);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::vector<PendingDocument> documents;
@@ -376,7 +386,7 @@ asio::awaitable<error::Result<std::vector<PendingDocument>>> sample_documents(co
   const std::string samples = fmt::format("{}-samples", context);
   const fs::path relative_dir = fs::path("model/context") / samples;
   const fs::path dir = store.root / relative_dir;
-  auto op17 = list(dir);
+  auto op17 = list(store.root, dir);
   auto listing = co_await std::move(op17);
   if (!listing) {
     if (listing.error().not_found) co_return std::vector<PendingDocument>{};
@@ -410,7 +420,7 @@ asio::awaitable<error::Result<void>> add_entries(SourceStore& store, std::string
                                                  const KnownCatalogs& known) {
   const fs::path relative_dir = fs::path("data/catalogs") / catalog;
   const fs::path dir = store.root / relative_dir;
-  auto op14 = list(dir);
+  auto op14 = list(store.root, dir);
   auto listing = co_await std::move(op14);
   if (!listing) {
     // An absent entry directory adds nothing, not even overlay entries.

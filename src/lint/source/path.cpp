@@ -96,6 +96,13 @@ std::optional<std::string> path_containment_error(const ContainmentRoot& root, c
   return std::nullopt;
 }
 
+bool escapes_package(const ContainmentRoot& root, const std::filesystem::path& full) {
+  if (!root.canonical) return false;
+  std::error_code ec;
+  const std::filesystem::path canonical_full = std::filesystem::canonical(full, ec);
+  return !ec && !starts_with(canonical_full, *root.canonical);
+}
+
 std::optional<std::string> path_containment_error(const std::filesystem::path& root,
                                                   const std::filesystem::path& full) {
   return path_containment_error(containment_root(root), full);

@@ -53,4 +53,9 @@ ContainmentRoot containment_root(const std::filesystem::path& root);
 // answers, with one canonicalisation per file.
 std::optional<std::string> path_containment_error(const ContainmentRoot& root, const std::filesystem::path& full);
 
+// Whether `full` resolves (links followed) to a place outside the root
+// checked beforehand. Only a positive answer counts: a path that cannot be
+// resolved, or a root that could not be, does not escape. Blocking.
+bool escapes_package(const ContainmentRoot& root, const std::filesystem::path& full);
+
 }  // namespace vesnar::lint::source::path

@@ -90,10 +90,10 @@ struct RootJob {
 };
 
 // The unclaimed-file walk over the owned directories: package-relative
-// "/"-joined paths of every file found. Links to directories are followed
-// as the walk guard admits them: a link cycle is walked once, every file is
-// found at least once, and revisits of a directory along other paths are
-// bounded.
+// "/"-joined paths of every file found. Links to directories inside the
+// package are followed as the walk guard admits them: a link cycle is
+// walked once, every file is found at least once, and revisits of a
+// directory along other paths are bounded.
 struct WalkJob {
   fs::path root;
   std::vector<std::string> operator()() const {
@@ -106,6 +106,9 @@ struct WalkJob {
       bool alias = false;
     };
     walk_guard::WalkGuard guard;
+    // Links that lead out of the package are not walked: files there are
+    // no business of this package, and their names stay out of its report.
+    const src::path::ContainmentRoot package = src::path::containment_root(root);
     const auto root_key = walk_guard::directory_key(root);
     if (root_key) guard.start(*root_key);
     for (const char* owned : kOwnedDirectories) {
@@ -114,6 +117,7 @@ struct WalkJob {
         std::vector<DirectoryKey> chain;
         if (root_key) chain.push_back(*root_key);
         const fs::path top = root / owned;
+        if (src::path::escapes_package(package, top)) continue;
         // Each owned directory is walked; one that is another's alias
         // (or the root's) is charged to the budget like any revisit.
         bool alias = false;
@@ -137,6 +141,8 @@ struct WalkJob {
           const fs::file_status status = fs::status(entry, status_ec);
           if (status_ec) continue;
           if (fs::is_directory(status)) {
+            std::error_code link_ec;
+            if (it->is_symlink(link_ec) && src::path::escapes_package(package, entry)) continue;
             const auto own = walk_guard::directory_key(entry);
             if (!own) continue;
             const Visit visit = guard.admit(current.chain, *own);

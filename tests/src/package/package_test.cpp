@@ -282,6 +282,29 @@ TEST_F(DiscoverTest, CancelledWalkLeavesItsRunningJobsNothingOfItsOwn) {
   EXPECT_EQ(relative(*found), (std::vector<std::string>{"variables/a/b/c.toml"}));
 }
 
+TEST_F(DiscoverTest, LinksOutOfThePackageAreNotDescended) {
+  const fs::path outside = root_.string() + "-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "a.toml") << "x";
+  write("variables/c.toml");
+  write("shared/b.toml");
+  fs::create_directory_symlink(outside, root_ / "variables/out");
+  fs::create_directory_symlink(root_ / "shared", root_ / "variables/in");
+  fs::create_directory_symlink(outside, root_ / "lists");
+  for (bool async : {false, true}) {
+    auto discover = [&](const char* directory) {
+      return async ? discover_async(directory, "toml") : discover_named_files_blocking(root_, directory, "toml");
+    };
+    const auto found = discover("variables");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(relative(*found), (std::vector<std::string>{"variables/c.toml", "variables/in/b.toml"}));
+    const auto top = discover("lists");  // the directory itself leads out
+    ASSERT_TRUE(top.has_value());
+    EXPECT_TRUE(top->empty());
+  }
+  fs::remove_all(outside);
+}
+
 TEST_F(DiscoverTest, UnreadableSubdirectoryIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("variables/a.toml");

@@ -244,6 +244,22 @@ TEST(Discovery, UnclaimedWalkEndsOnALinkLadder) {
   for (const auto& warning : found.warnings) EXPECT_NE(warning.find("/notes.md "), std::string::npos) << warning;
 }
 
+TEST(Discovery, UnclaimedWalkStaysInsideThePackage) {
+  // Links to directories outside the package are not walked, so no name
+  // from outside reaches the report; a link to a directory inside is.
+  PackageDir pkg;
+  pkg.write("p/vesnar-package.toml");
+  pkg.write("p/shared/notes.md");
+  pkg.write("outside/secret.md");
+  pkg.symlink(pkg.root / "outside", "p/variables/out");
+  pkg.symlink(pkg.root / "p/shared", "p/variables/in");
+  pkg.symlink(pkg.root / "outside", "p/data");
+  const auto found = discover_dir(pkg.root / "p");
+  ASSERT_TRUE(found.outcome.has_value());
+  EXPECT_EQ(found.warnings, (std::vector<std::string>{"vesnar/unrecognized-file variables/in/notes.md no vesnar entity "
+                                                      "claims this file: variables/in/notes.md"}));
+}
+
 TEST(Discovery, RootAndManifestProblemsAreDiagnostics) {
   PackageDir pkg;
   pkg.write("file");
@@ -282,13 +298,27 @@ TEST(Discovery, UnlistableDirectoriesEndTheRun) {
   pkg.write("b/vesnar-package.toml");
   pkg.write("b/model/catalogs/c.schema.json");
   pkg.write("b/data/catalogs/c");
+  // Directories that are links out of the package are never walked.
+  pkg.write("outside/x/a.toml");
+  pkg.write("outside/x/k.schema.json");
+  pkg.write("c/vesnar-package.toml");
+  pkg.symlink(pkg.root / "outside/x", "c/lists");
+  pkg.write("d/vesnar-package.toml");
+  pkg.write("d/model/catalogs/c.schema.json");
+  pkg.symlink(pkg.root / "outside", "d/data/catalogs/c");
+  pkg.write("e/vesnar-package.toml");
+  pkg.write("e/model/context/k.schema.json");
+  pkg.symlink(pkg.root / "outside", "e/model/context/k-samples");
   const std::string canonical = fs::canonical(pkg.root).string();
   struct Case {
     const char* dir;
     std::string error;
   };
   for (const Case& c : {Case{"a", "failed to read " + canonical + "/a/lists: Not a directory (os error 20)"},
-                        Case{"b", "failed to read " + canonical + "/b/data/catalogs/c: Not a directory (os error 20)"}}) {
+                        Case{"b", "failed to read " + canonical + "/b/data/catalogs/c: Not a directory (os error 20)"},
+                        Case{"c", "failed to read " + canonical + "/c/lists: path escapes package"},
+                        Case{"d", "failed to read " + canonical + "/d/data/catalogs/c: path escapes package"},
+                        Case{"e", "failed to read " + canonical + "/e/model/context/k-samples: path escapes package"}}) {
     const auto found = discover_dir(pkg.root / c.dir);
     ASSERT_FALSE(found.outcome.has_value()) << c.dir;
     EXPECT_EQ(found.outcome.error().message, c.error);
