@@ -3,7 +3,9 @@ end to end over the quick-start package."""
 
 import asyncio
 import collections.abc
+import gc
 import pathlib
+import sys
 
 import pytest
 
@@ -116,6 +118,47 @@ async def test_mappings_are_contexts_too(package):
         pass
 
     assert package.resolve_variable("checkout/theme", Ctx(GOLD))["value"] == "dark"
+
+
+async def test_calls_keep_no_reference_to_what_they_are_given_or_make(package):
+    # A reference taken and never dropped shows as a count that grows with
+    # every call, on success and on failure alike.
+    tags = ["a", ("b", 1.5), {"c"}]
+    nested = {"k": [None, True, 2**63]}
+    context = {**GOLD, "tags": tags, "nested": nested}
+    refused = {**GOLD, "tags": tags, "bad": b"bytes"}
+    pins = ["missing", "plans"]
+    calls = [
+        lambda: package.resolve_variable("checkout/plan", context, validate_context=False, trace=True),
+        lambda: package.resolve_variable("checkout/theme", refused),
+        lambda: package.resolve_variable("checkout/nope", context, validate_context=False),
+        lambda: package.resolve_variable("checkout/theme", tags),
+        lambda: package.resolve_variable(context, context),
+        lambda: package.resolve_entry_ref("plus#/name", pins),
+        lambda: package.resolve_entry_ref("gold", pins),
+        lambda: package.read_entry("plans", "pro"),
+        lambda: package.identity(),
+    ]
+    watched = [context, refused, tags, nested, pins, *tags, *pins]
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(item) for item in watched], len(gc.get_objects())
+
+    for index, call in enumerate(calls):
+        def run():
+            try:
+                call()
+            except (VesnarError, TypeError):
+                pass
+
+        run()
+        refs, objects = counts()
+        for _ in range(1000):
+            run()
+        after_refs, after_objects = counts()
+        assert after_refs == refs, index
+        assert after_objects - objects < 100, index
 
 
 # ---------------------------------------------------------------------------
