@@ -456,7 +456,7 @@ std::unexpected<error::VesnarError> not_representable(const std::string& message
 // holds the ids as CEL strings, in the same order.
 Result<cel::Value> collect_root(const std::set<std::string>& ids, const std::vector<cel::Value>& keys,
                                 const std::vector<json::Value>& values, Strings strings) {
-  static const cel::Value kEmpty = cel::Value::map(cel::Map{});
+  static const cel::Value& kEmpty = *new cel::Value(cel::Value::map(cel::Map{}));
   if (ids.empty()) return kEmpty;
   std::vector<std::pair<cel::Value, cel::Value>> entries;
   entries.reserve(ids.size());
@@ -524,12 +524,14 @@ error::VesnarError evaluation_failure(const cel::Error& err, const ExpressionRef
 // ---------------------------------------------------------------------------
 // The environment
 
+// The statics of this file are never destroyed: an evaluation may still run
+// on a runtime thread while the process exits.
 const cel::Environment& environment() {
-  static const cel::Environment env = [] {
+  static const cel::Environment& env = *new cel::Environment([] {
     cel::Environment e = cel::Environment::standard();
     register_added_functions(e);
     return e;
-  }();
+  }());
   return env;
 }
 
@@ -619,7 +621,8 @@ const json::Value* walk(const json::Value* at, const std::vector<std::string>& s
 namespace {
 
 const EvalPlan& reads_everything() {
-  static const EvalPlan plan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false};
+  static const EvalPlan& plan =
+      *new EvalPlan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false};
   return plan;
 }
 
@@ -702,9 +705,9 @@ Result<void> EntryEvaluator::bind_context() {
 Result<void> EntryEvaluator::bind_rest() {
   const EvalPlan& plan = *plan_;
   if (plan.reads_env) {
-    static const cel::Value kNow = cel::Value::string("now");
-    static const cel::Value kResolving = cel::Value::string("resolving");
-    static const cel::Value kVariable = cel::Value::string("variable");
+    static const cel::Value& kNow = *new cel::Value(cel::Value::string("now"));
+    static const cel::Value& kResolving = *new cel::Value(cel::Value::string("resolving"));
+    static const cel::Value& kVariable = *new cel::Value(cel::Value::string("variable"));
     std::vector<std::pair<cel::Value, cel::Value>> members;
     members.emplace_back(kNow, cel::Value::string(std::string(now_)));
     if (target_) {
@@ -768,7 +771,7 @@ Result<void> EntryEvaluator::bind_rest() {
 
 void EntryEvaluator::place_roots() {
   using From = RootSource::From;
-  static const cel::Value kNull;
+  static const cel::Value& kNull = *new cel::Value();
   auto value_of = [](const std::optional<cel::Value>& value) -> const cel::Value* { return value ? &*value : &kNull; };
   program_to_run_ = fast_ ? &fast_->program : &program_.plan;
   // A program compile() did not make has no plan: its sources are worked out

@@ -28,8 +28,10 @@ namespace {
 std::mutex passes_mutex;
 
 // The Lua custom lints serve every run unless a caller installs others.
+// Never destroyed: a run still going on a runtime thread while the process
+// exits must not find it torn down.
 std::shared_ptr<const CustomLintPasses>& installed_passes() {
-  static std::shared_ptr<const CustomLintPasses> passes = lua_custom_lint_passes();
+  static auto& passes = *new std::shared_ptr<const CustomLintPasses>(lua_custom_lint_passes());
   return passes;
 }
 

@@ -119,7 +119,8 @@ std::string known_widgets(const Value& widgets) {
 }  // namespace
 
 const Value& ui_widget_vocabulary() {
-  static const Value VOCABULARY = parse_vocabulary();
+  // Never destroyed: a lint still running on a runtime thread at exit may read it.
+  static const Value& VOCABULARY = *new Value(parse_vocabulary());
   return VOCABULARY;
 }
 

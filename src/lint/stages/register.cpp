@@ -27,7 +27,8 @@ class LuaCustomLintPasses final : public CustomLintPasses {
 }  // namespace
 
 std::shared_ptr<const CustomLintPasses> lua_custom_lint_passes() {
-  static const std::shared_ptr<const CustomLintPasses> passes = std::make_shared<LuaCustomLintPasses>();
+  // Never destroyed, like every static a runtime thread may reach at exit.
+  static const auto& passes = *new std::shared_ptr<const CustomLintPasses>(std::make_shared<LuaCustomLintPasses>());
   return passes;
 }
 
