@@ -54,16 +54,27 @@ Value package_identity_to_json(const sdk::PackageIdentity& identity) {
   return out;
 }
 
-Value refresh_status_to_json(const sdk::refresh::RefreshStatus& status) {
+namespace {
+
+// The members a status and a snapshot share, under the same keys.
+template <typename Record>
+Value refresh_state_json(const Record& record) {
   Value out = Value::object();
-  out["consecutive_failures"] = status.consecutive_failures;
+  out["consecutive_failures"] = record.consecutive_failures;
+  out["immutable"] = record.immutable;
+  out["last_attempt"] = time_json(record.last_attempt);
+  out["last_error"] = optional_text(record.last_error);
+  out["last_success"] = time_json(record.last_success);
+  out["refreshing"] = record.refreshing;
+  out["serving_fallback"] = record.serving_fallback;
+  return out;
+}
+
+}  // namespace
+
+Value refresh_status_to_json(const sdk::refresh::RefreshStatus& status) {
+  Value out = refresh_state_json(status);
   out["current_fingerprint"] = optional_fingerprint(status.current_fingerprint);
-  out["immutable"] = status.immutable;
-  out["last_attempt"] = time_json(status.last_attempt);
-  out["last_error"] = optional_text(status.last_error);
-  out["last_success"] = time_json(status.last_success);
-  out["refreshing"] = status.refreshing;
-  out["serving_fallback"] = status.serving_fallback;
   return out;
 }
 
@@ -98,16 +109,9 @@ Value refresh_snapshot_to_json(const sdk::refresh::RefreshSnapshot& snapshot) {
     last_event["event_type"] = event_type_json(summary.event_type);
     last_event["release_id"] = optional_text(summary.release_id);
   }
-  Value out = Value::object();
-  out["consecutive_failures"] = snapshot.consecutive_failures;
+  Value out = refresh_state_json(snapshot);
   out["identity"] = package_identity_to_json(snapshot.identity);
-  out["immutable"] = snapshot.immutable;
-  out["last_attempt"] = time_json(snapshot.last_attempt);
-  out["last_error"] = optional_text(snapshot.last_error);
   out["last_event"] = std::move(last_event);
-  out["last_success"] = time_json(snapshot.last_success);
-  out["refreshing"] = snapshot.refreshing;
-  out["serving_fallback"] = snapshot.serving_fallback;
   return out;
 }
 
