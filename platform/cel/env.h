@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -198,6 +199,28 @@ struct EvalBudget {
   // The text of the Limit error of the limit reached, empty until one is.
   std::string_view exhausted;
 };
+
+// Work a registered function does in proportion to its data (a search of a
+// long text or list, a conversion or walk of a large value) is charged to
+// the budget like the interpreter's own steps, so that the budget bounds
+// the time an evaluation takes, not only the nodes it runs: one step per
+// element of a list or entry of a map looked at, one per kBytesPerStep
+// bytes of text or bytes scanned (rounded up).
+inline constexpr std::uint64_t kBytesPerStep = 64;
+
+// Steps for scanning `bytes` bytes: at least one.
+constexpr std::uint64_t steps_for_bytes(std::uint64_t bytes) { return bytes / kBytesPerStep + 1; }
+
+// Charges `steps` to the budget of the evaluation running on this thread
+// (the one that called the registered function); the Limit error to return
+// once the budget is spent, else nothing. Outside an evaluation nothing is
+// charged.
+std::optional<Value> charge_steps(std::uint64_t steps);
+// Charges `steps` to `budget`, for work done on an evaluation's behalf
+// outside it (converting its result, say).
+std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps);
+// The budget of the evaluation running on this thread, or nullptr.
+EvalBudget* current_budget();
 
 namespace detail {
 class Step;

@@ -154,6 +154,22 @@ std::optional<Value> charge_built(std::uint64_t bytes) {
   return std::nullopt;
 }
 
+}  // namespace detail
+
+std::optional<Value> charge_steps(std::uint64_t steps) {
+  detail::Frame* frame = detail::t_frame;
+  if (frame == nullptr) return std::nullopt;
+  return detail::charge_steps(*frame->budget, steps);
+}
+
+std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps) {
+  return detail::charge_steps(budget, steps);
+}
+
+EvalBudget* current_budget() { return detail::t_frame ? detail::t_frame->budget : nullptr; }
+
+namespace detail {
+
 class Step {
  public:
   explicit Step(NodeId id) : id_(id) {}

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cel/env.h"
 #include "platform/cel/time.h"
 
 namespace vesnar::platform::cel {
@@ -98,14 +99,21 @@ std::optional<std::string> scalar_failure(const Value& v) {
   return std::nullopt;
 }
 
-// `left` is what remains of kMaxConversionSize for the whole conversion.
-std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t depth, std::size_t& left) {
+// `left` is what remains of kMaxConversionSize for the whole conversion;
+// `budget`, when set, is charged a step per value and the bytes of its text.
+std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t depth, std::size_t& left,
+                                                   EvalBudget* budget) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
   std::size_t size = kValueSize;
   if (v.kind() == Kind::String) size += v.as_string().size();
   if (v.kind() == Kind::Bytes) size += v.as_bytes().size();
   if (size > left) return std::unexpected(std::string("value too large for JSON"));
   left -= size;
+  if (budget != nullptr) {
+    if (auto spent = charge_steps(*budget, steps_for_bytes(size - kValueSize))) {
+      return std::unexpected(spent->as_error().text());
+    }
+  }
   switch (v.kind()) {
     case Kind::Null: return json::Value(nullptr);
     case Kind::Bool: return json::Value(v.as_bool());
@@ -123,7 +131,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     case Kind::List: {
       json::Value out = json::Value::array();
       for (const auto& item : v.as_list()) {
-        auto c = to_json_at(item, depth + 1, left);
+        auto c = to_json_at(item, depth + 1, left, budget);
         if (!c) return c;
         out.push_back(std::move(*c));
       }
@@ -134,7 +142,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
       for (const auto& [k, item] : v.as_map().entries()) {
         std::string name = key_text(k);
         if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
-        auto c = to_json_at(item, depth + 1, left);
+        auto c = to_json_at(item, depth + 1, left, budget);
         if (!c) return c;
         out[name] = std::move(*c);
       }
@@ -162,7 +170,12 @@ std::optional<std::pair<std::size_t, std::string>> first_duplicate_name(const Ma
 std::expected<Value, std::string> from_json(const json::Value& value) { return from_json_at(value, 0); }
 std::expected<json::Value, std::string> to_json(const Value& value) {
   std::size_t left = kMaxConversionSize;
-  return to_json_at(value, 0, left);
+  return to_json_at(value, 0, left, current_budget());
+}
+
+std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& budget) {
+  std::size_t left = kMaxConversionSize;
+  return to_json_at(value, 0, left, &budget);
 }
 
 std::expected<void, std::string> check_json_form(const Value& value) {

@@ -30,6 +30,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/cel/env.h"
 #include "platform/cel/value.h"
 #include "platform/json/json.h"
 
@@ -41,7 +42,13 @@ inline constexpr std::size_t kMaxConversionSize = std::size_t{64} << 20;
 // from_json marks the lists and maps it makes as having a JSON form
 // (value.h).
 std::expected<Value, std::string> from_json(const json::Value& value);
+// Inside an evaluation (called by a registered function) the conversion is
+// charged to the evaluation's budget: a step per value converted and
+// steps_for_bytes of each text (env.h); a conversion the budget cannot pay
+// fails with the budget's Limit error text and leaves the budget exhausted.
 std::expected<json::Value, std::string> to_json(const Value& value);
+// The same, charged to `budget` wherever it runs.
+std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& budget);
 
 // Whether `value` has a JSON form, found without building it: fails with
 // the message to_json gives for the first error value, NaN or infinite
