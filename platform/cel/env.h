@@ -211,6 +211,19 @@ inline constexpr std::uint64_t kBytesPerStep = 64;
 // Steps for scanning `bytes` bytes: at least one.
 constexpr std::uint64_t steps_for_bytes(std::uint64_t bytes) { return bytes / kBytesPerStep + 1; }
 
+// Steps a regular-expression search costs: the bytes scanned, times the
+// width of the compiled program (a step per 16 instructions, at least one),
+// since a search whose automaton outgrows its memory walks the program at
+// every byte.
+constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64_t program_size) {
+  return steps_for_bytes(text_bytes) * (program_size / 16 + 1);
+}
+// Steps compiling a pattern at evaluation costs: its bytes and the
+// instructions of its program.
+constexpr std::uint64_t regex_compile_steps(std::uint64_t pattern_bytes, std::uint64_t program_size) {
+  return steps_for_bytes(pattern_bytes) + program_size;
+}
+
 // Charges `steps` to the budget of the evaluation running on this thread
 // (the one that called the registered function); the Limit error to return
 // once the budget is spent, else nothing. Outside an evaluation nothing is
