@@ -48,14 +48,47 @@ inline Error integer(const platform::cel::Call& call, std::size_t i, std::int64_
   return std::nullopt;
 }
 
-// Argument `i` converted to JSON; a failed conversion is a function error
-// under `error_name` carrying the converter's message.
+// What a failed conversion of an operand fails the call with: the Limit
+// error when the conversion spent the evaluation's budget, else a function
+// error under `error_name` carrying the converter's message.
+inline platform::cel::Value conversion_error(std::string_view error_name, std::string message) {
+  const platform::cel::EvalBudget* budget = platform::cel::current_budget();
+  if (budget != nullptr && !budget->exhausted.empty()) {
+    return platform::cel::Value::error(platform::cel::ErrorCode::Limit, std::string(budget->exhausted));
+  }
+  return platform::cel::function_error(error_name, std::move(message));
+}
+
+// Argument `i` converted to JSON (charged to the evaluation); a failed
+// conversion fails as conversion_error says.
 inline Error json(const platform::cel::Call& call, std::size_t i, std::string_view error_name,
                   platform::json::Value& out) {
   auto converted = platform::cel::to_json(call.args[i]);
-  if (!converted) return platform::cel::function_error(error_name, std::move(converted.error()));
+  if (!converted) return conversion_error(error_name, std::move(converted.error()));
   out = std::move(*converted);
   return std::nullopt;
+}
+
+// Argument `i` known to have a JSON form, which json_form.h then reads in
+// place: a list or map is checked without building its form (a hydrated
+// entry's form may be exponentially larger than the entry), another value
+// fails as its conversion would.
+inline Error json_form(const platform::cel::Call& call, std::size_t i, std::string_view error_name) {
+  const platform::cel::Value& value = call.args[i];
+  switch (value.kind()) {
+    case platform::cel::Kind::String: return std::nullopt;
+    case platform::cel::Kind::List:
+    case platform::cel::Kind::Map: {
+      auto checked = platform::cel::check_json_form(value);
+      if (!checked) return conversion_error(error_name, std::move(checked.error()));
+      return std::nullopt;
+    }
+    default: {
+      auto converted = platform::cel::to_json(value);
+      if (!converted) return conversion_error(error_name, std::move(converted.error()));
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace vesnar::expression::eval::args

@@ -3,6 +3,7 @@
 // pointers and size; and, at the end, the table that registers all of them.
 // The ones built on predicates (bucket, cidr, times) are in
 // predicate_functions.cpp.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "expression/function_args.h"
 #include "expression/functions.h"
+#include "expression/json_form.h"
 #include "platform/text/glob.h"
+#include "platform/text/search.h"
 #include "platform/text/semver.h"
 #include "platform/text/utf8.h"
 
@@ -25,12 +28,20 @@ using cel::Value;
 // ---------------------------------------------------------------------------
 // Texts
 
+namespace {
+
+// Charges comparing `bytes` bytes of text.
+args::Error charge_bytes(std::size_t bytes) { return cel::charge_steps(cel::steps_for_bytes(bytes)); }
+
+}  // namespace
+
 Value fn_starts_with(const Call& call) {
   const std::string* text = nullptr;
   const std::string* prefix = nullptr;
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, prefix)) return *e;
+  if (auto e = charge_bytes(std::min(text->size(), prefix->size()))) return *e;
   return Value::boolean(text->starts_with(*prefix));
 }
 
@@ -40,6 +51,7 @@ Value fn_ends_with(const Call& call) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, suffix)) return *e;
+  if (auto e = charge_bytes(std::min(text->size(), suffix->size()))) return *e;
   return Value::boolean(text->ends_with(*suffix));
 }
 
@@ -71,24 +83,32 @@ bool json_values_equal(const json::Value& a, const json::Value& b) {
          static_cast<std::int64_t>(d) == integer.get<std::int64_t>();
 }
 
+// On the operands' JSON forms, read in place: a list holding an equal
+// member (json_values_equal), or a text holding the other.
 Value fn_contains(const Call& call) {
   constexpr std::string_view kName = "contains";
-  json::Value haystack;
-  json::Value needle;
   if (auto e = args::count(call, 2)) return *e;
-  if (auto e = args::json(call, 0, kName, haystack)) return *e;
-  if (auto e = args::json(call, 1, kName, needle)) return *e;
-  if (haystack.is_array()) {
-    for (const auto& item : haystack) {
-      if (json_values_equal(item, needle)) return Value::boolean(true);
+  if (auto e = args::json_form(call, 0, kName)) return *e;
+  if (auto e = args::json_form(call, 1, kName)) return *e;
+  const Value& haystack = call.args[0];
+  const Value& needle = call.args[1];
+  if (haystack.kind() == cel::Kind::List) {
+    for (const Value& item : haystack.as_list()) {
+      auto equal = json_form::values_equal(item, needle, kName);
+      if (!equal) return std::move(equal.error());
+      if (*equal) return Value::boolean(true);
     }
     return Value::boolean(false);
   }
-  if (haystack.is_string() && needle.is_string()) {
-    return Value::boolean(haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
-                          std::string::npos);
-  }
-  return Value::boolean(false);
+  if (!json_form::is_text(haystack.kind()) || !json_form::is_text(needle.kind())) return Value::boolean(false);
+  std::string haystack_storage;
+  std::string needle_storage;
+  auto text = json_form::text(haystack, kName, haystack_storage);
+  if (!text) return std::move(text.error());
+  auto part = json_form::text(needle, kName, needle_storage);
+  if (!part) return std::move(part.error());
+  if (auto e = charge_bytes(text->size() + part->size())) return *e;
+  return Value::boolean(platform::text::find_bytes(*text, *part) != std::string_view::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,8 +135,12 @@ Value matches_impl(const Call& call, const RE2* precompiled) {
   if (!precompiled) {
     compiled = compile_regex(*pattern);
     precompiled = compiled.get();
+    const std::uint64_t program = compiled->ok() ? static_cast<std::uint64_t>(compiled->ProgramSize()) : 0;
+    if (auto e = cel::charge_steps(cel::regex_compile_steps(pattern->size(), program))) return *e;
   }
   if (!precompiled->ok()) return cel::function_error(kName, precompiled->error());
+  const auto program = static_cast<std::uint64_t>(precompiled->ProgramSize());
+  if (auto e = cel::charge_steps(cel::regex_search_steps(text->size(), program))) return *e;
   return Value::boolean(RE2::PartialMatch(*text, *precompiled));
 }
 
@@ -127,6 +151,13 @@ Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, pattern)) return *e;
+  // Compiling reads the pattern once; matching may try each segment of it
+  // at every position of the text, so it is charged as a search whose
+  // program is as wide as the pattern.
+  if (!precompiled) {
+    if (auto e = charge_bytes(pattern->size())) return *e;
+  }
+  if (auto e = cel::charge_steps(cel::regex_search_steps(text->size(), pattern->size()))) return *e;
   if (precompiled) return Value::boolean(precompiled->matches(*text));
   auto glob = platform::text::Glob::compile(*pattern);
   if (!glob) return cel::function_error(kName, glob.error().display());
@@ -168,6 +199,7 @@ Value fn_semver(const Call& call) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, version_text)) return *e;
   if (auto e = args::text(call, 1, requirement_text)) return *e;
+  if (auto e = charge_bytes(version_text->size() + requirement_text->size())) return *e;
   auto version = platform::text::Version::parse(*version_text);
   if (!version) return cel::function_error(kName, version.error());
   auto requirement = platform::text::VersionReq::parse(*requirement_text);
@@ -180,15 +212,16 @@ Value fn_semver(const Call& call) {
 
 namespace {
 
-// present / missing: whether the pointer names a value.
+// present / missing: whether the pointer names a value of the JSON form,
+// found by walking the value itself.
 Value pointer_test(const Call& call, std::string_view name, bool want_present) {
-  json::Value value;
   const std::string* pointer = nullptr;
   if (auto e = args::count(call, 2)) return *e;
-  if (auto e = args::json(call, 0, name, value)) return *e;
+  if (auto e = args::json_form(call, 0, name)) return *e;
   if (auto e = args::text(call, 1, pointer)) return *e;
-  const bool found = json::find_pointer(value, *pointer) != nullptr;
-  return Value::boolean(found == want_present);
+  auto found = json_form::find_pointer(call.args[0], *pointer);
+  if (!found) return std::move(found.error());
+  return Value::boolean((*found != nullptr) == want_present);
 }
 
 }  // namespace
@@ -197,16 +230,20 @@ Value fn_present(const Call& call) { return pointer_test(call, "present", true);
 
 Value fn_missing(const Call& call) { return pointer_test(call, "missing", false); }
 
+// The value the pointer names, as it reads back from JSON: only that value
+// is converted.
 Value fn_path(const Call& call) {
   constexpr std::string_view kName = "path";
-  json::Value value;
   const std::string* pointer = nullptr;
   if (auto e = args::count(call, 2)) return *e;
-  if (auto e = args::json(call, 0, kName, value)) return *e;
+  if (auto e = args::json_form(call, 0, kName)) return *e;
   if (auto e = args::text(call, 1, pointer)) return *e;
-  const json::Value* found = json::find_pointer(value, *pointer);
-  if (!found) return cel::function_error(kName, "did not find JSON Pointer: " + *pointer);
-  auto converted = cel::from_json(*found);
+  auto found = json_form::find_pointer(call.args[0], *pointer);
+  if (!found) return std::move(found.error());
+  if (*found == nullptr) return cel::function_error(kName, "did not find JSON Pointer: " + *pointer);
+  auto as_json = cel::to_json(**found);
+  if (!as_json) return args::conversion_error(kName, std::move(as_json.error()));
+  auto converted = cel::from_json(*as_json);
   if (!converted) return cel::function_error(kName, converted.error());
   return std::move(*converted);
 }
@@ -216,15 +253,15 @@ Value fn_size(const Call& call) {
   if (auto e = args::count(call, 1)) return *e;
   // A string's JSON form is the string itself; skip the conversion.
   if (call.args[0].kind() == cel::Kind::String) {
-    return Value::integer(static_cast<std::int64_t>(platform::text::count_scalars(call.args[0].as_string())));
+    const std::string& text = call.args[0].as_string();
+    if (auto e = charge_bytes(text.size())) return *e;
+    return Value::integer(static_cast<std::int64_t>(platform::text::count_scalars(text)));
   }
   // A list or map counts as its JSON form would, once it is known to have
   // one; building that form could copy a shared graph (a hydrated catalog
   // entry) exponentially.
   if (call.args[0].kind() == cel::Kind::List || call.args[0].kind() == cel::Kind::Map) {
-    if (auto checked = cel::check_json_form(call.args[0]); !checked) {
-      return cel::function_error(kName, std::move(checked.error()));
-    }
+    if (auto e = args::json_form(call, 0, kName)) return *e;
     const std::size_t count =
         call.args[0].kind() == cel::Kind::List ? call.args[0].as_list().size() : call.args[0].as_map().size();
     return Value::integer(static_cast<std::int64_t>(count));

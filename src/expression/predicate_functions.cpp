@@ -8,6 +8,7 @@
 
 #include "expression/function_args.h"
 #include "expression/functions.h"
+#include "expression/json_form.h"
 #include "predicate/predicate.h"
 #include "resolve/unit_hash.h"
 
@@ -32,6 +33,9 @@ Value fn_bucket(const Call& call) {
   if (auto e = args::text(call, 1, salt)) return *e;
   if (auto e = args::integer(call, 2, lo)) return *e;
   if (auto e = args::integer(call, 3, hi)) return *e;
+  // The unit's conversion was charged a step per value and its texts'
+  // bytes, which bounds the compact text hashed; the salt is hashed too.
+  if (auto e = cel::charge_steps(cel::steps_for_bytes(salt->size()))) return *e;
   const auto bucket = static_cast<std::int64_t>(resolve::stable_unit_hash(*salt, unit) % 10000);
   return Value::boolean(lo <= bucket && bucket < hi);
 }
@@ -41,30 +45,35 @@ Value fn_bucket(const Call& call) {
 
 Value fn_cidr(const Call& call) {
   constexpr std::string_view kName = "cidr";
+  constexpr std::string_view kNotStrings = "CIDR argument must be a string or list of strings";
   const std::string* address_text = nullptr;
-  json::Value blocks;
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, address_text)) return *e;
+  if (auto e = cel::charge_steps(cel::steps_for_bytes(address_text->size()))) return *e;
   auto address = predicate::parse_ip_address(*address_text);
   if (!address) return cel::function_error(kName, fmt::format("invalid IP address: {}", *address_text));
-  if (auto e = args::json(call, 1, kName, blocks)) return *e;
+  if (auto e = args::json_form(call, 1, kName)) return *e;
 
-  // Every item must be a string before any block is parsed.
-  std::vector<const std::string*> texts;
-  if (blocks.is_string()) {
-    texts.push_back(&blocks.get_ref<const std::string&>());
-  } else if (blocks.is_array()) {
-    for (const auto& item : blocks) {
-      if (!item.is_string()) return cel::function_error(kName, "CIDR argument must be a string or list of strings");
-      texts.push_back(&item.get_ref<const std::string&>());
-    }
-  } else {
-    return cel::function_error(kName, "CIDR argument must be a string or list of strings");
+  // The blocks are the texts of the operand's JSON form: one text, or a
+  // list of texts; every item must be a text before any block is parsed.
+  const Value& blocks = call.args[1];
+  std::span<const Value> items(&blocks, 1);
+  if (blocks.kind() == cel::Kind::List) {
+    items = blocks.as_list();
+  } else if (!json_form::is_text(blocks.kind())) {
+    return cel::function_error(kName, std::string(kNotStrings));
+  }
+  for (const Value& item : items) {
+    if (!json_form::is_text(item.kind())) return cel::function_error(kName, std::string(kNotStrings));
   }
 
   std::vector<predicate::CidrBlock> parsed;
-  parsed.reserve(texts.size());
-  for (const std::string* text : texts) {
+  parsed.reserve(items.size());
+  std::string storage;
+  for (const Value& item : items) {
+    auto text = json_form::text(item, kName, storage);
+    if (!text) return std::move(text.error());
+    if (auto e = cel::charge_steps(cel::steps_for_bytes(text->size()))) return *e;
     auto block = predicate::CidrBlock::parse(*text);
     if (!block) return cel::function_error(kName, fmt::format("CIDR block is invalid: {}", *text));
     parsed.push_back(std::move(*block));
@@ -98,6 +107,7 @@ Value compare_times(const Call& call, std::string_view name, Holds holds) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, a_text)) return *e;
   if (auto e = args::text(call, 1, b_text)) return *e;
+  if (auto e = cel::charge_steps(cel::steps_for_bytes(a_text->size() + b_text->size()))) return *e;
   std::optional<Value> error;
   auto a = timestamp(*a_text, name, error);
   if (!a) return *error;
@@ -135,6 +145,9 @@ Value fn_time_between(const Call& call) {
   if (auto e = args::text(call, 0, t_text)) return *e;
   if (auto e = args::text(call, 1, start_text)) return *e;
   if (auto e = args::text(call, 2, end_text)) return *e;
+  if (auto e = cel::charge_steps(cel::steps_for_bytes(t_text->size() + start_text->size() + end_text->size()))) {
+    return *e;
+  }
   std::optional<Value> error;
   auto t = timestamp(*t_text, kName, error);
   if (!t) return *error;
