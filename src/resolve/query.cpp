@@ -18,54 +18,78 @@ namespace {
 namespace cel = platform::cel;
 using lint::runtime::HydratedCatalogs;
 
-// A sort key: the sort expression's result in its JSON form, which is what
-// keys are ordered and compared by. A text or a finite number (all that
-// sorts) is kept as the CEL value, whose JSON form it is read as; anything
-// else is converted.
+// A sort key: the sort expression's result, ordered and compared by its
+// JSON form. A text or a finite number (all that sorts) is its own form; a
+// bytes, time or type result is kept as the text it converts to; any other
+// result (null, a bool, a list or map) is kept as it is, shared with the
+// result, once it is known to have a JSON form: it never sorts, and is
+// converted only to be named in the error saying so. A list or map result
+// may share what it repeats, so that its form is far larger than itself.
 class SortKey {
  public:
   SortKey() = default;
 
   // The key of a result; fails as a result without a JSON form does
-  // ("expression result is not JSON: {}").
-  static error::Result<SortKey> of(cel::Value value) {
+  // ("expression result is not JSON: {}"), or with the budget's Limit error
+  // when converting a text-like result spends it.
+  static error::Result<SortKey> of(cel::Value value, cel::EvalBudget& budget) {
     SortKey key;
-    const cel::Kind kind = value.kind();
-    if (kind == cel::Kind::String || kind == cel::Kind::Int || kind == cel::Kind::Uint ||
-        (kind == cel::Kind::Double && std::isfinite(value.as_double()))) {
-      key.value_ = std::move(value);
-      return key;
+    switch (value.kind()) {
+      case cel::Kind::String:
+      case cel::Kind::Int:
+      case cel::Kind::Uint:
+      case cel::Kind::Null:
+      case cel::Kind::Bool: break;
+      case cel::Kind::List:
+      case cel::Kind::Map: {
+        auto checked = cel::check_json_form(value);
+        if (!checked) return error::failf("expression result is not JSON: {}", checked.error());
+        break;
+      }
+      default: {
+        if (value.kind() == cel::Kind::Double && std::isfinite(value.as_double())) break;
+        auto json = cel::to_json(value, budget);
+        if (!json) return conversion_failure(budget, json.error());
+        value = cel::Value::string(std::move(json->get_ref<std::string&>()));
+      }
     }
-    auto json = cel::to_json(value);
-    if (!json) return error::failf("expression result is not JSON: {}", json.error());
-    key.json_ = std::move(*json);
+    key.value_ = std::move(value);
     return key;
   }
 
-  bool is_text() const { return json_ ? json_->is_string() : value_.kind() == cel::Kind::String; }
-  bool is_number() const { return json_ ? json_->is_number() : is_cel_number(value_.kind()); }
-  // A text key's bytes.
-  std::string_view text() const {
-    return json_ ? std::string_view(json_->get_ref<const std::string&>()) : std::string_view(value_.as_string());
+  bool is_text() const { return value_.kind() == cel::Kind::String; }
+  bool is_number() const {
+    const cel::Kind kind = value_.kind();
+    return kind == cel::Kind::Int || kind == cel::Kind::Uint || kind == cel::Kind::Double;
   }
+  // A text key's bytes.
+  std::string_view text() const { return value_.as_string(); }
   // A number key's value as a double, as JSON numbers read.
   double number() const {
-    if (json_) return json_->get<double>();
     switch (value_.kind()) {
       case cel::Kind::Int: return static_cast<double>(value_.as_int());
       case cel::Kind::Uint: return static_cast<double>(value_.as_uint());
       default: return value_.as_double();
     }
   }
-  JsonValue json() const { return json_ ? *json_ : *cel::to_json(value_); }
-
- private:
-  static bool is_cel_number(cel::Kind kind) {
-    return kind == cel::Kind::Int || kind == cel::Kind::Uint || kind == cel::Kind::Double;
+  // The key's JSON form in compact text, for messages; its conversion is
+  // charged to `budget`.
+  error::Result<std::string> written(cel::EvalBudget& budget) const {
+    auto json = cel::to_json(value_, budget);
+    if (!json) return conversion_failure(budget, json.error());
+    return platform::json::write_compact(*json);
   }
 
-  cel::Value value_;               // a text or finite number, unless json_ is set
-  std::optional<JsonValue> json_;  // any other result, converted
+ private:
+  // A conversion that failed: on the budget, as an evaluation that spends
+  // it fails; else as a result without a JSON form.
+  static std::unexpected<error::VesnarError> conversion_failure(const cel::EvalBudget& budget,
+                                                                const std::string& message) {
+    if (!budget.exhausted.empty()) return error::failf("expression evaluation failed: {}", budget.exhausted);
+    return error::failf("expression result is not JSON: {}", message);
+  }
+
+  cel::Value value_;
 };
 
 struct Match {
@@ -152,7 +176,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       const auto& entry = *match.entry;
       auto value = sort.evaluate_converted(entry.value);
       if (!value) return std::unexpected(std::move(value.error()));
-      auto sort_key = SortKey::of(std::move(*value));
+      auto sort_key = SortKey::of(std::move(*value), state.budget);
       if (!sort_key) return std::unexpected(std::move(sort_key.error()));
       match.sort_key = std::move(*sort_key);
     }
@@ -160,9 +184,12 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       const auto& first = kept[i - 1].sort_key;
       const auto& second = kept[i].sort_key;
       if (!same_sort_kind(first, second)) {
+        auto first_text = first.written(state.budget);
+        if (!first_text) return std::unexpected(std::move(first_text.error()));
+        auto second_text = second.written(state.budget);
+        if (!second_text) return std::unexpected(std::move(second_text.error()));
         return error::failf("query sort keys are not comparable for variable {}: {} and {}", variable_id,
-                            platform::json::write_compact(first.json()),
-                            platform::json::write_compact(second.json()));
+                            *first_text, *second_text);
       }
     }
     sort_matches(kept);

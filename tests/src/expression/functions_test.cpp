@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "expression/eval.h"
 #include "expression/expression.h"
 #include "expression_cases.h"
+#include "platform/cel/cel.h"
 
 namespace vesnar::expression {
 namespace {
@@ -202,6 +204,34 @@ TEST(AddedFunctions, SizeOfSharedValues) {
       {"size(context.l.map(x, {'all': context.l}))", "4096"},
   };
   check(cases, R"({"l": [)" + items + "]}");
+}
+
+// What a function scans of its operands is charged to the evaluation: over
+// a text of 1 MiB (`t`) and a pattern of 20,000 bytes (`p`), each call
+// costs more than a budget of 10,000 steps holds, while the interpreter
+// counts it as one call; the whole budget of one evaluation pays for it.
+TEST(AddedFunctions, ChargeWhatTheyScan) {
+  namespace cel = platform::cel;
+  const cel::Value text = cel::Value::string(std::string(1 << 20, 'a'));
+  const cel::Value pattern = cel::Value::string(std::string(20'000, 'a'));
+  const auto evaluate = [&](const std::string& source, const cel::EvalLimits& limits) {
+    cel::Activation roots;
+    roots.bind("t", text);
+    roots.bind("p", pattern);
+    const cel::Value result = cel::plan(*cel::parse(source).value(), eval::environment()).evaluate(roots, limits);
+    return result.is_error() ? result.as_error().text() : cel::debug_string(result);
+  };
+  const char* sources[] = {
+      "contains(t, 'b')",      "contains(t, t)",         "contains([t], t)",       "startsWith(t, t)",
+      "endsWith(t, t)",        "size(t)",                "matches(t, 'a+b')",      "matches('a', p)",
+      "glob(t, '*b')",         "semver(t, '1')",         "timeAfter(t, t)",        "timeBetween('x', 'y', t)",
+      "cidr('1.2.3.4', [t])",  "cidr(t, '1.0.0.0/8')",   "present({}, t)",         "path([t], '/0')",
+      "bucket(t, 's', 0, 1)",  "bucket('u', t, 0, 1)",
+  };
+  for (const char* source : sources) {
+    EXPECT_EQ(evaluate(source, cel::EvalLimits{.max_steps = 10'000}), "evaluation step limit reached") << source;
+    EXPECT_NE(evaluate(source, cel::EvalLimits{}), "evaluation step limit reached") << source;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ PackageFiles query_files() {
       {"equal_keys_desc", query("array<catalog=items>", "sort = \"1\"\norder = \"desc\"\n")},
       {"by_duration", query("array<catalog=items>", "sort = \"duration(string(entry.rank) + 's')\"\n")},
       {"flags", query("array<catalog=items>", "sort = \"entry.rank > 1\"\n")},
+      {"by_list", query("array<catalog=items>", "sort = \"[entry.rank, entry.owner.name]\"\n")},
       {"infinite", query("array<catalog=items>", "sort = \"double(entry.rank) / 0.0\"\n")},
       {"ada_items", query("array<catalog=items>", "filter = \"entry.owner.name == 'Ada'\"\n")},
       {"none", query("array<catalog=items>", "filter = \"false\"\n")},
@@ -116,6 +117,8 @@ TEST(ResolveQuery, Table) {
       // Keys order and compare as their JSON forms: durations as texts.
       {"durations sort as their texts", "by_duration", array_of({kB, kC, kA}), items({"b", "c", "a"}), ""},
       {"flags are refused", "flags", "", {}, "query sort keys are not comparable for variable flags: true and true"},
+      {"lists are refused, named as JSON", "by_list", "", {},
+       R"(query sort keys are not comparable for variable by_list: [2,"Ada"] and [10,"Bob"])"},
       {"a key without a JSON form fails", "infinite", "", {},
        "expression result is not JSON: double value inf has no JSON form"},
       {"filter reads through references; results stay raw", "ada_items", array_of({kA, kC}), items({"a", "c"}), ""},
@@ -140,6 +143,41 @@ TEST(ResolveQuery, Table) {
       EXPECT_EQ(result.error().message, c.message) << c.name;
     }
   }
+}
+
+// A sort key is kept as the evaluation gave it, shared, not as its JSON
+// form: a hydrated entry of a chain in which each entry refers twice to the
+// next has a form 2^30 times larger than itself. Only the keys named in the
+// error are converted, charged to the call's budget.
+TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/catalogs/chain.schema.json", R"({"type":"object","properties":{
+          "a":{"type":"string","x-vesnar-ref":"catalog=chain"},"b":{"type":"string","x-vesnar-ref":"catalog=chain"}}})"},
+      {"variables/by_entry.toml", variable_doc("array<catalog=chain>", "method = \"query\"\nfrom = \"chain\"\nsort = \"entry\"\n")},
+      {"variables/by_tail.toml",
+       variable_doc("array<catalog=chain>",
+                    "method = \"query\"\nfrom = \"chain\"\nfilter = \"has(entry.v) || has(entry.a.v)\"\nsort = \"entry\"\n")},
+      {"data/catalogs/chain/c30.toml", "v = 1\n"},
+  };
+  for (int i = 0; i < 30; ++i) {
+    const std::string next = "c" + std::to_string(i + 1);
+    files["data/catalogs/chain/c" + std::to_string(i) + ".toml"] = "a = \"" + next + "\"\nb = \"" + next + "\"\n";
+  }
+  auto package = compile_files(files);
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+
+  const auto resolve = [&](const char* variable) {
+    const Json context = json("{}");
+    ResolutionState state("2024-05-06T07:08:09Z", *package, context);
+    state.budget = vesnar::platform::cel::EvalBudget(vesnar::platform::cel::EvalLimits{.max_steps = 100'000});
+    const auto result = resolve_variable_with_state(*package, state, variable);
+    return result ? compact(result->value) : result.error().message;
+  };
+  EXPECT_EQ(resolve("by_tail"),
+            R"(query sort keys are not comparable for variable by_tail: )"
+            R"({"a":{"id":"c30","v":1},"b":{"id":"c30","v":1},"id":"c29"} and {"id":"c30","v":1})");
+  EXPECT_EQ(resolve("by_entry"), "expression evaluation failed: evaluation step limit reached");
 }
 
 TEST(ResolveQuery, TraceParts) {
