@@ -6,8 +6,16 @@
 //   BM_ResolveCostlyRules/n, BM_ResolveCostlyFilter/n, BM_ResolveCostlyBody/*
 //                               what one call costs at most under its
 //                               evaluation budget, however many costly rules
-//                               or entries it runs (100 ms; the body
-//                               searching a list is over it)
+//                               or entries it runs, and whatever data its
+//                               steps touch: long lists searched, large
+//                               values compared, long texts scanned,
+//                               regular expressions compiled and run,
+//                               values converted to JSON (100 ms each)
+//   BM_ResolveSharedView/*      the added functions that read JSON shapes,
+//                               over a hydrated entry whose JSON form is
+//                               2^30 times larger than the entry (100 ms)
+//   BM_ResolveLargeSortKeys     a sort key that is a list of 10,000 texts for
+//                               each of 1,000 entries (100 ms)
 //   BM_ResolveRealistic/*       realistic calls, with the share of the
 //                               budget they use (budget_use well below 1)
 // The packages are projected in memory and compiled once.
@@ -166,11 +174,13 @@ std::string query_doc(const std::string& catalog, const std::string& filter, con
          catalog + "\"\nfilter = \"" + filter + "\"\n" + (sort.empty() ? "" : "sort = \"" + sort + "\"\n");
 }
 
-// Loop bodies of the kinds that cost most per step; one whose step costs
-// in proportion to the data it touches (a search of a package list of 100
-// members here), which the budget does not see: its time grows with the
-// list; and one taking the size of that list, which counts it without
-// looking into it.
+// Loop bodies of the kinds that cost most per step, and bodies whose one
+// step touches much data (costly_context): package lists and context lists
+// of 100 to 10,000 members searched, lists and maps of 10,000 and texts of
+// 1 MiB compared, texts of 1 MiB searched, a regular expression whose
+// program is wide run over 64 KiB, a dynamic pattern of 1.8 KiB compiled;
+// and one taking the size of a list, which counts it without looking into
+// it.
 const std::vector<std::pair<std::string, std::string>>& costly_bodies() {
   static const std::vector<std::pair<std::string, std::string>> bodies = [] {
     std::string clauses = "b < 0";
@@ -183,15 +193,92 @@ const std::vector<std::pair<std::string, std::string>>& costly_bodies() {
         {"literal_regex", "matches(string(b), 'x.*z')"},
         {"dynamic_regex", "matches('abcdefghijkl', string(b % 7) + 'x.*z')"},
         {"in_list_of_100", "string(b) in lists.big"},
+        {"in_list_of_1000", "string(b) in lists.big1000"},
+        {"in_list_of_10000", "string(b) in lists.big10000"},
+        {"in_context_list_of_1000", "string(b) in context.l1000"},
+        {"in_context_list_of_10000", "string(b) in context.l10000"},
+        {"equal_lists", "context.la == context.lb"},
+        {"equal_maps", "context.ma == context.mb"},
+        {"equal_texts", "context.sa == context.sb"},
+        {"ordered_texts", "context.sb < context.sa"},
+        {"contains_text", "contains(context.text, 'needle')"},
+        {"contains_worst", "contains(context.aaa, context.aab)"},
+        {"starts_with_text", "startsWith(context.sa, context.sb)"},
+        {"matches_text", "matches(context.text, 'ne+dle')"},
+        {"matches_wide", "matches(context.abtext, 'a[ab]{30}c')"},
+        {"dynamic_long_pattern", "matches('abc', context.pattern)"},
         {"size_of_list_of_100", "size(lists.big) < 0"},
     };
   }();
   return bodies;
 }
 
+// Filters over the chain's hydrated entries: a pointer read in a loop, and
+// a search of the whole entry.
+const std::vector<std::pair<std::string, std::string>>& shared_view_filters() {
+  static const std::vector<std::pair<std::string, std::string>> filters{
+      {"present", costly_condition("!present(entry, '/a/a/b')")},
+      {"path", costly_condition("path(entry, '/a/b/id') == ''")},
+      {"contains", "contains(entry, 'x')"},
+  };
+  return filters;
+}
+
 const std::vector<int>& costly_sizes() {
   static const std::vector<int> sizes{1, 10, 100};
   return sizes;
+}
+
+// Members "<prefix>0" ... "<prefix><n - 1>" as a TOML array.
+std::string toml_members(const std::string& prefix, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? ", \"" : "\"") + prefix + std::to_string(i) + "\"";
+  return out + "]";
+}
+
+Json json_texts(const std::string& prefix, int n) {
+  Json out = Json::array();
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// The context of the costly bodies: context_with_numbers(3000) and the data
+// their steps touch. Each pair compared differs only at its end (lb, mb and
+// sb from la, ma and sa), so that every comparison looks at all of it and
+// the body stays false.
+const Json& costly_context() {
+  static const Json context = [] {
+    Json c = context_with_numbers(3000);
+    c["l1000"] = json_texts("m", 1000);
+    c["l10000"] = json_texts("m", 10000);
+    c["la"] = json_texts("m", 10000);
+    c["lb"] = json_texts("m", 10000);
+    c["lb"].back() = "z";
+    Json ma = Json::object();
+    for (int i = 0; i < 10000; ++i) ma["k" + std::to_string(i)] = i;
+    c["ma"] = ma;
+    ma["k9999"] = -1;
+    c["mb"] = ma;
+    c["sa"] = std::string(1 << 20, 'x');
+    c["sb"] = std::string((1 << 20) - 1, 'x') + "y";
+    std::string text;
+    while (text.size() < (1u << 20)) text += "lorem ipsum dolor sit amet ";
+    c["text"] = text;
+    c["aaa"] = std::string(1 << 20, 'a');
+    c["aab"] = std::string(300, 'a') + "b";
+    std::string ab;
+    unsigned x = 12345;
+    for (int i = 0; i < (1 << 16); ++i) {
+      x = x * 1103515245u + 12345u;
+      ab += ((x >> 16) & 1) ? 'a' : 'b';
+    }
+    c["abtext"] = ab;
+    std::string pattern;
+    for (int i = 0; i < 300; ++i) pattern += "a{1,9}";
+    c["pattern"] = pattern;
+    return c;
+  }();
+  return context;
 }
 
 const RuntimePackage& budget_package() {
@@ -206,6 +293,31 @@ const RuntimePackage& budget_package() {
     std::string members;
     for (int i = 0; i < 100; ++i) members += (i ? ", \"m" : "\"m") + std::to_string(i) + "\"";
     files["lists/big.toml"] = "schema_version = 1\ntype = \"string\"\nmembers = [" + members + "]\n";
+    for (int n : {1000, 10000}) {
+      files["lists/big" + std::to_string(n) + ".toml"] =
+          "schema_version = 1\ntype = \"string\"\nmembers = " + toml_members("m", n) + "\n";
+    }
+    // An allow list of 1,000 texts of which one, k999, is a tag.
+    files["lists/allow.toml"] =
+        "schema_version = 1\ntype = \"string\"\nmembers = " + toml_members("x", 999).insert(1, "\"k999\", ") + "\n";
+    files["variables/allowed.toml"] = query_doc("tagged", "entry.tags[0] in lists.allow");
+    files["variables/present.toml"] = query_doc("tagged", "present(entry, '/tags/9') && entry.rank < 100");
+    files["variables/regex.toml"] = query_doc("tagged", "matches(entry.tags[0], '^k99[0-9]$')");
+    // A chain of 31 entries, each referring twice to the next: the hydrated
+    // c0 shares one view of c1, which shares one of c2, ...
+    files["model/catalogs/chain.schema.json"] = R"({"type":"object","properties":{
+        "a":{"type":"string","x-vesnar-ref":"catalog=chain"},"b":{"type":"string","x-vesnar-ref":"catalog=chain"}}})";
+    for (int i = 0; i < 30; ++i) {
+      const std::string next = "c" + std::to_string(i + 1);
+      files["data/catalogs/chain/c" + std::to_string(i) + ".toml"] = "a = \"" + next + "\"\nb = \"" + next + "\"\n";
+    }
+    files["data/catalogs/chain/c30.toml"] = "v = 1\n";
+    for (const auto& [name, filter] : shared_view_filters()) {
+      files["variables/shared_" + name + ".toml"] = query_doc("chain", filter);
+    }
+    files["model/catalogs/plain.schema.json"] = R"({"type":"object"})";
+    for (int i = 0; i < 1000; ++i) files["data/catalogs/plain/p" + std::to_string(i) + ".toml"] = "n = 1\n";
+    files["variables/sorted_by_list.toml"] = query_doc("plain", "true", "context.la");
     for (int n : costly_sizes()) {
       files["variables/costly_rules_" + std::to_string(n) + ".toml"] =
           rule_doc("bool", "false", std::vector<std::string>(n, costly_condition("b < 0")));
@@ -273,13 +385,22 @@ BENCHMARK(BM_ResolveCostlyFilter)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kM
 
 // One rule whose loop runs until the budget is spent.
 void BM_ResolveCostlyBody(benchmark::State& state, const std::string& name) {
-  static const Json context = context_with_numbers(3000);
-  resolve_within_budget(state, "costly_body_" + name, context);
+  resolve_within_budget(state, "costly_body_" + name, costly_context());
 }
 
+void BM_ResolveSharedView(benchmark::State& state, const std::string& name) {
+  resolve_within_budget(state, "shared_" + name, costly_context());
+}
+
+void BM_ResolveLargeSortKeys(benchmark::State& state) {
+  resolve_within_budget(state, "sorted_by_list", costly_context());
+}
+BENCHMARK(BM_ResolveLargeSortKeys)->Unit(benchmark::kMillisecond);
+
 // Queries over 10,000 entries whose filter runs a comprehension over each
-// entry's ten tags, or builds a list of them; 200 plain rules; a chain of
-// 200 variables.
+// entry's ten tags, builds a list of them, looks the first up in an allow
+// list of 1,000 texts, reads a JSON pointer or runs a regular expression;
+// 200 plain rules; a chain of 200 variables.
 void BM_ResolveRealistic(benchmark::State& state, const std::string& variable) {
   static const Json context = vesnar::platform::json::read(R"({"tier":"gold","age":30,"tag":"k999"})").value();
   resolve_within_budget(state, variable, context);
@@ -290,7 +411,11 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("BM_ResolveCostlyBody/" + name).c_str(), BM_ResolveCostlyBody, name)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const char* variable : {"tagged", "built", "plain_rules", "chain_0"}) {
+  for (const auto& [name, filter] : shared_view_filters()) {
+    benchmark::RegisterBenchmark(("BM_ResolveSharedView/" + name).c_str(), BM_ResolveSharedView, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* variable : {"tagged", "built", "allowed", "present", "regex", "plain_rules", "chain_0"}) {
     benchmark::RegisterBenchmark((std::string("BM_ResolveRealistic/") + variable).c_str(), BM_ResolveRealistic,
                                  std::string(variable))
         ->Unit(benchmark::kMicrosecond);

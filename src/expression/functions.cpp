@@ -107,7 +107,14 @@ Value fn_contains(const Call& call) {
   if (!text) return std::move(text.error());
   auto part = json_form::text(needle, kName, needle_storage);
   if (!part) return std::move(part.error());
-  if (auto e = charge_bytes(text->size() + part->size())) return *e;
+  // A long needle is charged like a literal pattern as wide as itself, up
+  // to kWidestNeedle: the search's work per byte grows with the needle on
+  // near matches until memmem turns to the Two-Way algorithm, whose work
+  // per byte stays put (300 'a' and a 'b' in a text of 'a' cost 4 ms a MiB).
+  constexpr std::size_t kWidestNeedle = 256;
+  const std::uint64_t steps =
+      cel::regex_search_steps(text->size() + part->size(), std::min(part->size(), kWidestNeedle));
+  if (auto e = cel::charge_steps(steps)) return *e;
   return Value::boolean(platform::text::find_bytes(*text, *part) != std::string_view::npos);
 }
 

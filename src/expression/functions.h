@@ -8,8 +8,14 @@
 //     (naming the function as called); extra arguments are not looked at;
 //   - a text operand must be a CEL string and an int operand a CEL int (not
 //     uint), else the interpreter's no-such-overload error;
-//   - an any-value operand is converted to JSON first; a failed conversion
-//     fails with the converter's message;
+//   - an any-value operand stands for its JSON form: one without a form
+//     fails with the converter's message; present, missing, path, contains,
+//     size and cidr read the form in place (json_form.h), bucket converts
+//     the unit it hashes;
+//   - what a call scans (texts, list members, pointer tokens, a pattern's
+//     compilation and search, a conversion) is charged to the budget of the
+//     evaluation running it (platform/cel env.h), whose Limit error ends the
+//     call once the budget is spent;
 //   - a function's own failures are function errors under one fixed error
 //     name per function, whichever alias was called.
 // Operands are taken in argument order, each checked as it is taken.

@@ -17,7 +17,10 @@
 //
 // Cost: the catalog is hydrated once per model (the model's cache keeps
 // the views, or the failure); then at most one filter and one sort-key
-// evaluation per entry, and an O(n log n) stable sort.
+// evaluation per entry, and an O(n log n) stable sort. Sort keys are held
+// as the evaluation gave them; only the two named in the "not comparable"
+// error are converted to JSON, charged to the call's budget (running out
+// there fails as an evaluation does).
 #pragma once
 
 #include <string_view>
