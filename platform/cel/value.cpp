@@ -241,6 +241,10 @@ class Meter {
 // step covers.
 constexpr std::uint64_t text_steps(std::size_t bytes) { return bytes / kBytesPerStep; }
 
+// A map entry compared costs a lookup in the other map besides the
+// comparison of its values (measured: bench/cel.cpp, map_equals).
+constexpr std::uint64_t kEntrySteps = 4;
+
 bool metered_equals(const Value& a, const Value& b, Meter& meter) {
   assert(!a.is_error() && !b.is_error());
   Kind ka = a.kind(), kb = b.kind();
@@ -278,7 +282,7 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
       for (const auto& [k, v] : x.entries()) {
         // Finding the key hashes and compares its text.
         const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
-        if (!meter.add(1 + key_steps)) return false;
+        if (!meter.add(kEntrySteps + key_steps)) return false;
         const Value* w = y.find(k);
         if (!w || !metered_equals(v, *w, meter)) return false;
       }

@@ -225,7 +225,7 @@ TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
        cel::Value::string("1970-01-01T00:00:00" + std::string(1 << 20, 'Z')), cel::Value::null(), "true"},
       {"matches(a, 'a[ab]{30}c')", cel::Value::string("ab"), cel::Value::null(), cel::Value::string(ab),
        cel::Value::null(), "false"},
-      {"matches(a, b)", cel::Value::string("abc"), cel::Value::string("a{1,9}"), cel::Value::string("abc"),
+      {"matches(a, b)", cel::Value::string("abc"), cel::Value::string("b"), cel::Value::string("abc"),
        cel::Value::string(wide), "true"},
   };
   cel::EvalLimits limits;
