@@ -438,15 +438,20 @@ Value list_contains(const List& list, const Value& needle) {
   // yields it).
   const auto spent = [] { return charge_steps(1).value_or(Value::boolean(false)); };
   Meter meter;
-  // A scan or a probe charges each element it compares (and equals what
-  // the comparison looks at); the `in` operator's own step covers none.
   const auto result = [&](bool found) -> Value {
-    meter.flush();
-    if (meter.spent()) return spent();
+    if (!meter.flush()) return spent();
     return Value::boolean(found);
   };
-  const ListIndex* index = list.size() > List::kIndexThreshold ? index_of(list, list.index_) : &kUnindexed;
+  // The `in` operator's own step covers scanning a short list, as it covers
+  // comparing short texts; what the comparisons look into is charged.
+  if (list.size() <= List::kIndexThreshold) {
+    for (const Value& v : list)
+      if (metered_equals(needle, v, meter)) return result(true);
+    return result(false);
+  }
+  const ListIndex* index = index_of(list, list.index_);
   if (index == nullptr) return spent();
+  // A scan or a probe charges each element it looks at.
   if (index == &kUnindexed) {
     for (const Value& v : list) {
       if (!meter.add(1)) return result(false);

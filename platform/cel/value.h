@@ -322,6 +322,12 @@ class Value {
 // holding a list or map is scanned. Threads racing for the first `in` may
 // each build an index, one is kept. A list is indexed only through a Value
 // (its storage is then immutable); a copied or moved List starts without.
+//
+// Inside an evaluation, `in` over a longer list charges the evaluation
+// (env.h) a step per element its index holds and the bytes of texts it
+// hashes when it builds the index, then a step per element a probe or a
+// scan looks at; the operator's own step covers scanning a list of up to
+// kIndexThreshold elements. Comparisons charge as equals() does.
 class List : public std::vector<Value> {
  public:
   static constexpr std::size_t kIndexThreshold = 16;
