@@ -211,17 +211,22 @@ inline constexpr std::uint64_t kBytesPerStep = 64;
 // Steps for scanning `bytes` bytes: at least one.
 constexpr std::uint64_t steps_for_bytes(std::uint64_t bytes) { return bytes / kBytesPerStep + 1; }
 
-// Steps a regular-expression search costs: the bytes scanned, times the
-// width of the compiled program (a step per 16 instructions, at least one),
-// since a search whose automaton outgrows its memory walks the program at
-// every byte.
+// Steps a regular-expression search costs: a step per byte scanned and
+// instruction of the compiled program. RE2 runs a cached automaton, about
+// a nanosecond a byte, until the automaton outgrows its memory (a[ab]{30}c
+// over random a and b makes a new state at every byte); then building
+// states, and the program run at every byte that RE2 falls back to, cost
+// about 10 ns a byte and instruction. Nothing outside RE2 can tell which
+// way a search went, so every search is charged the slow way.
 constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64_t program_size) {
-  return steps_for_bytes(text_bytes) * (program_size / 16 + 1);
+  return (text_bytes + 1) * (program_size + 1);
 }
 // Steps compiling a pattern at evaluation costs: its bytes and the
-// instructions of its program.
+// instructions of its program, which take RE2 over a microsecond each to
+// build (300 counted repetitions, 1,800 bytes making 5,104 instructions,
+// take 8 ms).
 constexpr std::uint64_t regex_compile_steps(std::uint64_t pattern_bytes, std::uint64_t program_size) {
-  return steps_for_bytes(pattern_bytes) + program_size;
+  return (pattern_bytes + program_size) * 128 + 1;
 }
 
 // Charges `steps` to the budget of the evaluation running on this thread

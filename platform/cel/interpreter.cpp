@@ -493,34 +493,24 @@ class InStep final : public Step {
   StepPtr a_, b_;
 };
 
-// `x in [literal, ...]`: a probe over prebuilt values; a hashed set when the
-// list is long and made of strings.
+// `x in [literal, ...]`: the list's index (value.h, List) is built when
+// planning, so that no evaluation pays for it.
 class InConstListStep final : public Step {
  public:
   InConstListStep(NodeId id, StepPtr a, Value list) : Step(id), a_(std::move(a)), list_(std::move(list)) {
-    const List& l = list_.as_list();
-    bool all_strings = l.size() > 8;
-    for (const auto& v : l) all_strings = all_strings && v.kind() == Kind::String;
-    if (all_strings)
-      for (const auto& v : l) strings_.insert(std::string_view(v.as_string()));
-    hashed_ = all_strings;
+    (void)list_contains(list_.as_list(), Value());
   }
   Value eval(Frame& f) const override {
     Operand a;
     load(*a_, f, a);
     if (a->is_error()) return *a;
-    if (hashed_ && a->kind() == Kind::String) return Value::boolean(strings_.contains(std::string_view(a->as_string())));
-    for (const auto& v : list_.as_list())
-      if (equals(*a, v)) return Value::boolean(true);
-    return Value::boolean(false);
+    return tag(list_contains(list_.as_list(), *a), id_);
   }
   bool yields_bool() const override { return true; }
 
  private:
   StepPtr a_;
   Value list_;
-  bool hashed_ = false;
-  std::unordered_set<std::string_view> strings_;
 };
 
 class NotStep final : public Step {

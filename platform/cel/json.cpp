@@ -188,10 +188,19 @@ std::expected<void, std::string> check_json_form(const Value& value) {
   std::vector<Step> steps{{&value, nullptr}};
   std::deque<std::string> duplicates;  // where the names live: steps point at them
   std::unordered_set<const void*> seen;
+  // Inside an evaluation, a step per value looked at and the member names
+  // made (json.h).
+  EvalBudget* budget = current_budget();
+  const auto charge = [budget](std::uint64_t steps) -> std::optional<std::string> {
+    if (budget == nullptr) return std::nullopt;
+    if (auto spent = charge_steps(*budget, steps)) return spent->as_error().text();
+    return std::nullopt;
+  };
   while (!steps.empty()) {
     const Step step = steps.back();
     steps.pop_back();
     if (step.duplicate != nullptr) return std::unexpected(fmt::format("duplicate member name: {}", *step.duplicate));
+    if (auto spent = charge(1)) return std::unexpected(std::move(*spent));
     const Value& v = *step.value;
     if (v.kind() != Kind::List && v.kind() != Kind::Map) {
       if (auto failure = scalar_failure(v)) return std::unexpected(std::move(*failure));
@@ -206,6 +215,10 @@ std::expected<void, std::string> check_json_form(const Value& value) {
     }
     if (!seen.insert(v.map_ptr().get()).second) continue;
     const Map& map = v.as_map();
+    std::uint64_t name_bytes = 0;
+    for (const auto& entry : map.entries())
+      if (entry.first.kind() == Kind::String) name_bytes += entry.first.as_string().size();
+    if (auto spent = charge(steps_for_bytes(name_bytes))) return std::unexpected(std::move(*spent));
     std::size_t end = map.size();
     if (auto duplicate = first_duplicate_name(map)) {
       end = duplicate->first;

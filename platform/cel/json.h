@@ -56,7 +56,10 @@ std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& 
 // kMaxConversionDepth nor kMaxConversionSize applies. Marked lists and maps
 // are not looked into, and a list or map met again through sharing is
 // looked at once: the cost is linear in the distinct unmarked values, and
-// the walk keeps its own stack.
+// the walk keeps its own stack. Inside an evaluation the walk is charged to
+// the evaluation's budget, a step per value looked at and steps_for_bytes
+// of each map's member names (env.h); a walk the budget cannot pay fails
+// with the budget's Limit error text and leaves the budget exhausted.
 std::expected<void, std::string> check_json_form(const Value& value);
 
 }  // namespace vesnar::platform::cel

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "platform/cel/time.h"
+#include "platform/text/search.h"
 
 namespace vesnar::platform::cel::detail {
 
@@ -22,6 +23,18 @@ using Args = std::span<const Value>;
 Value overload(std::string_view fn, Args a) { return no_such_overload(fn, a); }
 Value overflow() { return make_error(ErrorCode::Overflow, "integer overflow"); }
 Value range_error(std::string_view what) { return make_error(ErrorCode::Range, fmt::format("{} out of range", what)); }
+
+// Charges reading `bytes` bytes of text or bytes (env.h): the Limit error
+// once the budget is spent. Copies and comparisons go through kBytesPerStep
+// bytes in a step; loops that look at each byte (code points, UTF-8
+// validation, numbers) through kScanBytes, and searches and time parsing,
+// which look at a byte several times, through kSearchBytes (measured by
+// bench/cel.cpp's BM_CelBudget rows).
+constexpr std::size_t kScanBytes = 8;
+constexpr std::size_t kSearchBytes = 2;
+std::optional<Value> charge_text(std::size_t bytes, std::size_t per_step = kBytesPerStep) {
+  return charge_steps(bytes / per_step + 1);
+}
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -223,7 +236,9 @@ Value negate(Args a) {
 Value size(Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::String: return Value::integer(static_cast<std::int64_t>(code_points(x.as_string())));
+    case Kind::String:
+      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      return Value::integer(static_cast<std::int64_t>(code_points(x.as_string())));
     case Kind::Bytes: return Value::integer(static_cast<std::int64_t>(x.as_bytes().size()));
     case Kind::List: return Value::integer(static_cast<std::int64_t>(x.as_list().size()));
     case Kind::Map: return Value::integer(static_cast<std::int64_t>(x.as_map().size()));
@@ -231,21 +246,32 @@ Value size(Args a) {
   }
 }
 
+// A test of a text `s` against a text `t`, charged the bytes it reads at
+// `per_step` bytes a step.
 template <class Test>
-Value string_test(std::string_view fn, Args a, Test test) {
-  if (a[0].kind() == Kind::String && a[1].kind() == Kind::String)
-    return Value::boolean(test(std::string_view(a[0].as_string()), std::string_view(a[1].as_string())));
-  return overload(fn, a);
+Value string_test(std::string_view fn, Args a, std::size_t (*scanned)(std::string_view s, std::string_view t),
+                  std::size_t per_step, Test test) {
+  if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload(fn, a);
+  const std::string_view s = a[0].as_string();
+  const std::string_view t = a[1].as_string();
+  if (auto spent = charge_text(scanned(s, t), per_step)) return *spent;
+  return Value::boolean(test(s, t));
 }
 
+// A search reads both texts once (text::find_bytes is linear); a prefix or
+// suffix test reads the affix when the text is long enough to hold it.
+std::size_t both(std::string_view s, std::string_view t) { return s.size() + t.size(); }
+std::size_t affix(std::string_view s, std::string_view t) { return t.size() <= s.size() ? t.size() : 0; }
+
 Value contains(Args a) {
-  return string_test("contains", a, [](std::string_view s, std::string_view t) { return s.find(t) != s.npos; });
+  return string_test("contains", a, both, kSearchBytes,
+                     [](std::string_view s, std::string_view t) { return text::find_bytes(s, t) != s.npos; });
 }
 Value starts_with(Args a) {
-  return string_test("startsWith", a, [](std::string_view s, std::string_view t) { return s.starts_with(t); });
+  return string_test("startsWith", a, affix, kBytesPerStep, [](std::string_view s, std::string_view t) { return s.starts_with(t); });
 }
 Value ends_with(Args a) {
-  return string_test("endsWith", a, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
+  return string_test("endsWith", a, affix, kBytesPerStep, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
 }
 
 std::shared_ptr<const RE2> compile_regex(const std::string& pattern, std::string& error) {
@@ -263,12 +289,28 @@ Value regex_error(const std::string& message) {
   return make_error(ErrorCode::InvalidArgument, fmt::format("invalid regular expression: {}", message));
 }
 
+// A search costs the text scanned times the program's width (env.h,
+// regex_search_steps).
+Value search(const std::string& text, const RE2& re) {
+  if (auto spent = charge_steps(regex_search_steps(text.size(), static_cast<std::uint64_t>(re.ProgramSize()))))
+    return *spent;
+  return Value::boolean(RE2::PartialMatch(text, re));
+}
+
 Value matches(Args a) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload("matches", a);
+  // A pattern that is not a literal is compiled at every call, in time that
+  // grows with the pattern and the program it makes.
+  // Its bytes are charged before and its program after compiling.
+  const std::string& pattern = a[1].as_string();
+  const std::uint64_t parse_steps = regex_compile_steps(pattern.size(), 0);
+  if (auto spent = charge_steps(parse_steps)) return *spent;
   std::string error;
-  auto re = compile_regex(a[1].as_string(), error);
+  auto re = compile_regex(pattern, error);
+  const std::uint64_t program = re ? static_cast<std::uint64_t>(re->ProgramSize()) : 0;
+  if (auto spent = charge_steps(regex_compile_steps(pattern.size(), program) - parse_steps)) return *spent;
   if (!re) return regex_error(error);
-  return Value::boolean(RE2::PartialMatch(a[0].as_string(), *re));
+  return search(a[0].as_string(), *re);
 }
 
 // A literal pattern is compiled once, when the call is planned.
@@ -317,7 +359,9 @@ Value to_int(Args a) {
       if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return range_error("int");
       return Value::integer(static_cast<std::int64_t>(d));
     }
-    case Kind::String: return parse_integer<std::int64_t>(x.as_string(), "int", &Value::integer);
+    case Kind::String:
+      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      return parse_integer<std::int64_t>(x.as_string(), "int", &Value::integer);
     case Kind::Timestamp: return Value::integer(x.as_timestamp().seconds);
     default: return overload("int", a);
   }
@@ -335,7 +379,9 @@ Value to_uint(Args a) {
       if (!(d >= 0 && d < 18446744073709551616.0)) return range_error("uint");
       return Value::uinteger(static_cast<std::uint64_t>(d));
     }
-    case Kind::String: return parse_integer<std::uint64_t>(x.as_string(), "uint", &Value::uinteger);
+    case Kind::String:
+      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      return parse_integer<std::uint64_t>(x.as_string(), "uint", &Value::uinteger);
     default: return overload("uint", a);
   }
 }
@@ -348,6 +394,7 @@ Value to_double(Args a) {
     case Kind::Uint: return Value::dbl(static_cast<double>(x.as_uint()));
     case Kind::String: {
       std::string_view s = x.as_string();
+      if (auto spent = charge_text(s.size(), kScanBytes)) return *spent;
       auto body = without_plus(s);
       if (!body || body->empty()) return cannot_convert(s, "double");
       double v;
@@ -380,6 +427,7 @@ Value to_string(Args a) {
     case Kind::Double: return Value::string(format_double(x.as_double()));
     case Kind::Bool: return Value::string(x.as_bool() ? "true" : "false");
     case Kind::Bytes:
+      if (auto spent = charge_text(x.as_bytes().size(), kScanBytes)) return *spent;
       if (!valid_utf8(x.as_bytes())) return make_error(ErrorCode::InvalidArgument, "invalid UTF-8 in bytes");
       return Value::string(x.as_bytes());
     case Kind::Timestamp: return Value::string(format_timestamp(x.as_timestamp()));
@@ -392,7 +440,10 @@ Value to_string(Args a) {
 Value to_bytes(Args a) {
   const Value& x = a[0];
   if (x.kind() == Kind::Bytes) return x;
-  if (x.kind() == Kind::String) return Value::bytes(x.as_string());
+  if (x.kind() == Kind::String) {
+    if (auto spent = charge_text(x.as_string().size())) return *spent;
+    return Value::bytes(x.as_string());
+  }
   return overload("bytes", a);
 }
 
@@ -423,6 +474,7 @@ Value to_timestamp(Args a) {
       return Value::timestamp(t);
     }
     case Kind::String: {
+      if (auto spent = charge_text(x.as_string().size(), kSearchBytes)) return *spent;
       auto t = parse_timestamp(x.as_string());
       if (!t) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid timestamp \"{}\"", x.as_string()));
       if (!timestamp_in_range(*t)) return range_error("timestamp");
@@ -437,6 +489,7 @@ Value to_duration(Args a) {
   switch (x.kind()) {
     case Kind::Duration: return x;
     case Kind::String: {
+      if (auto spent = charge_text(x.as_string().size(), kSearchBytes)) return *spent;
       auto d = parse_duration(x.as_string());
       if (!d) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid duration \"{}\"", x.as_string()));
       if (!duration_in_range(*d)) return range_error("duration");
@@ -541,7 +594,7 @@ FunctionImpl prepare_matches(const CallSite& site) {
       const Value ops[] = {text, Value::string(re->pattern())};
       return overload("matches", ops);
     }
-    return Value::boolean(RE2::PartialMatch(text.as_string(), *re));
+    return search(text.as_string(), *re);
   };
 }
 
@@ -639,11 +692,7 @@ Value op_compare(std::string_view fn, const Value& a, const Value& b) {
 }
 
 Value op_in(const Value& needle, const Value& haystack) {
-  if (haystack.kind() == Kind::List) {
-    for (const auto& v : haystack.as_list())
-      if (equals(needle, v)) return Value::boolean(true);
-    return Value::boolean(false);
-  }
+  if (haystack.kind() == Kind::List) return list_contains(haystack.as_list(), needle);
   if (haystack.kind() == Kind::Map) return Value::boolean(haystack.as_map().find(needle) != nullptr);
   const Value ops[] = {needle, haystack};
   return no_such_overload(op::kIn, ops);

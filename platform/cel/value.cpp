@@ -4,11 +4,14 @@
 // double finds only the integer it equals without rounding.
 #include "platform/cel/value.h"
 
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
+
+#include "platform/cel/env.h"
 
 namespace vesnar::platform::cel {
 
@@ -208,7 +211,41 @@ std::optional<Value> integral_key(double d) {
 
 }  // namespace
 
-bool equals(const Value& a, const Value& b) {
+namespace {
+
+// What a comparison looks at, charged to the evaluation running on this
+// thread (equals, above in value.h). Steps are gathered and charged every
+// kBatch, so that comparing scalars never reaches for the budget and a long
+// comparison still stops soon after the budget runs out.
+class Meter {
+ public:
+  // False once the budget is spent.
+  bool add(std::uint64_t steps) {
+    pending_ += steps;
+    return pending_ < kBatch || flush();
+  }
+  bool flush() {
+    if (pending_ != 0 && !spent_) spent_ = charge_steps(pending_).has_value();
+    pending_ = 0;
+    return !spent_;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  static constexpr std::uint64_t kBatch = 1024;
+  std::uint64_t pending_ = 0;
+  bool spent_ = false;
+};
+
+// Steps for comparing `bytes` bytes of text beyond what the operator's own
+// step covers.
+constexpr std::uint64_t text_steps(std::size_t bytes) { return bytes / kBytesPerStep; }
+
+// A map entry compared costs a lookup in the other map besides the
+// comparison of its values (measured: bench/cel.cpp, map_equals).
+constexpr std::uint64_t kEntrySteps = 4;
+
+bool metered_equals(const Value& a, const Value& b, Meter& meter) {
   assert(!a.is_error() && !b.is_error());
   Kind ka = a.kind(), kb = b.kind();
   if (is_number(ka) && is_number(kb)) return cmp_numbers(a, b) == std::partial_ordering::equivalent;
@@ -216,8 +253,15 @@ bool equals(const Value& a, const Value& b) {
   switch (ka) {
     case Kind::Null: return true;
     case Kind::Bool: return a.as_bool() == b.as_bool();
-    case Kind::String: return a.as_string() == b.as_string();
-    case Kind::Bytes: return a.as_bytes() == b.as_bytes();
+    case Kind::String:
+    case Kind::Bytes: {
+      // Both kinds hold their text the same way; as_string() would refuse bytes.
+      const std::string& x = ka == Kind::String ? a.as_string() : a.as_bytes();
+      const std::string& y = ka == Kind::String ? b.as_string() : b.as_bytes();
+      if (x.size() != y.size()) return false;
+      if (x.size() >= kBytesPerStep && !meter.add(text_steps(x.size()))) return false;
+      return x == y;
+    }
     case Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
     case Kind::Duration: return a.as_duration() == b.as_duration();
     case Kind::Type: return a.as_type() == b.as_type();
@@ -227,7 +271,7 @@ bool equals(const Value& a, const Value& b) {
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equals(x[i], y[i])) return false;
+        if (!meter.add(1) || !metered_equals(x[i], y[i], meter)) return false;
       return true;
     }
     case Kind::Map: {
@@ -236,13 +280,25 @@ bool equals(const Value& a, const Value& b) {
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
       for (const auto& [k, v] : x.entries()) {
+        // Finding the key hashes and compares its text.
+        const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
+        if (!meter.add(kEntrySteps + key_steps)) return false;
         const Value* w = y.find(k);
-        if (!w || !equals(v, *w)) return false;
+        if (!w || !metered_equals(v, *w, meter)) return false;
       }
       return true;
     }
     default: return false;
   }
+}
+
+}  // namespace
+
+bool equals(const Value& a, const Value& b) {
+  Meter meter;
+  const bool same = metered_equals(a, b, meter);
+  meter.flush();
+  return same;
 }
 
 std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
@@ -251,13 +307,171 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
   if (ka != kb) return std::nullopt;
   switch (ka) {
     case Kind::Bool: return a.as_bool() <=> b.as_bool();
-    case Kind::String: return a.as_string().compare(b.as_string()) <=> 0;
-    case Kind::Bytes: return a.as_bytes().compare(b.as_bytes()) <=> 0;
+    case Kind::String:
+    case Kind::Bytes: {
+      const std::string& x = ka == Kind::String ? a.as_string() : a.as_bytes();
+      const std::string& y = ka == Kind::String ? b.as_string() : b.as_bytes();
+      const std::size_t scanned = std::min(x.size(), y.size());
+      // A spent budget fails the evaluation whatever the answer.
+      if (scanned >= kBytesPerStep) (void)charge_steps(text_steps(scanned));
+      return x.compare(y) <=> 0;
+    }
     case Kind::Timestamp: return a.as_timestamp() <=> b.as_timestamp();
     case Kind::Duration: return a.as_duration() <=> b.as_duration();
     default: return std::nullopt;
   }
 }
+
+// List ---------------------------------------------------------------------
+
+namespace detail {
+
+// A hash of a list of scalars: buckets of element positions chained through
+// `next`, with each element's hash kept to skip unequal ones without
+// comparing. Hashes agree with CEL equality (scalar_hash).
+class ListIndex {
+ public:
+  std::vector<std::uint32_t> buckets;  // position + 1 of the first element, 0 for none
+  std::vector<std::uint32_t> next;     // per element: position + 1 of the next in its bucket
+  std::vector<std::uint64_t> hashes;   // per element
+};
+
+}  // namespace detail
+
+namespace {
+
+// Stands for "this list holds a list or map, or is too long": scanned.
+const detail::ListIndex kUnindexed;
+
+bool is_scalar(Kind k) { return k != Kind::List && k != Kind::Map && k != Kind::Error; }
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+// A hash of a scalar consistent with equals(): ints, uints and doubles that
+// are equal convert to one double (an int or uint equals a double exactly
+// when it converts to it; two integers equal only when they are the same
+// number, which converts to one double), so numbers hash by their value as
+// a double, -0.0 as 0.0. Integers beyond 2^53 that round to one double
+// share a hash; equals tells them apart.
+std::uint64_t scalar_hash(const Value& v) {
+  double d;
+  switch (v.kind()) {
+    case Kind::Null: return mix(1);
+    case Kind::Bool: return mix(v.as_bool() ? 2 : 3);
+    case Kind::Int: d = static_cast<double>(v.as_int()); break;
+    case Kind::Uint: d = static_cast<double>(v.as_uint()); break;
+    case Kind::Double: d = v.as_double(); break;
+    case Kind::String: return mix(std::hash<std::string_view>{}(v.as_string()) ^ 4);
+    case Kind::Bytes: return mix(std::hash<std::string_view>{}(v.as_bytes()) ^ 5);
+    case Kind::Timestamp:
+      return mix(mix(static_cast<std::uint64_t>(v.as_timestamp().seconds)) ^ static_cast<std::uint64_t>(v.as_timestamp().nanos) ^ 6);
+    case Kind::Duration:
+      return mix(mix(static_cast<std::uint64_t>(v.as_duration().seconds)) ^ static_cast<std::uint64_t>(v.as_duration().nanos) ^ 7);
+    case Kind::Type: return mix(static_cast<std::uint64_t>(v.as_type()) + 8);
+    default: return 0;
+  }
+  if (d == 0) d = 0;  // -0.0 equals 0.0
+  return mix(std::bit_cast<std::uint64_t>(d));
+}
+
+std::size_t text_size(const Value& v) {
+  if (v.kind() == Kind::String) return v.as_string().size();
+  if (v.kind() == Kind::Bytes) return v.as_bytes().size();
+  return 0;
+}
+
+// The index of `list`, built when it has none yet (or kUnindexed); the
+// building is charged a step per element and the hashed text. nullptr
+// when the budget cannot pay for it.
+const detail::ListIndex* index_of(const List& list, std::atomic<const detail::ListIndex*>& slot) {
+  if (const detail::ListIndex* index = slot.load(std::memory_order_acquire)) return index;
+  std::uint64_t steps = list.size();
+  bool scalars = list.size() < UINT32_MAX;
+  for (const Value& v : list) {
+    if (!is_scalar(v.kind())) {
+      scalars = false;
+      break;
+    }
+    steps += text_steps(text_size(v));
+  }
+  if (charge_steps(steps)) return nullptr;
+  auto built = std::make_unique<detail::ListIndex>();
+  if (scalars) {
+    std::size_t buckets = 16;
+    while (buckets < list.size()) buckets <<= 1;
+    built->buckets.assign(buckets, 0);
+    built->next.resize(list.size());
+    built->hashes.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint64_t h = scalar_hash(list[i]);
+      built->hashes[i] = h;
+      std::uint32_t& head = built->buckets[h & (buckets - 1)];
+      built->next[i] = head;
+      head = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  const detail::ListIndex* mine = scalars ? built.get() : &kUnindexed;
+  const detail::ListIndex* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+    return expected;  // another thread's, equally good; ours is dropped
+  built.release();
+  return mine;
+}
+
+}  // namespace
+
+void List::drop_index() noexcept {
+  const detail::ListIndex* index = index_.exchange(nullptr, std::memory_order_acq_rel);
+  if (index != &kUnindexed) delete index;
+}
+
+namespace detail {
+
+Value list_contains(const List& list, const Value& needle) {
+  // The spent budget's Limit error (charging the spent budget anything
+  // yields it).
+  const auto spent = [] { return charge_steps(1).value_or(Value::boolean(false)); };
+  Meter meter;
+  const auto result = [&](bool found) -> Value {
+    if (!meter.flush()) return spent();
+    return Value::boolean(found);
+  };
+  // The `in` operator's own step covers scanning a short list, as it covers
+  // comparing short texts; what the comparisons look into is charged.
+  if (list.size() <= List::kIndexThreshold) {
+    for (const Value& v : list)
+      if (metered_equals(needle, v, meter)) return result(true);
+    return result(false);
+  }
+  const ListIndex* index = index_of(list, list.index_);
+  if (index == nullptr) return spent();
+  // A scan or a probe charges each element it looks at.
+  if (index == &kUnindexed) {
+    for (const Value& v : list) {
+      if (!meter.add(1)) return result(false);
+      if (metered_equals(needle, v, meter)) return result(true);
+    }
+    return result(false);
+  }
+  // Nothing equals a NaN, and no scalar equals a list or map.
+  if (!is_scalar(needle.kind()) || (needle.kind() == Kind::Double && std::isnan(needle.as_double())))
+    return result(false);
+  meter.add(text_steps(text_size(needle)));  // hashing it
+  const std::uint64_t h = scalar_hash(needle);
+  for (std::uint32_t i = index->buckets[h & (index->buckets.size() - 1)]; i != 0; i = index->next[i - 1]) {
+    if (!meter.add(1)) return result(false);
+    if (index->hashes[i - 1] == h && metered_equals(needle, list[i - 1], meter)) return result(true);
+  }
+  return result(false);
+}
+
+}  // namespace detail
 
 // Map ----------------------------------------------------------------------
 

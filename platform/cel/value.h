@@ -27,6 +27,7 @@
 // rounding, so {9007199254740993: 'a'}[9007199254740992.0] is absent.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -114,8 +115,15 @@ struct Error {
 };
 
 class Value;
-using List = std::vector<Value>;
+class List;
 class Map;
+
+namespace detail {
+class ListIndex;
+// `needle in list` by CEL equality: a bool, or the Limit error once the
+// evaluation running on this thread cannot pay for the search (see List).
+Value list_contains(const List& list, const Value& needle);
+}  // namespace detail
 
 class Value {
  public:
@@ -305,10 +313,62 @@ class Value {
   Payload payload_;
 };
 
+// A list's elements: a std::vector<Value> that can also hold a hash index
+// of itself for `in`. The first `in` over a list of more than
+// kIndexThreshold elements, all scalars (null, bool, numbers, strings,
+// bytes, timestamps, durations, types), builds the index, which stays with
+// the list's shared storage, so that a package's allow list probed once per
+// entry of a large query is hashed once, not scanned each time; a list
+// holding a list or map is scanned. Threads racing for the first `in` may
+// each build an index, one is kept. A list is indexed only through a Value
+// (its storage is then immutable); a copied or moved List starts without.
+//
+// Inside an evaluation, `in` over a longer list charges the evaluation
+// (env.h) a step per element its index holds and the bytes of texts it
+// hashes when it builds the index, then a step per element a probe or a
+// scan looks at; the operator's own step covers scanning a list of up to
+// kIndexThreshold elements. Comparisons charge as equals() does.
+class List : public std::vector<Value> {
+ public:
+  static constexpr std::size_t kIndexThreshold = 16;
+
+  using std::vector<Value>::vector;
+  List() = default;
+  List(std::vector<Value> items) noexcept : std::vector<Value>(std::move(items)) {}
+  List(const List& other) : std::vector<Value>(other) {}
+  List(List&& other) noexcept : std::vector<Value>(std::move(other)) { other.drop_index(); }
+  List& operator=(const List& other) {
+    std::vector<Value>::operator=(other);
+    drop_index();
+    return *this;
+  }
+  List& operator=(List&& other) noexcept {
+    std::vector<Value>::operator=(std::move(other));
+    drop_index();
+    other.drop_index();
+    return *this;
+  }
+  ~List() { drop_index(); }
+
+ private:
+  friend Value detail::list_contains(const List& list, const Value& needle);
+  void drop_index() noexcept;
+  // nullptr until the first `in` over the list looks.
+  mutable std::atomic<const detail::ListIndex*> index_{nullptr};
+};
+
 // CEL equality (`==`): numbers by numeric value across int, uint and double
 // (NaN equals nothing), lists element-wise, maps by key set and values, other
 // kinds by content; values of different kinds are unequal. Neither operand
 // may be an error (asserted); comparing with an error is the caller's case.
+//
+// Inside an evaluation, equality and ordering charge what they look at to
+// the evaluation's budget (env.h): a step per list element and map entry
+// visited, and a step per kBytesPerStep bytes of texts compared beyond the
+// first kBytesPerStep, which the operator's own step covers (so comparing
+// scalars and short texts charges nothing more). Once the budget is spent a
+// comparison stops early with a meaningless answer: the evaluation yields
+// its Limit error whatever the answer was.
 bool equals(const Value& a, const Value& b);
 
 // CEL ordering for `<` and friends: numbers across kinds, strings and bytes

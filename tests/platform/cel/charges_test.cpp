@@ -1,0 +1,284 @@
+// Work that grows with the data an evaluation touches is charged to its
+// budget (env.h): `in` over lists and its hash index, deep equality and
+// ordering, text functions, conversions, regular expressions and the JSON
+// form check.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cel/cel.h"
+
+namespace cel = vesnar::platform::cel;
+
+namespace {
+
+cel::Program program_of(std::string_view text, const cel::Environment& env = cel::Environment::standard()) {
+  auto ast = cel::parse(text);
+  EXPECT_TRUE(ast.has_value()) << text;
+  return cel::plan(**ast, env);
+}
+
+// Evaluates with `a` and `b` bound; `used` receives the steps spent.
+cel::Value eval_ab(const cel::Program& program, const cel::Value& a, const cel::Value& b, cel::EvalBudget& budget,
+                   std::uint64_t* used = nullptr) {
+  cel::Activation roots;
+  roots.bind("a", a);
+  roots.bind("b", b);
+  const std::uint64_t before = budget.steps_left;
+  cel::Value v = program.evaluate(roots, budget);
+  if (used) *used = before - budget.steps_left;
+  return v;
+}
+
+cel::Value text(std::size_t n, char c) { return cel::Value::string(std::string(n, c)); }
+cel::Value ints(std::size_t n) {
+  cel::List items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(cel::Value::integer(static_cast<std::int64_t>(i)));
+  return cel::Value::list(std::move(items));
+}
+cel::Value boxed_ints(std::size_t n) {
+  cel::List items;
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back(cel::Value::list(cel::List{cel::Value::integer(static_cast<std::int64_t>(i))}));
+  return cel::Value::list(std::move(items));
+}
+cel::Value keyed(std::size_t n) {
+  std::vector<std::pair<cel::Value, cel::Value>> entries;
+  for (std::size_t i = 0; i < n; ++i)
+    entries.emplace_back(cel::Value::string("key-" + std::to_string(i)), cel::Value::integer(1));
+  return cel::Value::map(*cel::Map::from_entries(std::move(entries), nullptr));
+}
+
+// `in` over an indexed list answers what a scan with equals() answers, for
+// every mix of numbers across kinds (NaN, -0.0, integers near 2^53 and
+// 2^63 that round), texts, bytes, bools, nulls, times and types.
+TEST(CelCharges, ListIndexProbeAgreesWithAScan) {
+  const double two53 = 9007199254740992.0;
+  const std::vector<cel::Value> pool = {
+      cel::Value::null(),
+      cel::Value::boolean(true),
+      cel::Value::boolean(false),
+      cel::Value::integer(0),
+      cel::Value::integer(1),
+      cel::Value::integer(-1),
+      cel::Value::uinteger(0),
+      cel::Value::uinteger(1),
+      cel::Value::dbl(0.0),
+      cel::Value::dbl(-0.0),
+      cel::Value::dbl(1.0),
+      cel::Value::dbl(-1.0),
+      cel::Value::dbl(0.5),
+      cel::Value::dbl(std::nan("")),
+      cel::Value::dbl(std::numeric_limits<double>::infinity()),
+      cel::Value::integer(9007199254740992),
+      cel::Value::integer(9007199254740993),
+      cel::Value::integer(9007199254740991),
+      cel::Value::uinteger(9007199254740993u),
+      cel::Value::dbl(two53),
+      cel::Value::dbl(two53 + 2),
+      cel::Value::integer(std::numeric_limits<std::int64_t>::max()),
+      cel::Value::integer(std::numeric_limits<std::int64_t>::min()),
+      cel::Value::uinteger(9223372036854775808u),
+      cel::Value::uinteger(std::numeric_limits<std::uint64_t>::max()),
+      cel::Value::dbl(9223372036854775808.0),
+      cel::Value::dbl(-9223372036854775808.0),
+      cel::Value::dbl(18446744073709551616.0),
+      cel::Value::string(""),
+      cel::Value::string("a"),
+      cel::Value::string("1"),
+      cel::Value::bytes(""),
+      cel::Value::bytes("a"),
+      cel::Value::timestamp({1, 0}),
+      cel::Value::duration({1, 0}),
+      cel::Value::duration({0, 1}),
+      cel::Value::type(cel::Kind::Int),
+      cel::Value::type(cel::Kind::Uint),
+  };
+  const cel::Value boxed = cel::Value::list(cel::List{cel::Value::integer(1)});
+  const cel::Program in = program_of("a in b");
+  std::mt19937 rng(20240506);
+  for (int round = 0; round < 300; ++round) {
+    cel::List items;
+    const std::size_t n = cel::List::kIndexThreshold + 1 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) items.push_back(pool[rng() % pool.size()]);
+    // Now and then a list the index refuses, scanned instead.
+    if (round % 10 == 9) items.push_back(boxed);
+    const cel::Value list = cel::Value::list(items);
+    std::vector<cel::Value> needles = pool;
+    needles.push_back(boxed);
+    for (const cel::Value& needle : needles) {
+      bool expected = false;
+      for (const cel::Value& item : items) expected = expected || cel::equals(needle, item);
+      cel::EvalBudget budget;
+      const cel::Value got = eval_ab(in, needle, list, budget);
+      ASSERT_EQ(cel::debug_string(got), expected ? "true" : "false")
+          << cel::debug_string(needle) << " in " << cel::debug_string(list);
+    }
+  }
+}
+
+// The first `in` over a long list of scalars pays for its index; later
+// evaluations, on any thread, probe it for a step or two.
+TEST(CelCharges, ListIndexIsBuiltOnceAcrossEvaluationsAndThreads) {
+  const cel::Program in = program_of("a in b");
+  const cel::Value needle = cel::Value::string("tag-500");
+  const auto allow = [] {
+    cel::List items;
+    for (int i = 0; i < 1000; ++i) items.push_back(cel::Value::string("tag-" + std::to_string(i)));
+    return cel::Value::list(std::move(items));
+  };
+  const cel::Value once = allow();
+  std::uint64_t first = 0, second = 0;
+  cel::EvalBudget b1, b2;
+  EXPECT_EQ(cel::debug_string(eval_ab(in, needle, once, b1, &first)), "true");
+  EXPECT_EQ(cel::debug_string(eval_ab(in, needle, once, b2, &second)), "true");
+  EXPECT_GE(first, second + 1000);
+  EXPECT_LT(second, 20u);
+  // A copy of the value shares the index; a copy of the elements does not.
+  std::uint64_t shared = 0, copied = 0;
+  cel::EvalBudget b3, b4;
+  const cel::Value same = once;
+  const cel::Value elements = cel::Value::list(cel::List(once.as_list()));
+  EXPECT_EQ(cel::debug_string(eval_ab(in, needle, same, b3, &shared)), "true");
+  EXPECT_EQ(cel::debug_string(eval_ab(in, needle, elements, b4, &copied)), "true");
+  EXPECT_EQ(shared, second);
+  EXPECT_EQ(copied, first);
+
+  // Threads racing for the first probe of one list: each answers right, at
+  // least one built an index, and the list keeps one.
+  const cel::Value raced = allow();
+  constexpr int kThreads = 8;
+  std::vector<std::uint64_t> used(kThreads);
+  std::vector<std::string> answers(kThreads);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      cel::EvalBudget budget;
+      answers[t] = cel::debug_string(eval_ab(in, cel::Value::string("tag-" + std::to_string(t)), raced, budget, &used[t]));
+    });
+  for (auto& th : threads) th.join();
+  std::uint64_t most = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(answers[t], "true") << t;
+    most = std::max(most, used[t]);
+  }
+  EXPECT_GT(most, 1000u);
+  std::uint64_t after = 0;
+  cel::EvalBudget b5;
+  EXPECT_EQ(cel::debug_string(eval_ab(in, needle, raced, b5, &after)), "true");
+  EXPECT_EQ(after, second);
+}
+
+// Each operation, given a small budget, answers on small data and fails
+// with the step limit on large data it would otherwise go through for one
+// step (or one call's worth).
+TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
+  const std::string mib(1 << 20, 'x');
+  std::string ab(64 << 10, 'a');
+  std::mt19937 rng(5);
+  for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "a{1,9}";
+  std::string durations;
+  while (durations.size() < (1 << 20)) durations += "1s";
+  struct Case {
+    const char* expression;
+    cel::Value small_a, small_b, large_a, large_b;
+    const char* small_result;
+  };
+  const Case cases[] = {
+      {"a in b", cel::Value::list({cel::Value::integer(-1)}), boxed_ints(3), cel::Value::list({cel::Value::integer(-1)}),
+       boxed_ints(20'000), "false"},
+      // The first probe of a long list of scalars builds its index.
+      {"a in b", cel::Value::integer(-1), ints(20), cel::Value::integer(-1), ints(20'000), "false"},
+      {"a == b", ints(20), ints(20), ints(20'000), ints(20'000), "true"},
+      {"a == b", cel::Value::list({ints(20)}), cel::Value::list({ints(20)}), cel::Value::list({ints(20'000)}),
+       cel::Value::list({ints(20'000)}), "true"},
+      {"a == b", keyed(20), keyed(20), keyed(20'000), keyed(20'000), "true"},
+      {"a != b", text(100, 'x'), text(100, 'x'), cel::Value::string(mib), cel::Value::string(mib), "false"},
+      {"a == b", cel::Value::bytes("xy"), cel::Value::bytes("xy"), cel::Value::bytes(mib), cel::Value::bytes(mib), "true"},
+      {"a < b", text(100, 'x'), text(100, 'y'), cel::Value::string(mib), cel::Value::string(mib + "y"), "true"},
+      {"a.contains(b)", text(100, 'a'), cel::Value::string("aab"), text(1 << 20, 'a'),
+       cel::Value::string(std::string(300, 'a') + "b"), "false"},
+      {"a.startsWith(b)", text(100, 'x'), text(99, 'x'), cel::Value::string(mib), text((1 << 20) - 1, 'x'), "true"},
+      {"a.endsWith(b)", text(100, 'x'), text(99, 'x'), cel::Value::string(mib), text((1 << 20) - 1, 'x'), "true"},
+      {"size(a) == size(b)", text(100, 'x'), text(100, 'x'), cel::Value::string(mib), cel::Value::string(mib), "true"},
+      {"string(a) == b", cel::Value::bytes("xx"), cel::Value::string("xx"), cel::Value::bytes(mib), text(1, 'x'), "true"},
+      {"bytes(a) == b", cel::Value::string("xx"), cel::Value::bytes("xx"), cel::Value::string(mib), cel::Value::bytes("x"),
+       "true"},
+      {"int(a) == b", text(100, '0'), cel::Value::integer(0), text(1 << 20, '0'), cel::Value::integer(0), "true"},
+      {"uint(a) == b", text(100, '0'), cel::Value::uinteger(0), text(1 << 20, '0'), cel::Value::uinteger(0), "true"},
+      {"double(a) == b", text(100, '0'), cel::Value::dbl(0), text(1 << 20, '0'), cel::Value::dbl(0), "true"},
+      {"duration(a) == b", cel::Value::string("1s1s"), cel::Value::duration({2, 0}), cel::Value::string(durations),
+       cel::Value::duration({1 << 19, 0}), "true"},
+      {"timestamp(a) == timestamp(0)", cel::Value::string("1970-01-01T00:00:00Z"), cel::Value::null(),
+       cel::Value::string("1970-01-01T00:00:00" + std::string(1 << 20, 'Z')), cel::Value::null(), "true"},
+      {"matches(a, 'a[ab]{30}c')", cel::Value::string("ab"), cel::Value::null(), cel::Value::string(ab),
+       cel::Value::null(), "false"},
+      {"matches(a, b)", cel::Value::string("abc"), cel::Value::string("b"), cel::Value::string("abc"),
+       cel::Value::string(wide), "true"},
+  };
+  cel::EvalLimits limits;
+  limits.max_steps = 2000;
+  for (const Case& c : cases) {
+    const cel::Program program = program_of(c.expression);
+    cel::EvalBudget small(limits);
+    EXPECT_EQ(cel::debug_string(eval_ab(program, c.small_a, c.small_b, small)), c.small_result) << c.expression;
+    cel::EvalBudget large(limits);
+    const cel::Value over = eval_ab(program, c.large_a, c.large_b, large);
+    ASSERT_TRUE(over.is_error()) << c.expression << ": " << cel::debug_string(over);
+    EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit) << c.expression;
+    EXPECT_EQ(over.as_error().message, "evaluation step limit reached") << c.expression;
+    // The default budget pays for the large data.
+    cel::EvalBudget plenty;
+    const cel::Value paid = eval_ab(program, c.large_a, c.large_b, plenty);
+    EXPECT_FALSE(paid.is_error() && paid.as_error().code == cel::ErrorCode::Limit) << c.expression;
+  }
+}
+
+// contains runs in linear time and answers what a plain search answers.
+TEST(CelCharges, ContainsAnswersAsAPlainSearch) {
+  const cel::Program contains = program_of("a.contains(b)");
+  const std::string texts[] = {"", "a", "ab", "aab", "abab", "aaaaaaaaab", "xaaaab", "ba", "\xc3\xa9t\xc3\xa9"};
+  for (const std::string& s : texts)
+    for (const std::string& t : texts) {
+      cel::EvalBudget budget;
+      EXPECT_EQ(cel::debug_string(eval_ab(contains, cel::Value::string(s), cel::Value::string(t), budget)),
+                s.find(t) != std::string::npos ? "true" : "false")
+          << s << " / " << t;
+    }
+}
+
+// check_json_form, called by a registered function, is charged a step per
+// value it looks at.
+TEST(CelCharges, JsonFormCheckSpendsTheBudget) {
+  cel::Environment env = cel::Environment::standard();
+  env.define("json_ok", {[](const cel::Call& call) {
+                           auto checked = cel::check_json_form(call.args[0]);
+                           return checked ? cel::Value::boolean(true) : cel::function_error("json_ok", checked.error());
+                         },
+                         {}});
+  const cel::Program program = program_of("json_ok(a)", env);
+  cel::EvalLimits limits;
+  limits.max_steps = 2000;
+  cel::EvalBudget small(limits), large(limits);
+  EXPECT_EQ(cel::debug_string(eval_ab(program, boxed_ints(20), cel::Value(), small)), "true");
+  const cel::Value over = eval_ab(program, boxed_ints(20'000), cel::Value(), large);
+  ASSERT_TRUE(over.is_error());
+  EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
+  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
+  // Outside an evaluation nothing is charged or refused.
+  EXPECT_TRUE(cel::check_json_form(boxed_ints(20'000)).has_value());
+}
+
+}  // namespace
