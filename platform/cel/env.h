@@ -208,8 +208,16 @@ struct EvalBudget {
 // bytes of text or bytes scanned (rounded up).
 inline constexpr std::uint64_t kBytesPerStep = 64;
 
-// Steps for scanning `bytes` bytes: at least one.
+// Steps for copying or comparing `bytes` bytes: at least one.
 constexpr std::uint64_t steps_for_bytes(std::uint64_t bytes) { return bytes / kBytesPerStep + 1; }
+// Steps for a loop that looks at each of `bytes` bytes in turn (counting
+// code points, validating UTF-8, reading a number or a version): eight
+// bytes a step.
+constexpr std::uint64_t scan_steps(std::uint64_t bytes) { return bytes / 8 + 1; }
+// Steps for searching a text of `bytes` bytes for another, or parsing a
+// time, which look at a byte several times: two bytes a step (a search
+// with near matches everywhere takes about 5 ns a byte).
+constexpr std::uint64_t search_steps(std::uint64_t bytes) { return bytes / 2 + 1; }
 
 // Steps a regular-expression search costs: a step per byte scanned and
 // instruction of the compiled program. RE2 runs a cached automaton, about

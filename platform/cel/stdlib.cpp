@@ -24,17 +24,12 @@ Value overload(std::string_view fn, Args a) { return no_such_overload(fn, a); }
 Value overflow() { return make_error(ErrorCode::Overflow, "integer overflow"); }
 Value range_error(std::string_view what) { return make_error(ErrorCode::Range, fmt::format("{} out of range", what)); }
 
-// Charges reading `bytes` bytes of text or bytes (env.h): the Limit error
-// once the budget is spent. Copies and comparisons go through kBytesPerStep
-// bytes in a step; loops that look at each byte (code points, UTF-8
-// validation, numbers) through kScanBytes, and searches and time parsing,
-// which look at a byte several times, through kSearchBytes (measured by
-// bench/cel.cpp's BM_CelBudget rows).
-constexpr std::size_t kScanBytes = 8;
-constexpr std::size_t kSearchBytes = 2;
-std::optional<Value> charge_text(std::size_t bytes, std::size_t per_step = kBytesPerStep) {
-  return charge_steps(bytes / per_step + 1);
-}
+// Charges reading `bytes` bytes of text or bytes at one of env.h's rates:
+// copies and comparisons steps_for_bytes, loops that look at each byte
+// (code points, UTF-8 validation, numbers) scan_steps, searches and time
+// parsing search_steps (measured by bench/cel.cpp's BM_CelBudget rows).
+using Rate = std::uint64_t (*)(std::uint64_t);
+std::optional<Value> charge_text(std::size_t bytes, Rate rate = steps_for_bytes) { return charge_steps(rate(bytes)); }
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -237,7 +232,7 @@ Value size(Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
     case Kind::String:
-      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      if (auto spent = charge_text(x.as_string().size(), scan_steps)) return *spent;
       return Value::integer(static_cast<std::int64_t>(code_points(x.as_string())));
     case Kind::Bytes: return Value::integer(static_cast<std::int64_t>(x.as_bytes().size()));
     case Kind::List: return Value::integer(static_cast<std::int64_t>(x.as_list().size()));
@@ -247,14 +242,14 @@ Value size(Args a) {
 }
 
 // A test of a text `s` against a text `t`, charged the bytes it reads at
-// `per_step` bytes a step.
+// `rate`.
 template <class Test>
 Value string_test(std::string_view fn, Args a, std::size_t (*scanned)(std::string_view s, std::string_view t),
-                  std::size_t per_step, Test test) {
+                  Rate rate, Test test) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload(fn, a);
   const std::string_view s = a[0].as_string();
   const std::string_view t = a[1].as_string();
-  if (auto spent = charge_text(scanned(s, t), per_step)) return *spent;
+  if (auto spent = charge_text(scanned(s, t), rate)) return *spent;
   return Value::boolean(test(s, t));
 }
 
@@ -264,14 +259,14 @@ std::size_t both(std::string_view s, std::string_view t) { return s.size() + t.s
 std::size_t affix(std::string_view s, std::string_view t) { return t.size() <= s.size() ? t.size() : 0; }
 
 Value contains(Args a) {
-  return string_test("contains", a, both, kSearchBytes,
+  return string_test("contains", a, both, search_steps,
                      [](std::string_view s, std::string_view t) { return text::find_bytes(s, t) != s.npos; });
 }
 Value starts_with(Args a) {
-  return string_test("startsWith", a, affix, kBytesPerStep, [](std::string_view s, std::string_view t) { return s.starts_with(t); });
+  return string_test("startsWith", a, affix, steps_for_bytes, [](std::string_view s, std::string_view t) { return s.starts_with(t); });
 }
 Value ends_with(Args a) {
-  return string_test("endsWith", a, affix, kBytesPerStep, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
+  return string_test("endsWith", a, affix, steps_for_bytes, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
 }
 
 std::shared_ptr<const RE2> compile_regex(const std::string& pattern, std::string& error) {
@@ -360,7 +355,7 @@ Value to_int(Args a) {
       return Value::integer(static_cast<std::int64_t>(d));
     }
     case Kind::String:
-      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      if (auto spent = charge_text(x.as_string().size(), scan_steps)) return *spent;
       return parse_integer<std::int64_t>(x.as_string(), "int", &Value::integer);
     case Kind::Timestamp: return Value::integer(x.as_timestamp().seconds);
     default: return overload("int", a);
@@ -380,7 +375,7 @@ Value to_uint(Args a) {
       return Value::uinteger(static_cast<std::uint64_t>(d));
     }
     case Kind::String:
-      if (auto spent = charge_text(x.as_string().size(), kScanBytes)) return *spent;
+      if (auto spent = charge_text(x.as_string().size(), scan_steps)) return *spent;
       return parse_integer<std::uint64_t>(x.as_string(), "uint", &Value::uinteger);
     default: return overload("uint", a);
   }
@@ -394,7 +389,7 @@ Value to_double(Args a) {
     case Kind::Uint: return Value::dbl(static_cast<double>(x.as_uint()));
     case Kind::String: {
       std::string_view s = x.as_string();
-      if (auto spent = charge_text(s.size(), kScanBytes)) return *spent;
+      if (auto spent = charge_text(s.size(), scan_steps)) return *spent;
       auto body = without_plus(s);
       if (!body || body->empty()) return cannot_convert(s, "double");
       double v;
@@ -427,7 +422,7 @@ Value to_string(Args a) {
     case Kind::Double: return Value::string(format_double(x.as_double()));
     case Kind::Bool: return Value::string(x.as_bool() ? "true" : "false");
     case Kind::Bytes:
-      if (auto spent = charge_text(x.as_bytes().size(), kScanBytes)) return *spent;
+      if (auto spent = charge_text(x.as_bytes().size(), scan_steps)) return *spent;
       if (!valid_utf8(x.as_bytes())) return make_error(ErrorCode::InvalidArgument, "invalid UTF-8 in bytes");
       return Value::string(x.as_bytes());
     case Kind::Timestamp: return Value::string(format_timestamp(x.as_timestamp()));
@@ -474,7 +469,7 @@ Value to_timestamp(Args a) {
       return Value::timestamp(t);
     }
     case Kind::String: {
-      if (auto spent = charge_text(x.as_string().size(), kSearchBytes)) return *spent;
+      if (auto spent = charge_text(x.as_string().size(), search_steps)) return *spent;
       auto t = parse_timestamp(x.as_string());
       if (!t) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid timestamp \"{}\"", x.as_string()));
       if (!timestamp_in_range(*t)) return range_error("timestamp");
@@ -489,7 +484,7 @@ Value to_duration(Args a) {
   switch (x.kind()) {
     case Kind::Duration: return x;
     case Kind::String: {
-      if (auto spent = charge_text(x.as_string().size(), kSearchBytes)) return *spent;
+      if (auto spent = charge_text(x.as_string().size(), search_steps)) return *spent;
       auto d = parse_duration(x.as_string());
       if (!d) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid duration \"{}\"", x.as_string()));
       if (!duration_in_range(*d)) return range_error("duration");

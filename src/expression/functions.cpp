@@ -107,14 +107,7 @@ Value fn_contains(const Call& call) {
   if (!text) return std::move(text.error());
   auto part = json_form::text(needle, kName, needle_storage);
   if (!part) return std::move(part.error());
-  // A long needle is charged like a literal pattern as wide as itself, up
-  // to kWidestNeedle: the search's work per byte grows with the needle on
-  // near matches until memmem turns to the Two-Way algorithm, whose work
-  // per byte stays put (300 'a' and a 'b' in a text of 'a' cost 4 ms a MiB).
-  constexpr std::size_t kWidestNeedle = 256;
-  const std::uint64_t steps =
-      cel::regex_search_steps(text->size() + part->size(), std::min(part->size(), kWidestNeedle));
-  if (auto e = cel::charge_steps(steps)) return *e;
+  if (auto e = cel::charge_steps(cel::search_steps(text->size() + part->size()))) return *e;
   return Value::boolean(platform::text::find_bytes(*text, *part) != std::string_view::npos);
 }
 
@@ -206,7 +199,7 @@ Value fn_semver(const Call& call) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, version_text)) return *e;
   if (auto e = args::text(call, 1, requirement_text)) return *e;
-  if (auto e = charge_bytes(version_text->size() + requirement_text->size())) return *e;
+  if (auto e = cel::charge_steps(cel::scan_steps(version_text->size() + requirement_text->size()))) return *e;
   auto version = platform::text::Version::parse(*version_text);
   if (!version) return cel::function_error(kName, version.error());
   auto requirement = platform::text::VersionReq::parse(*requirement_text);
@@ -261,7 +254,7 @@ Value fn_size(const Call& call) {
   // A string's JSON form is the string itself; skip the conversion.
   if (call.args[0].kind() == cel::Kind::String) {
     const std::string& text = call.args[0].as_string();
-    if (auto e = charge_bytes(text.size())) return *e;
+    if (auto e = cel::charge_steps(cel::scan_steps(text.size()))) return *e;
     return Value::integer(static_cast<std::int64_t>(platform::text::count_scalars(text)));
   }
   // A list or map counts as its JSON form would, once it is known to have

@@ -49,7 +49,7 @@ Value fn_cidr(const Call& call) {
   const std::string* address_text = nullptr;
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, address_text)) return *e;
-  if (auto e = cel::charge_steps(cel::steps_for_bytes(address_text->size()))) return *e;
+  if (auto e = cel::charge_steps(cel::scan_steps(address_text->size()))) return *e;
   auto address = predicate::parse_ip_address(*address_text);
   if (!address) return cel::function_error(kName, fmt::format("invalid IP address: {}", *address_text));
   if (auto e = args::json_form(call, 1, kName)) return *e;
@@ -73,7 +73,7 @@ Value fn_cidr(const Call& call) {
   for (const Value& item : items) {
     auto text = json_form::text(item, kName, storage);
     if (!text) return std::move(text.error());
-    if (auto e = cel::charge_steps(cel::steps_for_bytes(text->size()))) return *e;
+    if (auto e = cel::charge_steps(cel::scan_steps(text->size()))) return *e;
     auto block = predicate::CidrBlock::parse(*text);
     if (!block) return cel::function_error(kName, fmt::format("CIDR block is invalid: {}", *text));
     parsed.push_back(std::move(*block));
@@ -107,7 +107,7 @@ Value compare_times(const Call& call, std::string_view name, Holds holds) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, a_text)) return *e;
   if (auto e = args::text(call, 1, b_text)) return *e;
-  if (auto e = cel::charge_steps(cel::steps_for_bytes(a_text->size() + b_text->size()))) return *e;
+  if (auto e = cel::charge_steps(cel::search_steps(a_text->size() + b_text->size()))) return *e;
   std::optional<Value> error;
   auto a = timestamp(*a_text, name, error);
   if (!a) return *error;
@@ -145,7 +145,7 @@ Value fn_time_between(const Call& call) {
   if (auto e = args::text(call, 0, t_text)) return *e;
   if (auto e = args::text(call, 1, start_text)) return *e;
   if (auto e = args::text(call, 2, end_text)) return *e;
-  if (auto e = cel::charge_steps(cel::steps_for_bytes(t_text->size() + start_text->size() + end_text->size()))) {
+  if (auto e = cel::charge_steps(cel::search_steps(t_text->size() + start_text->size() + end_text->size()))) {
     return *e;
   }
   std::optional<Value> error;

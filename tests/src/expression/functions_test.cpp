@@ -207,23 +207,27 @@ TEST(AddedFunctions, SizeOfSharedValues) {
 }
 
 // What a function scans of its operands is charged to the evaluation: over
-// a text of 1 MiB (`t`) and a pattern of 20,000 bytes (`p`), each call
+// a text of 1 MiB (`t`; 64 KiB, `s`, for a regular expression, whose search
+// is charged every instruction of its program at every byte) and a pattern
+// of 20,000 bytes (`p`), each call
 // costs more than a budget of 10,000 steps holds, while the interpreter
 // counts it as one call; the whole budget of one evaluation pays for it.
 TEST(AddedFunctions, ChargeWhatTheyScan) {
   namespace cel = platform::cel;
   const cel::Value text = cel::Value::string(std::string(1 << 20, 'a'));
+  const cel::Value short_text = cel::Value::string(std::string(1 << 16, 'a'));
   const cel::Value pattern = cel::Value::string(std::string(20'000, 'a'));
   const auto evaluate = [&](const std::string& source, const cel::EvalLimits& limits) {
     cel::Activation roots;
     roots.bind("t", text);
+    roots.bind("s", short_text);
     roots.bind("p", pattern);
     const cel::Value result = cel::plan(*cel::parse(source).value(), eval::environment()).evaluate(roots, limits);
     return result.is_error() ? result.as_error().text() : cel::debug_string(result);
   };
   const char* sources[] = {
       "contains(t, 'b')",      "contains(t, t)",         "contains([t], t)",       "startsWith(t, t)",
-      "endsWith(t, t)",        "size(t)",                "matches(t, 'a+b')",      "matches('a', p)",
+      "endsWith(t, t)",        "size(t)",                "matches(s, 'a+b')",      "matches('a', p)",
       "glob(t, '*b')",         "semver(t, '1')",         "timeAfter(t, t)",        "timeBetween('x', 'y', t)",
       "cidr('1.2.3.4', [t])",  "cidr(t, '1.0.0.0/8')",   "present({}, t)",         "path([t], '/0')",
       "bucket(t, 's', 0, 1)",  "bucket('u', t, 0, 1)",
