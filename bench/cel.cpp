@@ -207,6 +207,7 @@ BENCHMARK_CAPTURE(BM_CelBudget, int_of_text, "int(d.zeros) == 1")->Arg(kRange)->
 BENCHMARK_CAPTURE(BM_CelBudget, duration_of_text, "duration(d.durations) == duration('1s')")->Arg(kRange)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CelBudget, matches_wide, "matches(d.abtext, 'a[ab]{30}c')")->Arg(kRange)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CelBudget, matches_dynamic, "matches('abc', d.pattern)")->Arg(kRange)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CelBudget, named_zone, "timestamp('2024-01-01T00:00:00Z').getHours('Europe/Paris') < 0")->Arg(kRange)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CelBudget, matches_long, "matches(d.letters, 'ne+dle')")->Arg(kRange)->Unit(benchmark::kMillisecond);
 
 // A realistic catalog query: 10,000 entries, each probing an allow list of

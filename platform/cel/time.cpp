@@ -1,12 +1,17 @@
 // platform/cel: timestamp and duration texts, civil dates and zone offsets.
 // Civil dates use the proleptic Gregorian calendar; zone names are read
 // from the TZif files under /usr/share/zoneinfo (transitions only: beyond
-// the last transition the last offset holds).
+// the last transition the last offset holds), each read once per process.
 #include "platform/cel/time.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -221,7 +226,81 @@ std::int64_t be(const unsigned char* p, int n) {
   return static_cast<std::int64_t>(v);
 }
 
-std::optional<std::int64_t> tzif_offset(std::string_view name, std::int64_t at) {
+// One data block of a TZif file: transition times in ascending order, the
+// local time type each begins, and the types' offsets east of UTC.
+struct TzifBlock {
+  std::vector<std::int64_t> times;
+  std::vector<unsigned char> type_of;  // per transition
+  std::vector<std::int64_t> offsets;   // per type
+  std::size_t before_first = 0;        // the type before the first transition
+
+  bool ascending = true;               // as the format requires
+
+  // The offset at `at`: that of the type begun by the last of the leading
+  // transitions at or before `at`; nothing when the file names a type it
+  // lacks.
+  std::optional<std::int64_t> offset_at(std::int64_t at) const {
+    std::size_t before = 0;  // the leading transitions at or before `at`
+    if (ascending) {
+      before = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), at) - times.begin());
+    } else {
+      while (before < times.size() && times[before] <= at) ++before;
+    }
+    const std::size_t type = before == 0 ? before_first : type_of[before - 1];
+    if (type >= offsets.size()) return std::nullopt;
+    return offsets[type];
+  }
+};
+
+// A zone file's blocks: version 1 (32-bit times), and version 2 and later
+// (64-bit times) when the file has one; the later block is read first.
+struct Zone {
+  TzifBlock v1;
+  std::optional<TzifBlock> v2;
+
+  std::optional<std::int64_t> offset_at(std::int64_t at) const {
+    if (v2) {
+      if (auto offset = v2->offset_at(at)) return offset;
+    }
+    return v1.offset_at(at);
+  }
+};
+
+// Reads the block at `off`, whose times are `time_size` bytes, and where
+// the block ends.
+std::optional<TzifBlock> parse_block(const std::vector<unsigned char>& data, std::size_t off, int time_size,
+                                     std::size_t& end) {
+  if (data.size() < off + 44 || std::memcmp(data.data() + off, "TZif", 4) != 0) return std::nullopt;
+  const unsigned char* h = data.data() + off + 20;
+  std::int64_t isutcnt = be(h, 4), isstdcnt = be(h + 4, 4), leapcnt = be(h + 8, 4), timecnt = be(h + 12, 4),
+               typecnt = be(h + 16, 4), charcnt = be(h + 20, 4);
+  if (isutcnt < 0 || isstdcnt < 0 || leapcnt < 0 || timecnt < 0 || typecnt <= 0 || charcnt < 0) return std::nullopt;
+  std::size_t p = off + 44;
+  std::size_t need = static_cast<std::size_t>(timecnt) * (time_size + 1) + static_cast<std::size_t>(typecnt) * 6 +
+                     static_cast<std::size_t>(charcnt) + static_cast<std::size_t>(leapcnt) * (time_size + 4) +
+                     static_cast<std::size_t>(isstdcnt + isutcnt);
+  if (data.size() < p + need) return std::nullopt;
+  end = p + need;
+  const unsigned char* times = data.data() + p;
+  const unsigned char* idx = times + timecnt * time_size;
+  const unsigned char* types = idx + timecnt;
+  TzifBlock block;
+  for (std::int64_t i = 0; i < timecnt; ++i) {
+    const std::int64_t t = be(times + i * time_size, time_size);
+    if (!block.times.empty() && t < block.times.back()) block.ascending = false;
+    block.times.push_back(t);
+    block.type_of.push_back(idx[i]);
+  }
+  for (std::int64_t t = 0; t < typecnt; ++t) block.offsets.push_back(be(types + t * 6, 4));
+  for (std::int64_t t = 0; t < typecnt; ++t)
+    if (types[t * 6 + 4] == 0) {
+      block.before_first = static_cast<std::size_t>(t);
+      break;
+    }
+  return block;
+}
+
+std::optional<Zone> read_zone(std::string_view name) {
   // Names are plain relative paths: letters, digits, '_', '-', '+', '/'.
   if (name.empty() || name.size() > 100 || name.front() == '/') return std::nullopt;
   for (char c : name)
@@ -243,45 +322,40 @@ std::optional<std::int64_t> tzif_offset(std::string_view name, std::int64_t at) 
   std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file);
   std::fclose(file);
   if (got != data.size()) return std::nullopt;
-  auto parse_block = [&](std::size_t off, int time_size, std::size_t& end) -> std::optional<std::int64_t> {
-    if (data.size() < off + 44 || std::memcmp(data.data() + off, "TZif", 4) != 0) return std::nullopt;
-    const unsigned char* h = data.data() + off + 20;
-    std::int64_t isutcnt = be(h, 4), isstdcnt = be(h + 4, 4), leapcnt = be(h + 8, 4), timecnt = be(h + 12, 4),
-                 typecnt = be(h + 16, 4), charcnt = be(h + 20, 4);
-    if (isutcnt < 0 || isstdcnt < 0 || leapcnt < 0 || timecnt < 0 || typecnt <= 0 || charcnt < 0) return std::nullopt;
-    std::size_t p = off + 44;
-    std::size_t need = static_cast<std::size_t>(timecnt) * (time_size + 1) + static_cast<std::size_t>(typecnt) * 6 +
-                       static_cast<std::size_t>(charcnt) + static_cast<std::size_t>(leapcnt) * (time_size + 4) +
-                       static_cast<std::size_t>(isstdcnt + isutcnt);
-    if (data.size() < p + need) return std::nullopt;
-    end = p + need;
-    const unsigned char* times = data.data() + p;
-    const unsigned char* idx = times + timecnt * time_size;
-    const unsigned char* types = idx + timecnt;
-    std::int64_t chosen = -1;
-    for (std::int64_t i = 0; i < timecnt; ++i) {
-      if (be(times + i * time_size, time_size) <= at) chosen = idx[i];
-      else break;
-    }
-    if (chosen < 0) {
-      chosen = 0;
-      for (std::int64_t t = 0; t < typecnt; ++t)
-        if (types[t * 6 + 4] == 0) {
-          chosen = t;
-          break;
-        }
-    }
-    if (chosen >= typecnt) return std::nullopt;
-    return be(types + chosen * 6, 4);
-  };
   std::size_t end = 0;
-  auto v1 = parse_block(0, 4, end);
+  auto v1 = parse_block(data, 0, 4, end);
   if (!v1) return std::nullopt;
+  Zone zone{std::move(*v1), std::nullopt};
   if (data[4] >= '2') {
     std::size_t end2 = 0;
-    if (auto v2 = parse_block(end, 8, end2)) return v2;
+    zone.v2 = parse_block(data, end, 8, end2);
   }
-  return v1;
+  return zone;
+}
+
+// Zones read so far, by name, the names that name none included, so that a
+// loop asking for a zone reads its file once per process, not once a call.
+// Holds at most kMaxZones names (the system has about 600); past that a
+// name is read at each call.
+constexpr std::size_t kMaxZones = 4096;
+
+std::shared_ptr<const std::optional<Zone>> find_zone(std::string_view name) {
+  static std::shared_mutex mutex;
+  static std::map<std::string, std::shared_ptr<const std::optional<Zone>>, std::less<>> zones;
+  {
+    std::shared_lock lock(mutex);
+    if (auto it = zones.find(name); it != zones.end()) return it->second;
+  }
+  auto zone = std::make_shared<const std::optional<Zone>>(read_zone(name));
+  std::unique_lock lock(mutex);
+  if (zones.size() < kMaxZones) zones.emplace(std::string(name), zone);
+  return zone;
+}
+
+std::optional<std::int64_t> tzif_offset(std::string_view name, std::int64_t at) {
+  const auto zone = find_zone(name);
+  if (!*zone) return std::nullopt;
+  return (*zone)->offset_at(at);
 }
 
 }  // namespace
