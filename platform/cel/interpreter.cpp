@@ -676,6 +676,7 @@ class AccumulateStep final : public Step {
     if (sole) {
       // Sole owner: safe to grow in place.
       auto& list = const_cast<List&>(acc.as_list());
+      list.drop_index();
       for (std::size_t i = 0; i < items_.size(); ++i) list.push_back(std::move(vals[i]));
       return acc;
     }

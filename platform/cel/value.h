@@ -350,9 +350,12 @@ class List : public std::vector<Value> {
   }
   ~List() { drop_index(); }
 
+  // Forgets the index an `in` built; whoever changes a list in place (its
+  // sole owner) calls it first.
+  void drop_index() noexcept;
+
  private:
   friend Value detail::list_contains(const List& list, const Value& needle);
-  void drop_index() noexcept;
   // nullptr until the first `in` over the list looks.
   mutable std::atomic<const detail::ListIndex*> index_{nullptr};
 };
