@@ -401,8 +401,9 @@ const detail::ListIndex* index_of(const List& list, std::atomic<const detail::Li
     steps += text_steps(text_size(v));
   }
   if (charge_steps(steps)) return nullptr;
-  auto built = std::make_unique<detail::ListIndex>();
+  std::unique_ptr<detail::ListIndex> built;
   if (scalars) {
+    built = std::make_unique<detail::ListIndex>();
     std::size_t buckets = 16;
     while (buckets < list.size()) buckets <<= 1;
     built->buckets.assign(buckets, 0);
@@ -420,7 +421,7 @@ const detail::ListIndex* index_of(const List& list, std::atomic<const detail::Li
   const detail::ListIndex* expected = nullptr;
   if (!slot.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire))
     return expected;  // another thread's, equally good; ours is dropped
-  built.release();
+  (void)built.release();  // the list owns it now (drop_index)
   return mine;
 }
 
