@@ -710,9 +710,11 @@ async def test_cancelled_shutdown_leaves_the_object_shut_down(repo, blocking_git
     stopping.cancel()
     with pytest.raises(asyncio.CancelledError):
         await stopping
-    # Dropped as on a drop: the attempt is abandoned, no "shutdown" event.
+    # Dropped as on a drop: the attempt is abandoned, no "shutdown" event
+    # (an attempt that ended before the probe was blocked sent its own).
     await eventually(lambda: process_gone(child))
-    assert await within(events.recv()) is None
+    while (event := await within(events.recv())) is not None:
+        assert event["event_type"] != "shutdown"
     with pytest.raises(VesnarError) as raised:
         await within(package.status())
     assert str(raised.value) == SHUT_DOWN
