@@ -67,9 +67,9 @@ const std::string* string_member(const JsonValue& object, std::string_view name)
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-// The target catalogs of a specification naming catalogs; empty for `true`
-// and for specifications that name none.
-std::vector<std::string_view> target_catalogs(const JsonValue& spec) {
+// The target catalogs of a reference marker naming catalogs; empty for
+// `true` and for markers that name none.
+std::vector<std::string_view> target_catalogs(const JsonValue& marker) {
   std::vector<std::string_view> out;
   auto add = [&out](const JsonValue& item) {
     if (!item.is_string()) return;
@@ -78,9 +78,9 @@ std::vector<std::string_view> target_catalogs(const JsonValue& spec) {
       out.push_back(std::string_view(text).substr(kCatalogSpecPrefix.size()));
     }
   };
-  if (spec.is_string()) add(spec);
-  if (spec.is_array()) {
-    for (const auto& item : spec) add(item);
+  if (marker.is_string()) add(marker);
+  if (marker.is_array()) {
+    for (const auto& item : marker) add(item);
   }
   return out;
 }
@@ -490,9 +490,9 @@ class Hydrator {
       if (target && !applied_to_this_value(target->second)) return schema_value(target->first, *target->second, value);
     }
 
-    if (const JsonValue* spec = member(schema, "x-vesnar-ref")) {
+    if (const JsonValue* marker = member(schema, "x-vesnar-ref")) {
       Value replaced;
-      auto followed = catalog_reference(*spec, value, replaced);
+      auto followed = catalog_reference(*marker, value, replaced);
       if (!followed) return std::unexpected(std::move(followed.error()));
       if (*followed == Followed::Kept) return std::nullopt;
       if (*followed == Followed::Replaced) return std::optional<Value>(std::move(replaced));
@@ -571,10 +571,11 @@ class Hydrator {
     return built(Value::map(std::move(*map)), size);
   }
 
-  // A node carrying "x-vesnar-ref" with specification `spec`.
-  [[gnu::noinline]] error::Result<Followed> catalog_reference(const JsonValue& spec, const Value& value,
+  // A node whose schema carries the reference marker "x-vesnar-ref":
+  // `marker` is that member's value.
+  [[gnu::noinline]] error::Result<Followed> catalog_reference(const JsonValue& marker, const Value& value,
                                                               Value& replaced) {
-    if (spec.is_boolean() && spec.get<bool>()) {
+    if (marker.is_boolean() && marker.get<bool>()) {
       const std::string* catalog = cel_string_member(value, "catalog");
       const std::string* key = cel_string_member(value, "entry");
       if (catalog == nullptr || key == nullptr) return Followed::No;
@@ -583,7 +584,7 @@ class Hydrator {
       const std::string* pointer = cel_string_member(value, "pointer");
       return follow(*target, pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, replaced);
     }
-    const auto catalogs = target_catalogs(spec);
+    const auto catalogs = target_catalogs(marker);
     if (catalogs.empty() || value.kind() != cel::Kind::String) return Followed::No;
     const auto reference = parse_reference_text(value.as_string());
     if (!reference) return Followed::No;

@@ -6,7 +6,7 @@
 //
 // The walk follows the schema alongside the value: "properties", "items",
 // "allOf", "anyOf", "oneOf", and "$ref" links between catalog schemas. A
-// reference specification ("x-vesnar-ref") is
+// reference marker ("x-vesnar-ref") is
 //   true                  the value is {"catalog", "entry"[, "pointer"]}
 //   "catalog=<id>"        the value is a reference text "<key>[#/<pointer>]"
 //   [..., "catalog=<id>"] the same, the first listed catalog holding the key

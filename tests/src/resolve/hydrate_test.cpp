@@ -110,8 +110,8 @@ class PlainHydration {
     return out;
   }
 
-  std::optional<Json> reference(const Json& spec, const Json& value) {
-    if (spec == Json(true)) {
+  std::optional<Json> reference(const Json& marker, const Json& value) {
+    if (marker == Json(true)) {
       if (!value.is_object() || !value.contains("catalog") || !value["catalog"].is_string() ||
           !value.contains("entry") || !value["entry"].is_string()) {
         return std::nullopt;
@@ -122,7 +122,7 @@ class PlainHydration {
     }
     if (!value.is_string()) return std::nullopt;
     std::vector<std::string> catalogs;
-    for (const Json& item : spec.is_array() ? spec : Json::array({spec})) {
+    for (const Json& item : marker.is_array() ? marker : Json::array({marker})) {
       if (item.is_string() && item.get<std::string>().starts_with("catalog=")) {
         catalogs.push_back(item.get<std::string>().substr(8));
       }
