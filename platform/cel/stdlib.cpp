@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/cel/regex.h"
 #include "platform/cel/time.h"
 #include "platform/text/search.h"
 
@@ -269,43 +270,17 @@ Value ends_with(Args a) {
   return string_test("endsWith", a, affix, steps_for_bytes, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
 }
 
-std::shared_ptr<const RE2> compile_regex(const std::string& pattern, std::string& error) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) {
-    error = re->error();
-    return nullptr;
-  }
-  return re;
-}
-
 Value regex_error(const std::string& message) {
   return make_error(ErrorCode::InvalidArgument, fmt::format("invalid regular expression: {}", message));
 }
 
-// A search costs the text scanned times the program's width (env.h,
-// regex_search_steps).
-Value search(const std::string& text, const RE2& re) {
-  if (auto spent = charge_steps(regex_search_steps(text.size(), static_cast<std::uint64_t>(re.ProgramSize()))))
-    return *spent;
-  return Value::boolean(RE2::PartialMatch(text, re));
-}
-
 Value matches(Args a) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload("matches", a);
-  // A pattern that is not a literal is compiled at every call, in time that
-  // grows with the pattern and the program it makes.
-  // Its bytes are charged before and its program after compiling.
-  const std::string& pattern = a[1].as_string();
-  const std::uint64_t parse_steps = regex_compile_steps(pattern.size(), 0);
-  if (auto spent = charge_steps(parse_steps)) return *spent;
-  std::string error;
-  auto re = compile_regex(pattern, error);
-  const std::uint64_t program = re ? static_cast<std::uint64_t>(re->ProgramSize()) : 0;
-  if (auto spent = charge_steps(regex_compile_steps(pattern.size(), program) - parse_steps)) return *spent;
-  if (!re) return regex_error(error);
-  return search(a[0].as_string(), *re);
+  // A pattern that is not a literal is compiled at every call, charged.
+  auto re = compile_regex(a[1].as_string());
+  if (!re) return std::move(re.error());
+  if (!(*re)->ok()) return regex_error((*re)->error());
+  return regex_search(a[0].as_string(), **re);
 }
 
 // A literal pattern is compiled once, when the call is planned.
@@ -576,10 +551,10 @@ FunctionImpl prepare_matches(const CallSite& site) {
   if (site.literal_args.size() != index + 1 || !site.literal_args[index]) return {};
   const Value& pattern = *site.literal_args[index];
   if (pattern.kind() != Kind::String) return {};
-  std::string error;
-  auto re = compile_regex(pattern.as_string(), error);
-  if (!re) {
-    Value failure = regex_error(error);
+  // Planning runs outside any evaluation: nothing is charged.
+  std::shared_ptr<const RE2> re = *compile_regex(pattern.as_string());
+  if (!re->ok()) {
+    Value failure = regex_error(re->error());
     return [failure](const Call&) { return failure; };
   }
   bool has_target = site.has_target;
@@ -589,7 +564,7 @@ FunctionImpl prepare_matches(const CallSite& site) {
       const Value ops[] = {text, Value::string(re->pattern())};
       return overload("matches", ops);
     }
-    return search(text.as_string(), *re);
+    return regex_search(text.as_string(), *re);
   };
 }
 

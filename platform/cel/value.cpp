@@ -213,6 +213,10 @@ std::optional<Value> integral_key(double d) {
 
 namespace {
 
+// The text of a string or bytes value (both hold it the same way; as_string
+// refuses bytes).
+const std::string& text_of(const Value& v) { return v.kind() == Kind::String ? v.as_string() : v.as_bytes(); }
+
 // What a comparison looks at, charged to the evaluation running on this
 // thread (equals, above in value.h). Steps are gathered and charged every
 // kBatch, so that comparing scalars never reaches for the budget and a long
@@ -255,9 +259,8 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
     case Kind::Bool: return a.as_bool() == b.as_bool();
     case Kind::String:
     case Kind::Bytes: {
-      // Both kinds hold their text the same way; as_string() would refuse bytes.
-      const std::string& x = ka == Kind::String ? a.as_string() : a.as_bytes();
-      const std::string& y = ka == Kind::String ? b.as_string() : b.as_bytes();
+      const std::string& x = text_of(a);
+      const std::string& y = text_of(b);
       if (x.size() != y.size()) return false;
       if (x.size() >= kBytesPerStep && !meter.add(text_steps(x.size()))) return false;
       return x == y;
@@ -309,8 +312,8 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
     case Kind::Bool: return a.as_bool() <=> b.as_bool();
     case Kind::String:
     case Kind::Bytes: {
-      const std::string& x = ka == Kind::String ? a.as_string() : a.as_bytes();
-      const std::string& y = ka == Kind::String ? b.as_string() : b.as_bytes();
+      const std::string& x = text_of(a);
+      const std::string& y = text_of(b);
       const std::size_t scanned = std::min(x.size(), y.size());
       // A spent budget fails the evaluation whatever the answer.
       if (scanned >= kBytesPerStep) (void)charge_steps(text_steps(scanned));
@@ -381,9 +384,7 @@ std::uint64_t scalar_hash(const Value& v) {
 }
 
 std::size_t text_size(const Value& v) {
-  if (v.kind() == Kind::String) return v.as_string().size();
-  if (v.kind() == Kind::Bytes) return v.as_bytes().size();
-  return 0;
+  return v.kind() == Kind::String || v.kind() == Kind::Bytes ? text_of(v).size() : 0;
 }
 
 // The index of `list`, built when it has none yet (or kUnindexed); the

@@ -13,6 +13,7 @@
 #include "expression/function_args.h"
 #include "expression/functions.h"
 #include "expression/json_form.h"
+#include "platform/cel/regex.h"
 #include "platform/text/glob.h"
 #include "platform/text/search.h"
 #include "platform/text/semver.h"
@@ -116,12 +117,6 @@ Value fn_contains(const Call& call) {
 
 namespace {
 
-std::shared_ptr<const RE2> compile_regex(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return std::make_shared<const RE2>(pattern, options);
-}
-
 // `precompiled` is the call site's literal pattern compiled at planning time,
 // or null.
 Value matches_impl(const Call& call, const RE2* precompiled) {
@@ -133,15 +128,13 @@ Value matches_impl(const Call& call, const RE2* precompiled) {
   if (auto e = args::text(call, 1, pattern)) return *e;
   std::shared_ptr<const RE2> compiled;
   if (!precompiled) {
-    compiled = compile_regex(*pattern);
+    auto charged = cel::compile_regex(*pattern);
+    if (!charged) return std::move(charged.error());
+    compiled = std::move(*charged);
     precompiled = compiled.get();
-    const std::uint64_t program = compiled->ok() ? static_cast<std::uint64_t>(compiled->ProgramSize()) : 0;
-    if (auto e = cel::charge_steps(cel::regex_compile_steps(pattern->size(), program))) return *e;
   }
   if (!precompiled->ok()) return cel::function_error(kName, precompiled->error());
-  const auto program = static_cast<std::uint64_t>(precompiled->ProgramSize());
-  if (auto e = cel::charge_steps(cel::regex_search_steps(text->size(), program))) return *e;
-  return Value::boolean(RE2::PartialMatch(*text, *precompiled));
+  return cel::regex_search(*text, *precompiled);
 }
 
 Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
@@ -176,7 +169,8 @@ Value fn_glob(const Call& call) { return glob_impl(call, nullptr); }
 cel::FunctionImpl prepare_matches(const cel::CallSite& site) {
   const auto literal_args = site.literal_args;
   if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
-  std::shared_ptr<const RE2> re = compile_regex(literal_args[1]->as_string());
+  // Planning runs outside any evaluation: nothing is charged.
+  std::shared_ptr<const RE2> re = *cel::compile_regex(literal_args[1]->as_string());
   return [re](const Call& call) { return matches_impl(call, re.get()); };
 }
 
