@@ -100,9 +100,9 @@ TEST(LuaSandbox, PrintIsKept) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "from lint\t1\n");
 }
 
-// What print writes: control characters other than tab and newline, and
-// bytes that are not UTF-8, escaped one byte at a time; everything else as
-// it is.
+// What print writes: control characters other than tab and newline, the
+// bidirectional controls, and bytes that are not UTF-8, escaped one byte at
+// a time; everything else as it is.
 TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
   struct Case {
     std::string print;
@@ -119,6 +119,21 @@ TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
       {"print(1, nil, true, 2.5)", "1\tnil\ttrue\t2.5\n"},
       {"print(setmetatable({}, {__tostring = function() return '\\27t' end}))", "\\x1bt\n"},
       {"print()", "\n"},
+      // The bidirectional embeddings, overrides and isolates; their
+      // neighbours are written as they are.
+      {"print('a\\u{202A}b')", "a\\xe2\\x80\\xaab\n"},
+      {"print('a\\u{202B}b')", "a\\xe2\\x80\\xabb\n"},
+      {"print('a\\u{202C}b')", "a\\xe2\\x80\\xacb\n"},
+      {"print('a\\u{202D}b')", "a\\xe2\\x80\\xadb\n"},
+      {"print('a\\u{202E}b')", "a\\xe2\\x80\\xaeb\n"},
+      {"print('a\\u{2066}b')", "a\\xe2\\x81\\xa6b\n"},
+      {"print('a\\u{2067}b')", "a\\xe2\\x81\\xa7b\n"},
+      {"print('a\\u{2068}b')", "a\\xe2\\x81\\xa8b\n"},
+      {"print('a\\u{2069}b')", "a\\xe2\\x81\\xa9b\n"},
+      {"print('a\\u{2029}b')", "a\u2029b\n"},
+      {"print('a\\u{202F}b')", "a\u202fb\n"},
+      {"print('a\\u{2065}b')", "a\u2065b\n"},
+      {"print('a\\u{206A}b')", "a\u206ab\n"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
