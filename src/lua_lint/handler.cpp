@@ -99,7 +99,7 @@ error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_l
       1);
   if (sandbox.tripped()) {
     if (status != LUA_OK && status != kStackExhausted) lua_pop(L, 1);
-    return error::failf("{}runtime error: {}", kHandlerFailed, kLimitsMessage);
+    return error::failf("{}runtime error: {}", kHandlerFailed, sandbox.limit_message());
   }
   if (status != LUA_OK) return error::fail(reading + sandbox.failure_text(status));
   if (failure) return error::fail(std::move(*failure));

@@ -99,7 +99,7 @@ TEST(LuaHandler, Failures) {
       {"message __index raises", returning("{setmetatable({}, {__index = function() error('idx', 0) end})}"),
        "custom lint message is invalid: runtime error: idx"},
       {"message __index loops", returning("{setmetatable({}, {__index = function() while true do end end})}"),
-       "custom lint failed: runtime error: custom lint exceeded Lua execution limits"},
+       "custom lint failed: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions"},
       {"handler missing", "function other() end", "custom lint handler is invalid: error converting Lua nil to function"},
       {"handler defined only inside register",
        "function register(lint) function check() end end",

@@ -18,7 +18,7 @@ TEST(CustomLintRuns, FailuresAreErrorsOnTheirTargetAndOtherTargetsStillRun) {
 {"help":"Sometimes fails.","location":{"path":"variables/one.toml"},"message":"judged one","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"one","kind":"variable"}}}
 {"help":"Sometimes fails.","location":{"path":"variables/three.toml"},"message":"judged three","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"three","kind":"variable"}}}
 {"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"variables/two.toml"},"message":"custom lint handler failed in lint/fragile.lua: custom lint failed: runtime error: lint/fragile.lua:5: cannot judge two","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"id":"two","kind":"variable"}}}
-{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"vesnar-package.toml"},"message":"custom lint handler failed in lint/loop.lua: custom lint failed: runtime error: custom lint exceeded Lua execution limits","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"kind":"package"}}}
+{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"vesnar-package.toml"},"message":"custom lint handler failed in lint/loop.lua: custom lint failed: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"kind":"package"}}}
 )json"));
 }
 
