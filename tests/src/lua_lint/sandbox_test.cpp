@@ -267,6 +267,33 @@ TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
   EXPECT_EQ(box.instructions(), 1'000u);
 }
 
+// Running one chunk in a fresh sandbox: how it ended and the instructions
+// it was charged.
+struct ChunkRun {
+  std::optional<std::string> failure;
+  std::uint64_t instructions = 0;
+};
+
+ChunkRun run_chunk(const std::string& chunk) {
+  ChunkRun run;
+  auto sandbox = custom_lint_lua();
+  if (!sandbox) {
+    run.failure = sandbox.error().message;
+    return run;
+  }
+  LuaSandbox& box = **sandbox;
+  EXPECT_EQ(box.protect([&](lua_State*) { run.failure = box.execute(chunk, "=t"); }), LUA_OK);
+  run.instructions = box.instructions();
+  return run;
+}
+
+// Instructions counted for running `chunk`, which must succeed.
+std::uint64_t counted_instructions(const std::string& chunk) {
+  const ChunkRun run = run_chunk(chunk);
+  EXPECT_EQ(run.failure, std::nullopt) << chunk;
+  return run.instructions;
+}
+
 // Work that one instruction or library call does in proportion to its input
 // is charged to the budget, so such runs end by the budget, in milliseconds,
 // and not by the 2-second clock.
@@ -296,27 +323,10 @@ TEST(LuaSandbox, WorkInsideInstructionsEndsByTheBudget) {
   };
   for (const char* chunk : chunks) {
     SCOPED_TRACE(chunk);
-    auto sandbox = custom_lint_lua();
-    ASSERT_TRUE(sandbox);
-    LuaSandbox& box = **sandbox;
-    std::optional<std::string> failure;
-    ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
-    EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
-    EXPECT_GT(box.instructions(), kInstructionBudget);
+    const ChunkRun run = run_chunk(chunk);
+    EXPECT_EQ(run.failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+    EXPECT_GT(run.instructions, kInstructionBudget);
   }
-}
-
-// Instructions counted for running `chunk` in a fresh sandbox, which must
-// succeed.
-std::uint64_t counted_instructions(const std::string& chunk) {
-  auto sandbox = custom_lint_lua();
-  EXPECT_TRUE(sandbox);
-  if (!sandbox) return 0;
-  LuaSandbox& box = **sandbox;
-  std::optional<std::string> failure;
-  EXPECT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
-  EXPECT_EQ(failure, std::nullopt) << chunk;
-  return box.instructions();
 }
 
 // What comparing strings and looking string keys up costs beyond the
@@ -377,13 +387,10 @@ TEST(LuaSandbox, StringComparisonsAndKeysCostTheirBytes) {
 // name of 1 MiB ends by the budget.
 TEST(LuaSandbox, LongMethodNamesCostTheirBytes) {
   const std::string name(1 << 20, 'm');
-  const std::string chunk = "local t = {[('m'):rep(1 << 20)] = function() end} while true do t:" + name + "() end";
-  auto sandbox = custom_lint_lua();
-  ASSERT_TRUE(sandbox);
-  LuaSandbox& box = **sandbox;
-  std::optional<std::string> failure;
-  ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
-  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+  const ChunkRun run =
+      run_chunk("local t = {[('m'):rep(1 << 20)] = function() end} while true do t:" + name + "() end");
+  EXPECT_EQ(run.failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+  EXPECT_GT(run.instructions, kInstructionBudget);
 }
 
 TEST(LuaSandbox, AChargePastTheBudgetTripsTheNextInstruction) {
