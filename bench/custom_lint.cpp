@@ -273,7 +273,7 @@ BENCHMARK(BM_LintComparingLongStrings)->Arg(40)->Unit(benchmark::kMillisecond)->
 // The honest counterpart: one package= rule comparing the ids, paths and
 // URIs of every variable (failed_runs = 0).
 void BM_LintComparingNames(benchmark::State& state) { lint_with(state, kCompareNames); }
-BENCHMARK(BM_LintComparingNames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LintComparingNames)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // An honest package= rule of warning severity reporting one finding per
 // variable: every finding is delivered (findings = variables, failed_runs

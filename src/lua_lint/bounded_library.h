@@ -29,10 +29,16 @@
 // What a call allocates (the text `string.rep` builds, a concatenation) is
 // charged by the sandbox's allocator, not here.
 //
+// Some VM instructions do work in proportion to their operands' bytes as
+// well: comparing long strings and looking long string keys up (along an
+// `__index` chain, once per table). `instruction_steps` prices them at the
+// same rate for the sandbox's hook, before they run; `rawequal`, `rawget`,
+// `rawset` and `next` charge alike (`charge_key_lookup`).
+//
 // `print` is replaced too: it writes to the host's standard output as the
 // stock one does, but at most kPrintBudget bytes per state, with control
-// characters and bytes that are not UTF-8 escaped, and never blocking the
-// run (bounded_print.cpp says how).
+// characters, bidirectional controls and bytes that are not UTF-8 escaped,
+// and never blocking the run (bounded_print.cpp says how).
 //
 // The pattern matcher keeps its backtracking state on a heap stack that is
 // allocated through the state's allocator (so it counts against the state's
