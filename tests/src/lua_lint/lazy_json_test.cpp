@@ -163,8 +163,8 @@ end)";
   for (int run = 0; run < 3; ++run) {
     auto outputs = lint_registered_target_script(input);
     ASSERT_TRUE(outputs) << outputs.error().message;
-    ASSERT_EQ(outputs->size(), 1u);
-    EXPECT_EQ((*outputs)[0].message, "1 text l") << "run " << run;
+    ASSERT_EQ(outputs->findings.size(), 1u);
+    EXPECT_EQ(outputs->findings[0].message, "1 text l") << "run " << run;
   }
 }
 
