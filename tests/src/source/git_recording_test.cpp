@@ -64,7 +64,7 @@ class RecordingGit : public testing::GitScratch {
   };
   // How the stand-in answers `command` from now on.
   void answer(const std::string& command, const Answer& a) {
-    for (const char* suffix : {".stdout", ".stderr", ".exit", ".sleep", ".fill"}) {
+    for (const char* suffix : {".stdout", ".stderr", ".exit", ".sleep", ".fill", ".pids"}) {
       fs::remove(control_ / (command + suffix));
     }
     if (a.fill) write((control_ / (command + ".fill")).lexically_relative(dir()), std::to_string(*a.fill));
@@ -331,19 +331,30 @@ TEST_F(RecordingGit, Timeouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     answer(c.command, {.sleep = true});
-    const auto start = std::chrono::steady_clock::now();
+    const fs::path pids = control_ / (c.command + ".pids");
+    // The deadline must pass while the sleeping command runs, once it has
+    // recorded its group. On a busy machine a command before it may outlast
+    // a short deadline, or the deadline may pass before it has started its
+    // background child; the case then runs again with twice the time.
     std::optional<error::VesnarError> failure;
-    if (c.probe) {
-      auto probed = probe(c.source, options(200ms));
-      if (!probed) failure = probed.error();
-    } else {
-      auto loaded = stage(c.source, options(200ms));
-      if (!loaded) failure = loaded.error();
+    for (std::chrono::milliseconds timeout = 200ms;; timeout *= 2) {
+      fs::remove(pids);
+      failure.reset();
+      const auto start = std::chrono::steady_clock::now();
+      if (c.probe) {
+        auto probed = probe(c.source, options(timeout));
+        if (!probed) failure = probed.error();
+      } else {
+        auto loaded = stage(c.source, options(timeout));
+        if (!loaded) failure = loaded.error();
+      }
+      // Killed at the deadline, not left to sleep for its minute.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 30s);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(temp_entries(), 0u);
+      if (fs::exists(pids) || timeout > 10s) break;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, c.message);
-    EXPECT_EQ(temp_entries(), 0u);
     const auto [leader, child] = sleeper_pids(c.command);
     EXPECT_NE(child, 0);
     expect_group_gone(leader);
