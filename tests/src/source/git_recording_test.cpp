@@ -256,6 +256,85 @@ TEST_F(RecordingGit, EnvironmentInputAndSession) {
   }
 }
 
+// The user information of an address never reaches git's command line: an
+// https remote's user name and password travel in the child's environment,
+// named by --config-env options; an ssh login name stays in the URL, and a
+// file address loses it.
+TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  const Args with_password = {"--config-env=credential.https://host:8443.username=VESNAR_GIT_USERNAME", "-c",
+                              "credential.helper=",
+                              "--config-env=credential.https://host:8443.helper=VESNAR_GIT_CREDENTIAL_HELPER"};
+  const std::string helper =
+      "!f() { if test \"$1\" = get; then printf 'password=%s\\n' \"$VESNAR_GIT_PASSWORD\"; fi; }; f";
+  struct Case {
+    std::string source;
+    Args options;  // before the command, on the clone and the probe alike
+    std::string url;
+    std::map<std::string, std::string> env;  // the VESNAR_GIT_ variables
+  };
+  const Case cases[] = {
+      // Percent-encoded as in any URL; split at the first ":" and the last "@".
+      {"git+https://Al%69ce:S3CRET%40x:y@z@host:8443/org/repo.git#main",
+       with_password,
+       "https://host:8443/org/repo.git",
+       {{"VESNAR_GIT_USERNAME", "Alice"}, {"VESNAR_GIT_PASSWORD", "S3CRET@x:y@z"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
+      // A user name alone: git's own helpers are kept for the password.
+      {"git+https://deploy@host/repo.git#main",
+       {"--config-env=credential.https://host.username=VESNAR_GIT_USERNAME"},
+       "https://host/repo.git",
+       {{"VESNAR_GIT_USERNAME", "deploy"}}},
+      {"git+https://:S3CRET@host/repo.git#main",
+       {"--config-env=credential.https://host.username=VESNAR_GIT_USERNAME", "-c", "credential.helper=",
+        "--config-env=credential.https://host.helper=VESNAR_GIT_CREDENTIAL_HELPER"},
+       "https://host/repo.git",
+       {{"VESNAR_GIT_USERNAME", ""}, {"VESNAR_GIT_PASSWORD", "S3CRET"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
+      {"git+ssh://git@host/repo.git#main", {}, "ssh://git@host/repo.git", {}},
+      {"git+file://u:S3CRET@localhost/srv/repo#main", {}, "file://localhost/srv/repo", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    clear_calls();
+    ASSERT_TRUE(stage(c.source));
+    ASSERT_TRUE(probe(c.source));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 3u);  // clone, rev-parse, ls-remote
+    Args clone = c.options;
+    for (const char* arg : {"clone", "--quiet", "--depth=1", "--branch", "main"}) clone.push_back(arg);
+    clone.push_back(c.url);
+    EXPECT_EQ(Args(recorded[0].args.begin(), recorded[0].args.end() - 1), clone);
+    EXPECT_EQ(recorded[1].args, (Args{"rev-parse", "HEAD"}));
+    Args ls_remote = c.options;
+    for (const char* arg : {"ls-remote", c.url.c_str(), "--", "main", "main^{}"}) ls_remote.push_back(arg);
+    EXPECT_EQ(recorded[2].args, ls_remote);
+    for (std::size_t i : {0u, 2u}) {
+      std::map<std::string, std::string> ours;
+      for (const auto& [name, value] : recorded[i].env) {
+        if (name.starts_with("VESNAR_GIT_")) ours.emplace(name, value);
+      }
+      EXPECT_EQ(ours, c.env) << recorded[i].args.at(0);
+    }
+    for (const Call& call : recorded) {
+      for (const std::string& arg : call.args) EXPECT_EQ(arg.find("S3CRET"), std::string::npos) << arg;
+    }
+    // A command that reaches no remote gets none of them.
+    EXPECT_EQ(recorded[1].env.count("VESNAR_GIT_PASSWORD"), 0u);
+  }
+
+  // Git reads credentials a line at a time: a line break cannot be one.
+  clear_calls();
+  for (const std::string source : {"git+https://a:b%0Ac@host/r#main", "git+https://a%0D:b@host/r#main"}) {
+    auto loaded = stage(source);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "git package source credentials must not contain a line break or NUL");
+    auto probed = probe(source);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, loaded.error().message);
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(RecordingGit, FailedCommands) {
   // Standard error is decoded as lossy UTF-8 and trimmed.
   const std::string err = "\n  fatal: it went \xff wrong\r\n\n";
