@@ -218,3 +218,10 @@ async def test_one_source_failing_shows_no_credentials(private_env):
             await load(missing)
         assert str(raised.value) == message
 
+
+async def test_a_transport_failure_names_the_url_redacted(servers):
+    first, _ = servers
+    source = with_user(first.url("/chain/10"), "UzerAlice")
+    with pytest.raises(VesnarError) as raised:
+        await Package.load(source)
+    assert str(raised.value) == "failed to fetch package archive: too many redirects (%s)" % redacted(source)
