@@ -110,6 +110,13 @@ void LayerProvenance::record(const std::string& variable_id) {
                             uri::redacted_source(inherited != inherited_.end() ? inherited->second : label_));
 }
 
+std::optional<std::string> SiblingEntities::owner(std::string_view key) {
+  std::lock_guard lock(mutex);
+  const auto found = labels.find(key);
+  if (found == labels.end()) return std::nullopt;
+  return found->second;
+}
+
 error::Result<Admission> SiblingBases::admit(const fs::path& relative, const fs::path& source,
                                              const fs::path& destination) const {
   std::string key = sibling_entity_key(relative);

@@ -75,6 +75,9 @@ struct SiblingEntities {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> labels;
   std::map<std::filesystem::path, std::string> directories;
+
+  // The label of the base that provided the entity `key`, if one did.
+  std::optional<std::string> owner(std::string_view key);
 };
 
 enum class Admission { Copy, Skip };
