@@ -177,10 +177,9 @@ struct EvalLimits {
   // bytes and lists and by accumulating comprehension results (a list
   // element counts as sizeof(Value)); beyond it the evaluation yields a
   // Limit error ("evaluation memory limit of 64 MiB of built values per
-  // evaluation reached"). Values are shared, not
-  // copied, so this bounds what one evaluation can make a process hold:
-  // without it, a short expression that doubles a text in nested
-  // comprehensions exhausts memory.
+  // evaluation reached"). Values are shared, not copied, so this bounds what
+  // one evaluation can make a process hold: without it, a short expression
+  // that doubles a text in nested comprehensions exhausts memory.
   std::uint64_t max_built_bytes = 64ULL << 20;
 };
 
