@@ -2,10 +2,12 @@
 // bounds, enums, a nested object, an array, required, additionalProperties
 // false) against its compiled schema, valid and invalid; and compiling that
 // schema. The same files feed bench/json_schema_py.py, which measures two
-// Python validators as yardsticks.
+// Python validators as yardsticks. Last, the "regex" format check of a
+// caller's text, hostile and honest.
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +73,43 @@ void BM_FirstErrorValid(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(entry));
 }
 BENCHMARK(BM_FirstErrorValid);
+
+// A caller's text checked against "format": "regex": hostile texts (a unit
+// repeated to the size in bytes: counted repetitions, which RE2 writes out
+// before it can tell anything, and Unicode property classes, each of
+// hundreds of ranges) and, as the honest yardstick, a realistic pattern.
+// Every size must be answered well under 0.2 s, the check being made with
+// the interpreter lock held.
+const js::Validator& regex_format() {
+  static const auto kValidator =
+      js::Validator::build(js::Value::parse(R"({"type": "string", "format": "regex"})"), options()).value();
+  return *kValidator;
+}
+
+void BM_FormatRegexRepeated(benchmark::State& state, std::string_view unit) {
+  std::string repeated;
+  while (repeated.size() + unit.size() <= static_cast<std::size_t>(state.range(0))) repeated += unit;
+  const js::Value text(repeated);
+  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
+  state.counters["bytes"] = static_cast<double>(repeated.size());
+}
+BENCHMARK_CAPTURE(BM_FormatRegexRepeated, counted_repetitions, std::string_view("a{1000}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(210 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatRegexRepeated, property_classes, std::string_view("\\p{Lu}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(210 << 10)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FormatRegexHonest(benchmark::State& state) {
+  const js::Value text("^[a-z][a-z0-9_]{2,31}(\\.[a-z][a-z0-9_]{2,31}){0,8}@[\\w.-]+\\.(com|org|net)$");
+  if (!regex_format().is_valid(text)) state.SkipWithError("the honest pattern is refused");
+  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
+}
+BENCHMARK(BM_FormatRegexHonest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

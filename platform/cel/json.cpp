@@ -17,7 +17,10 @@ namespace vesnar::platform::cel {
 
 namespace {
 
-const char* kTooDeep = "value nested too deeply";
+const char* kTooDeep = "value nested deeper than the limit of 512 levels";
+static_assert(kMaxConversionDepth == 512, "kTooDeep names the limit");
+const char* kTooLarge = "value too large for JSON: its form exceeds the limit of 64 MiB";
+static_assert(kMaxConversionSize == std::size_t{64} << 20, "kTooLarge names the limit");
 
 std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t depth) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
@@ -107,7 +110,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
   std::size_t size = kValueSize;
   if (v.kind() == Kind::String) size += v.as_string().size();
   if (v.kind() == Kind::Bytes) size += v.as_bytes().size();
-  if (size > left) return std::unexpected(std::string("value too large for JSON"));
+  if (size > left) return std::unexpected(kTooLarge);
   left -= size;
   if (budget != nullptr) {
     if (auto spent = charge_steps(*budget, steps_for_bytes(size - kValueSize))) {

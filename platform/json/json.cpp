@@ -22,6 +22,9 @@
 namespace vesnar::platform::json {
 namespace {
 
+constexpr const char* kNestingMessage = "arrays and objects nest deeper than the limit of 512 levels";
+static_assert(kMaxNestingDepth == 512, "kNestingMessage names the limit");
+
 // ---------------------------------------------------------------------------
 // UTF-8
 
@@ -402,7 +405,7 @@ std::expected<Value, ReadError> Reader::run() {
       case '{':
       case '[': {
         if (stack.size() >= kMaxNestingDepth) {
-          fail_at(pos_, "nesting deeper than 128 levels");
+          fail_at(pos_, kNestingMessage);
           return failed();
         }
         const bool object = c == '{';

@@ -338,7 +338,8 @@ class Builder {
   bool index(const Value& s, std::string base, Draft draft, std::uint32_t resource, const std::string& location,
              bool document_root, std::size_t depth) {
     if (depth > kMaxSchemaDepth) {
-      return fail(fmt::format("invalid schema at {}: schema nests deeper than {} levels", location, kMaxSchemaDepth));
+      return fail(fmt::format("invalid schema at {}: schema nests deeper than the limit of {} levels", location,
+                              kMaxSchemaDepth));
     }
     if (indexed(&s)) return true;
     if (!s.is_object()) {
@@ -710,8 +711,8 @@ class Builder {
         }
       }
       auto too_deep = [&](const char* keyword) {
-        return b.fail(fmt::format("invalid schema at {}: \"{}\" value nests deeper than {} levels", info.location,
-                                  keyword, kMaxSchemaDepth));
+        return b.fail(fmt::format("invalid schema at {}: \"{}\" value nests deeper than the limit of {} levels",
+                                  info.location, keyword, kMaxSchemaDepth));
       };
       if (const Value* v = get("enum")) {
         if (!v->is_array()) return bad("enum", "an array");

@@ -40,7 +40,10 @@
 //   - a validation that evaluates more than kMaxEvaluationSteps schema nodes
 //     (branches that multiply: anyOf of anyOf of ... over the same value)
 //     stops with an error instead of running for ever;
-//   - patterns longer than kMaxPatternBytes fail the build.
+//   - patterns longer than kMaxPatternBytes fail the build;
+//   - a "regex" format text longer than kMaxPatternBytes fails its check
+//     ("... is longer than the limit of 16,384 bytes of a \"regex\" check"):
+//     a validator that asserts formats passes only what it has checked.
 // A validation stopped by a limit is "invalid", with the limit as an error.
 //
 // Thread-safety: a built Validator is immutable; any number of threads may

@@ -48,7 +48,11 @@ class Pattern {
 };
 
 // Whether `pattern` is a well-formed ECMA-262 regular expression, including
-// the look-around and back-references that Pattern refuses.
+// the look-around and back-references that Pattern refuses, and counts of
+// any size in counted quantifiers. Linear in the text, which is never
+// compiled: a text longer than kMaxPatternBytes is answered false unread,
+// as one that could not be checked (and could not be compiled as a
+// pattern either).
 bool is_ecma_syntax(std::string_view pattern);
 
 }  // namespace vesnar::platform::json_schema::regex

@@ -17,6 +17,7 @@
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/plan.h"
 #include "platform/json_schema/regex.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::platform::json_schema {
 namespace {
@@ -430,7 +431,7 @@ void halt(Context& ctx, const Node& n, std::string_view keyword, MakeMessage&& m
 bool comparison_too_deep(Context& ctx, const Node& n, std::string_view keyword) {
   if (!ctx.too_deep) return false;
   halt(ctx, n, keyword, [] {
-    return fmt::format("value nests deeper than {} levels and cannot be compared", kMaxEvaluationDepth);
+    return fmt::format("value nests deeper than the limit of {} levels and cannot be compared", kMaxEvaluationDepth);
   });
   return true;
 }
@@ -502,7 +503,10 @@ bool eval_strings(const Node& n, const Value& inst, Context& ctx) {
     ok = false;
   }
   if (n.format && !n.format(s)) {
-    report(ctx, n, "format", [&] { return fmt::format("{} is not a valid \"{}\"", quote(s), n.format_name); });
+    report(ctx, n, "format", [&] {
+      if (auto why = formats::refused_by_limit(n.format_name, s)) return fmt::format("{} {}", quote(s), *why);
+      return fmt::format("{} is not a valid \"{}\"", quote(s), n.format_name);
+    });
     ok = false;
   }
   return ok;
@@ -938,14 +942,16 @@ bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
   if (ctx.halted) return false;
   if (++ctx.steps > kMaxEvaluationSteps) {
     halt(ctx, n, "$ref", [] {
-      return fmt::format("validation takes more than {} steps (schema branches that multiply)", kMaxEvaluationSteps);
+      return fmt::format("validation takes more than the limit of {} steps (schema branches that multiply)",
+                         text::group_digits(kMaxEvaluationSteps));
     });
     return false;
   }
   DepthGuard depth(ctx);
   if (ctx.depth > kMaxEvaluationDepth) {
     halt(ctx, n, "$ref", [] {
-      return fmt::format("validation nests deeper than {} levels (a reference cycle or a very deep instance)",
+      return fmt::format("validation nests deeper than the limit of {} levels (a reference cycle or a very deep "
+                         "instance)",
                          kMaxEvaluationDepth);
     });
     return false;

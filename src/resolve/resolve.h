@@ -20,9 +20,12 @@
 // bound the whole call, the variables read on the way and the trace
 // policies with their re-resolutions included. So a call costs at most what
 // one costly expression may, however many rules, catalog entries or
-// variables it goes through. Running out fails the call with "expression
-// evaluation failed: evaluation step limit reached" (or "... memory limit
-// reached").
+// variables it goes through. Running out fails the call with
+//   "expression evaluation failed: evaluation step limit of 8,000,000 steps
+//    per call reached while resolving variable://{}"
+// (or "... evaluation memory limit of 64 MiB of built values per call
+// reached ..."), naming the variable whose expression ran out, or "... while
+// evaluating trace policy {}" with the policy's zero-based position.
 //
 // None of the entry points validates the context: the caller does that first
 // when asked (RuntimePackage::validate_context_for_variable).
@@ -31,7 +34,8 @@
 // evaluation, travel unchanged from where they were raised):
 //   "variable not found: variable://{}"
 //   "variable reference cycle detected at variable://{}"
-//   "variable reference chain is deeper than 256: {}"
+//   "variable reference chain is deeper than the limit of 256 variables at
+//    variable://{}"
 //   "expression references unknown list: {}"
 // and those of catalog queries (query.h) and trace policies.
 //
@@ -61,8 +65,9 @@ using lint::runtime::RuntimePackage;
 
 // Most variables that may be under way at once through the resolver in one
 // call (a variable reading a variable reading ...). Entering one more fails
-// with "variable reference chain is deeper than 256: {}" naming it, so a
-// long chain cannot exhaust the caller's stack.
+// with "variable reference chain is deeper than the limit of 256 variables
+// at variable://{}" naming it, so a long chain cannot exhaust the caller's
+// stack.
 inline constexpr std::size_t kMaxVariableReferenceDepth = 256;
 
 // Transparent hashing, so lookups by string_view do not allocate.
@@ -109,11 +114,19 @@ class ResolutionState final : public expression::RefResolver {
   // The call's budget.
   platform::cel::EvalBudget* evaluation_budget() override { return &budget; }
 
+  // `error` with " while {place}" added when it is the Limit error of the
+  // call's spent budget seen here first (by the innermost variable or
+  // policy whose evaluation spent it); otherwise unchanged, so the error
+  // reaches the caller naming where the budget ran out, not every variable
+  // it passed through.
+  error::VesnarError place_limit(error::VesnarError error, std::string_view place);
+
   // What the call's evaluations may still spend.
-  platform::cel::EvalBudget budget;
+  platform::cel::EvalBudget budget{platform::cel::EvalLimits{}, "call"};
 
  private:
   std::optional<std::string> now_;  // set once read
+  bool limit_placed_ = false;
 };
 
 // Resolves with a fresh state (the clock read once).

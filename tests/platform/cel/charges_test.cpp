@@ -238,7 +238,7 @@ TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
     const cel::Value over = eval_ab(program, c.large_a, c.large_b, large);
     ASSERT_TRUE(over.is_error()) << c.expression << ": " << cel::debug_string(over);
     EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit) << c.expression;
-    EXPECT_EQ(over.as_error().message, "evaluation step limit reached") << c.expression;
+    EXPECT_EQ(over.as_error().message, "evaluation step limit of 2,000 steps per evaluation reached") << c.expression;
     // The default budget pays for the large data.
     cel::EvalBudget plenty;
     const cel::Value paid = eval_ab(program, c.large_a, c.large_b, plenty);
@@ -276,7 +276,7 @@ TEST(CelCharges, JsonFormCheckSpendsTheBudget) {
   const cel::Value over = eval_ab(program, boxed_ints(20'000), cel::Value(), large);
   ASSERT_TRUE(over.is_error());
   EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(over.as_error().message, "evaluation step limit of 2,000 steps per evaluation reached");
   // Outside an evaluation nothing is charged or refused.
   EXPECT_TRUE(cel::check_json_form(boxed_ints(20'000)).has_value());
 }

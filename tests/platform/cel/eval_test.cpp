@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/cel/cel.h"
+#include "platform/text/digits.h"
 
 namespace cel = vesnar::platform::cel;
+namespace text = vesnar::platform::text;
 
 namespace {
 
@@ -712,7 +714,8 @@ TEST(CelEval, StepsAreCapped) {
   cel::Value over = run(expression, env, {}, limits);
   ASSERT_TRUE(over.is_error());
   EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(over.as_error().message,
+            "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per evaluation reached");
   // A million passes of a body of a thousand nodes is far past the default.
   std::string body = "x >= 0";
   for (int i = 0; i < 250; ++i) body += " && x >= 0";
@@ -721,7 +724,7 @@ TEST(CelEval, StepsAreCapped) {
   thousand += "]";
   cel::Value heavy = run(thousand + ".all(y, " + thousand + ".all(x, " + body + "))", env);
   ASSERT_TRUE(heavy.is_error());
-  EXPECT_EQ(heavy.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(heavy.as_error().message, "evaluation step limit of 8,000,000 steps per evaluation reached");
 }
 
 // Evaluations given one budget spend it together; once it runs out, the
@@ -742,8 +745,15 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
   EXPECT_TRUE(budget.exhausted.empty());
   cel::Value over = checks.evaluate({}, budget);
   ASSERT_TRUE(over.is_error());
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
-  EXPECT_EQ(budget.exhausted, "evaluation step limit reached");
+  const std::string step_limit =
+      "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per evaluation reached";
+  EXPECT_EQ(over.as_error().message, step_limit);
+  EXPECT_EQ(budget.exhausted, step_limit);
+  // What the budget is for is named by its owner.
+  cel::EvalBudget call(limits, "call");
+  call.steps_left = 0;
+  EXPECT_EQ(plain.evaluate({}, call).as_error().message,
+            "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per call reached");
 
   cel::Activation roots;
   const cel::Value text = cel::Value::string(std::string(300, 'a'));
@@ -754,10 +764,10 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
   EXPECT_EQ(cel::debug_string(doubles.evaluate(roots, bytes)), "true");
   cel::Value spent = doubles.evaluate(roots, bytes);
   ASSERT_TRUE(spent.is_error());
-  EXPECT_EQ(spent.as_error().message, "evaluation memory limit reached");
+  EXPECT_EQ(spent.as_error().message, "evaluation memory limit of 1,000 bytes of built values per evaluation reached");
   cel::Value after = plain.evaluate({}, bytes);
   ASSERT_TRUE(after.is_error());
-  EXPECT_EQ(after.as_error().message, "evaluation memory limit reached");
+  EXPECT_EQ(after.as_error().message, "evaluation memory limit of 1,000 bytes of built values per evaluation reached");
 
   struct Absorbed {
     const char* text;
@@ -766,9 +776,14 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
     const char* message;
   };
   const Absorbed absorbed[] = {
-      {"[0, 1, 2].all(x, [0, 1, 2].all(y, true)) || true", 20, 1000, "evaluation step limit reached"},
-      {"true && [0, 1, 2].exists(x, [0, 1, 2].all(y, false)) || true", 20, 1000, "evaluation step limit reached"},
-      {"size(s + s) > 1000 || true", 1000, 100, "evaluation memory limit reached"},
+      {"[0, 1, 2].all(x, [0, 1, 2].all(y, true)) || true", 20, 1000,
+       "evaluation step limit of 20 steps per evaluation reached"},
+      {"true && [0, 1, 2].exists(x, [0, 1, 2].all(y, false)) || true", 20, 1000,
+       "evaluation step limit of 20 steps per evaluation reached"},
+      {"size(s + s) > 1000 || true", 1000, 100,
+       "evaluation memory limit of 100 bytes of built values per evaluation reached"},
+      {"size(s + s + s + s) > 0 || true", 1000, 2048,
+       "evaluation memory limit of 2 KiB of built values per evaluation reached"},
   };
   for (const Absorbed& c : absorbed) {
     limits.max_steps = c.max_steps;
@@ -805,7 +820,8 @@ TEST(CelEval, BuiltContentIsCapped) {
     cel::Value v = run(c.text, env);
     ASSERT_TRUE(v.is_error()) << c.name;
     EXPECT_EQ(v.as_error().code, cel::ErrorCode::Limit) << c.name;
-    EXPECT_EQ(v.as_error().message, "evaluation memory limit reached") << c.name;
+    EXPECT_EQ(v.as_error().message, "evaluation memory limit of 64 MiB of built values per evaluation reached")
+        << c.name;
   }
   // Results accumulated by map count too; the limit is per evaluation.
   cel::EvalLimits limits;

@@ -3,6 +3,11 @@
 // with a clear reason.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
 
 namespace regex = vesnar::platform::json_schema::regex;
@@ -103,7 +108,7 @@ TEST(Pattern, HugePatternsFailInsteadOfExhaustingMemory) {
   std::string long_text(20000, 'a');
   auto too_long = regex::Pattern::compile(long_text);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error(), "pattern is longer than 16384 bytes");
+  EXPECT_EQ(too_long.error(), "pattern is longer than the limit of 16,384 bytes");
   // Short text, enormous program: RE2's memory budget refuses it.
   auto too_big = regex::Pattern::compile("((((a{100}){100}){100}){100})");
   ASSERT_FALSE(too_big.has_value());
@@ -116,6 +121,80 @@ TEST(Pattern, EcmaSyntaxAcceptsWhatRe2Refuses) {
   EXPECT_FALSE(regex::is_ecma_syntax("^(abc]"));
   EXPECT_FALSE(regex::is_ecma_syntax("(?P<n>a)"));
   EXPECT_FALSE(regex::is_ecma_syntax("\\a"));
+}
+
+struct SyntaxCase {
+  const char* pattern;
+  bool valid;
+};
+
+void expect_syntax(std::initializer_list<SyntaxCase> cases) {
+  for (const SyntaxCase& c : cases) EXPECT_EQ(regex::is_ecma_syntax(c.pattern), c.valid) << c.pattern;
+}
+
+// Counted quantifiers are checked for syntax and order, whatever their
+// counts: RE2 refuses counts over 1,000 that ECMA-262 allows.
+TEST(Pattern, EcmaSyntaxOfCountedQuantifiers) {
+  expect_syntax({
+      {"a{1000}", true},
+      {"a{1001}", true},
+      {"(a{100}){100}", true},
+      {"a{99999999999999999999}", true},
+      {"a{2,}", true},
+      {"a{0,0}", true},
+      {"a{002,10}", true},
+      {"a{2,1}", false},
+      {"a{10,9}", false},
+      {"a{100000000000000000001,100000000000000000000}", false},
+      {"[a{2,1}]", true},  // inside a class the braces are members
+      {"a\\{2,1}", true},  // an escaped brace is a literal
+      {"a{,5}", true},     // no count: literal braces
+      {"a{1", true},
+      {"a{1}{2}", false},  // a quantifier quantified
+      {"{1}", false},      // nothing to quantify
+  });
+}
+
+// Unicode property classes are valid when RE2 knows them, wherever they
+// stand.
+TEST(Pattern, EcmaSyntaxOfPropertyClasses) {
+  expect_syntax({
+      {"\\p{Lu}+", true},
+      {"\\P{Greek}", true},
+      {"\\p{Script=Greek}", true},
+      {"\\p{Letter}\\p{Lu}\\p{Letter}", true},
+      {"\\pL", true},
+      {"[\\p{L}\\d_]{1,8}", true},
+      {"[\\p{L}-z]", true},
+      {"[a-\\p{L}]", false},
+      {"\\p{Foo}", false},
+      {"\\p{Lu}\\p{Foo}", false},
+      {"\\pQ", false},
+      {"\\p{Lu", false},
+  });
+}
+
+// A caller's text is checked in time linear in its length, never compiled:
+// "a{1000}" or "\p{Lu}" repeated to the limit took RE2 a good part of a
+// second to write out, build and compile, and 200 KiB of "a{1000}" seconds.
+// Texts over the limit are refused unread.
+TEST(Pattern, EcmaSyntaxOfHostileTexts) {
+  const std::size_t limit = vesnar::platform::json_schema::kMaxPatternBytes;
+  const auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+  };
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("a{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated(".{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{L}{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{Lu}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit / 2, '(') + std::string(limit / 2, ')')));
+  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", limit) + "a{1000" + "}"));
+
+  EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit, 'a')));
+  EXPECT_FALSE(regex::is_ecma_syntax(std::string(limit + 1, 'a')));
+  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", 210 << 10)));
 }
 
 }  // namespace
