@@ -1,7 +1,6 @@
-// platform/cel: values, maps, equality and ordering. int against uint
-// compares exactly; int or uint against double as CEL's reference
-// implementations do (see cmp_int_double). Map keys are found exactly: a
-// double finds only the integer it equals without rounding.
+// platform/cel: values, maps, equality and ordering. Numbers of different
+// kinds compare by exact value (see cmp_int_double). Map keys are found
+// exactly: a double finds only the integer it equals without rounding.
 #include "platform/cel/value.h"
 
 #include <bit>
@@ -136,22 +135,35 @@ std::partial_ordering cmp_int_uint(std::int64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(a) <=> b;
 }
 
-// An int against a double: a double beyond the int range decides at once;
-// otherwise both compare as doubles. Near 2^63 the int rounds, so
-// 9223372036854775807 equals 9223372036854775808.0; CEL's reference
-// implementations and conformance corpus agree on this.
+// The sign of d - trunc(d): how a double compares with the integer it
+// truncates to, once that integer has compared equal.
+std::partial_ordering fraction_order(double d) {
+  const double whole = std::trunc(d);
+  return whole == d ? std::partial_ordering::equivalent
+                    : (d > whole ? std::partial_ordering::less : std::partial_ordering::greater);
+}
+
+// An int against a double, exactly: a double outside the int range decides
+// at once; otherwise the double's integer part converts to an int without
+// rounding, and its fraction breaks a tie. Converting the int to a double
+// instead would round past 2^53 (9007199254740993 would equal
+// 9007199254740992.0).
 std::partial_ordering cmp_int_double(std::int64_t a, double b) {
   if (std::isnan(b)) return std::partial_ordering::unordered;
-  if (b > 9223372036854775808.0) return std::partial_ordering::less;
+  if (b >= 9223372036854775808.0) return std::partial_ordering::less;
   if (b < -9223372036854775808.0) return std::partial_ordering::greater;
-  return static_cast<double>(a) <=> b;
+  const std::int64_t whole = static_cast<std::int64_t>(b);  // truncates; in range
+  if (a != whole) return a <=> whole;
+  return fraction_order(b);
 }
 
 std::partial_ordering cmp_uint_double(std::uint64_t a, double b) {
   if (std::isnan(b)) return std::partial_ordering::unordered;
-  if (b > 18446744073709551616.0) return std::partial_ordering::less;
-  if (b < 0) return std::partial_ordering::greater;
-  return static_cast<double>(a) <=> b;
+  if (b >= 18446744073709551616.0) return std::partial_ordering::less;
+  if (b <= -1.0) return std::partial_ordering::greater;
+  const std::uint64_t whole = static_cast<std::uint64_t>(b);  // truncates; in range
+  if (a != whole) return a <=> whole;
+  return fraction_order(b);
 }
 
 std::partial_ordering reverse(std::partial_ordering o) {

@@ -19,12 +19,12 @@
 // form stop there instead of walking what may be a large shared graph.
 //
 // Numbers: int, uint and double compare by numeric value in equality,
-// ordering and `in` (1 == 1u == 1.0). int against uint is exact; an int or
-// uint against a double compares as doubles once the double lies within the
-// integer's range (so integers beyond 2^53 round, as in CEL's reference
-// implementations). A map finds a key of any numeric kind by that value,
-// exactly: a double finds only an int or uint key it equals without
-// rounding, so {9007199254740993: 'a'}[9007199254740992.0] is absent.
+// ordering and `in` (1 == 1u == 1.0), exactly, as points of one number
+// line: an integer is never rounded to a double, so 9007199254740993 (2^53
+// + 1) is greater than 9007199254740992.0 and 9223372036854775807 less than
+// 9223372036854775808.0; -0.0 equals 0, and NaN equals nothing and orders
+// with nothing. A map finds a key of any numeric kind by that value:
+// {9007199254740993: 'a'}[9007199254740992.0] is absent.
 #pragma once
 
 #include <atomic>
