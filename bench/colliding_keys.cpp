@@ -8,6 +8,9 @@
 //                                    key looked up: multiples of 2^20 (equal
 //                                    in every low bit) against 0..n-1 (within
 //                                    3x)
+//   BM_UniqueItems/<keys>/n          a JSON Schema "uniqueItems" check of n
+//                                    texts, colliding against random (within
+//                                    3x)
 // The context is a JSON value in memory, as a call hands it over after
 // converting the caller's dict, so the rows show the table work alone.
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "lint/runtime/runtime.h"
 #include "platform/cel/value.h"
 #include "platform/json/json.h"
+#include "platform/json_schema/json_schema.h"
 #include "resolve/resolve.h"
 #include "tests/support/colliding_keys.h"
 
@@ -88,6 +92,16 @@ BENCHMARK_CAPTURE(BM_ContextKeys, in/random, "labels_in", false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_ContextKeys, has/colliding, "labels_has", true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_ContextKeys, has/random, "labels_has", false)->Apply(sizes);
 
+// Makes the keys and resolves the largest context of each kind once, so
+// that the first row does not pay for the key search or for growing the
+// heap (a fresh process's first large contexts fault in their pages).
+void warm_up() {
+  for (bool colliding : {true, false}) {
+    const Json context = context_of(keys(colliding));
+    (void)vesnar::resolve::resolve_variable_unchecked(package(), "labels_in", context);
+  }
+}
+
 void BM_IntegerMapKeys(benchmark::State& state, int shift) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
@@ -101,6 +115,25 @@ void BM_IntegerMapKeys(benchmark::State& state, int shift) {
 BENCHMARK_CAPTURE(BM_IntegerMapKeys, shifted, 20)->Arg(2'500)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IntegerMapKeys, consecutive, 0)->Arg(2'500)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
+void BM_UniqueItems(benchmark::State& state, bool colliding) {
+  namespace js = vesnar::platform::json_schema;
+  const auto validator = js::Validator::build(Json::parse(R"({"type": "array", "uniqueItems": true})"), {}).value();
+  const auto& all = keys(colliding);
+  const Json items(std::vector<std::string>(all.begin(), all.begin() + state.range(0)));
+  for (auto _ : state) {
+    if (!validator->is_valid(items)) state.SkipWithError("items repeat");
+  }
+}
+BENCHMARK_CAPTURE(BM_UniqueItems, colliding, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_UniqueItems, random, false)->Apply(sizes);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  warm_up();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
