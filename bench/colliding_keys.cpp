@@ -34,25 +34,17 @@ namespace cel = vesnar::platform::cel;
 using vesnar::lint::runtime::RuntimePackage;
 using Json = vesnar::platform::json::Value;
 
+// A bool variable, true when `when` holds.
+std::string rule_variable(const std::string& when) {
+  return "schema_version = 1\ntype = \"bool\"\n[resolve]\ndefault = false\n[[resolve.rule]]\nwhen = \"" + when +
+         "\"\nvalue = true\n";
+}
+
 const RuntimePackage& package() {
   static const RuntimePackage model = vesnar::bench::compile_package({
       {"vesnar-package.toml", "schema_version = 1\n"},
-      {"variables/labels_in.toml", R"toml(schema_version = 1
-type = "bool"
-[resolve]
-default = false
-[[resolve.rule]]
-when = "'admin' in context.labels"
-value = true
-)toml"},
-      {"variables/labels_has.toml", R"toml(schema_version = 1
-type = "bool"
-[resolve]
-default = false
-[[resolve.rule]]
-when = "has(context.labels.admin)"
-value = true
-)toml"},
+      {"variables/labels_in.toml", rule_variable("'admin' in context.labels")},
+      {"variables/labels_has.toml", rule_variable("has(context.labels.admin)")},
   });
   return model;
 }
