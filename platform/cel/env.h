@@ -47,12 +47,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/cel/ast.h"
 #include "platform/cel/value.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::platform::cel {
 
@@ -117,13 +116,9 @@ class Environment {
   bool qualifies(std::string_view first) const { return qualified_firsts_.contains(first); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<const Function>, Hash, std::equal_to<>> functions_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> declared_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> qualified_firsts_;
+  hash::TextMap<std::shared_ptr<const Function>> functions_;
+  hash::TextSet declared_;
+  hash::TextSet qualified_firsts_;
 };
 
 // Root values for one evaluation, bound by name. Borrows: the names and the

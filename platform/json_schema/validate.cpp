@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/hash/keyed_hash.h"
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/plan.h"
 #include "platform/json_schema/regex.h"
@@ -305,7 +306,10 @@ bool schema_equal(const Value& a, const Value& b, std::size_t depth, bool& too_d
   }
 }
 
-// Hash consistent with schema_equal: integral numbers hash alike in every kind.
+// Hash consistent with schema_equal: numbers hash by value in every kind
+// (an integer and a double of one value alike). Texts and numbers go
+// through the process's keyed hash: uniqueItems sorts an instance's items
+// by this hash, and a caller's items must not be able to share one.
 std::size_t schema_hash(const Value& v, std::size_t depth) {
   if (depth > kMaxEvaluationDepth) return 0;
   std::size_t h = static_cast<std::size_t>(v.type() == Value::value_t::number_unsigned ||
@@ -315,19 +319,18 @@ std::size_t schema_hash(const Value& v, std::size_t depth) {
                   0x9e3779b97f4a7c15ull;
   auto mix = [&](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   if (v.is_number()) {
-    long double x = v.is_number_unsigned() ? static_cast<long double>(v.get<std::uint64_t>())
-                    : v.is_number_integer() ? static_cast<long double>(v.get<std::int64_t>())
-                                            : static_cast<long double>(v.get<double>());
-    mix(std::hash<long double>{}(x == 0 ? 0 : x));
+    mix(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>())
+        : v.is_number_integer() ? hash::integer(v.get<std::int64_t>())
+                                : hash::number(v.get<double>()));
   } else if (v.is_string()) {
-    mix(std::hash<std::string>{}(v.get_ref<const std::string&>()));
+    mix(hash::bytes(v.get_ref<const std::string&>()));
   } else if (v.is_boolean()) {
     mix(v.get<bool>() ? 1 : 2);
   } else if (v.is_array()) {
     for (const auto& e : v) mix(schema_hash(e, depth + 1));
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      mix(std::hash<std::string>{}(it.key()));
+      mix(hash::bytes(it.key()));
       mix(schema_hash(*it, depth + 1));
     }
   }

@@ -20,7 +20,7 @@ using lint::runtime::RuntimeSelectedValue;
 // Removes an id from the in-progress set however the nested resolution ends.
 class InProgressGuard {
  public:
-  InProgressGuard(ResolutionState& state, std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it)
+  InProgressGuard(ResolutionState& state, platform::hash::TextSet::iterator it)
       : state_(state), it_(it) {}
   ~InProgressGuard() { state_.in_progress.erase(it_); }
   InProgressGuard(const InProgressGuard&) = delete;
@@ -28,7 +28,7 @@ class InProgressGuard {
 
  private:
   ResolutionState& state_;
-  std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it_;
+  platform::hash::TextSet::iterator it_;
 };
 
 // The rules method; rule traces and default parts go to `parts` when given.

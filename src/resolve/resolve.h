@@ -48,14 +48,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "error/error.h"
 #include "expression/resolver.h"
 #include "lint/runtime/runtime.h"
 #include "model/model.h"
+#include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
 
 namespace vesnar::resolve {
@@ -69,12 +68,6 @@ using lint::runtime::RuntimePackage;
 // at variable://{}" naming it, so a long chain cannot exhaust the caller's
 // stack.
 inline constexpr std::size_t kMaxVariableReferenceDepth = 256;
-
-// Transparent hashing, so lookups by string_view do not allocate.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
 
 // The working state of one resolution call, and the resolver of every
 // expression evaluated in it.
@@ -97,9 +90,9 @@ class ResolutionState final : public expression::RefResolver {
   const RuntimePackage& runtime_package;
   const JsonValue& context;
   // Values of the variables resolved through the resolver in this call.
-  std::unordered_map<std::string, JsonValue, IdHash, std::equal_to<>> memo;
+  platform::hash::TextMap<JsonValue> memo;
   // Variables whose resolution through the resolver is under way.
-  std::unordered_set<std::string, IdHash, std::equal_to<>> in_progress;
+  platform::hash::TextSet in_progress;
 
   // A memoised value, or the variable resolved now (sharing this state) and
   // memoised on success. Fails on a cycle ("variable reference cycle

@@ -186,6 +186,87 @@ TEST(CelEval, MapKeysAreFoundByExactNumericValue) {
   }
 }
 
+// An int or uint against a double compares the two values exactly, as on
+// one number line, never the integer rounded to a double: past 2^53 the
+// neighbours of a double differ from it. Each pair is checked with every
+// operator in both orders, and through the operations built on equality:
+// lists and maps compared, `in` over a short list (scanned) and a long one
+// (hashed).
+TEST(CelEval, NumbersOfDifferentKindsCompareByExactValue) {
+  enum Order { Less, Equal, Greater, Unordered };
+  struct Case {
+    const char* a;
+    const char* b;  // a double
+    Order order;
+  } cases[] = {
+      {"9007199254740993", "9007199254740992.0", Greater},
+      {"9007199254740992", "9007199254740992.0", Equal},
+      {"9007199254740991", "9007199254740992.0", Less},
+      {"-9007199254740993", "-9007199254740992.0", Less},
+      {"9007199254740993u", "9007199254740992.0", Greater},
+      {"9007199254740993u", "9007199254740994.0", Less},
+      {"9223372036854775807", "9223372036854775808.0", Less},
+      {"-9223372036854775808", "-9223372036854775808.0", Equal},
+      {"-9223372036854775808", "-9223372036854777856.0", Greater},
+      {"-9223372036854775807", "-9223372036854775808.0", Greater},
+      {"9223372036854775807u", "9223372036854775808.0", Less},
+      {"9223372036854775808u", "9223372036854775808.0", Equal},
+      {"9223372036854775809u", "9223372036854775808.0", Greater},
+      {"18446744073709549568u", "18446744073709549568.0", Equal},
+      {"18446744073709551615u", "18446744073709551616.0", Less},
+      {"18446744073709551615u", "18446744073709549568.0", Greater},
+      {"9223372036854775807", "1e19", Less},
+      {"-9223372036854775808", "-1e19", Greater},
+      {"18446744073709551615u", "1e20", Less},
+      {"0u", "-1e300", Greater},
+      {"0", "-0.0", Equal},
+      {"0u", "-0.0", Equal},
+      {"1", "1.5", Less},
+      {"-1", "-1.5", Greater},
+      {"-2", "-1.5", Less},
+      {"0u", "-0.5", Greater},
+      {"0u", "0.5", Less},
+      {"5", "1.0 / 0.0", Less},
+      {"5", "-1.0 / 0.0", Greater},
+      {"5u", "1.0 / 0.0", Less},
+      {"5u", "-1.0 / 0.0", Greater},
+      {"1", "0.0 / 0.0", Unordered},
+      {"1u", "0.0 / 0.0", Unordered},
+  };
+  // A long list puts the double among enough other values to be hashed.
+  std::string padding;
+  for (int i = 0; i < 20; ++i) padding += ", 'p" + std::to_string(i) + "'";
+  for (const auto& c : cases) {
+    const std::string a = std::string("dyn(") + c.a + ")";
+    const std::string b = std::string("(") + c.b + ")";
+    const bool eq = c.order == Equal;
+    const struct {
+      const char* op;
+      bool holds;          // a op b
+      bool holds_reverse;  // b op a
+    } ops[] = {
+        {"==", eq, eq},
+        {"!=", !eq, !eq},
+        {"<", c.order == Less, c.order == Greater},
+        {"<=", c.order == Less || eq, c.order == Greater || eq},
+        {">", c.order == Greater, c.order == Less},
+        {">=", c.order == Greater || eq, c.order == Less || eq},
+    };
+    for (const auto& o : ops) {
+      const std::string forward = a + " " + o.op + " " + b;
+      const std::string reverse = b + " " + o.op + " " + a;
+      EXPECT_EQ(cel::debug_string(run(forward)), o.holds ? "true" : "false") << forward;
+      EXPECT_EQ(cel::debug_string(run(reverse)), o.holds_reverse ? "true" : "false") << reverse;
+    }
+    const std::string expected = eq ? "true" : "false";
+    for (const std::string& text : {"[" + a + "] == [" + b + "]", "{'k': " + a + "} == {'k': " + b + "}",
+                                    a + " in [" + b + "]", a + " in [" + b + padding + "]",
+                                    b + " in [" + a + "]", b + " in [" + a + padding + "]"}) {
+      EXPECT_EQ(cel::debug_string(run(text)), expected) << text;
+    }
+  }
+}
+
 // Errors are values ----------------------------------------------------------------------
 
 TEST(CelEval, ErrorsAndTheirCodes) {

@@ -645,6 +645,35 @@ TEST(Numbers, IntegersAndFloatsCompareByValue) {
   }
 }
 
+// Long arrays are checked for repeats by hashing; equal numbers of
+// different kinds must meet there, unequal ones near 2^53 and 2^63 not.
+TEST(Numbers, UniqueItemsOfLongArraysCompareByValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"0", "-0.0", false},
+      {"9007199254740992", "9007199254740992.0", false},
+      {"9007199254740993", "9007199254740992.0", true},
+      {"9223372036854775808", "9223372036854775808.0", false},
+      {"-9223372036854775808", "-9223372036854775808.0", false},
+      {"18446744073709551615", "-1", true},
+      {"{\"k\": [1, \"x\"]}", "{\"k\": [1.0, \"x\"]}", false},
+      {"\"a\"", "\"b\"", true},
+  };
+  auto v = build(R"({"uniqueItems": true})");
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    std::string items = "[";
+    for (int i = 0; i < 20; ++i) items += "\"pad" + std::to_string(i) + "\", ";
+    items += std::string(c.a) + ", " + c.b + "]";
+    EXPECT_EQ(v->is_valid(parse(items.c_str())), c.unique) << items;
+  }
+}
+
 TEST(Strings, LengthCountsCodePoints) {
   auto v = build(R"({"maxLength": 2, "minLength": 2})");
   ASSERT_TRUE(v);
