@@ -433,11 +433,11 @@ TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   EXPECT_EQ(box.memory_used(), before + 1000 + kChargePerItem);
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit); });
   ASSERT_EQ(status, LUA_ERRMEM);
-  EXPECT_EQ(box.failure_text(status), "memory error: not enough memory");
+  EXPECT_EQ(box.failure_text(status), "memory error: custom lint memory limit of 16 MiB reached");
   // Lua's own allocations now fail as well, and nothing aborts.
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit - box.memory_used() - kChargePerItem); });
   ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: not enough memory");
+  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: custom lint memory limit of 16 MiB reached");
 }
 
 TEST(LuaSandbox, PanicThrowsInsteadOfAborting) {
@@ -698,7 +698,7 @@ struct BadInput {
 };
 
 const char* const kLimits = "custom lint exceeded Lua execution limits";
-const char* const kMemory = "memory error: not enough memory";
+const char* const kMemory = "memory error: custom lint memory limit of 16 MiB reached";
 const char* const kGcRefusal = "__gc metamethods are not allowed in custom lint";
 
 std::string nested_braces(int depth) {
