@@ -5,8 +5,6 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,25 +107,15 @@ bool re2_parses(const std::string& re2_text) {
 }
 
 // The instructions RE2 makes of a Unicode property escape alone ("\p{Lu}",
-// "\pL"), or 0 when RE2 does not know it. A few hundred such escapes exist;
-// RE2 is asked about each once per process and its answer kept.
+// "\pL"), or 0 when RE2 does not know it; asked once per process.
 std::uint64_t property_program_size(std::string_view escape) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::uint64_t> known;
-  const std::string key(escape);
-  {
-    std::lock_guard lock(mutex);
-    if (const auto found = known.find(key); found != known.end()) return found->second;
-  }
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_never_capture(true);
-  const RE2 re(key, options);
-  if (!re.ok()) return 0;
-  const auto size = static_cast<std::uint64_t>(re.ProgramSize());
-  std::lock_guard lock(mutex);
-  known.emplace(key, size);
-  return size;
+  return text::remembered_property_size(escape, [](std::string_view alone) -> std::uint64_t {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_never_capture(true);
+    const RE2 re(std::string(alone), options);
+    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
+  });
 }
 
 // In a syntax check, a Unicode property class stands in as a class RE2

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesnar::platform::text {
@@ -323,6 +326,21 @@ class Scanner {
 
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, const PropertySize& property_size) {
   return Scanner(pattern, limit, property_size).run();
+}
+
+std::uint64_t remembered_property_size(std::string_view escape, std::uint64_t (*ask)(std::string_view escape)) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::uint64_t> known;
+  const std::string key(escape);
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(key); found != known.end()) return found->second;
+  }
+  const std::uint64_t size = ask(escape);
+  if (size == 0) return 0;
+  std::lock_guard lock(mutex);
+  known.emplace(key, size);
+  return size;
 }
 
 }  // namespace vesnar::platform::text

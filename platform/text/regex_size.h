@@ -38,4 +38,11 @@ using PropertySize = std::function<std::uint64_t(std::string_view escape)>;
 // exceed `limit`.
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, const PropertySize& property_size);
 
+// A property escape's instructions as `ask` gives them (by compiling the
+// escape alone with RE2), asked the first time the process meets the escape
+// and remembered: RE2 knows a few hundred escapes, and only those it knows
+// (a size above 0) are kept, so building \p{L} (some 1,200 instructions)
+// is paid once, not at every occurrence. Thread-safe.
+std::uint64_t remembered_property_size(std::string_view escape, std::uint64_t (*ask)(std::string_view escape));
+
 }  // namespace vesnar::platform::text
