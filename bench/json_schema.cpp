@@ -88,12 +88,17 @@ const js::Validator& regex_format() {
   return *kValidator;
 }
 
-void BM_FormatRegexRepeated(benchmark::State& state, std::string_view unit) {
+// `unit` repeated to at most the row's size in bytes, which the row reports.
+std::string repeated_to_size(benchmark::State& state, std::string_view unit) {
   std::string repeated;
   while (repeated.size() + unit.size() <= static_cast<std::size_t>(state.range(0))) repeated += unit;
-  const js::Value text(repeated);
-  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
   state.counters["bytes"] = static_cast<double>(repeated.size());
+  return repeated;
+}
+
+void BM_FormatRegexRepeated(benchmark::State& state, std::string_view unit) {
+  const js::Value text(repeated_to_size(state, unit));
+  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
 }
 BENCHMARK_CAPTURE(BM_FormatRegexRepeated, counted_repetitions, std::string_view("a{1000}"))
     ->Arg(2 << 10)
@@ -120,11 +125,8 @@ BENCHMARK(BM_FormatRegexHonest)->Unit(benchmark::kMicrosecond);
 // and a Unicode property class of some 1,200 instructions.
 // A package's schemas are built at every load and refresh.
 void BM_PatternCompileRepeated(benchmark::State& state, std::string_view unit) {
-  std::string repeated;
-  while (repeated.size() + unit.size() <= static_cast<std::size_t>(state.range(0))) repeated += unit;
-  const js::Value schema = {{"type", "string"}, {"pattern", repeated}};
+  const js::Value schema = {{"type", "string"}, {"pattern", repeated_to_size(state, unit)}};
   for (auto _ : state) benchmark::DoNotOptimize(js::Validator::build(schema, options()));
-  state.counters["bytes"] = static_cast<double>(repeated.size());
 }
 BENCHMARK_CAPTURE(BM_PatternCompileRepeated, counted_literals, std::string_view("a{1000}"))
     ->Arg(2 << 10)

@@ -12,6 +12,7 @@
 
 #include "platform/json_schema/json_schema.h"
 #include "platform/text/digits.h"
+#include "platform/text/hex.h"
 #include "platform/text/regex_size.h"
 
 namespace vesnar::platform::json_schema::regex {
@@ -39,18 +40,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPropert
     {"Other", "C"},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(std::string_view p, std::size_t at, std::uint32_t& out) {
   if (at + 4 > p.size()) return false;
   out = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int h = hex_value(p[at + k]);
+    int h = text::hex_digit_value(p[at + k]);
     if (h < 0) return false;
     out = out * 16 + static_cast<std::uint32_t>(h);
   }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text/hex.h"
+
 namespace vesnar::platform::text {
 
 namespace {
@@ -43,13 +45,6 @@ std::uint64_t range_size(char32_t lo, char32_t hi) {
 }
 
 std::uint64_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One element of a pattern or of a class: what it costs and, for a single
 // character, its code point (the end of a range).
@@ -245,12 +240,13 @@ class Scanner {
           const std::size_t close = p_.find('}', i_);
           const std::size_t end = close == std::string_view::npos ? p_.size() : close;
           for (std::size_t j = i_ + 2; j < end; ++j) {
-            if (hex_digit(p_[j]) >= 0) code_point = std::min<char32_t>(code_point * 16 + hex_digit(p_[j]), 0x110000);
+            const int digit = hex_digit_value(p_[j]);
+            if (digit >= 0) code_point = std::min<char32_t>(code_point * 16 + digit, 0x110000);
           }
           i_ = end == p_.size() ? p_.size() - 1 : end;
         } else {
-          for (int k = 0; k < 2 && i_ + 1 < p_.size() && hex_digit(p_[i_ + 1]) >= 0; ++k) {
-            code_point = code_point * 16 + hex_digit(p_[++i_]);
+          for (int k = 0; k < 2 && i_ + 1 < p_.size() && hex_digit_value(p_[i_ + 1]) >= 0; ++k) {
+            code_point = code_point * 16 + hex_digit_value(p_[++i_]);
           }
         }
         return {utf8_length(code_point), code_point};
