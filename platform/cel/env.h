@@ -238,6 +238,11 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
 constexpr std::uint64_t regex_compile_steps(std::uint64_t pattern_bytes, std::uint64_t program_size) {
   return (pattern_bytes + program_size) * 128 + 1;
 }
+// Largest program a pattern may compile to, as estimated before compiling:
+// RE2 builds the whole program before it can refuse, up to about 0.7 us an
+// instruction, and a literal pattern is compiled when its expression is
+// planned, outside any budget, so this bounds that to some 70 ms.
+inline constexpr std::uint64_t kMaxRegexProgram = 100'000;
 
 // Charges `steps` to the budget of the evaluation running on this thread
 // (the one that called the registered function); the Limit error to return

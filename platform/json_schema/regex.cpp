@@ -12,6 +12,8 @@
 
 #include "platform/json_schema/json_schema.h"
 #include "platform/text/digits.h"
+#include "platform/text/hex.h"
+#include "platform/text/regex_size.h"
 
 namespace vesnar::platform::json_schema::regex {
 namespace {
@@ -38,18 +40,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPropert
     {"Other", "C"},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(std::string_view p, std::size_t at, std::uint32_t& out) {
   if (at + 4 > p.size()) return false;
   out = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int h = hex_value(p[at + k]);
+    int h = text::hex_digit_value(p[at + k]);
     if (h < 0) return false;
     out = out * 16 + static_cast<std::uint32_t>(h);
   }
@@ -105,19 +100,24 @@ bool re2_parses(const std::string& re2_text) {
   return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
 }
 
+// The instructions RE2 makes of a Unicode property escape alone ("\p{Lu}",
+// "\pL"), or 0 when RE2 does not know it; asked once per process.
+std::uint64_t property_program_size(std::string_view escape) {
+  return text::remembered_property_size(escape, [](std::string_view alone) -> std::uint64_t {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_never_capture(true);
+    const RE2 re(std::string(alone), options);
+    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
+  });
+}
+
 // In a syntax check, a Unicode property class stands in as a class RE2
 // reads in the same places and builds at once: RE2 spends a tenth of a
 // millisecond building a class such as \p{Lu} (hundreds of ranges), so
-// 16 KiB of them would take it a good part of a second. Whether RE2 knows
-// the class is asked once per distinct class in the text (a few hundred
-// exist), the answers kept in `known`.
+// 16 KiB of them would take it a good part of a second.
 constexpr std::string_view kPropertyStandIn = "\\d";
-bool known_property(const std::string& escape, std::vector<std::string>& known) {
-  if (std::find(known.begin(), known.end(), escape) != known.end()) return true;
-  if (!re2_parses(escape)) return false;
-  known.push_back(escape);
-  return true;
-}
+bool known_property(const std::string& escape) { return property_program_size(escape) > 0; }
 
 // ECMA-262 escapes of one letter; any other letter after "\\" is an error.
 bool known_letter_escape(char e) {
@@ -135,7 +135,6 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
   std::string out;
   out.reserve(p.size() + 16);
   bool in_class = false;
-  std::vector<std::string> known_properties;  // syntax_only: the classes RE2 knows
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
     if (c == '\\') {
@@ -203,7 +202,7 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
             const std::string escape = fmt::format("\\{}{{{}}}", e, name);
             i = close;
             if (syntax_only) {
-              if (!known_property(escape, known_properties)) return std::unexpected("invalid " + escape);
+              if (!known_property(escape)) return std::unexpected("invalid " + escape);
               out.append(kPropertyStandIn);
               continue;
             }
@@ -212,7 +211,7 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
           }
           if (syntax_only && i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1]))) {
             const std::string escape{'\\', e, p[i + 1]};
-            if (!known_property(escape, known_properties)) return std::unexpected("invalid " + escape);
+            if (!known_property(escape)) return std::unexpected("invalid " + escape);
             out.append(kPropertyStandIn);
             ++i;
             continue;
@@ -315,6 +314,14 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
   }
   auto text = translate(pattern, false);
   if (!text) return std::unexpected(std::move(text.error()));
+  // RE2 writes counted repetitions out and builds every copy of a class
+  // before it can refuse a program too large, for up to a second.
+  if (text::re2_program_estimate(*text, kMaxPatternProgram, property_program_size) > kMaxPatternProgram) {
+    return std::unexpected(fmt::format(
+        "pattern would compile to more than the limit of {} instructions (a count writes its atom out that many "
+        "times)",
+        text::group_digits(kMaxPatternProgram)));
+  }
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);

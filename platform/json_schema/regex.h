@@ -27,6 +27,9 @@ class Pattern {
  public:
   // The pattern, or the reason it cannot be used, e.g.
   //   look-around assertions are not supported
+  //   pattern would compile to more than the limit of 100,000 instructions ...
+  // (a pattern RE2 would compile past kMaxPatternProgram, by an estimate
+  // made before RE2 sees it, platform/text/regex_size.h).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile(std::string_view pattern);
   // Forces RE2 (to hold the small matcher to it in tests).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile_re2(std::string_view pattern);

@@ -11,6 +11,7 @@
 #include "lua_lint/convert.h"
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/sandbox.h"
+#include "platform/text/digits.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
@@ -48,7 +49,9 @@ error::Result<RegisteredLintOutputs> registered_outputs_from_lua(LuaSandbox& san
           lua_getfield(L, element, key);
           // Measured before anything is copied.
           if (lua_type(L, -1) == LUA_TSTRING && lua_rawlen(L, -1) > kMaxRunText) {
-            failure = fmt::format("custom lint {} is too long: {} bytes, at most {}", key, lua_rawlen(L, -1), kMaxRunText);
+            failure = fmt::format("custom lint {} is too long: {} bytes, over the limit of {}", key,
+                                  platform::text::group_digits(lua_rawlen(L, -1)),
+                                  platform::text::group_digits(kMaxRunText));
             return std::nullopt;
           }
           auto text = read_optional_text(sandbox, L, -1);

@@ -83,7 +83,8 @@ error::Result<RegisteredLintOutputs> lint_registered_target_script(const Registe
 //   "custom lint diagnostic must contain message"
 //   "custom lint message is invalid: {}", "custom lint path is invalid: {}",
 //   "custom lint field is invalid: {}"
-//   "custom lint {message|path|field} is too long: {} bytes, at most 65536"
+//   "custom lint {message|path|field} is too long: {} bytes, over the limit
+//   of 65,536" (figures grouped)
 //   "custom lint failed: runtime error: " and the limits error when the run
 //   is (or gets) tripped.
 // `help_size` is the size of the help every finding carries.

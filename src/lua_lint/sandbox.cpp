@@ -351,7 +351,8 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
   std::unique_ptr<LuaSandbox> sandbox(new LuaSandbox());
   try {
     lua_State* L = lua_newstate(&LuaSandbox::allocate, sandbox.get());
-    if (L == nullptr) return error::failf("failed to prepare custom lint VM: {}", kMemoryErrorText);
+    // No cap applies yet: the system refused the state's first block.
+    if (L == nullptr) return error::fail("failed to prepare custom lint VM: memory error: not enough memory");
     sandbox->state_ = L;
     *static_cast<LuaSandbox**>(lua_getextraspace(L)) = sandbox.get();
     lua_atpanic(L, &panic);

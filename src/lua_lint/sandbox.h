@@ -93,8 +93,9 @@ inline constexpr std::string_view kWallClockLimitMessage =
     "custom lint exceeded Lua execution limits: more than 2 seconds";
 static_assert(kInstructionBudget == 1'000'000 && kWallClockBudget == std::chrono::seconds(2),
               "the limit messages name the limits");
-// The Lua layer's text of a failed allocation.
-inline constexpr std::string_view kMemoryErrorText = "memory error: not enough memory";
+// The Lua layer's text of a failed allocation, which the cap refuses.
+inline constexpr std::string_view kMemoryErrorText = "memory error: custom lint memory limit of 16 MiB reached";
+static_assert(kMemoryLimit == 16 * 1024 * 1024, "kMemoryErrorText names the limit");
 
 // Globals assigned nil after the libraries are opened, in this order.
 inline constexpr std::string_view kRemovedGlobals[] = {
@@ -173,7 +174,7 @@ class LuaSandbox final : public BoundedLibraryControl {
   int protect(F&& body, int nargs = 0, int nresults = 0);
 
   // The Lua layer's text of a failed call: pops the error value (see
-  // `protect`) and returns "memory error: not enough memory", "syntax error:
+  // `protect`) and returns kMemoryErrorText, "syntax error:
   // " and the load message, the bare message of a host function error
   // (`raise_host_error`), or "runtime error: " and the value as text (see
   // `value_text`). Bytes that are not UTF-8 become U+FFFD.

@@ -12,6 +12,7 @@
 #include "lint/custom/targets/locations.h"
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/pipeline.h"
+#include "platform/text/digits.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -88,12 +89,14 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
       }
       if (outputs->left_out > 0) {
         // Said by the rule itself, where its findings on the target go.
+        using platform::text::group_digits;
         context.diagnostics.push_back(LintDiagnostic::custom(
             definition, stage, instance.target, instance.location,
-            fmt::format("{} more finding(s) left out: a run's findings are limited to {} bytes ({} plus {} per "
-                        "entity of the package, shared by the rule's {} target(s))",
-                        outputs->left_out, limit, lua_lint::kFindingsFloor, lua_lint::kFindingsPerEntity,
-                        instances.size())));
+            fmt::format("{} more finding(s) left out: they would take the run's findings past the limit of {} bytes "
+                        "({} plus {} per entity of the package, shared by the rule's {} target(s))",
+                        group_digits(outputs->left_out), group_digits(limit),
+                        group_digits(lua_lint::kFindingsFloor), group_digits(lua_lint::kFindingsPerEntity),
+                        group_digits(instances.size()))));
       }
     }
   }

@@ -15,9 +15,10 @@
 // targets, each finding counting its message, path, the rule's help and
 // 256 bytes. Findings past the limit are left out, and the rule itself
 // says so on the instance, at its own severity: "{n} more finding(s) left
-// out: a run's findings are limited to {limit} bytes ({floor} plus
-// {per entity} per entity of the package, shared by the rule's {targets}
-// target(s))". Their volume alone never fails a run.
+// out: they would take the run's findings past the limit of {limit} bytes
+// ({floor} plus {per entity} per entity of the package, shared by the
+// rule's {targets} target(s))", figures grouped ("1,048,576"). Their volume
+// alone never fails a run.
 #pragma once
 
 #include <asio/awaitable.hpp>

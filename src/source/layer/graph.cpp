@@ -158,7 +158,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
     co_return error::failf("package extends depth exceeded {}", kMaxExtendsDepth);
   }
   if (++chain.packages > kMaxGraphPackages) {
-    co_return error::failf("package extends graph loads more than {} packages", kMaxGraphPackages);
+    co_return error::failf("package extends graph loads more than the limit of {} packages", kMaxGraphPackages);
   }
   auto parsed = uri::SourceUri::parse(source);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));

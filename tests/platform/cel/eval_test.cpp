@@ -699,6 +699,39 @@ TEST(CelEval, LiteralPatternsCompileOnceAndStillFailOnlyWhenEvaluated) {
   EXPECT_EQ(run("1.matches('a')", env).as_error().code, cel::ErrorCode::NoSuchOverload);
 }
 
+// RE2 writes counts out and builds every copy of a class before it can
+// refuse a program too large: a literal "a{1000}" repeated to 64 KiB kept a
+// plan busy for 1.8 s, outside any budget. A pattern whose program would
+// pass the limit is refused before RE2 sees it, literal or not, and fails
+// where any bad pattern fails; honest ones of every size still match.
+TEST(CelEval, PatternsPastTheProgramLimitFailBeforeCompiling) {
+  const auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+  };
+  const std::string refusal =
+      "invalid regular expression: pattern would compile to more than the limit of 100,000 instructions (a count "
+      "writes its atom out that many times)";
+  const cel::Environment env = cel::Environment::standard();
+  for (const std::string& hostile : {repeated("a{1000}", 2 << 10), repeated("a{1000}", 16 << 10),
+                                     repeated("a{1000}", 48 << 10), repeated("\\p{L}", 16 << 10)}) {
+    const cel::Value literal = run("'a'.matches(r'" + hostile + "')", env);
+    ASSERT_TRUE(literal.is_error()) << cel::debug_string(literal);
+    EXPECT_EQ(literal.as_error().message, refusal);
+    const cel::Value pattern = cel::Value::string(hostile);
+    cel::Activation roots;
+    roots.bind("p", pattern);
+    const cel::Value dynamic = run("'a'.matches(p)", env, roots);
+    ASSERT_TRUE(dynamic.is_error()) << cel::debug_string(dynamic);
+    EXPECT_EQ(dynamic.as_error().message, refusal);
+  }
+  for (const std::string& honest : {std::string("^.{0,1000}$"), std::string("^[\\p{L}\\p{N} _-]{1,64}$"),
+                                    "^(" + repeated("plan-a|", 16 << 10) + "gold)$"}) {
+    EXPECT_EQ(cel::debug_string(run("'gold'.matches(r'" + honest + "')", env)), "true") << honest.substr(0, 40);
+  }
+}
+
 // Limits --------------------------------------------------------------------------------
 
 // The steps one evaluation of `text` spends.

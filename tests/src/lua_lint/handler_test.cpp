@@ -110,7 +110,7 @@ TEST(LuaHandler, Failures) {
       {"handler raises", "function check() error('boom') end", "custom lint failed: runtime error: lint/x.lua:1: boom"},
       {"chunk raises", "error('top', 0)", "failed to execute custom lint: runtime error: top"},
       {"handler runs out of memory", "function check() return string.rep('x', 20 << 20) end",
-       "custom lint failed: memory error: not enough memory"},
+       "custom lint failed: memory error: custom lint memory limit of 16 MiB reached"},
   };
   platform::json::Value target = {{"null", nullptr}};
   for (const Case& c : cases) {
@@ -128,7 +128,7 @@ TEST(LuaHandler, OutputsAreChargedToTheRun) {
   auto result = run_check(
       "function check() keep = {} for i = 1, 62 do keep[i] = string.rep('x', 1 << 18) end " + findings + " end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint message is invalid: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint message is invalid: memory error: custom lint memory limit of 16 MiB reached");
   // Without the 15.5 MiB they fit.
   result = run_check("function check() " + findings + " end");
   ASSERT_TRUE(result) << result.error().message;
@@ -142,12 +142,12 @@ TEST(LuaHandler, PointerTokensAreChargedToTheRun) {
       "function check() local p, out = string.rep('/', 65536), {} for i = 1, 8 do out[i] = {message = 'm', path = p} "
       "end return out end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: custom lint memory limit of 16 MiB reached");
   result = run_check(
       "function check() local p, out = '/values/x' .. string.rep('/', 65000), {} for i = 1, 8 do "
       "out[i] = {message = 'm', field = p} end return out end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: custom lint memory limit of 16 MiB reached");
   // Ordinary pointers cost next to nothing.
   result = run_check(
       "function check() local out = {} for i = 1, 1000 do out[i] = {message = 'm', path = '/values/prod/value/a/0'} "
@@ -178,13 +178,13 @@ TEST(LuaHandler, FindingsPastTheLimitAreLeftOut) {
       {.name = "message of 64 KiB", .findings = "{{message = ('m'):rep(65536)}}", .kept = 1},
       {.name = "message one byte longer",
        .findings = "{{message = ('m'):rep(65537)}}",
-       .error = "custom lint message is too long: 65537 bytes, at most 65536"},
+       .error = "custom lint message is too long: 65,537 bytes, over the limit of 65,536"},
       {.name = "path one byte longer",
        .findings = "{{message = 'm', path = ('/'):rep(65537)}}",
-       .error = "custom lint path is too long: 65537 bytes, at most 65536"},
+       .error = "custom lint path is too long: 65,537 bytes, over the limit of 65,536"},
       {.name = "field one byte longer beside a path",
        .findings = "{{message = 'm', path = '/a', field = ('f'):rep(65537)}}",
-       .error = "custom lint field is too long: 65537 bytes, at most 65536"},
+       .error = "custom lint field is too long: 65,537 bytes, over the limit of 65,536"},
       {.name = "exactly 1 MiB of findings", .findings = many(16, "{message = ('m'):rep(65280)}"), .kept = 16},
       {.name = "one byte more",
        .findings = "(function() local out = {} for i = 1, 15 do out[i] = {message = ('m'):rep(65280)} end "

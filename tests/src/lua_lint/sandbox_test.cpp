@@ -433,11 +433,11 @@ TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   EXPECT_EQ(box.memory_used(), before + 1000 + kChargePerItem);
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit); });
   ASSERT_EQ(status, LUA_ERRMEM);
-  EXPECT_EQ(box.failure_text(status), "memory error: not enough memory");
+  EXPECT_EQ(box.failure_text(status), "memory error: custom lint memory limit of 16 MiB reached");
   // Lua's own allocations now fail as well, and nothing aborts.
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit - box.memory_used() - kChargePerItem); });
   ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: not enough memory");
+  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: custom lint memory limit of 16 MiB reached");
 }
 
 TEST(LuaSandbox, PanicThrowsInsteadOfAborting) {
@@ -634,7 +634,7 @@ TEST(LuaSandbox, LuaToJsonRefusals) {
       {"{1, x = 2}", "error converting Lua table to JSON (mixed keys)"},
       {"{[2] = 1}", "error converting Lua table to JSON (mixed keys)"},
       {"(function() local t = {} t[1] = t return t end)()",
-       "error converting Lua table to JSON (nesting deeper than 192 levels)"},
+       "error converting Lua table to JSON (nesting deeper than the limit of 517 levels)"},
   };
   for (const Case& c : cases) {
     std::optional<std::expected<Value, std::string>> converted;
@@ -651,13 +651,39 @@ TEST(LuaSandbox, LuaToJsonRefusals) {
   }
 }
 
+// Values as deep as the cap reach the handler, and a script walks them
+// recursively, to and fro; one level more fails as an error.
 TEST(LuaSandbox, DeepJsonFailsAsAnError) {
-  Value deep = Value::array();
-  for (int i = 0; i < 300; ++i) deep = Value::array({deep});
-  EXPECT_EQ(check_text(reporting("'unreached'"), deep),
-            "error: failed to prepare Lua package: error converting JSON to Lua (nesting deeper than 192 levels)");
-  EXPECT_EQ(check_text(reporting("'unreached'"), Value::object(), deep),
-            "error: failed to prepare Lua context: error converting JSON to Lua (nesting deeper than 192 levels)");
+  const std::string walk = R"(
+local function depth(v)
+  if type(v) ~= "table" then return 0 end
+  local deepest = 0
+  for _, member in pairs(v) do deepest = math.max(deepest, depth(member)) end
+  return deepest + 1
+end
+local function back(v) return {member = type(v) == "table" and back(v[1] or v.a) or v} end
+function check(package, target)
+  return {{message = depth(package) .. " " .. depth(target) .. " " .. depth(back(target))}}
+end)";
+  for (std::size_t levels : {kMaxConversionDepth, kMaxConversionDepth + 1}) {
+    Value deep = Value::array();
+    Value mixed = 1;
+    for (std::size_t i = 0; i < levels; ++i) {
+      deep = Value::array({deep});
+      mixed = i % 2 == 0 ? Value::array({mixed}) : Value{{"a", mixed}};
+    }
+    const std::string figures = std::to_string(levels + 1) + " " + std::to_string(levels) + " ";
+    if (levels == kMaxConversionDepth) {
+      EXPECT_EQ(check_text(walk, deep, mixed), figures + std::to_string(levels + 1));
+      continue;
+    }
+    EXPECT_EQ(check_text(walk, deep),
+              "error: failed to prepare Lua package: error converting JSON to Lua (nesting deeper than the limit of "
+              "517 levels)");
+    EXPECT_EQ(check_text(walk, Value::object(), mixed),
+              "error: failed to prepare Lua context: error converting JSON to Lua (nesting deeper than the limit of "
+              "517 levels)");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -672,7 +698,7 @@ struct BadInput {
 };
 
 const char* const kLimits = "custom lint exceeded Lua execution limits";
-const char* const kMemory = "memory error: not enough memory";
+const char* const kMemory = "memory error: custom lint memory limit of 16 MiB reached";
 const char* const kGcRefusal = "__gc metamethods are not allowed in custom lint";
 
 std::string nested_braces(int depth) {

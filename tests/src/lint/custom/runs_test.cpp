@@ -36,9 +36,9 @@ TEST(CustomLintRuns, FindingsPastTheirBounds) {
     lines.replace(at, help.size(), "<600,000 h>");
   }
   EXPECT_EQ(lines, custom::joined_lines(R"json(
-{"help":"<600,000 h>","location":{"path":"vesnar-package.toml"},"message":"1 more finding(s) left out: a run's findings are limited to 1048576 bytes (1048576 plus 1024 per entity of the package, shared by the rule's 1 target(s))","related":[],"rule":"acme/wordy","severity":"warning","stage":"policy","target":{"entity":{"kind":"package"}}}
+{"help":"<600,000 h>","location":{"path":"vesnar-package.toml"},"message":"1 more finding(s) left out: they would take the run's findings past the limit of 1,048,576 bytes (1,048,576 plus 1,024 per entity of the package, shared by the rule's 1 target(s))","related":[],"rule":"acme/wordy","severity":"warning","stage":"policy","target":{"entity":{"kind":"package"}}}
 {"help":"<600,000 h>","location":{"path":"vesnar-package.toml"},"message":"a","related":[],"rule":"acme/wordy","severity":"warning","stage":"policy","target":{"entity":{"kind":"package"}}}
-{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"vesnar-package.toml"},"message":"custom lint handler failed in lint/long.lua: custom lint message is too long: 65537 bytes, at most 65536","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"kind":"package"}}}
+{"help":"Update the Lua lint file or target data so custom lint can run.","location":{"path":"vesnar-package.toml"},"message":"custom lint handler failed in lint/long.lua: custom lint message is too long: 65,537 bytes, over the limit of 65,536","related":[],"rule":"vesnar/custom-lint-failed","severity":"error","stage":"policy","target":{"entity":{"kind":"package"}}}
 )json"));
 }
 
@@ -90,10 +90,13 @@ end
   EXPECT_EQ(once, static_cast<std::size_t>(kVariables));
   ASSERT_EQ(notes.size(), 1u);
   const std::string note_end =
-      " more finding(s) left out: a run's findings are limited to 2584576 bytes (1048576 plus 1024 per entity of "
-      "the package, shared by the rule's 1 target(s))";
+      " more finding(s) left out: they would take the run's findings past the limit of 2,584,576 bytes (1,048,576 "
+      "plus 1,024 per entity of the package, shared by the rule's 1 target(s))";
   ASSERT_TRUE(notes[0].starts_with("acme/thrice: ") && notes[0].ends_with(note_end)) << notes[0];
-  const std::size_t left_out = std::stoul(notes[0].substr(std::string("acme/thrice: ").size()));
+  // The count is written for people: "1,630".
+  std::string count = notes[0].substr(0, notes[0].size() - note_end.size()).substr(std::string("acme/thrice: ").size());
+  std::erase(count, ',');
+  const std::size_t left_out = std::stoul(count);
   EXPECT_GT(thrice, static_cast<std::size_t>(kVariables));
   EXPECT_EQ(thrice + left_out, static_cast<std::size_t>(3 * kVariables));
 }

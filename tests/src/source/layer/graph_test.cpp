@@ -420,7 +420,7 @@ TEST_F(Layered, GraphOf256PackagesAndNoMore) {
   // would fail differently.
   bases.push_back("../b255");
   bases.push_back("../missing");
-  EXPECT_EQ(load_error(pkg("over", bases)), "package extends graph loads more than 256 packages");
+  EXPECT_EQ(load_error(pkg("over", bases)), "package extends graph loads more than the limit of 256 packages");
   EXPECT_EQ(temp_entries(), 1u);
 }
 
@@ -431,7 +431,7 @@ TEST_F(Layered, DoublingGraphStopsEarly) {
     const std::string next = "../l" + std::to_string(i + 1);
     pkg("l" + std::to_string(i), i == 31 ? std::vector<std::string>{} : std::vector<std::string>{next, next});
   }
-  EXPECT_EQ(load_error((dir() / "l0").string()), "package extends graph loads more than 256 packages");
+  EXPECT_EQ(load_error((dir() / "l0").string()), "package extends graph loads more than the limit of 256 packages");
   EXPECT_EQ(temp_entries(), 0u);
 }
 
