@@ -11,6 +11,7 @@
 #include "source/git.h"
 #include "source/load.h"
 #include "support/https_fixture.h"
+#include "support/proc.h"
 
 namespace vesnar::source::git {
 namespace {
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using types::SourceFingerprint;
 using types::SourceProbe;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GitHttps : public testing::GitScratch {
  protected:
@@ -79,7 +75,7 @@ TEST_F(GitHttps, CloneAndProbeAuthenticateWithoutKeepingTheCredentials) {
   auto staged = stage(source(user_info, commit_));
   ASSERT_TRUE(staged) << staged.error().message;
   EXPECT_EQ(staged->fingerprint, SourceFingerprint::git_commit(commit_));
-  const std::string config = slurp(staged->staged.root / ".git" / "config");
+  const std::string config = proc_testing::read_file(staged->staged.root / ".git" / "config");
   EXPECT_NE(config.find("url = https://127.0.0.1:" + std::to_string(server_.port) + "/git/repo.git\n"),
             std::string::npos)
       << config;
