@@ -25,7 +25,10 @@
 // nothing else (equality, conversions, iteration, `in`, size) can tell such
 // a value from one built whole. The source runs on the first reader's
 // thread; a reader on another thread meanwhile waits for it. A source must
-// not read the container it builds.
+// not read the container it builds. Such containers may nest far deeper
+// than values built otherwise (a view of a chain of references read to its
+// end), so releasing one releases the deferred containers it holds in a
+// loop, not by recursing once per level.
 //
 // Numbers: int, uint and double compare by numeric value in equality,
 // ordering and `in` (1 == 1u == 1.0). int against uint is exact; an int or
@@ -373,7 +376,12 @@ class Pending {
   }
 
   bool pending() const noexcept { return source_.load(std::memory_order_acquire) != nullptr; }
-  void set(std::unique_ptr<Source> source) noexcept { source_.store(source.release(), std::memory_order_release); }
+  // Whether the container was made from a source (built or not).
+  bool deferred() const noexcept { return deferred_; }
+  void set(std::unique_ptr<Source> source) noexcept {
+    deferred_ = true;
+    source_.store(source.release(), std::memory_order_release);
+  }
   // Runs `build` with the source once, whichever thread comes first; the
   // others wait until it is done. `build` stores the contents.
   template <typename Build>
@@ -382,7 +390,14 @@ class Pending {
  private:
   static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
   mutable std::atomic<Source*> source_{nullptr};
+  bool deferred_ = false;
 };
+
+// Releases the values of a deferred container being destroyed: the
+// outermost release on a thread releases them, and those they hold, one
+// after the other; a release inside it only hands its values over.
+void release_deferred(std::vector<Value>& values);
+void release_deferred(std::vector<std::pair<Value, Value>>& entries);
 
 template <typename Source>
 template <typename Build>
@@ -447,7 +462,10 @@ class List : public std::vector<Value> {
     other.drop_index();
     return *this;
   }
-  ~List() { drop_index(); }
+  ~List() {
+    drop_index();
+    if (pending_.deferred()) detail::release_deferred(*this);
+  }
 
   // Forgets the index an `in` built; whoever changes a list in place (its
   // sole owner) calls it first.
@@ -492,6 +510,13 @@ class Map {
   static constexpr std::size_t kIndexThreshold = 8;
 
   Map() = default;
+  Map(const Map&) = default;
+  Map(Map&&) = default;
+  Map& operator=(const Map&) = default;
+  Map& operator=(Map&&) = default;
+  ~Map() {
+    if (pending_.deferred()) detail::release_deferred(entries_);
+  }
   // Fails (returns the key's text) when a key repeats or is not of a key kind.
   static std::optional<Map> from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key);
 

@@ -141,4 +141,32 @@ TEST(CelDeferred, ReadersOnManyThreadsShareOneBuild) {
   }
 }
 
+// A chain of deferred maps, each holding the next, as deep as a chain of
+// references read to its end: released without recursing once per level.
+class Link final : public cel::MapSource {
+ public:
+  explicit Link(int left) : left_(left) {}
+  cel::Map build_map() override {
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    if (left_ > 0) members.emplace_back(cel::Value::string("next"), cel::Value::deferred_map(std::make_unique<Link>(left_ - 1)));
+    return *cel::Map::from_entries(std::move(members), nullptr);
+  }
+
+ private:
+  int left_;
+};
+
+TEST(CelDeferred, DeepContentsAreReleasedWithoutRecursion) {
+  constexpr int kDepth = 200'000;
+  cel::Value root = cel::Value::deferred_map(std::make_unique<Link>(kDepth));
+  const cel::Value* node = &root;
+  int depth = 0;
+  while (const cel::Value* next = node->as_map().find("next")) {
+    node = next;
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  root = cel::Value();  // would overflow the stack if each level released the next
+}
+
 }  // namespace
