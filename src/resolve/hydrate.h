@@ -37,11 +37,12 @@
 // as it happens: kMemberSteps a member or element made, kViewSteps a view
 // made, a step per schema node applied and per pointer token, and the bytes
 // made (members, views, the chain links), which views_released gives back
-// once the views are gone. So an expression that forces a
-// huge hydrated value (its JSON form, equality of whole entries, a deep walk
-// of a dense graph) ends its call with the budget's Limit error, however
-// the graph is shaped; what a view holds once the budget is spent is
-// meaningless, as the call fails. Inside cycles every chain through an
+// once the views are gone. So an expression that forces a huge hydrated
+// value (its JSON form, equality of whole entries, a deep walk of a dense
+// graph) ends its call with the budget's Limit error, however the graph is
+// shaped; what a view holds once the budget is spent is meaningless, as the
+// call fails. Without a budget nothing is charged (and a view past
+// kMaxViewDepth is empty). Inside cycles every chain through an
 // entry has its own views, so nothing is shared between them; the chain is
 // a persistent set, so that a reference followed thousands of entries deep
 // still costs a logarithm of the chain's length. Nothing recurses natively
@@ -77,11 +78,11 @@ inline constexpr std::uint64_t kViewSteps = 4;
 // its entry. Reading a member of a view deeper than this spends the budget,
 // so the evaluation fails with
 //   "catalog entry hydration nests values deeper than {}"
-// (the evaluation's "expression evaluation failed: " in front). Whatever
-// reads a CEL value whole (equality, its release) recurses once per level;
-// an expression reads that deep only by forcing a whole value, as a member
+// (the evaluation's "expression evaluation failed: " in front). Equality
+// and the other readers of a whole CEL value recurse once per level; an
+// expression reads that deep only by forcing a whole value, as a member
 // path is as long as the expression.
-inline constexpr std::uint32_t kMaxViewDepth = 4096;
+inline constexpr std::uint32_t kMaxViewDepth = 8192;
 
 // The hydration of one resolution call: the views it makes and the chains
 // of entries they hydrate under. It must outlive every view it made; one
@@ -109,7 +110,7 @@ class Hydration {
   // entry of a query read in turn. Steps are not given back.
   void views_released();
 
-  struct State;
+  struct State;  // hydrate.cpp
 
  private:
   std::unique_ptr<State> state_;

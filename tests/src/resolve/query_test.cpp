@@ -308,7 +308,7 @@ TEST(ResolveQuery, ReferenceGraphsOfAnySizeAnswer) {
 // What a filter forces of hydrated values is charged to the call: the
 // equality of an entry's two references to the next entry, on a chain whose
 // hydrated form doubles at every entry (2^30 times the entries), spends the
-// budget; on a chain 5,000 entries deep it reads deeper than views may nest.
+// budget; on a chain 9,000 entries deep it reads deeper than views may nest.
 TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
   PackageFiles files{
       {"vesnar-package.toml", "schema_version = 1\n"},
@@ -319,11 +319,12 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
   };
   auto compiled = compile_files(files);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
-  // A budget a quarter of the default one: the same limits, reached sooner.
+  // A budget a quarter of the default one (half its bytes): the same limits,
+  // reached sooner.
   const auto limited = [](const RuntimePackage& package) {
     const Json context = json("{}");
     ResolutionState state("2024-05-06T07:08:09Z", package, context);
-    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = 2'000'000, .max_built_bytes = 16 << 20});
+    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = 2'000'000, .max_built_bytes = 32 << 20});
     const auto result = resolve_variable_with_state(package, state, "same");
     return result ? compact(result->value) : result.error().message;
   };
@@ -342,7 +343,7 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
            message == "expression evaluation failed: evaluation memory limit reached";
   };
   EXPECT_PRED1(spent, chain(31));
-  EXPECT_EQ(chain(5000), "expression evaluation failed: catalog entry hydration nests values deeper than 4096");
+  EXPECT_EQ(chain(9000), "expression evaluation failed: catalog entry hydration nests values deeper than 8192");
 
   // Ten entries that all refer to each other, walked six references deep
   // (a reference back into the chain stays a text): each chain through
