@@ -184,7 +184,7 @@ class AddressSets {
   };
 
   // Nodes live in chunks that never move, so the pool grows without copying.
-  static constexpr std::size_t kChunk = 4096;
+  static constexpr std::size_t kChunk = 256;
 
   const Node& at(Set set) const { return chunks_[set / kChunk][set % kChunk]; }
 
@@ -874,17 +874,19 @@ Value State::head(Register reg, std::uint32_t depth) {
 }
 
 Hydration::Hydration(const RuntimePackage& package, platform::cel::EvalBudget* budget)
-    : state_(std::make_unique<State>(package, budget)) {}
+    : package_(package), budget_(budget) {}
 
 Hydration::~Hydration() = default;
 
 void Hydration::views_released() {
+  if (!state_) return;
   State& state = *state_;
   if (state.budget != nullptr && state.budget->exhausted.empty()) state.budget->built_bytes_left += state.held;
   state.held = 0;
 }
 
 Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
+  if (!state_) state_ = std::make_unique<State>(package_, budget_);
   State& state = *state_;
   if (state.views == 0) state.chains.clear();
   const auto schema = state.package.catalog_schemas.find(catalog);

@@ -113,7 +113,9 @@ class Hydration {
   struct State;  // hydrate.cpp
 
  private:
-  std::unique_ptr<State> state_;
+  const RuntimePackage& package_;
+  platform::cel::EvalBudget* budget_;
+  std::unique_ptr<State> state_;  // made with the first view
 };
 
 // The entries of `catalog` as queries read them when hydration leaves every

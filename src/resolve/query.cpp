@@ -94,9 +94,9 @@ class SortKey {
 };
 
 struct Match {
-  const std::string* key;  // the model's
-  const JsonValue* entry;
-  std::size_t index;  // in entry-key order
+  const std::string* key;
+  const JsonValue* entry;  // the model's; null when the cache holds the entry
+  std::size_t index;       // in entry-key order
   SortKey sort_key;
 };
 
@@ -159,37 +159,53 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (!*slot) return std::unexpected(slot->error());
   const HydratedCatalogs::Entries* converted = **slot ? &***slot : nullptr;
   hydrate::Hydration hydration(package, &state.budget);
-  const auto view = [&](const Match& match) {
-    return converted != nullptr ? (*converted)[match.index].value
-                                : hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry);
+  const auto evaluate = [&](expression::eval::EntryEvaluator& evaluator, const Match& match) {
+    if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
+    return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
+  };
+  // Every entry in entry-key order; the cache holds them in the same order.
+  std::vector<Match> kept;
+  const auto each_entry = [&](const auto& visit) -> error::Result<void> {
+    std::size_t index = 0;
+    if (converted != nullptr) {
+      for (const auto& entry : *converted) {
+        if (auto visited = visit(Match{&entry.key, nullptr, index++, {}}); !visited) return visited;
+      }
+      return {};
+    }
+    for (const auto& [key, entry] : entries) {
+      if (auto visited = visit(Match{&key, &entry, index++, {}}); !visited) return visited;
+    }
+    return {};
   };
 
   // One evaluator per expression: what does not depend on the entry is
   // bound once for the whole catalog.
   using expression::eval::EntryEvaluator;
-  std::vector<Match> kept;
   if (query.filter) {
     EntryEvaluator filter(query.filter->program, *query.filter->references, state.context,
                           state.now_for(*query.filter), nullptr, state);
-    std::size_t index = 0;
-    for (const auto& [key, entry] : entries) {
-      Match match{&key, &entry, index++, {}};
-      auto keep = query.filter->condition_outcome(filter.evaluate_converted(view(match)));
+    auto filtered = each_entry([&](Match match) -> error::Result<void> {
+      auto keep = query.filter->condition_outcome(evaluate(filter, match));
       if (!keep) return std::unexpected(std::move(keep.error()));
       hydration.views_released();  // a condition's result holds no view
       if (*keep) kept.push_back(std::move(match));
-    }
+      return {};
+    });
+    if (!filtered) return std::unexpected(std::move(filtered.error()));
   } else {
     kept.reserve(entries.size());
-    std::size_t index = 0;
-    for (const auto& [key, entry] : entries) kept.push_back(Match{&key, &entry, index++, {}});
+    (void)each_entry([&](Match match) -> error::Result<void> {
+      kept.push_back(std::move(match));
+      return {};
+    });
   }
 
   if (query.sort) {
     EntryEvaluator sort(query.sort->program, *query.sort->references, state.context, state.now_for(*query.sort),
                         nullptr, state);
     for (auto& match : kept) {
-      auto value = sort.evaluate_converted(view(match));
+      auto value = evaluate(sort, match);
       if (!value) return std::unexpected(std::move(value.error()));
       if (value->kind() != cel::Kind::List && value->kind() != cel::Kind::Map) hydration.views_released();
       auto sort_key = SortKey::of(std::move(*value), state.budget);
