@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/cel/json.h"
 #include "platform/json/json.h"
 #include "resolve/hydrate.h"
+#include "support/reference_graphs.h"
 
 namespace {
 
@@ -434,6 +436,31 @@ TEST(Hydrate, ViewsAreThoseOfThePlainExpansion) {
             R"({"id":"o1","lines":[{"next":{"sku":{"alt":"y","id":"x"}},"sku":{"alt":{"alt":"x","id":"y"},"id":"x"}},)"
             R"({"sku":"nope"}]})");
   expect_same_as_plain_expansion(orders, "orders");
+}
+
+// The graphs the queries over many entries read, small enough to expand
+// plainly: people naming their team and teams listing their people (two
+// catalogs linked both ways through a list), steps naming the one before
+// and after, a chain of parents and a ring of them.
+TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  RuntimePackage package;
+  for (const auto& [path, text] : graphs::schema_files()) {
+    const std::string_view name = std::string_view(path).substr(std::string_view("model/catalogs/").size());
+    package.catalog_schemas[std::string(name.substr(0, name.size() - std::string_view(".schema.json").size()))] =
+        json(text.c_str());
+  }
+  graphs::add_people_and_teams(package.catalog_entries, 7, 2);
+  graphs::add_steps(package.catalog_entries, 6);
+  graphs::add_chain(package.catalog_entries, 5);
+  graphs::add_ring(package.catalog_entries, 4);
+  ASSERT_EQ(package.catalog_schemas.size(), 5u);
+  expect_same_as_plain_expansion(package, "reference graphs");
+  // Inside a two-way link the way back stays as written.
+  EXPECT_EQ(hydrate(package, "steps", "s000001"),
+            R"({"id":"s000001","n":1,"next":{"id":"s000002","n":2,"next":{"id":"s000003","n":3,)"
+            R"("next":{"id":"s000004","n":4,"next":{"id":"s000005","n":5,"prev":"s000004"},"prev":"s000003"},)"
+            R"("prev":"s000002"},"prev":"s000001"},"prev":{"id":"s000000","n":0,"next":"s000001"}})");
 }
 
 // Two catalogs whose keys overlap, with pointers, missing targets, object
