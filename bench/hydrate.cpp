@@ -1,108 +1,240 @@
-// Catalog queries over entries that reference each other: n service entries,
-// each naming the next 3 entries in an "x-vesnar-ref" array, and a query
-// whose filter reads `size(entry.deps) > 0`. Every entry reaches all later
-// ones, so a hydrated view copied per path would grow exponentially with n;
-// the figures must grow linearly. Targets at 500 entries (in parentheses):
-//   BM_HydrateFirstQuery   the first query of a fresh model (50 ms) and the
-//                          heap the model keeps after it, growth_MB (50 MB)
-//   BM_HydrateLaterQuery   a query once the catalog is hydrated (5 ms)
-// 100 and 2,000 entries show how the figures grow; the target columns scale
-// the 500-entry targets linearly.
+// Catalog queries over entries that reference each other, three sizes each,
+// on a fresh model (first call) and again (later calls). A query reads the
+// entries' references as its filter and sort key read them, so each figure
+// should grow with the entries and what is read of them, never with the
+// paths through the reference graph. Counters:
+//   first_ms   the first call on a fresh model (target_ms: 150 at the
+//              largest size; the 500 x 3 dependency catalog 50 at 500)
+//   growth_MB  the most the heap grows during that call (target_MB: 150;
+//              the 50,000 plain entries 20), of which result_MB is the
+//              resolution it returns (the matched entries as JSON)
+//   Time       a later call, once one has run
+//   budget_use, built_use  the shares of the call's evaluation budget (steps
+//              and bytes) the call spends: what its evaluations and the
+//              views they read cost
+// Graphs, at their largest size:
+//   teams      10,000 people in ten teams: each person names its team, each
+//              team lists its members (one strongly connected component per
+//              team); queries over people and over teams
+//   steps      5,000 steps linked both ways (prev, next)
+//   chain      a chain of parents 20,000 deep
+//   ring       a ring of 5,000 parents
+//   deps       2,000 services each naming the next three (a DAG whose
+//              hydrated entries repeat what they share exponentially)
+//   plain      50,000 entries with one reference each, queried by a filter
+//              and sort key that read none (first_ms within 2x of Time)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 
+
 #include "compile_package.h"
+#include "platform/cel/env.h"
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
+#include "tests/support/reference_graphs.h"
+
+// The heap in use and its peak, counted by every allocation of the process.
+namespace {
+std::atomic<std::size_t> g_in_use{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = g_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
 using vesnar::lint::runtime::RuntimePackage;
+using Json = vesnar::platform::json::Value;
 
-constexpr int kRefs = 3;
-
-std::string key(int i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "svc_%05d", i);
-  return text;
+std::string query_doc(const std::string& catalog, const std::string& filter, const std::string& sort) {
+  return "schema_version = 1\ntype = \"array<catalog=" + catalog + ">\"\n[resolve]\nmethod = \"query\"\nfrom = \"" +
+         catalog + "\"\nfilter = \"" + filter + "\"\nsort = \"" + sort + "\"\n";
 }
 
-RuntimePackage services(int n) {
+namespace graphs = vesnar::testing::reference_graphs;
+using graphs::key;
+
+// The schemas and queries of every graph; entries are added per size.
+RuntimePackage model_without_entries() {
   std::map<std::string, std::string> files{
       {"vesnar-package.toml", "schema_version = 1\n"},
       {"model/catalogs/services.schema.json", R"({"type":"object","properties":{
-          "name":{"type":"string"},"tier":{"type":"string"},
           "deps":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=services"}}}})"},
-      {"variables/with_deps.toml", R"(schema_version = 1
-type = "array<catalog=services>"
-[resolve]
-method = "query"
-from = "services"
-filter = "size(entry.deps) > 0"
-)"},
+      {"model/catalogs/plain.schema.json",
+       R"({"type":"object","properties":{"owner":{"type":"string","x-vesnar-ref":"catalog=people"}}})"},
+      {"variables/people.toml", query_doc("people", "entry.team.name == 'team 3'", "entry.name")},
+      {"variables/teams.toml", query_doc("teams", "entry.members.exists(m, m.name == 'user 5' && m.team == entry.id)",
+                                         "entry.name")},
+      {"variables/steps.toml", query_doc("steps", "has(entry.next) && entry.next.prev == entry.id", "entry.next.id")},
+      {"variables/chain.toml",
+       query_doc("chain", "has(entry.parent) && has(entry.parent.parent)", "entry.parent.parent.n")},
+      {"variables/ring.toml", query_doc("ring", "entry.parent.parent.n % 2u == 0u", "entry.parent.id")},
+      {"variables/deps.toml", query_doc("services", "size(entry.deps) > 0", "entry.name")},
+      {"variables/plain.toml", query_doc("plain", "entry.n % 2u == 0u", "entry.name")},
   };
-  for (int i = 0; i < n; ++i) {
-    std::string deps;
-    for (int d = 1; d <= kRefs && i + d < n; ++d) deps += (deps.empty() ? "\"" : ", \"") + key(i + d) + "\"";
-    files["data/catalogs/services/" + key(i) + ".toml"] =
-        "name = \"Service " + std::to_string(i) + "\"\ntier = \"" + (i % 2 ? "gold" : "free") + "\"\ndeps = [" +
-        deps + "]\n";
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  // One entry per catalog, so that the model is made as for catalogs read
+  // from files (its cache has a slot for each queried catalog); graph()
+  // replaces them.
+  for (const char* catalog : {"people", "teams", "steps", "chain", "ring", "services", "plain"}) {
+    files[std::string("data/catalogs/") + catalog + "/seed.toml"] = "n = 0\n";
   }
   return vesnar::bench::compile_package(files);
 }
 
-const vesnar::platform::json::Value& context() {
-  static const auto value = vesnar::platform::json::Value::object();
+// The graph `name` at size n, with the variable that queries it.
+struct Graph {
+  RuntimePackage model;
+  std::string variable;
+};
+
+Graph graph(const std::string& name, int n) {
+  Graph g{model_without_entries(), name};
+  auto& entries = g.model.catalog_entries;
+  for (auto& [catalog, seeded] : entries) seeded.clear();
+  if (name == "people" || name == "teams") {
+    graphs::add_people_and_teams(entries, n, 10);
+  } else if (name == "steps") {
+    graphs::add_steps(entries, n);
+  } else if (name == "chain") {
+    graphs::add_chain(entries, n);
+  } else if (name == "ring") {
+    graphs::add_ring(entries, n);
+  } else if (name == "deps") {
+    for (int i = 0; i < n; ++i) {
+      Json deps = Json::array();
+      for (int d = 1; d <= 3 && i + d < n; ++d) deps.push_back(key('v', i + d));
+      entries["services"][key('v', i)] = Json{{"name", "Service " + std::to_string(i)}, {"deps", deps}};
+    }
+  } else if (name == "plain") {
+    graphs::add_people_and_teams(entries, 1, 1);
+    for (int i = 0; i < n; ++i) {
+      entries["plain"][key('p', i)] =
+          Json{{"n", i}, {"name", "entry " + std::to_string(n - i)}, {"owner", key('u', 0)}, {"tier", "gold"}};
+    }
+  }
+  return g;
+}
+
+const Json& context() {
+  static const Json value = Json::object();
   return value;
 }
 
-void query(const RuntimePackage& model, int n) {
-  auto resolved = vesnar::resolve::resolve_variable_unchecked(model, "with_deps", context());
-  if (!resolved) throw std::runtime_error(resolved.error().message);
-  if (static_cast<int>(resolved->value.size()) != n - 1) throw std::runtime_error("wrong result");
-  benchmark::DoNotOptimize(resolved);
-}
+// What one call spent of its budget.
+struct Spent {
+  double steps = 0;  // shares of the budget
+  double bytes = 0;
+};
 
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-void BM_HydrateFirstQuery(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  double growth = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      const RuntimePackage model = services(n);
-      const std::size_t before = heap_in_use();
-      state.ResumeTiming();
-      query(model, n);
-      state.PauseTiming();
-      growth = static_cast<double>(heap_in_use() - before) / 1e6;
-    }
-    state.ResumeTiming();
+// The call's number of matches, or its failure; `result_bytes` gets the
+// heap its result holds, `spent` what it spent of its budget.
+vesnar::error::Result<std::size_t> query(const Graph& g, std::size_t* result_bytes = nullptr,
+                                         Spent* spent = nullptr) {
+  const std::size_t before = g_in_use.load();
+  vesnar::resolve::ResolutionState state(std::nullopt, g.model, context());
+  auto resolved = vesnar::resolve::resolve_variable_with_state(g.model, state, g.variable);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (result_bytes != nullptr) *result_bytes = g_in_use.load() - before;
+  if (spent != nullptr) {
+    const vesnar::platform::cel::EvalLimits limits;
+    spent->steps = 1.0 - static_cast<double>(state.budget.steps_left) / static_cast<double>(limits.max_steps);
+    spent->bytes =
+        1.0 - static_cast<double>(state.budget.built_bytes_left) / static_cast<double>(limits.max_built_bytes);
   }
-  state.counters["entries"] = n;
-  state.counters["growth_MB"] = growth;
-  state.counters["target_MB"] = 50.0 * n / 500;
-  state.counters["target_ms"] = 50.0 * n / 500;
+  benchmark::DoNotOptimize(resolved);
+  return resolved->value.size();
 }
-BENCHMARK(BM_HydrateFirstQuery)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_HydrateLaterQuery(benchmark::State& state) {
+void BM_Query(benchmark::State& state, const std::string& name, double target_ms, double target_mb) {
   const int n = static_cast<int>(state.range(0));
-  const RuntimePackage model = services(n);
-  query(model, n);
-  for (auto _ : state) query(model, n);
+  double first_ms = 0;
+  double growth_mb = 0;
+  std::size_t result_bytes = 0;
+  std::size_t matches = 0;
+  Spent spent;
+  {
+    // The first call on a fresh model, best of three.
+    for (int round = 0; round < 3; ++round) {
+      const Graph g = graph(name, n);
+      const std::size_t before = g_in_use.load();
+      g_peak.store(before);
+      const auto start = std::chrono::steady_clock::now();
+      const auto answered = query(g, &result_bytes, &spent);
+      if (!answered) {
+        state.SkipWithError((g.variable + ": " + answered.error().message).c_str());
+        return;
+      }
+      matches = *answered;
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double mb = static_cast<double>(g_peak.load() - before) / 1e6;
+      first_ms = round == 0 ? ms : std::min(first_ms, ms);
+      growth_mb = round == 0 ? mb : std::min(growth_mb, mb);
+    }
+  }
+  const Graph g = graph(name, n);
+  benchmark::DoNotOptimize(query(g));  // the first call, not timed here
+  for (auto _ : state) benchmark::DoNotOptimize(query(g));
   state.counters["entries"] = n;
-  state.counters["target_ms"] = 5.0 * n / 500;
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["first_ms"] = first_ms;
+  state.counters["growth_MB"] = growth_mb;
+  state.counters["result_MB"] = static_cast<double>(result_bytes) / 1e6;
+  state.counters["budget_use"] = spent.steps;
+  state.counters["built_use"] = spent.bytes;
+  state.counters["target_ms"] = target_ms;
+  state.counters["target_MB"] = target_mb;
 }
-BENCHMARK(BM_HydrateLaterQuery)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+const bool registered = [] {
+  struct Row {
+    const char* name;
+    std::vector<int> sizes;
+    double target_ms;
+    double target_mb;
+  };
+  const Row rows[] = {
+      {"people", {1000, 3000, 10000}, 150, 150}, {"teams", {1000, 3000, 10000}, 150, 150},
+      {"steps", {500, 1500, 5000}, 150, 150},    {"chain", {2000, 6000, 20000}, 150, 150},
+      {"ring", {500, 1500, 5000}, 150, 150},     {"deps", {100, 500, 2000}, 50, 50},
+      {"plain", {5000, 15000, 50000}, 150, 20},
+  };
+  for (const Row& row : rows) {
+    auto* b = benchmark::RegisterBenchmark((std::string("BM_Query/") + row.name).c_str(), BM_Query, std::string(row.name),
+                                           row.target_ms, row.target_mb);
+    for (int n : row.sizes) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -14,6 +14,10 @@
 //   BM_ResolveSharedView/*      the added functions that read JSON shapes,
 //                               over a hydrated entry whose JSON form is
 //                               2^30 times larger than the entry (100 ms)
+//   BM_ResolveForcedView/*      queries that force such hydrated values
+//                               whole (a sort key, an equality, a walk of
+//                               a dense graph): refused with the budget's
+//                               step or memory limit (100 ms)
 //   BM_ResolveLargeSortKeys     a sort key that is a list of 10,000 texts for
 //                               each of 1,000 entries (100 ms)
 //   BM_ResolveRealistic/*       realistic calls, with the share of the
@@ -224,6 +228,24 @@ const std::vector<std::pair<std::string, std::string>>& shared_view_filters() {
   return filters;
 }
 
+// Queries that force hydrated values far larger than the entries: a sort
+// key that is the whole entry of the chain (2^30 times larger; the keys are
+// converted to be named in the error), the equality of the chain's two
+// references, and a filter walking six references deep through ten entries
+// that all refer to each other (every chain through them its own view; a
+// reference back into the chain stays a text).
+const std::vector<std::pair<std::string, std::string>>& forced_view_queries() {
+  static const std::vector<std::pair<std::string, std::string>> queries{
+      {"sort_key", query_doc("chain", "true", "entry")},
+      {"equality", query_doc("chain", "entry.a == entry.b")},
+      {"dense_walk", query_doc("dense", "entry.next.exists(a, type(a) == map && a.next.exists(b, type(b) == map && "
+                                        "b.next.exists(c, type(c) == map && c.next.exists(d, type(d) == map && "
+                                        "d.next.exists(e, type(e) == map && e.next.exists(f, type(f) == map && "
+                                        "f.id == 'none'))))))")},
+  };
+  return queries;
+}
+
 const std::vector<int>& costly_sizes() {
   static const std::vector<int> sizes{1, 10, 100};
   return sizes;
@@ -315,6 +337,13 @@ const RuntimePackage& budget_package() {
     for (const auto& [name, filter] : shared_view_filters()) {
       files["variables/shared_" + name + ".toml"] = query_doc("chain", filter);
     }
+    files["model/catalogs/dense.schema.json"] =
+        R"({"type":"object","properties":{"next":{"type":"array","items":{"x-vesnar-ref":"catalog=dense"}}}})";
+    for (int i = 0; i < 10; ++i) {
+      files["data/catalogs/dense/d" + std::to_string(i) + ".toml"] =
+          "next = [\"d0\", \"d1\", \"d2\", \"d3\", \"d4\", \"d5\", \"d6\", \"d7\", \"d8\", \"d9\"]\n";
+    }
+    for (const auto& [name, doc] : forced_view_queries()) files["variables/forced_" + name + ".toml"] = doc;
     files["model/catalogs/plain.schema.json"] = R"({"type":"object"})";
     for (int i = 0; i < 1000; ++i) files["data/catalogs/plain/p" + std::to_string(i) + ".toml"] = "n = 1\n";
     files["variables/sorted_by_list.toml"] = query_doc("plain", "true", "context.la");
@@ -392,6 +421,10 @@ void BM_ResolveSharedView(benchmark::State& state, const std::string& name) {
   resolve_within_budget(state, "shared_" + name, costly_context());
 }
 
+void BM_ResolveForcedView(benchmark::State& state, const std::string& name) {
+  resolve_within_budget(state, "forced_" + name, costly_context());
+}
+
 void BM_ResolveLargeSortKeys(benchmark::State& state) {
   resolve_within_budget(state, "sorted_by_list", costly_context());
 }
@@ -413,6 +446,10 @@ const bool registered = [] {
   }
   for (const auto& [name, filter] : shared_view_filters()) {
     benchmark::RegisterBenchmark(("BM_ResolveSharedView/" + name).c_str(), BM_ResolveSharedView, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [name, doc] : forced_view_queries()) {
+    benchmark::RegisterBenchmark(("BM_ResolveForcedView/" + name).c_str(), BM_ResolveForcedView, name)
         ->Unit(benchmark::kMillisecond);
   }
   for (const char* variable : {"tagged", "built", "allowed", "present", "regex", "plain_rules", "chain_0"}) {

@@ -252,6 +252,10 @@ std::optional<Value> charge_steps(std::uint64_t steps);
 // Charges `steps` to `budget`, for work done on an evaluation's behalf
 // outside it (converting its result, say).
 std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps);
+// Charges `bytes` of content built on a call's behalf to `budget`
+// (EvalLimits::max_built_bytes): the Limit error to return once the budget
+// is spent, else nothing.
+std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes);
 // The budget of the evaluation running on this thread, or nullptr.
 EvalBudget* current_budget();
 

@@ -163,16 +163,19 @@ std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps, NodeI
 std::optional<Value> charge_built(std::uint64_t bytes) {
   Frame* frame = t_frame;
   if (frame == nullptr) return std::nullopt;
-  EvalBudget& budget = *frame->budget;
+  return cel::charge_built(*frame->budget, bytes);
+}
+
+}  // namespace detail
+
+std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes) {
   if (bytes > budget.built_bytes_left) {
     budget.built_bytes_left = 0;
-    return exhaust(budget, LimitKind::Memory);
+    return detail::exhaust(budget, detail::LimitKind::Memory);
   }
   budget.built_bytes_left -= bytes;
   return std::nullopt;
 }
-
-}  // namespace detail
 
 std::optional<Value> charge_steps(std::uint64_t steps) {
   detail::Frame* frame = detail::t_frame;

@@ -18,6 +18,18 @@
 // marks what it builds); copies keep the mark. It lets a check for a JSON
 // form stop there instead of walking what may be a large shared graph.
 //
+// Deferred contents: a list or map may be made without its contents, from a
+// source (ListSource, MapSource) that builds them when the first reader
+// needs them: as_list, as_map, list_ptr and map_ptr, which every reader goes
+// through, build them once and then hand out the built container, so that
+// nothing else (equality, conversions, iteration, `in`, size) can tell such
+// a value from one built whole. The source runs on the first reader's
+// thread; a reader on another thread meanwhile waits for it. A source must
+// not read the container it builds. Such containers may nest far deeper
+// than values built otherwise (a view of a chain of references read to its
+// end), so releasing one releases the deferred containers it holds in a
+// loop, not by recursing once per level.
+//
 // Numbers: int, uint and double compare by numeric value in equality,
 // ordering and `in` (1 == 1u == 1.0), exactly, as points of one number
 // line: an integer is never rounded to a double, so 9007199254740993 (2^53
@@ -117,6 +129,8 @@ struct Error {
 class Value;
 class List;
 class Map;
+class ListSource;
+class MapSource;
 
 namespace detail {
 class ListIndex;
@@ -203,6 +217,9 @@ class Value {
   static Value list(std::shared_ptr<const List> items);
   static Value map(Map m);
   static Value map(std::shared_ptr<const Map> m);
+  // A list or map whose contents `source` builds on first read (see above).
+  static Value deferred_list(std::unique_ptr<ListSource> source);
+  static Value deferred_map(std::unique_ptr<MapSource> source);
   static Value timestamp(Timestamp t) {
     Value out(Kind::Timestamp);
     out.payload_.scalar.timestamp = t;
@@ -241,16 +258,26 @@ class Value {
   double as_double() const { return expect(Kind::Double).scalar.dbl; }
   const std::string& as_string() const { return *expect(Kind::String).text; }
   const std::string& as_bytes() const { return *expect(Kind::Bytes).text; }
-  const List& as_list() const { return *expect(Kind::List).list; }
-  const Map& as_map() const { return *expect(Kind::Map).map; }
+  // A list or map with deferred contents is built here first.
+  const List& as_list() const { return built(*expect(Kind::List).list); }
+  const Map& as_map() const { return built(*expect(Kind::Map).map); }
   Timestamp as_timestamp() const { return expect(Kind::Timestamp).scalar.timestamp; }
   Duration as_duration() const { return expect(Kind::Duration).scalar.duration; }
   Kind as_type() const { return expect(Kind::Type).scalar.type; }
   const Error& as_error() const { return *expect(Kind::Error).error; }
 
-  // Shared handles, to build derived values without copying contents.
-  const std::shared_ptr<const List>& list_ptr() const { return expect(Kind::List).list; }
-  const std::shared_ptr<const Map>& map_ptr() const { return expect(Kind::Map).map; }
+  // Shared handles, to build derived values without copying contents;
+  // built like as_list and as_map.
+  const std::shared_ptr<const List>& list_ptr() const {
+    const auto& list = expect(Kind::List).list;
+    built(*list);
+    return list;
+  }
+  const std::shared_ptr<const Map>& map_ptr() const {
+    const auto& map = expect(Kind::Map).map;
+    built(*map);
+    return map;
+  }
 
  private:
   // The plain kinds' data, copied as bytes.
@@ -289,6 +316,9 @@ class Value {
     if (kind_ != k) throw std::bad_variant_access();
     return payload_;
   }
+  // The container, its deferred contents built (defined below List and Map).
+  static const List& built(const List& list);
+  static const Map& built(const Map& map);
   void copy_counted(const Value& other);  // kind_ already set
   void move_counted(Value& other);        // likewise; leaves `other` null
   void destroy_counted();
@@ -312,6 +342,90 @@ class Value {
   bool json_form_ = false;  // only ever set on a list or map
   Payload payload_;
 };
+
+// The source of a list's or map's deferred contents.
+class ListSource {
+ public:
+  virtual ~ListSource() = default;
+  // The elements, asked for once.
+  virtual std::vector<Value> build_list() = 0;
+};
+
+class MapSource {
+ public:
+  virtual ~MapSource() = default;
+  // The map, asked for once.
+  virtual Map build_map() = 0;
+};
+
+namespace detail {
+
+// The source of a container's deferred contents, until they are built: null
+// once built (or for a container made whole), a sentinel while a reader
+// builds them. Copies and moves of a container start without one: they copy
+// built contents, and a container is copied only through a reader.
+template <typename Source>
+class Pending {
+ public:
+  Pending() noexcept = default;
+  Pending(const Pending&) noexcept {}
+  Pending& operator=(const Pending&) noexcept { return *this; }
+  ~Pending() {
+    Source* source = source_.load(std::memory_order_relaxed);
+    if (source != building()) delete source;
+  }
+
+  bool pending() const noexcept { return source_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the container was made from a source (built or not).
+  bool deferred() const noexcept { return deferred_; }
+  void set(std::unique_ptr<Source> source) noexcept {
+    deferred_ = true;
+    source_.store(source.release(), std::memory_order_release);
+  }
+  // Runs `build` with the source once, whichever thread comes first; the
+  // others wait until it is done. `build` stores the contents.
+  template <typename Build>
+  void build_once(Build&& build) const;
+
+ private:
+  static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
+  mutable std::atomic<Source*> source_{nullptr};
+  bool deferred_ = false;
+};
+
+// Releases the values of a deferred container being destroyed: the
+// outermost release on a thread releases them, and those they hold, one
+// after the other; a release inside it only hands its values over.
+void release_deferred(std::vector<Value>& values);
+void release_deferred(std::vector<std::pair<Value, Value>>& entries);
+
+template <typename Source>
+template <typename Build>
+void Pending<Source>::build_once(Build&& build) const {
+  Source* source = source_.load(std::memory_order_acquire);
+  while (source != nullptr) {
+    if (source == building()) {
+      source_.wait(source, std::memory_order_acquire);
+      source = source_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (!source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) continue;
+    try {
+      build(*source);
+    } catch (...) {
+      // Left for the next reader to try again.
+      source_.store(source, std::memory_order_release);
+      source_.notify_all();
+      throw;
+    }
+    delete source;
+    source_.store(nullptr, std::memory_order_release);
+    source_.notify_all();
+    return;
+  }
+}
+
+}  // namespace detail
 
 // A list's elements: a std::vector<Value> that can also hold a hash index
 // of itself for `in`. The first `in` over a list of more than
@@ -350,14 +464,20 @@ class List : public std::vector<Value> {
     other.drop_index();
     return *this;
   }
-  ~List() { drop_index(); }
+  ~List() {
+    drop_index();
+    if (pending_.deferred()) detail::release_deferred(*this);
+  }
 
   // Forgets the index an `in` built; whoever changes a list in place (its
   // sole owner) calls it first.
   void drop_index() noexcept;
 
  private:
+  friend class Value;
   friend Value detail::list_contains(const List& list, const Value& needle);
+  void build_deferred() const;
+  detail::Pending<ListSource> pending_;
   // nullptr until the first `in` over the list looks.
   mutable std::atomic<const detail::ListIndex*> index_{nullptr};
 };
@@ -395,6 +515,13 @@ class Map {
   static constexpr std::size_t kIndexThreshold = 8;
 
   Map() = default;
+  Map(const Map&) = default;
+  Map(Map&&) = default;
+  Map& operator=(const Map&) = default;
+  Map& operator=(Map&&) = default;
+  ~Map() {
+    if (pending_.deferred()) detail::release_deferred(entries_);
+  }
   // Fails (returns the key's text) when a key repeats or is not of a key kind.
   static std::optional<Map> from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key);
   // Entries whose keys the caller knows to be of key kinds and distinct
@@ -409,16 +536,29 @@ class Map {
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
 
  private:
+  friend class Value;
   // Sizes the hash index for a map of `entries` (none up to the threshold).
   void size_index(std::size_t entries);
   // Links the entry just appended into its bucket, when indexed.
   void index_last();
+  void build_deferred() const;
 
+  detail::Pending<MapSource> pending_;
   std::vector<std::pair<Value, Value>> entries_;
   // Hash of key -> entry positions, only for maps above the threshold.
   std::vector<std::uint32_t> buckets_;
   std::vector<std::uint32_t> chain_;
 };
+
+inline const List& Value::built(const List& list) {
+  if (list.pending_.pending()) list.build_deferred();
+  return list;
+}
+
+inline const Map& Value::built(const Map& map) {
+  if (map.pending_.pending()) map.build_deferred();
+  return map;
+}
 
 // A key's display text: a string as is, numbers in decimal, bools as
 // true/false.

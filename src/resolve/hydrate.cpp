@@ -1,31 +1,44 @@
-// Catalog-entry hydration over shared CEL values. One Hydrator serves one
-// catalog, in two passes over the entries it reaches:
-//   1. a first walk of each entry only records the entries it refers to,
-//      and a depth-first search over those references (with its own stack)
-//      orders the entries so that what an entry refers to comes first;
-//   2. in that order, each entry not yet done is hydrated by Tarjan's
-//      strongly-connected-components search over the hydration itself: a
-//      reference to a finished entry takes its shared view; one to an entry
-//      on the current chain is cut; one to an entry of a component still
-//      open is hydrated again for this chain. When a component closes, the
-//      view of each of its members with an empty chain is built afresh; a
-//      reference met then that leads below the component (possible when a
-//      schema walks into what a reference was replaced by, so that the
-//      first pass could not see it) reopens it instead.
-// A shared view is used only where it cannot differ from the view built for
-// the current chain: a finished entry's view refers only to entries that
-// were finished with it or before, and the chain holds only entries that
-// are not finished.
+// Catalog-entry hydration as lazy views over the model's JSON.
+//
+// A view is a value of the model (an entry, or a list or map inside one)
+// with the schema nodes still to apply to each of its members: `layers`,
+// each a "properties" object (of a map) or an "items" node (of a list) with
+// the chain of entries it applies under. Making a member is a small machine
+// over an explicit stack of frames that works the member's value through
+// the schema nodes its layers name for it, in order:
+//   Apply      a schema node on the value: its "$ref" (unless it loops back
+//              to a node already applied to this value), else its reference
+//              marker, else the walk: the node's "properties" or "items"
+//              become a layer of the value, and its "allOf", "anyOf" and
+//              "oneOf" subschemas are pushed, to apply in turn;
+//   ObjectReference  reads the "catalog", "entry" and "pointer" members of
+//              a value under the marker `true`, one member at a time;
+//   Pointer    steps down a referenced entry along a JSON pointer, one
+//              token at a time.
+// The value being worked (the register) is always a value of the model with
+// layers, so the machine never reads another view: following a reference
+// makes the referenced entry the register and pushes its schema, and
+// reading a member (a pointer's token, an object reference's member) makes
+// that member the register and pushes what its layers name for it. What is
+// left when the stack is empty is the member: a scalar, or a new view.
+// Schema nodes from which no reference can be followed are never pushed.
+//
+// Chains and the schema nodes applied to one value are persistent sets
+// (treaps, by address, path-copied into a pool), so every view shares the
+// chain of the view it was made from.
 #include "resolve/hydrate.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <deque>
+#include <array>
+#include <cassert>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "expression/eval.h"
-#include "platform/cel/value.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::resolve::hydrate {
 
@@ -33,7 +46,6 @@ namespace {
 
 namespace cel = platform::cel;
 using cel::Value;
-using lint::runtime::HydratedCatalogs;
 
 constexpr std::string_view kSchemaSuffix = ".schema.json";
 constexpr std::string_view kCatalogUriPrefix = "vesnar://catalogs/";
@@ -122,571 +134,811 @@ std::optional<std::string> relative_schema_catalog(std::string_view catalog, std
   return out;
 }
 
-// The text member `name` of a CEL map, if it has one.
-const std::string* cel_string_member(const Value& map, std::string_view name) {
-  const Value* value = map.kind() == cel::Kind::Map ? map.as_map().find(name) : nullptr;
-  return value != nullptr && value->kind() == cel::Kind::String ? &value->as_string() : nullptr;
+// ---------------------------------------------------------------------------
+// Persistent sets of addresses
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
 }
 
-// The node `pointer` names in `root`, read as platform::json::find_pointer
-// reads a JSON value.
-std::optional<Value> at_pointer(const Value& root, std::string_view pointer) {
-  const auto tokens = platform::json::pointer_tokens(pointer);
-  if (!tokens) return std::nullopt;
-  const Value* current = &root;
-  for (const std::string& token : *tokens) {
-    if (current->kind() == cel::Kind::Map) {
-      current = current->as_map().find(token);
-      if (current == nullptr) return std::nullopt;
-    } else if (current->kind() == cel::Kind::List) {
-      const auto index = platform::json::pointer_array_index(token);
-      if (!index || *index >= current->as_list().size()) return std::nullopt;
-      current = &current->as_list()[*index];
-    } else {
-      return std::nullopt;
-    }
-  }
-  return *current;
-}
-
-constexpr std::size_t kNone = SIZE_MAX;
-
-// What a node carrying "x-vesnar-ref" does with its value: nothing it can
-// follow (the node is walked as an ordinary one), keep it as written (a
-// cycle, or a pointer naming nothing), or replace it.
-enum class Followed : std::uint8_t { No, Kept, Replaced };
-
-// A walk's result: the changed value, or nothing when it is unchanged.
-using Walked = error::Result<std::optional<Value>>;
-
-// The values a walk replaced in a list or map, by position.
-using Changes = std::vector<std::pair<std::size_t, Value>>;
-
-class Hydrator {
+// Sets of addresses that share their nodes: a set is the index of its root
+// in the pool (kEmpty for the empty set), and adding to a set copies the
+// nodes on one path of a treap. Priorities are hashes of the addresses, so
+// a set of n addresses is about log n deep whatever order they come in.
+class AddressSets {
  public:
-  explicit Hydrator(const RuntimePackage& package) : package_(package) {}
+  using Set = std::uint32_t;
+  static constexpr Set kEmpty = 0;
+  static constexpr std::size_t kNodeBytes = 24;
 
-  error::Result<HydratedCatalogs::Entries> hydrate(std::string_view id) {
-    HydratedCatalogs::Entries out;
-    const auto catalog = package_.catalog_entries.find(id);
-    if (catalog == package_.catalog_entries.end()) return out;
-    std::vector<std::size_t> roots;
-    roots.reserve(catalog->second.size());
-    for (auto entry = catalog->second.begin(); entry != catalog->second.end(); ++entry) {
-      roots.push_back(node_for(catalog, entry));
-    }
-    auto order = hydration_order(roots);
-    if (!order) return std::unexpected(std::move(order.error()));
-    for (const std::size_t n : *order) {
-      if (nodes_[n].index != kNone) continue;
-      root_ = n;
-      if (auto view = visit(n); !view) return std::unexpected(std::move(view.error()));
-    }
-    out.reserve(roots.size());
-    for (const std::size_t n : roots) out.push_back({std::string(nodes_[n].key), *nodes_[n].view});
-    return out;
-  }
+  AddressSets() { make(nullptr, 0, kEmpty, kEmpty); }
 
- private:
-  // One entry the hydration reached.
-  struct Node {
-    std::string_view catalog;  // keys of the model's maps
-    std::string_view key;
-    const JsonValue* raw = nullptr;
-    const JsonValue* schema = nullptr;  // the catalog's schema, if it has one
-    std::vector<std::size_t> references;  // what the first pass saw it refer to
-    bool discovered = false;
-    std::size_t index = kNone;  // Tarjan's visit number, once visited
-    std::size_t low = kNone;
-    std::size_t stack_position = kNone;
-    bool on_stack = false;
-    bool on_chain = false;
-    std::optional<Value> raw_value;  // the entry with "id", as CEL
-    std::optional<Value> view;       // hydrated with an empty chain, once its component is finished
-  };
-
-  // One entry's walk: the lowest visit number of an unfinished entry it
-  // touched, and the views it took for entries of open components (all
-  // for the same chain, so one each).
-  struct Frame {
-    std::size_t low;
-    std::unordered_map<std::size_t, Value> views;
-  };
-
-  enum class Pass : std::uint8_t { Discover, Hydrate };
-
-  // ---------------------------------------------------------------------
-  // Entries
-
-  std::size_t node_for(lint::runtime::IdMap<lint::runtime::CatalogEntries>::const_iterator catalog,
-                       lint::runtime::CatalogEntries::const_iterator entry) {
-    const auto [it, inserted] = node_ids_.try_emplace(&entry->second, nodes_.size());
-    if (inserted) {
-      Node& node = nodes_.emplace_back();
-      node.catalog = catalog->first;
-      node.key = entry->first;
-      node.raw = &entry->second;
-      const auto schema = package_.catalog_schemas.find(catalog->first);
-      if (schema != package_.catalog_schemas.end()) node.schema = &schema->second;
-    }
-    return it->second;
-  }
-
-  std::optional<std::size_t> find_node(std::string_view catalog, std::string_view key) {
-    const auto entries = package_.catalog_entries.find(catalog);
-    if (entries == package_.catalog_entries.end()) return std::nullopt;
-    const auto entry = entries->second.find(key);
-    if (entry == entries->second.end()) return std::nullopt;
-    return node_for(entries, entry);
-  }
-
-  // The entry as written, as CEL, with "id" set (in its sorted place) when
-  // it is an object.
-  error::Result<Value> raw_value(std::size_t n) {
-    Node& node = nodes_[n];
-    if (node.raw_value) return *node.raw_value;
-    if (!node.raw->is_object()) {
-      auto converted = expression::eval::to_cel(*node.raw);
-      if (!converted) return converted;
-      node.raw_value = std::move(*converted);
-      return *node.raw_value;
-    }
-    std::vector<std::pair<Value, Value>> members;
-    members.reserve(node.raw->size() + 1);
-    bool id_placed = false;
-    for (const auto& [name, member] : node.raw->items()) {
-      if (!id_placed && name >= "id") {
-        members.emplace_back(Value::string("id"), Value::string(std::string(node.key)));
-        id_placed = true;
-        if (name == "id") continue;
-      }
-      auto converted = expression::eval::to_cel(member);
-      if (!converted) return converted;
-      members.emplace_back(Value::string(name), std::move(*converted));
-    }
-    if (!id_placed) members.emplace_back(Value::string("id"), Value::string(std::string(node.key)));
-    std::string bad_key;
-    auto map = cel::Map::from_entries(std::move(members), &bad_key);  // distinct member names
-    node.raw_value = std::move(Value::map(std::move(*map)).mark_json_form());
-    return *node.raw_value;
-  }
-
-  // ---------------------------------------------------------------------
-  // First pass: the order
-
-  // Every entry the roots reach, each after the entries it refers to
-  // (apart from references that close a cycle).
-  error::Result<std::vector<std::size_t>> hydration_order(const std::vector<std::size_t>& roots) {
-    std::vector<std::size_t> order;
-    std::vector<std::pair<std::size_t, std::size_t>> stack;  // entry, next reference
-    auto enter = [&](std::size_t n) -> error::Result<void> {
-      if (auto ok = discover(n); !ok) return ok;
-      stack.emplace_back(n, 0);
-      return {};
-    };
-    for (const std::size_t root : roots) {
-      if (nodes_[root].discovered) continue;
-      if (auto ok = enter(root); !ok) return std::unexpected(std::move(ok.error()));
-      while (!stack.empty()) {
-        const auto [n, next] = stack.back();
-        if (next < nodes_[n].references.size()) {
-          ++stack.back().second;
-          const std::size_t target = nodes_[n].references[next];
-          if (nodes_[target].discovered) continue;
-          if (auto ok = enter(target); !ok) return std::unexpected(std::move(ok.error()));
-          continue;
-        }
-        order.push_back(n);
-        stack.pop_back();
-      }
-    }
-    return order;
-  }
-
-  // Records the entries the walk of entry `n` refers to, putting a null in
-  // place of each.
-  error::Result<void> discover(std::size_t n) {
-    Node& node = nodes_[n];
-    node.discovered = true;
-    if (node.schema == nullptr) return {};
-    root_ = n;
-    discovering_ = n;
-    pass_ = Pass::Discover;
-    auto raw = raw_value(n);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    const ValueScope scope(*this);
-    auto walked = schema_value(node.catalog, *node.schema, *raw);
-    pass_ = Pass::Hydrate;
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return {};
-  }
-
-  // ---------------------------------------------------------------------
-  // Second pass: views
-
-  // Tarjan's visit of entry `n`: its view for the current chain.
-  error::Result<Value> visit(std::size_t n) {
-    Node& node = nodes_[n];
-    node.index = node.low = next_index_++;
-    node.on_stack = true;
-    node.stack_position = stack_.size();
-    stack_.push_back(n);
-    std::size_t low = node.index;
-    auto view = walk_entry(n, low);
-    if (!view) return view;
-    node.low = low;
-    if (low == node.index) {
-      if (auto finished = finish_component(n, *view); !finished) return std::unexpected(std::move(finished.error()));
-    }
-    return view;
-  }
-
-  // Entry `n` walked with its schema, `n` joining the chain; `low` takes
-  // the lowest visit number of an unfinished entry the walk touched.
-  error::Result<Value> walk_entry(std::size_t n, std::size_t& low) {
-    auto raw = raw_value(n);
-    if (!raw) return raw;
-    Node& node = nodes_[n];
-    if (node.schema == nullptr) return raw;
-    if (auto charged = charge(1); !charged) return std::unexpected(std::move(charged.error()));
-    Frame frame{low, {}};
-    Frame* const caller = std::exchange(frame_, &frame);
-    node.on_chain = true;
-    Walked walked = [&] {
-      const ValueScope scope(*this);
-      return schema_value(node.catalog, *node.schema, *raw);
-    }();
-    node.on_chain = false;
-    frame_ = caller;
-    low = frame.low;
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return *walked ? std::move(**walked) : std::move(*raw);
-  }
-
-  // The view of entry `t` for the current chain, which does not hold it.
-  error::Result<Value> view_of(std::size_t t) {
-    if (nodes_[t].view) return *nodes_[t].view;
-    if (const auto taken = frame_->views.find(t); taken != frame_->views.end()) return taken->second;
-    error::Result<Value> view;
-    if (nodes_[t].on_stack) {
-      // Its component is open: its view depends on the chain.
-      std::size_t low = nodes_[t].index;
-      const bool counting = std::exchange(counting_, true);
-      view = walk_entry(t, low);
-      counting_ = counting;
-      frame_->low = std::min(frame_->low, low);
-    } else {
-      view = visit(t);
-      frame_->low = std::min(frame_->low, nodes_[t].low);
-    }
-    if (view && !nodes_[t].view) frame_->views.emplace(t, *view);
-    return view;
-  }
-
-  // `root` closes its component: every member above it on the stack gets
-  // its view for an empty chain, unless one of them leads below `root`.
-  error::Result<void> finish_component(std::size_t root, const Value& view) {
-    const std::size_t position = nodes_[root].stack_position;
-    std::vector<Value> views{view};
-    const bool counting = std::exchange(counting_, true);
-    // The stack may grow while members are walked: entries first met now
-    // that lead back into the component join it.
-    for (std::size_t i = position + 1; i < stack_.size(); ++i) {
-      const std::size_t member = stack_[i];
-      std::size_t low = nodes_[member].index;
-      auto member_view = walk_entry(member, low);
-      if (!member_view) {
-        counting_ = counting;
-        return std::unexpected(std::move(member_view.error()));
-      }
-      if (low < nodes_[root].index) {
-        nodes_[root].low = low;
-        counting_ = counting;
-        return {};
-      }
-      views.push_back(std::move(*member_view));
-    }
-    counting_ = counting;
-    for (std::size_t i = position; i < stack_.size(); ++i) {
-      Node& member = nodes_[stack_[i]];
-      member.view = std::move(views[i - position]);
-      member.on_stack = false;
-    }
-    stack_.resize(position);
-    return {};
-  }
-
-  // ---------------------------------------------------------------------
-  // Budgets
-
-  error::Result<void> charge(std::size_t steps) {
-    if (!counting_) return {};
-    work_ += steps;
-    if (work_ <= kMaxCycleSteps) return {};
-    return error::failf("catalog entry hydration through reference cycles exceeds {} steps: catalog={}:entry={}",
-                        kMaxCycleSteps, failing().catalog, failing().key);
-  }
-
-  // The entry a failure names: the one being hydrated.
-  const Node& failing() const { return nodes_[root_]; }
-
-  static const void* handle_of(const Value& value) {
-    if (value.kind() == cel::Kind::List) return value.list_ptr().get();
-    if (value.kind() == cel::Kind::Map) return value.map_ptr().get();
-    return nullptr;
-  }
-
-  // Lists and maps nested in a value: what the pass built is known; the
-  // rest is an entry's own data, at most platform::json::kMaxNestingDepth
-  // deep.
-  std::size_t depth_of(const Value& value) const {
-    const void* handle = handle_of(value);
-    if (handle == nullptr) return 0;
-    if (const auto known = depths_.find(handle); known != depths_.end()) return known->second.second;
-    return depth_inside(value) + 1;
-  }
-
-  std::size_t depth_inside(const Value& container) const {
-    std::size_t deepest = 0;
-    if (container.kind() == cel::Kind::List) {
-      for (const auto& item : container.as_list()) deepest = std::max(deepest, depth_of(item));
-    } else {
-      for (const auto& [key, item] : container.as_map().entries()) deepest = std::max(deepest, depth_of(item));
-    }
-    return deepest;
-  }
-
-  // A list or map the walk builds out of hydrated values: marked as having
-  // a JSON form, charged, and its depth checked and kept.
-  Walked built(Value value, std::size_t size) {
-    value.mark_json_form();
-    if (pass_ == Pass::Discover) return value;
-    if (auto charged = charge(size); !charged) return std::unexpected(std::move(charged.error()));
-    const std::size_t depth = depth_inside(value) + 1;
-    if (depth > kMaxHydratedDepth) {
-      return error::failf("catalog entry hydration nests values deeper than {}: catalog={}:entry={}",
-                          kMaxHydratedDepth, failing().catalog, failing().key);
-    }
-    // Kept alive with its depth, so that the address is not reused.
-    depths_.emplace(handle_of(value), std::make_pair(value, depth));
-    return value;
-  }
-
-  // ---------------------------------------------------------------------
-  // The schema walk
-
-  // `value` walked with `schema`, a node of `catalog`'s schema. The walk
-  // recurses through here; what it needs only at one step is kept out of
-  // this frame.
-  Walked schema_value(std::string_view catalog, const JsonValue& schema, const Value& value) {
-    if (depth_ >= kMaxSchemaWalkDepth) {
-      return error::failf("catalog entry hydration nests schemas deeper than {}: catalog={}:entry={}",
-                          kMaxSchemaWalkDepth, failing().catalog, failing().key);
-    }
-    const Applied applied(*this, schema);
-
-    if (const std::string* ref = string_member(schema, "$ref")) {
-      const auto target = resolve_schema_ref(package_, catalog, *ref);
-      if (target && !applied_to_this_value(target->second)) return schema_value(target->first, *target->second, value);
-    }
-
-    if (const JsonValue* marker = member(schema, "x-vesnar-ref")) {
-      Value replaced;
-      auto followed = catalog_reference(*marker, value, replaced);
-      if (!followed) return std::unexpected(std::move(followed.error()));
-      if (*followed == Followed::Kept) return std::nullopt;
-      if (*followed == Followed::Replaced) return std::optional<Value>(std::move(replaced));
-    }
-
-    Walked out = std::nullopt;
-    if (const JsonValue* properties = member(schema, "properties");
-        properties != nullptr && properties->is_object() && value.kind() == cel::Kind::Map) {
-      out = walk_properties(catalog, *properties, value);
-      if (!out) return out;
-    }
-    if (const JsonValue* items = member(schema, "items"); items != nullptr) {
-      const Value& current = *out ? **out : value;
-      if (current.kind() == cel::Kind::List) {
-        Walked walked = walk_items(catalog, *items, current);
-        if (!walked) return walked;
-        if (*walked) out = std::move(walked);
-      }
-    }
-    for (const std::string_view keyword : {"allOf", "anyOf", "oneOf"}) {
-      const JsonValue* subschemas = member(schema, keyword);
-      if (subschemas == nullptr || !subschemas->is_array()) continue;
-      for (const auto& subschema : *subschemas) {
-        Walked walked = schema_value(catalog, subschema, *out ? **out : value);
-        if (!walked) return walked;
-        if (*walked) out = std::move(walked);
-      }
-    }
-    return out;
-  }
-
-  // The members of a map that `properties` names, in name order (the
-  // order of both), each walked with its subschema.
-  [[gnu::noinline]] Walked walk_properties(std::string_view catalog, const JsonValue& properties, const Value& map) {
-    const auto& members = map.as_map().entries();
-    Changes changes;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first.kind() != cel::Kind::String) continue;
-      const auto subschema = properties.find(members[i].first.as_string());
-      if (subschema == properties.end()) continue;
-      const ValueScope scope(*this);
-      Walked walked = schema_value(catalog, *subschema, members[i].second);
-      if (!walked) return walked;
-      if (*walked) changes.emplace_back(i, std::move(**walked));
-    }
-    return changed(map, std::move(changes));
-  }
-
-  // The elements of a list, each walked with `items`.
-  [[gnu::noinline]] Walked walk_items(std::string_view catalog, const JsonValue& items, const Value& list) {
-    const cel::List& elements = list.as_list();
-    Changes changes;
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      const ValueScope scope(*this);
-      Walked walked = schema_value(catalog, items, elements[i]);
-      if (!walked) return walked;
-      if (*walked) changes.emplace_back(i, std::move(**walked));
-    }
-    return changed(list, std::move(changes));
-  }
-
-  // A list or map with the values at some positions replaced.
-  [[gnu::noinline]] Walked changed(const Value& container, Changes changes) {
-    if (changes.empty()) return std::nullopt;
-    if (container.kind() == cel::Kind::List) {
-      cel::List items = container.as_list();
-      for (auto& [i, item] : changes) items[i] = std::move(item);
-      const std::size_t size = items.size();
-      return built(Value::list(std::move(items)), size);
-    }
-    auto members = container.as_map().entries();
-    for (auto& [i, item] : changes) members[i].second = std::move(item);
-    const std::size_t size = members.size();
-    std::string bad_key;
-    auto map = cel::Map::from_entries(std::move(members), &bad_key);  // the same keys
-    return built(Value::map(std::move(*map)), size);
-  }
-
-  // A node whose schema carries the reference marker "x-vesnar-ref":
-  // `marker` is that member's value.
-  [[gnu::noinline]] error::Result<Followed> catalog_reference(const JsonValue& marker, const Value& value,
-                                                              Value& replaced) {
-    if (marker.is_boolean() && marker.get<bool>()) {
-      const std::string* catalog = cel_string_member(value, "catalog");
-      const std::string* key = cel_string_member(value, "entry");
-      if (catalog == nullptr || key == nullptr) return Followed::No;
-      const auto target = find_node(*catalog, *key);
-      if (!target) return Followed::No;
-      const std::string* pointer = cel_string_member(value, "pointer");
-      return follow(*target, pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, replaced);
-    }
-    const auto catalogs = target_catalogs(marker);
-    if (catalogs.empty() || value.kind() != cel::Kind::String) return Followed::No;
-    const auto reference = parse_reference_text(value.as_string());
-    if (!reference) return Followed::No;
-    for (const auto catalog : catalogs) {
-      if (const auto target = find_node(catalog, reference->key)) return follow(*target, reference->pointer, replaced);
-    }
-    return Followed::No;
-  }
-
-  // A reference to entry `t` (optionally through `pointer`).
-  error::Result<Followed> follow(std::size_t t, std::optional<std::string_view> pointer, Value& replaced) {
-    if (pass_ == Pass::Discover) {
-      nodes_[discovering_].references.push_back(t);
-      replaced = Value();
-      return Followed::Replaced;
-    }
-    if (nodes_[t].on_chain) {
-      frame_->low = std::min(frame_->low, nodes_[t].index);
-      return Followed::Kept;
-    }
-    auto view = view_of(t);
-    if (!view) return std::unexpected(std::move(view.error()));
-    if (!pointer) {
-      replaced = std::move(*view);
-      return Followed::Replaced;
-    }
-    auto node = at_pointer(*view, *pointer);
-    if (!node) return Followed::Kept;
-    replaced = std::move(*node);
-    return Followed::Replaced;
-  }
-
-  // The schema nodes applied to one value, from value_start_ on; a walk into
-  // a member, an element or another entry starts a new value.
-  class ValueScope {
-   public:
-    explicit ValueScope(Hydrator& hydrator) : hydrator_(hydrator), saved_(hydrator.value_start_) {
-      hydrator.value_start_ = hydrator.applied_.size();
-    }
-    ~ValueScope() { hydrator_.value_start_ = saved_; }
-    ValueScope(const ValueScope&) = delete;
-    ValueScope& operator=(const ValueScope&) = delete;
-
-   private:
-    Hydrator& hydrator_;
-    std::size_t saved_;
-  };
-
-  class Applied {
-   public:
-    Applied(Hydrator& hydrator, const JsonValue& node) : hydrator_(hydrator) {
-      ++hydrator.depth_;
-      hydrator.applied_.push_back(&node);
-    }
-    ~Applied() {
-      hydrator_.applied_.pop_back();
-      --hydrator_.depth_;
-    }
-    Applied(const Applied&) = delete;
-    Applied& operator=(const Applied&) = delete;
-
-   private:
-    Hydrator& hydrator_;
-  };
-
-  bool applied_to_this_value(const JsonValue* node) const {
-    for (std::size_t i = value_start_; i < applied_.size(); ++i) {
-      if (applied_[i] == node) return true;
+  bool contains(Set set, const void* key) const {
+    while (set != kEmpty) {
+      const Node& node = at(set);
+      if (node.key == key) return true;
+      set = std::less<const void*>{}(key, node.key) ? node.left : node.right;
     }
     return false;
   }
 
+  // `set` with `key` added; `set` itself when it holds it already.
+  Set insert(Set set, const void* key) {
+    if (contains(set, key)) return set;
+    return add(set, key, mix(reinterpret_cast<std::uintptr_t>(key)));
+  }
+
+  std::size_t nodes() const { return size_; }
+  // Back to the empty set alone, keeping the storage.
+  void clear() { size_ = 1; }
+
+ private:
+  struct Node {
+    const void* key = nullptr;
+    std::uint64_t priority = 0;
+    Set left = kEmpty;
+    Set right = kEmpty;
+  };
+
+  // Nodes live in chunks that never move, so the pool grows without copying.
+  static constexpr std::size_t kChunk = 256;
+
+  const Node& at(Set set) const { return chunks_[set / kChunk][set % kChunk]; }
+
+  Set make(const void* key, std::uint64_t priority, Set left, Set right) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    chunks_[size_ / kChunk][size_ % kChunk] = {key, priority, left, right};
+    return static_cast<Set>(size_++);
+  }
+
+  // Recursion as deep as the treap: about 2 log n.
+  Set add(Set set, const void* key, std::uint64_t priority) {
+    if (set == kEmpty) return make(key, priority, kEmpty, kEmpty);
+    const Node node = at(set);
+    if (priority > node.priority) {
+      const auto [left, right] = split(set, key);
+      return make(key, priority, left, right);
+    }
+    if (std::less<const void*>{}(key, node.key)) {
+      const Set left = add(node.left, key, priority);
+      return make(node.key, node.priority, left, node.right);
+    }
+    const Set right = add(node.right, key, priority);
+    return make(node.key, node.priority, node.left, right);
+  }
+
+  // The addresses of `set` below and above `key`, as new sets.
+  std::pair<Set, Set> split(Set set, const void* key) {
+    if (set == kEmpty) return {kEmpty, kEmpty};
+    const Node node = at(set);
+    if (std::less<const void*>{}(key, node.key)) {
+      const auto [left, right] = split(node.left, key);
+      return {left, make(node.key, node.priority, right, node.right)};
+    }
+    const auto [left, right] = split(node.right, key);
+    return {make(node.key, node.priority, node.left, left), right};
+  }
+
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+using Set = AddressSets::Set;
+
+// ---------------------------------------------------------------------------
+// Values being worked
+
+// Schema nodes still to apply to each member of a map ("properties", whose
+// subschema for a member applies to it) or each element of a list
+// ("items"), under a chain of entries.
+struct Layer {
+  std::string_view catalog;  // the model's key of the catalog whose schema holds `node`
+  const JsonValue* node = nullptr;
+  Set chain = AddressSets::kEmpty;
+};
+
+// Layers in order: most values have one or two, held in place.
+class Layers {
+ public:
+  void push_back(const Layer& layer) {
+    if (size_ < kInline) {
+      inline_[size_] = layer;
+    } else {
+      more_.push_back(layer);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  const Layer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  std::array<Layer, kInline> inline_{};
+  std::vector<Layer> more_;
+  std::size_t size_ = 0;
+};
+
+// A value of the model with the layers still to apply to its members.
+struct Register {
+  const JsonValue* json = nullptr;    // the value; null when `text` is
+  const std::string* text = nullptr;  // an entry key standing as the entry's "id"
+  const std::string* id = nullptr;    // `json` is an entry object whose "id" is this key
+  Layers layers;
+
+  bool is_map() const { return json != nullptr && json->is_object(); }
+  bool is_list() const { return json != nullptr && json->is_array(); }
+  // The text a string value holds, or null.
+  const std::string* as_text() const {
+    if (text != nullptr) return text;
+    return json != nullptr && json->is_string() ? &json->get_ref<const std::string&>() : nullptr;
+  }
+};
+
+// The member `name` of a map register, as a register without layers; false
+// when there is none.
+bool member_of(const Register& map, std::string_view name, Register& out) {
+  out = Register{};
+  if (map.id != nullptr && name == "id") {
+    out.text = map.id;
+    return true;
+  }
+  const auto it = map.json->find(name);
+  if (it == map.json->end()) return false;
+  out.json = &*it;
+  return true;
+}
+
+bool has_member(const Register& map, std::string_view name) {
+  return (map.id != nullptr && name == "id") || map.json->contains(name);
+}
+
+// An entry of the model that a reference names.
+struct Target {
+  std::string_view catalog;  // the model's key
+  const std::string* key;
+  const JsonValue* value;
+  const JsonValue* schema;  // null when the catalog has none
+};
+
+struct Frame {
+  enum class Kind : std::uint8_t { Apply, ObjectReference, Pointer };
+  Kind kind = Kind::Apply;
+  std::uint8_t stage = 0;  // ObjectReference: the member read last (1 catalog, 2 entry, 3 pointer)
+  std::string_view catalog;
+  const JsonValue* node = nullptr;
+  Set chain = AddressSets::kEmpty;
+  Set applied = AddressSets::kEmpty;  // schema nodes applied to this value around `node`
+  // ObjectReference: the members read so far.
+  const std::string* ref_catalog = nullptr;
+  const std::string* ref_entry = nullptr;
+  // Pointer: its tokens (in the run's token lists) and the next to take.
+  std::uint32_t tokens = 0;
+  std::uint32_t next = 0;
+};
+
+// What the walk reads of one schema node, looked up once.
+struct NodePlan {
+  // "$ref" when it is a text, and what it resolves to.
+  const std::string* ref = nullptr;
+  std::optional<std::pair<std::string_view, const JsonValue*>> ref_target;
+  // "x-vesnar-ref": `true`, or the catalogs it names (none: no marker, or
+  // one that names no catalog).
+  bool object_reference = false;
+  const JsonValue* marker = nullptr;
+  std::vector<std::string_view> catalogs;
+  const JsonValue* properties = nullptr;  // an object
+  const JsonValue* items = nullptr;
+  std::vector<const JsonValue*> subschemas;  // "allOf", "anyOf", "oneOf", in that order
+  bool follows = false;                     // may follow a reference (see SchemaGraph)
+  bool follows_known = false;
+  bool members_follow = false;  // some subschema of "properties" may follow a reference
+};
+
+// The catalog schemas as a graph of nodes (a node's "$ref" target, its
+// "properties" subschemas, "items" and "allOf", "anyOf" and "oneOf"
+// subschemas), with each node's plan worked out once: its keywords, its
+// resolved "$ref" and whether it may follow a reference. A node from which
+// no reference marker naming a catalog (or `true`) can be reached leaves
+// every value it is applied to as it is, so the walk skips it. A node
+// belongs to the schema of the catalog it is applied under, so nodes are
+// known by address.
+class SchemaGraph {
+ public:
+  explicit SchemaGraph(const RuntimePackage& package) : package_(package) {}
+
+  // The plan of an object node, its follows_known set.
+  const NodePlan& plan(std::string_view catalog, const JsonValue& node) {
+    NodePlan& plan = read(catalog, node);
+    if (!plan.follows_known) work_out_follows(catalog, node);
+    return plan;
+  }
+
+  // Whether applying `node`, of `catalog`'s schema, to a value may follow a
+  // reference.
+  bool may_follow(std::string_view catalog, const JsonValue& node) {
+    return node.is_object() && plan(catalog, node).follows;
+  }
+
+ private:
+  // The node's keywords, without what depends on other nodes.
+  NodePlan& read(std::string_view catalog, const JsonValue& node) {
+    const auto [it, added] = plans_.try_emplace(&node);
+    NodePlan& plan = it->second;
+    if (!added) return plan;
+    if ((plan.ref = string_member(node, "$ref")) != nullptr) plan.ref_target = resolve_schema_ref(package_, catalog, *plan.ref);
+    if ((plan.marker = member(node, "x-vesnar-ref")) != nullptr) {
+      plan.object_reference = plan.marker->is_boolean() && plan.marker->get<bool>();
+      plan.catalogs = target_catalogs(*plan.marker);
+    }
+    if (const JsonValue* properties = member(node, "properties"); properties != nullptr && properties->is_object()) {
+      plan.properties = properties;
+    }
+    plan.items = member(node, "items");
+    for (const std::string_view keyword : {"allOf", "anyOf", "oneOf"}) {
+      const JsonValue* subschemas = member(node, keyword);
+      if (subschemas == nullptr || !subschemas->is_array()) continue;
+      for (const auto& sub : *subschemas) plan.subschemas.push_back(&sub);
+    }
+    return plan;
+  }
+
+  // Works out `follows` for the node and every node it reaches: explores
+  // them (with its own stack), then marks those that reach a marker by
+  // walking the links back from the markers. Each node is explored once,
+  // in time linear in the links.
+  void work_out_follows(std::string_view catalog, const JsonValue& start) {
+    std::vector<NodePlan*> nodes;
+    std::vector<std::vector<std::size_t>> back;  // per node: the nodes that reach it directly
+    std::unordered_map<const JsonValue*, std::size_t> index;
+    std::vector<std::pair<std::string_view, const JsonValue*>> stack;
+    const auto number = [&](std::string_view in, const JsonValue& node) {
+      const auto [it, added] = index.try_emplace(&node, nodes.size());
+      if (added) {
+        NodePlan& plan = read(in, node);
+        nodes.push_back(&plan);
+        back.emplace_back();
+        if (!plan.follows_known) stack.emplace_back(in, &node);
+      }
+      return it->second;
+    };
+    const auto link = [&](std::size_t from, std::string_view in, const JsonValue* node) {
+      if (node != nullptr && node->is_object()) back[number(in, *node)].push_back(from);
+    };
+    number(catalog, start);
+    std::vector<std::size_t> marked;
+    while (!stack.empty()) {
+      const auto [in, node] = stack.back();
+      stack.pop_back();
+      const std::size_t at = index.at(node);
+      const NodePlan& plan = *nodes[at];
+      if (plan.object_reference || !plan.catalogs.empty()) marked.push_back(at);
+      if (plan.ref_target) link(at, plan.ref_target->first, plan.ref_target->second);
+      if (plan.properties != nullptr) {
+        for (const auto& sub : *plan.properties) link(at, in, &sub);
+      }
+      link(at, in, plan.items);
+      for (const JsonValue* sub : plan.subschemas) link(at, in, sub);
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i]->follows_known && nodes[i]->follows) marked.push_back(i);
+    }
+    std::vector<bool> follows(nodes.size(), false);
+    for (const std::size_t at : marked) follows[at] = true;
+    while (!marked.empty()) {
+      const std::size_t at = marked.back();
+      marked.pop_back();
+      for (const std::size_t from : back[at]) {
+        if (!follows[from]) {
+          follows[from] = true;
+          marked.push_back(from);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i]->follows_known) continue;
+      nodes[i]->follows = follows[i];
+      nodes[i]->follows_known = true;
+    }
+    // Whether a "properties" object holds a subschema that follows, now that
+    // every node reached is known.
+    for (NodePlan* plan : nodes) {
+      if (plan->properties == nullptr) continue;
+      for (const auto& sub : *plan->properties) {
+        if (sub.is_object() && plans_.at(&sub).follows) {
+          plan->members_follow = true;
+          break;
+        }
+      }
+    }
+  }
+
   const RuntimePackage& package_;
-  std::deque<Node> nodes_;  // stable while it grows
-  std::unordered_map<const JsonValue*, std::size_t> node_ids_;
-  Pass pass_ = Pass::Hydrate;
-  std::size_t discovering_ = kNone;
-  std::size_t root_ = kNone;  // the entry a failure names
-  // Tarjan's search.
-  std::size_t next_index_ = 0;
-  std::vector<std::size_t> stack_;
-  Frame* frame_ = nullptr;
-  // Work done again for chains through cycles.
-  bool counting_ = false;
-  std::size_t work_ = 0;
-  std::unordered_map<const void*, std::pair<Value, std::size_t>> depths_;
-  // The schema walk.
-  std::size_t depth_ = 0;
-  std::vector<const JsonValue*> applied_;
-  std::size_t value_start_ = 0;
+  std::unordered_map<const JsonValue*, NodePlan> plans_;  // node-based: plans stay where they are
 };
 
 }  // namespace
 
-error::Result<HydratedCatalogs::Entries> hydrate_catalog_entries(const RuntimePackage& package,
-                                                                 std::string_view catalog) {
-  return Hydrator(package).hydrate(catalog);
+// ---------------------------------------------------------------------------
+// The call's state
+
+struct Hydration::State {
+  State(const RuntimePackage& package, cel::EvalBudget* budget) : package(package), budget(budget), schemas(package) {}
+
+  const RuntimePackage& package;
+  cel::EvalBudget* budget;
+  // The chains of the views alive; emptied when none is, so that a query
+  // whose evaluations drop their views holds one entry's chains at a time.
+  AddressSets chains;
+  std::size_t views = 0;
+  // The bytes charged for views since the caller last said they were all
+  // released.
+  std::uint64_t held = 0;
+  SchemaGraph schemas;
+  // One run at a time: the frames, the registers put aside, the schema nodes
+  // applied to the values of the run, the pointers' tokens.
+  std::vector<Frame> frames;
+  std::vector<Register> registers;
+  AddressSets applied;
+  std::vector<std::vector<std::string>> tokens;
+  bool running = false;
+
+  // Budget: false once it is spent.
+  bool charge(std::uint64_t steps) {
+    return budget == nullptr || (budget->exhausted.empty() && !cel::charge_steps(*budget, steps));
+  }
+  bool charge_bytes(std::uint64_t bytes) {
+    if (budget == nullptr) return true;
+    if (!budget->exhausted.empty() || cel::charge_built(*budget, bytes)) return false;
+    held += bytes;
+    return true;
+  }
+  bool spent() const { return budget != nullptr && !budget->exhausted.empty(); }
+
+  // Whether the members of a view `depth` lists and maps below its entry
+  // may be made; past kMaxViewDepth the budget is spent with the message
+  // saying so (and the view is empty).
+  bool may_open(std::uint32_t depth) {
+    if (depth < kMaxViewDepth) return !spent();
+    static const std::string kTooDeep =
+        fmt::format("catalog entry hydration nests values deeper than the limit of {} levels",
+                    platform::text::group_digits(kMaxViewDepth));
+    if (budget != nullptr && budget->exhausted.empty()) {
+      budget->steps_left = 0;
+      budget->exhausted = kTooDeep;
+    }
+    return false;
+  }
+
+  Set chain_with(Set chain, const JsonValue* entry) {
+    const std::size_t before = chains.nodes();
+    const Set out = chains.insert(chain, entry);
+    charge_bytes((chains.nodes() - before) * AddressSets::kNodeBytes);
+    return out;
+  }
+
+  // A catalog references name: its entries (null when the model holds
+  // none), its key in the model and its schema.
+  struct Catalog {
+    const lint::runtime::CatalogEntries* entries = nullptr;
+    std::string_view id;
+    const JsonValue* schema = nullptr;
+  };
+  std::unordered_map<std::string_view, Catalog> catalogs;  // by the name as a reference marker or object gives it
+
+  std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
+    auto [known, added] = catalogs.try_emplace(catalog);
+    if (added) {
+      if (const auto entries = package.catalog_entries.find(catalog); entries != package.catalog_entries.end()) {
+        known->second.entries = &entries->second;
+        known->second.id = entries->first;
+        const auto schema = package.catalog_schemas.find(catalog);
+        known->second.schema = schema == package.catalog_schemas.end() ? nullptr : &schema->second;
+      }
+    }
+    const Catalog& found = known->second;
+    if (found.entries == nullptr) return std::nullopt;
+    const auto entry = found.entries->find(key);
+    if (entry == found.entries->end()) return std::nullopt;
+    return Target{found.id, &entry->first, &entry->second, found.schema};
+  }
+
+  // ---------------------------------------------------------------------
+  // Heads
+
+  // The value a worked register stands for: a scalar, or a view of it, as
+  // deep as `depth` lists and maps below its entry.
+  Value head(Register reg, std::uint32_t depth);
+
+  // The member of a view whose value is `reg` (without layers), with the
+  // view's layers applied: `name` names it in a map, null for an element.
+  Value member_head(Register reg, const Layers& layers, const std::string* name, std::uint32_t depth) {
+    assert(frames.empty());
+    push_member_layers(layers, name);
+    if (frames.empty()) return head(std::move(reg), depth);
+    return run(std::move(reg), depth);
+  }
+
+  Value entry_head(const Target& target, Set chain) {
+    Register reg;
+    reg.json = target.value;
+    if (target.value->is_object()) reg.id = target.key;
+    if (target.schema != nullptr) push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
+    return run(std::move(reg), 0);
+  }
+
+  // ---------------------------------------------------------------------
+  // The machine
+
+  void push_apply(std::string_view catalog, const JsonValue& node, Set chain, Set applied) {
+    if (!schemas.may_follow(catalog, node)) return;  // leaves the value as it is
+    Frame frame;
+    frame.catalog = catalog;
+    frame.node = &node;
+    frame.chain = chain;
+    frame.applied = applied;
+    frames.push_back(frame);
+  }
+
+  // What the layers name for one member, pushed so that the first layer's
+  // node comes first.
+  void push_member_layers(const Layers& layers, const std::string* name) {
+    for (std::size_t i = layers.size(); i-- > 0;) {
+      const Layer& layer = layers[i];
+      if (name == nullptr) {
+        push_apply(layer.catalog, *layer.node, layer.chain, AddressSets::kEmpty);
+      } else if (const auto sub = layer.node->find(*name); sub != layer.node->end()) {
+        push_apply(layer.catalog, *sub, layer.chain, AddressSets::kEmpty);
+      }
+    }
+  }
+
+  // `reg` becomes its member `name` (a key or a pointer token), with what
+  // its layers name for it pushed; false when it has no such member.
+  bool descend(Register& reg, const std::string& name) {
+    Register child;
+    if (reg.is_map()) {
+      if (!member_of(reg, name, child)) return false;
+      push_member_layers(reg.layers, &name);
+    } else if (reg.is_list()) {
+      const auto index = platform::json::pointer_array_index(name);
+      if (!index || *index >= reg.json->size()) return false;
+      child.json = &(*reg.json)[*index];
+      push_member_layers(reg.layers, nullptr);
+    } else {
+      return false;
+    }
+    reg = std::move(child);
+    return true;
+  }
+
+  // Works `reg` through the frames pushed; null once the budget is spent.
+  Value run(Register reg, std::uint32_t depth) {
+    assert(!running);
+    running = true;
+    while (!frames.empty()) {
+      const Frame frame = frames.back();
+      frames.pop_back();
+      if (!charge(1)) break;
+      switch (frame.kind) {
+        case Frame::Kind::Apply: apply(frame, reg); break;
+        case Frame::Kind::ObjectReference: object_reference(frame, reg); break;
+        case Frame::Kind::Pointer: pointer_step(frame, reg); break;
+      }
+    }
+    const bool done = frames.empty();
+    frames.clear();
+    registers.clear();
+    applied.clear();
+    tokens.clear();
+    running = false;
+    if (!done) return Value();
+    return head(std::move(reg), depth);
+  }
+
+  void apply(const Frame& frame, Register& reg) {
+    const NodePlan& plan = schemas.plan(frame.catalog, *frame.node);
+    if (plan.ref_target && plan.ref_target->second != frame.node &&
+        !applied.contains(frame.applied, plan.ref_target->second)) {
+      push_apply(plan.ref_target->first, *plan.ref_target->second, frame.chain,
+                 applied.insert(frame.applied, frame.node));
+      return;
+    }
+    if (plan.object_reference) {
+      if (reg.is_map() && has_member(reg, "catalog") && has_member(reg, "entry")) {
+        registers.push_back(reg);
+        Frame read = frame;
+        read.kind = Frame::Kind::ObjectReference;
+        read.stage = 1;
+        frames.push_back(read);
+        static const std::string kCatalog = "catalog";
+        descend(reg, kCatalog);
+        return;
+      }
+    } else if (!plan.catalogs.empty()) {
+      if (const std::string* text = reg.as_text(); text != nullptr && follow_text(frame, plan, *text, reg)) return;
+    }
+    walk(frame, reg);
+  }
+
+  // A reference text under a marker naming catalogs: true when followed
+  // (or kept, as a cycle or through a pointer naming nothing).
+  bool follow_text(const Frame& frame, const NodePlan& plan, const std::string& text, Register& reg) {
+    const auto reference = parse_reference_text(text);
+    if (!reference) return false;
+    for (const auto catalog : plan.catalogs) {
+      if (const auto target = find_entry(catalog, reference->key)) {
+        follow(frame.chain, *target, reference->pointer, reg);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // `reg`, the reference as written, becomes the target's view for `chain`
+  // (or the part its pointer names), unless the target is on the chain.
+  void follow(Set chain, const Target& target, std::optional<std::string_view> pointer, Register& reg) {
+    if (chains.contains(chain, target.value)) return;
+    std::optional<std::vector<std::string>> tokens_of;
+    if (pointer) {
+      tokens_of = platform::json::pointer_tokens(*pointer);
+      if (!tokens_of) return;  // names nothing in any entry
+      charge(tokens_of->size());
+    }
+    const Set inner = chain_with(chain, target.value);
+    if (tokens_of) {
+      registers.push_back(reg);  // what the reference falls back to
+      tokens.push_back(std::move(*tokens_of));
+      Frame step;
+      step.kind = Frame::Kind::Pointer;
+      step.tokens = static_cast<std::uint32_t>(tokens.size() - 1);
+      frames.push_back(step);
+    }
+    reg = Register{};
+    reg.json = target.value;
+    if (target.value->is_object()) reg.id = target.key;
+    if (target.schema != nullptr) push_apply(target.catalog, *target.schema, inner, AddressSets::kEmpty);
+  }
+
+  void walk(const Frame& frame, Register& reg) {
+    const NodePlan& plan = schemas.plan(frame.catalog, *frame.node);
+    if (reg.is_map() && plan.properties != nullptr && plan.members_follow) {
+      reg.layers.push_back({frame.catalog, plan.properties, frame.chain});
+    } else if (reg.is_list() && plan.items != nullptr && schemas.may_follow(frame.catalog, *plan.items)) {
+      reg.layers.push_back({frame.catalog, plan.items, frame.chain});
+    }
+    if (plan.subschemas.empty()) return;
+    const Set inside = applied.insert(frame.applied, frame.node);
+    for (auto sub = plan.subschemas.rbegin(); sub != plan.subschemas.rend(); ++sub) {
+      push_apply(frame.catalog, **sub, frame.chain, inside);
+    }
+  }
+
+  // The members "catalog", "entry" and "pointer" of an object under the
+  // marker `true`, read one after the other (stage: the one just read, now
+  // in `reg`); the object as written waits on `registers`.
+  void object_reference(Frame frame, Register& reg) {
+    static const std::string kEntry = "entry";
+    static const std::string kPointer = "pointer";
+    const std::string* text = reg.as_text();
+    const std::string* pointer = nullptr;
+    switch (frame.stage) {
+      case 1:
+      case 2:
+        if (text == nullptr) {
+          // Not a reference: the marker's node is walked as an ordinary one.
+          reg = std::move(registers.back());
+          registers.pop_back();
+          walk(frame, reg);
+          return;
+        }
+        (frame.stage == 1 ? frame.ref_catalog : frame.ref_entry) = text;
+        if (frame.stage == 1 || has_member(registers.back(), kPointer)) {
+          ++frame.stage;
+          frames.push_back(frame);
+          reg = registers.back();
+          descend(reg, frame.stage == 2 ? kEntry : kPointer);
+          return;
+        }
+        break;
+      default: pointer = text;  // a pointer that is not a text counts as absent
+    }
+    reg = std::move(registers.back());
+    registers.pop_back();
+    const auto target = find_entry(*frame.ref_catalog, *frame.ref_entry);
+    if (!target) {
+      walk(frame, reg);
+      return;
+    }
+    follow(frame.chain, *target, pointer ? std::optional<std::string_view>(*pointer) : std::nullopt, reg);
+  }
+
+  void pointer_step(Frame frame, Register& reg) {
+    const std::vector<std::string>& path = tokens[frame.tokens];
+    if (frame.next == path.size()) {
+      registers.pop_back();
+      return;
+    }
+    Frame next = frame;
+    ++next.next;
+    frames.push_back(next);
+    if (!descend(reg, path[frame.next])) {
+      // The pointer names nothing: the reference stays as written.
+      frames.pop_back();
+      reg = std::move(registers.back());
+      registers.pop_back();
+    }
+  }
+};
+
+namespace {
+
+using State = Hydration::State;
+
+// JSON scalars as platform/cel converts them, texts borrowed from the model.
+Value scalar(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::boolean: return Value::boolean(value.get<bool>());
+    case JsonValue::value_t::number_unsigned: return Value::uinteger(value.get<std::uint64_t>());
+    case JsonValue::value_t::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      return n < 0 ? Value::integer(n) : Value::uinteger(static_cast<std::uint64_t>(n));
+    }
+    case JsonValue::value_t::number_float: return Value::dbl(value.get<double>());
+    case JsonValue::value_t::string: return Value::borrowed_string(value.get_ref<const std::string&>());
+    default: return Value();
+  }
 }
 
-std::optional<std::pair<std::string, const JsonValue*>> resolve_schema_ref(const RuntimePackage& package,
-                                                                            std::string_view catalog,
-                                                                            std::string_view ref) {
+// A map or list of the model whose members are made on first read.
+class View final : public cel::ListSource, public cel::MapSource {
+ public:
+  View(State& state, Register reg, std::uint32_t depth) : state_(state), reg_(std::move(reg)), depth_(depth) {
+    ++state_.views;
+  }
+  ~View() override { --state_.views; }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  std::vector<Value> build_list() override {
+    std::vector<Value> out;
+    if (!state_.may_open(depth_)) return out;
+    const JsonValue& list = *reg_.json;
+    out.reserve(list.size());
+    for (const JsonValue& element : list) {
+      if (!state_.charge(kMemberSteps) || !state_.charge_bytes(sizeof(Value))) break;
+      Register reg;
+      reg.json = &element;
+      out.push_back(state_.member_head(std::move(reg), reg_.layers, nullptr, depth_ + 1));
+    }
+    return out;
+  }
+
+  cel::Map build_map() override {
+    static const std::string kId = "id";
+    std::vector<std::pair<Value, Value>> members;
+    if (!state_.may_open(depth_)) return cel::Map();
+    const JsonValue& map = *reg_.json;
+    members.reserve(map.size() + (reg_.id != nullptr ? 1 : 0));
+    bool id_placed = reg_.id == nullptr;
+    const auto add = [&](const std::string& name, Register reg) {
+      if (!state_.charge(kMemberSteps) || !state_.charge_bytes(sizeof(std::pair<Value, Value>))) return false;
+      members.emplace_back(Value::borrowed_string(name),
+                           state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1));
+      return true;
+    };
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const std::string& name = it.key();
+      if (!id_placed && name >= kId) {
+        id_placed = true;
+        Register id;
+        id.text = reg_.id;
+        if (!add(kId, std::move(id))) break;
+        if (name == kId) continue;
+      }
+      Register reg;
+      reg.json = &it.value();
+      if (!add(name, std::move(reg))) break;
+    }
+    if (!id_placed && !state_.spent()) {
+      Register id;
+      id.text = reg_.id;
+      add(kId, std::move(id));
+    }
+    std::string bad_key;
+    auto built = cel::Map::from_entries(std::move(members), &bad_key);  // member names are distinct
+    return built ? std::move(*built) : cel::Map();
+  }
+
+ private:
+  State& state_;
+  Register reg_;
+  std::uint32_t depth_;
+};
+
+}  // namespace
+
+Value State::head(Register reg, std::uint32_t depth) {
+  if (reg.text != nullptr) return Value::borrowed_string(*reg.text);
+  const JsonValue& value = *reg.json;
+  if (!value.is_object() && !value.is_array()) return scalar(value);
+  // The view, its container and the container's control block.
+  constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
+  if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
+  const bool map = value.is_object();
+  auto view = std::make_unique<View>(*this, std::move(reg), depth);
+  Value out = map ? Value::deferred_map(std::move(view)) : Value::deferred_list(std::move(view));
+  out.mark_json_form();
+  return out;
+}
+
+Hydration::Hydration(const RuntimePackage& package, platform::cel::EvalBudget* budget)
+    : package_(package), budget_(budget) {}
+
+Hydration::~Hydration() = default;
+
+void Hydration::views_released() {
+  if (!state_) return;
+  State& state = *state_;
+  if (state.budget != nullptr && state.budget->exhausted.empty()) state.budget->built_bytes_left += state.held;
+  state.held = 0;
+}
+
+Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
+  if (!state_) state_ = std::make_unique<State>(package_, budget_);
+  State& state = *state_;
+  if (state.views == 0) state.chains.clear();
+  const auto schema = state.package.catalog_schemas.find(catalog);
+  const Target target{schema == state.package.catalog_schemas.end() ? catalog : std::string_view(schema->first), &key,
+                      &entry, schema == state.package.catalog_schemas.end() ? nullptr : &schema->second};
+  const Set chain = state.chain_with(AddressSets::kEmpty, &entry);
+  return state.entry_head(target, chain);
+}
+
+error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(
+    const RuntimePackage& package, std::string_view catalog) {
+  const auto schema = package.catalog_schemas.find(catalog);
+  if (schema != package.catalog_schemas.end() && SchemaGraph(package).may_follow(schema->first, schema->second)) {
+    return std::nullopt;
+  }
+  lint::runtime::HydratedCatalogs::Entries out;
+  const auto entries = package.catalog_entries.find(catalog);
+  if (entries == package.catalog_entries.end()) return out;
+  out.reserve(entries->second.size());
+  for (const auto& [key, raw] : entries->second) {
+    if (!raw.is_object()) {
+      auto converted = expression::eval::to_cel(raw);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      out.push_back({key, std::move(*converted)});
+      continue;
+    }
+    std::vector<std::pair<Value, Value>> members;
+    members.reserve(raw.size() + 1);
+    bool id_placed = false;
+    for (const auto& [name, value] : raw.items()) {
+      if (!id_placed && name >= "id") {
+        members.emplace_back(Value::string("id"), Value::string(key));
+        id_placed = true;
+        if (name == "id") continue;
+      }
+      auto converted = expression::eval::to_cel(value);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      members.emplace_back(Value::string(name), std::move(*converted));
+    }
+    if (!id_placed) members.emplace_back(Value::string("id"), Value::string(key));
+    std::string bad_key;
+    auto map = cel::Map::from_entries(std::move(members), &bad_key);  // distinct member names
+    out.push_back({key, std::move(Value::map(std::move(*map)).mark_json_form())});
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string_view, const JsonValue*>> resolve_schema_ref(const RuntimePackage& package,
+                                                                                 std::string_view catalog,
+                                                                                 std::string_view ref) {
   const std::size_t hash = ref.find('#');
   const std::string_view document = ref.substr(0, hash);
   const std::optional<std::string_view> fragment =
@@ -716,11 +968,12 @@ std::optional<std::pair<std::string, const JsonValue*>> resolve_schema_ref(const
 
   const auto schema = package.catalog_schemas.find(*target);
   if (schema == package.catalog_schemas.end()) return std::nullopt;
-  if (!fragment || fragment->empty()) return std::make_pair(std::move(*target), &schema->second);
+  const std::string_view id = schema->first;
+  if (!fragment || fragment->empty()) return std::make_pair(id, &schema->second);
   if (!fragment->starts_with('/')) return std::nullopt;
   const JsonValue* node = platform::json::find_pointer(schema->second, *fragment);
   if (node == nullptr) return std::nullopt;
-  return std::make_pair(std::move(*target), node);
+  return std::make_pair(id, node);
 }
 
 }  // namespace vesnar::resolve::hydrate

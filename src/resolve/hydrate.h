@@ -1,18 +1,19 @@
 // resolve::hydrate: catalog entries as catalog queries see them. A hydrated
-// entry is a copy in which every reference to another entry (a field the
+// entry is the entry in which every reference to another entry (a field the
 // catalog's schema marks with "x-vesnar-ref") is replaced by the referenced
 // entry, itself hydrated, or by the part of it a JSON pointer names; an
 // entry that is a JSON object also gets "id" = its key.
 //
 // The walk follows the schema alongside the value: "properties", "items",
-// "allOf", "anyOf", "oneOf", and "$ref" links between catalog schemas. A
+// "allOf", "anyOf" and "oneOf" (each subschema applied to what the ones
+// before made of the value), and "$ref" links between catalog schemas. A
 // reference marker ("x-vesnar-ref") is
 //   true                  the value is {"catalog", "entry"[, "pointer"]}
 //   "catalog=<id>"        the value is a reference text "<key>[#/<pointer>]"
 //   [..., "catalog=<id>"] the same, the first listed catalog holding the key
 // and anything else is no reference.
 //
-// Whatever cannot be followed stays as written:
+// Hydration never fails. Whatever cannot be followed stays as written:
 //   - a reference to a missing catalog or entry, or through a pointer that
 //     names nothing;
 //   - a reference back into the chain of entries being hydrated (a cycle);
@@ -20,35 +21,37 @@
 //     already being applied to the same value (a "$ref" loop that consumes
 //     nothing), whose node's own keywords then apply.
 //
-// Sharing. What a reference is replaced by depends on the chain of entries
-// that leads to it only through the entries of its target's own strongly
-// connected component of the reference graph. So every entry outside the
-// cycles, and every entry entered from outside its component, has one
-// view, built once and shared by all that refer to it (values are CEL
-// values, shared by reference count, never copied per path); only inside a
-// cycle is a view built again for each chain through it. What an entry
-// refers to is built before the entry, so the walk recurses from entry to
-// entry only inside cycles.
+// Lazy views. A hydrated entry is never built whole: it is a CEL list or map
+// whose contents are made when an expression first reads them (platform/cel
+// deferred contents), so a query costs what its filter and sort key read.
+// Reading a map or list of a view makes all its members at once, each as a
+// scalar or as a view of its own; a member that is a reference becomes the
+// referenced entry (or the part its pointer names) at that moment, under
+// the chain of entries that leads to it. Everything that reads CEL values
+// sees a view as the whole hydrated value (equality, conversion to JSON,
+// size, iteration, `in`, the added functions). Views borrow the model's
+// texts and refer to the Hydration that made them: they must not outlive
+// either, and are read on the thread of their call.
 //
-// Failures, which fail the whole hydration rather than cut anything,
-// naming the entry whose hydration fails:
-//   "catalog entry hydration nests schemas deeper than {}: catalog={}:entry={}"
-//       more than kMaxSchemaWalkDepth schema nodes applied one inside
-//       another, counted across the entries followed inside a cycle;
-//   "catalog entry hydration nests values deeper than {}: catalog={}:entry={}"
-//       a hydrated value nested more than kMaxHydratedDepth lists and maps
-//       deep (a chain of thousands of entries);
-//   "catalog entry hydration through reference cycles exceeds {} steps: catalog={}:entry={}"
-//       the views built again for chains through cycles (and for the
-//       members of a cycle) cost more than kMaxCycleSteps steps, counting
-//       one per entry walked and one per list item or map member built;
-//   "value is not representable in cel: {}" for an entry without a CEL form.
-//
-// Cost: time and memory linear in the entries reached and their
-// references, plus the steps above inside cycles.
+// Cost. Making a view's members is charged to the call's evaluation budget
+// as it happens: kMemberSteps a member or element made, kViewSteps a view
+// made, a step per schema node applied and per pointer token, and the bytes
+// made (members, views, the chain links), which views_released gives back
+// once the views are gone. So an expression that forces a huge hydrated
+// value (its JSON form, equality of whole entries, a deep walk of a dense
+// graph) ends its call with the budget's Limit error, however the graph is
+// shaped; what a view holds once the budget is spent is meaningless, as the
+// call fails. Without a budget nothing is charged (and a view past
+// kMaxViewDepth is empty). Inside cycles every chain through an
+// entry has its own views, so nothing is shared between them; the chain is
+// a persistent set, so that a reference followed thousands of entries deep
+// still costs a logarithm of the chain's length. Nothing recurses natively
+// per entry, per reference or per schema node: a member is made by a loop
+// over an explicit stack.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,8 @@
 
 #include "error/error.h"
 #include "lint/runtime/runtime.h"
+#include "platform/cel/env.h"
+#include "platform/cel/value.h"
 #include "platform/json/json.h"
 
 namespace vesnar::resolve::hydrate {
@@ -63,24 +68,74 @@ namespace vesnar::resolve::hydrate {
 using JsonValue = platform::json::Value;
 using lint::runtime::RuntimePackage;
 
-inline constexpr std::size_t kMaxSchemaWalkDepth = 2048;
-inline constexpr std::size_t kMaxHydratedDepth = 8192;
-inline constexpr std::size_t kMaxCycleSteps = std::size_t{1} << 20;
+// Budget charges of making a view's members (see above), a step being about
+// what 10 ns of work is: a member costs about 40 ns, a view (two
+// allocations and the link of its chain) about as much.
+inline constexpr std::uint64_t kMemberSteps = 4;
+inline constexpr std::uint64_t kViewSteps = 4;
 
-// The entries of `catalog`, which catalog_entries holds, each hydrated with
-// an empty chain, in entry-key order: what a query's filter and sort key
-// read as `entry`.
-error::Result<lint::runtime::HydratedCatalogs::Entries> hydrate_catalog_entries(const RuntimePackage& package,
-                                                                                std::string_view catalog);
+// How deep the lists and maps of a hydrated value may be read, counted from
+// its entry. Reading a member of a view deeper than this spends the budget,
+// so the evaluation fails with
+//   "catalog entry hydration nests values deeper than the limit of 8,192 levels"
+// (the evaluation's "expression evaluation failed: " in front). Equality
+// and the other readers of a whole CEL value recurse once per level; an
+// expression reads that deep only by forcing a whole value, as a member
+// path is as long as the expression.
+inline constexpr std::uint32_t kMaxViewDepth = 8192;
 
-// A schema "$ref" seen in `catalog`'s schema: the target catalog and its
-// schema node (pointing into the model), or nothing. The document part
-// (before "#") is empty (same catalog), "vesnar://catalogs/<id>.schema.json",
-// a catalog schema's "$id", or a relative "<path>.schema.json" against the
-// catalog's folder ("." and ".." segments honoured); the fragment is empty
-// or a JSON pointer.
-std::optional<std::pair<std::string, const JsonValue*>> resolve_schema_ref(const RuntimePackage& package,
-                                                                            std::string_view catalog,
-                                                                            std::string_view ref);
+// The hydration of one resolution call: the views it makes and the chains
+// of entries they hydrate under. It must outlive every view it made; one
+// thread uses it (and its views) at a time.
+class Hydration {
+ public:
+  // `budget`: what making the views' members spends from (the call's);
+  // null charges nothing.
+  Hydration(const RuntimePackage& package, platform::cel::EvalBudget* budget);
+  ~Hydration();
+  Hydration(const Hydration&) = delete;
+  Hydration& operator=(const Hydration&) = delete;
+
+  // The view of entry `key` of `catalog`, whose value `entry` is held by
+  // the model's catalog_entries (as is `key`), hydrated with a chain of
+  // itself alone. Only what the entry is at its top (a map, a list, a
+  // scalar; a reference when the schema marks the whole entry as one) is
+  // worked out now, charged to the budget: null once the budget is spent.
+  platform::cel::Value hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry);
+
+  // Gives back to the budget the bytes charged for the views made since
+  // the last call: the caller knows none of them is held any more (an
+  // evaluation over a view is over and its result holds none of it), so
+  // the bytes count what the views hold while they live, not what every
+  // entry of a query read in turn. Steps are not given back.
+  void views_released();
+
+  struct State;  // hydrate.cpp
+
+ private:
+  const RuntimePackage& package_;
+  platform::cel::EvalBudget* budget_;
+  std::unique_ptr<State> state_;  // made with the first view
+};
+
+// The entries of `catalog` as queries read them when hydration leaves every
+// one as written (the catalog has no schema, or its schema marks no
+// reference that could be followed): each converted to CEL whole, with "id"
+// set on objects, in entry-key order; what the model's cache keeps (the
+// views need no call's chain then). Nothing when the entries are hydrated
+// per call, as views. Fails as a value without a CEL form does ("value is
+// not representable in cel: {}").
+error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(
+    const RuntimePackage& package, std::string_view catalog);
+
+// A schema "$ref" seen in `catalog`'s schema: the target catalog (the key
+// the model holds its schema under) and its schema node, or nothing. The
+// document part (before "#") is empty (same catalog),
+// "vesnar://catalogs/<id>.schema.json", a catalog schema's "$id", or a
+// relative "<path>.schema.json" against the catalog's folder ("." and ".."
+// segments honoured); the fragment is empty or a JSON pointer.
+std::optional<std::pair<std::string_view, const JsonValue*>> resolve_schema_ref(const RuntimePackage& package,
+                                                                                 std::string_view catalog,
+                                                                                 std::string_view ref);
 
 }  // namespace vesnar::resolve::hydrate

@@ -1,5 +1,5 @@
-// Catalog queries: hydrate, filter, sort, limit, then build the result from
-// the raw entries.
+// Catalog queries: filter and sort over hydrated views, limit, then build
+// the result from the raw entries.
 #include "resolve/query.h"
 
 #include <algorithm>
@@ -73,10 +73,11 @@ class SortKey {
     }
   }
   // The key's JSON form in compact text, for messages; its conversion is
-  // charged to `budget`.
+  // charged to `budget`, and so is what it reads of hydrated views (which
+  // give meaningless contents once the budget is spent).
   error::Result<std::string> written(cel::EvalBudget& budget) const {
     auto json = cel::to_json(value_, budget);
-    if (!json) return conversion_failure(budget, json.error());
+    if (!json || !budget.exhausted.empty()) return conversion_failure(budget, json ? "" : json.error());
     return platform::json::write_compact(*json);
   }
 
@@ -93,7 +94,9 @@ class SortKey {
 };
 
 struct Match {
-  const lint::runtime::HydratedEntry* entry;
+  const std::string* key;
+  const JsonValue* entry;  // the model's; null when the cache holds the entry
+  std::size_t index;       // in entry-key order
   SortKey sort_key;
 };
 
@@ -139,43 +142,72 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (catalog == package.catalog_entries.end()) return error::failf("catalog has no entries: {}", query.from);
   const lint::runtime::CatalogEntries& entries = catalog->second;
 
-  // Every entry is hydrated before it is filtered; the model's cache does it
-  // once for all calls when it can.
-  const auto build = [&] { return hydrate::hydrate_catalog_entries(package, query.from); };
-  error::Result<HydratedCatalogs::Entries> uncached;
-  const error::Result<HydratedCatalogs::Entries>* built =
+  // What the filter and the sort key read as `entry`: the model's cache of
+  // the catalog's entries converted once, when hydration leaves them as
+  // written; otherwise a view of each entry for each evaluation, hydrated as
+  // far as it reads (hydrate.h). The views of one entry's filter are dropped
+  // before the next entry, and the sort key reads fresh ones; the bytes
+  // they were charged are given back once they are gone.
+  const auto build = [&] { return hydrate::entries_left_as_written(package, query.from); };
+  HydratedCatalogs::Slot uncached;
+  const HydratedCatalogs::Slot* slot =
       package.hydrated_catalogs ? package.hydrated_catalogs->get(query.from, entries, build) : nullptr;
-  if (built == nullptr) {
+  if (slot == nullptr) {
     uncached = build();
-    built = &uncached;
+    slot = &uncached;
   }
-  if (!*built) return std::unexpected(built->error());
-  const HydratedCatalogs::Entries* hydrated = &**built;
+  if (!*slot) return std::unexpected(slot->error());
+  const HydratedCatalogs::Entries* converted = **slot ? &***slot : nullptr;
+  hydrate::Hydration hydration(package, &state.budget);
+  const auto evaluate = [&](expression::eval::EntryEvaluator& evaluator, const Match& match) {
+    if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
+    return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
+  };
+  // Every entry in entry-key order; the cache holds them in the same order.
+  std::vector<Match> kept;
+  const auto each_entry = [&](const auto& visit) -> error::Result<void> {
+    std::size_t index = 0;
+    if (converted != nullptr) {
+      for (const auto& entry : *converted) {
+        if (auto visited = visit(Match{&entry.key, nullptr, index++, {}}); !visited) return visited;
+      }
+      return {};
+    }
+    for (const auto& [key, entry] : entries) {
+      if (auto visited = visit(Match{&key, &entry, index++, {}}); !visited) return visited;
+    }
+    return {};
+  };
 
   // One evaluator per expression: what does not depend on the entry is
   // bound once for the whole catalog.
   using expression::eval::EntryEvaluator;
-  std::vector<Match> kept;
-  kept.reserve(hydrated->size());
   if (query.filter) {
     EntryEvaluator filter(query.filter->program, *query.filter->references, state.context,
                           state.now_for(*query.filter), nullptr, state);
-    for (const auto& entry : *hydrated) {
-      auto keep = query.filter->condition_outcome(filter.evaluate_converted(entry.value));
+    auto filtered = each_entry([&](Match match) -> error::Result<void> {
+      auto keep = query.filter->condition_outcome(evaluate(filter, match));
       if (!keep) return std::unexpected(std::move(keep.error()));
-      if (*keep) kept.push_back(Match{&entry, {}});
-    }
+      hydration.views_released();  // a condition's result holds no view
+      if (*keep) kept.push_back(std::move(match));
+      return {};
+    });
+    if (!filtered) return std::unexpected(std::move(filtered.error()));
   } else {
-    for (const auto& entry : *hydrated) kept.push_back(Match{&entry, {}});
+    kept.reserve(entries.size());
+    (void)each_entry([&](Match match) -> error::Result<void> {
+      kept.push_back(std::move(match));
+      return {};
+    });
   }
 
   if (query.sort) {
     EntryEvaluator sort(query.sort->program, *query.sort->references, state.context, state.now_for(*query.sort),
                         nullptr, state);
     for (auto& match : kept) {
-      const auto& entry = *match.entry;
-      auto value = sort.evaluate_converted(entry.value);
+      auto value = evaluate(sort, match);
       if (!value) return std::unexpected(std::move(value.error()));
+      if (value->kind() != cel::Kind::List && value->kind() != cel::Kind::Map) hydration.views_released();
       auto sort_key = SortKey::of(std::move(*value), state.budget);
       if (!sort_key) return std::unexpected(std::move(sort_key.error()));
       match.sort_key = std::move(*sort_key);
@@ -209,7 +241,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       return error::failf("query matched {} entries for variable {}; add sort or narrow the filter", n, variable_id);
     }
     if (n >= 1) {
-      const std::string& key = kept.front().entry->key;
+      const std::string& key = *kept.front().key;
       return model::VariableResolution{std::string(variable_id), raw_entry_with_id(entries, key),
                                        model::VariableResolutionSource::catalog(query.from, key)};
     }
@@ -226,8 +258,8 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   std::vector<std::string> keys;
   keys.reserve(n);
   for (const auto& match : kept) {
-    values.push_back(raw_entry_with_id(entries, match.entry->key));
-    keys.push_back(match.entry->key);
+    values.push_back(raw_entry_with_id(entries, *match.key));
+    keys.push_back(*match.key);
   }
   return model::VariableResolution{std::string(variable_id), std::move(values),
                                    model::VariableResolutionSource::catalog_array(query.from, std::move(keys))};

@@ -12,15 +12,18 @@
 //   "query sort keys are not comparable for variable {}: {} and {}"
 //   "query matched {} entries for variable {}; add sort or narrow the filter"
 //   "query matched no entries for variable {} and no default is declared"
-// and evaluation failures of the filter and the sort key, and hydration's
-// own failures (hydrate.h), unchanged.
+// and evaluation failures of the filter and the sort key, unchanged
+// (hydration itself never fails: what the views make is charged to the
+// evaluation budget, whose Limit error ends the evaluation that spent it).
 //
-// Cost: the catalog is hydrated once per model (the model's cache keeps
-// the views, or the failure); then at most one filter and one sort-key
-// evaluation per entry, and an O(n log n) stable sort. Sort keys are held
-// as the evaluation gave them; only the two named in the "not comparable"
-// error are converted to JSON, charged to the call's budget (running out
-// there fails as an evaluation does).
+// Cost: per call, at most one filter and one sort-key evaluation per entry,
+// each over a view of its entry made as far as it reads (hydrate.h). A
+// catalog whose schema marks no reference that could be followed is read
+// from the model's cache instead: its entries converted once, for every
+// call. Then an O(n log n) stable sort. Sort keys are held as the
+// evaluation gave them; only the two named in the "not comparable" error
+// are converted to JSON, charged to the call's budget (running out there,
+// reading views included, fails as an evaluation does).
 #pragma once
 
 #include <string_view>

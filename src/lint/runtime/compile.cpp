@@ -73,18 +73,17 @@ JsonValue RuntimeSelectedValue::value() const {
 
 void HydratedCatalogs::add_slot(const std::string& catalog, const CatalogEntries& entries) {
   auto& slot = slots_[catalog];
-  if (!slot) slot = std::make_unique<Slot>();
+  if (!slot) slot = std::make_unique<SlotState>();
   slot->source = &entries;
 }
 
-const error::Result<HydratedCatalogs::Entries>* HydratedCatalogs::get(
-    std::string_view catalog, const CatalogEntries& entries,
-    const std::function<error::Result<Entries>()>& build) const {
+const HydratedCatalogs::Slot* HydratedCatalogs::get(std::string_view catalog, const CatalogEntries& entries,
+                                                    const std::function<Slot()>& build) const {
   const auto it = slots_.find(catalog);
   if (it == slots_.end() || it->second->source != &entries) return nullptr;
-  const Slot& slot = *it->second;
-  std::call_once(slot.once, [&] { slot.entries = build(); });
-  return &slot.entries;
+  const SlotState& state = *it->second;
+  std::call_once(state.once, [&] { state.slot = build(); });
+  return &state.slot;
 }
 
 error::Result<RuntimePackage> compile_runtime_package_from_snapshot(const PackageLintSnapshot& snapshot) {

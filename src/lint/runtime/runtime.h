@@ -184,40 +184,43 @@ struct RuntimeTracePolicy {
   expression::Expression when;
 };
 
-// One catalog entry as catalog queries see it: hydrated, with "id" set, as
-// the CEL value the filter and the sort key read (values of entries that
-// reference each other share what they reference).
+// One catalog entry as catalog queries see it, with "id" set, as the CEL
+// value the filter and the sort key read.
 struct HydratedEntry {
   std::string key;
   platform::cel::Value value;
 };
 
-// The hydrated entries of the catalogs that queries read. Hydration depends
-// only on the model, so a query works a catalog out once, on first use, and
-// every later query of any thread reuses it, or its failure; callers see
-// the same values as if each query hydrated afresh. A slot remembers the
-// entries map it was made for: a copied model whose maps are elsewhere
-// hydrates per call instead.
+// The entries of the catalogs that queries read, for the catalogs whose
+// entries hydration leaves as written (their schema marks no reference that
+// could be followed): converted to CEL once, on first use, and read by
+// every later query of any thread; a slot of any other catalog remembers
+// that its entries are hydrated per call, as views. What a slot holds
+// depends only on the model, so callers see the same values as if each
+// query worked it out afresh. A slot remembers the entries map it was made
+// for: a copied model whose maps are elsewhere works it out per call.
 class HydratedCatalogs {
  public:
   using Entries = std::vector<HydratedEntry>;
+  // The converted entries, nothing for a catalog hydrated per call, or the
+  // conversion's failure.
+  using Slot = error::Result<std::optional<Entries>>;
 
   // Adds a slot for the catalog whose entries are `entries` (in the model
   // that will own this cache). Only while the model is being built.
   void add_slot(const std::string& catalog, const CatalogEntries& entries);
 
-  // The hydrated entries of `catalog`, made by `build` on first use; null
+  // What the slot of `catalog` holds, made by `build` on first use; null
   // when there is no slot for it or the slot is for another entries map.
-  const error::Result<Entries>* get(std::string_view catalog, const CatalogEntries& entries,
-                                    const std::function<error::Result<Entries>()>& build) const;
+  const Slot* get(std::string_view catalog, const CatalogEntries& entries, const std::function<Slot()>& build) const;
 
  private:
-  struct Slot {
+  struct SlotState {
     const CatalogEntries* source = nullptr;
     mutable std::once_flag once;
-    mutable error::Result<Entries> entries;
+    mutable Slot slot;
   };
-  IdMap<std::unique_ptr<Slot>> slots_;
+  IdMap<std::unique_ptr<SlotState>> slots_;
 };
 
 struct RuntimePackage {

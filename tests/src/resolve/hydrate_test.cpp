@@ -1,7 +1,8 @@
 // Catalog-entry hydration over models built in memory: references by text
-// and by object, pointers, schema links, cycle cuts, views shared between
-// the entries that refer to them (compared with the plain expansion per
-// path), and the limits that fail hostile schemas and graphs.
+// and by object, pointers, schema links, cycle cuts; lazy views read whole
+// compared with the plain expansion per path, on fixed and random graphs;
+// deep chains read without native recursion; and what reading a view
+// spends from the budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/cel/json.h"
 #include "platform/json/json.h"
 #include "resolve/hydrate.h"
+#include "support/reference_graphs.h"
 
 namespace {
 
@@ -29,21 +32,37 @@ using Json = vesnar::platform::json::Value;
 Json json(const char* text) { return vesnar::platform::json::read(text).value(); }
 std::string compact(const Json& value) { return vesnar::platform::json::write_compact(value); }
 
-// Every entry of `catalog`, hydrated, as JSON: key -> value, or the failure.
-std::map<std::string, std::string> hydrate_all(const RuntimePackage& package, const std::string& catalog) {
-  const auto entries = hydrate_catalog_entries(package, catalog);
-  if (!entries) return {{"", entries.error().message}};
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : *entries) {
-    const auto converted = vesnar::platform::cel::to_json(value);
-    out[key] = converted ? compact(*converted) : "not JSON: " + converted.error();
+using vesnar::platform::cel::EvalBudget;
+using vesnar::platform::cel::EvalLimits;
+using vesnar::platform::cel::Value;
+
+// The view of an entry of a model, with the hydration that makes it.
+struct Viewed {
+  Viewed(const RuntimePackage& package, const std::string& catalog, const std::string& key,
+         EvalBudget* budget = nullptr)
+      : hydration(package, budget) {
+    const auto entry = package.catalog_entries.at(catalog).find(key);
+    value = hydration.hydrate_catalog_entry(catalog, entry->first, entry->second);
   }
-  return out;
+  Hydration hydration;
+  Value value;
+};
+
+// A view read whole, as JSON, or the conversion's failure.
+std::string written(const Value& value) {
+  const auto converted = vesnar::platform::cel::to_json(value);
+  return converted ? compact(*converted) : "not JSON: " + converted.error();
 }
 
 std::string hydrate(const RuntimePackage& package, const std::string& catalog, const std::string& key) {
-  auto all = hydrate_all(package, catalog);
-  return all.contains(key) ? all[key] : all[""];
+  return written(Viewed(package, catalog, key).value);
+}
+
+// Every entry of `catalog`, hydrated, as JSON: key -> value.
+std::map<std::string, std::string> hydrate_all(const RuntimePackage& package, const std::string& catalog) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : package.catalog_entries.at(catalog)) out[key] = hydrate(package, catalog, key);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -82,7 +101,7 @@ class PlainHydration {
       const auto target = resolve_schema_ref(package_, catalog, schema["$ref"].get<std::string>());
       const bool applied = target && std::find(applied_.begin() + static_cast<std::ptrdiff_t>(start_),
                                                applied_.end(), target->second) != applied_.end();
-      if (target && !applied) return walk(target->first, *target->second, value);
+      if (target && !applied) return walk(std::string(target->first), *target->second, value);
     }
     if (schema.is_object() && schema.contains("x-vesnar-ref")) {
       if (auto replaced = reference(schema["x-vesnar-ref"], value)) return *replaced;
@@ -162,11 +181,9 @@ class PlainHydration {
 // Every entry of every catalog, hydrated both ways.
 void expect_same_as_plain_expansion(const RuntimePackage& package, const std::string& name) {
   for (const auto& [catalog, entries] : package.catalog_entries) {
-    const auto shared = hydrate_all(package, catalog);
     for (const auto& [key, value] : entries) {
       const std::string plain = compact(PlainHydration(package).entry(catalog, key));
-      ASSERT_TRUE(shared.contains(key)) << name << ": " << catalog << "/" << key << ": " << shared.begin()->second;
-      EXPECT_EQ(shared.at(key), plain) << name << ": " << catalog << "/" << key;
+      EXPECT_EQ(hydrate(package, catalog, key), plain) << name << ": " << catalog << "/" << key;
     }
   }
 }
@@ -349,9 +366,9 @@ TEST(Hydrate, RefLoopsThatConsumeNothingAreCut) {
 }
 
 // ---------------------------------------------------------------------------
-// Shared views: the same as the plain expansion per path.
+// Views read whole: the same as the plain expansion per path.
 
-TEST(Hydrate, SharedViewsAreThoseOfThePlainExpansion) {
+TEST(Hydrate, ViewsAreThoseOfThePlainExpansion) {
   const char* const kNext = R"({"c":{"properties":{"next":{"items":{"x-vesnar-ref":"catalog=c"}},
       "at":{"x-vesnar-ref":"catalog=c"}}}})";
   struct Graph {
@@ -385,6 +402,18 @@ TEST(Hydrate, SharedViewsAreThoseOfThePlainExpansion) {
                        "db":{"owner":"bob"}},
            "people":{"ada":{"team":"core"},"bob":{"team":"ada"}},
            "teams":{"core":{"lead":"ada","runs":["api","db"]}}})"},
+      {"rings of pointers",
+       R"({"c":{"properties":{"x":{"x-vesnar-ref":"catalog=c"},"up":{"items":{"x-vesnar-ref":"catalog=c"}}}}})",
+       R"({"c":{"r0":{"x":"r1#/x","up":["r1#/up/0","r2#/x"]},"r1":{"x":"r2#/x","up":["r2#/up"]},
+                "r2":{"x":"r0#/x","up":["r0#/up/1","r0"]},"t":{"x":"r0#/x","up":["r1#/up/0/1/0","t#/x"]}}})"},
+      {"subschemas applied to what those before made of the value",
+       R"({"c":{"$defs":{"to_c":{"x-vesnar-ref":"catalog=c"},"as_object":{"x-vesnar-ref":true}},
+                "properties":{"w":{"allOf":[{"properties":{"entry":{"$ref":"#/$defs/to_c"}}},{"$ref":"#/$defs/as_object"}],
+                                  "anyOf":[{"properties":{"id":{"$ref":"#/$defs/to_c"}}}],
+                                  "oneOf":[{"$ref":"#/$defs/to_c"},{"properties":{"entry":{"$ref":"#/$defs/to_c"}}}]}}}})",
+       R"({"c":{"a":{"w":{"catalog":"c","entry":"b","pointer":"/w"}},"b":{"w":{"catalog":"c","entry":"a"}},
+                "c":{"w":{"catalog":"c","entry":"c"}},"d":{"w":{"catalog":"c","entry":"zz","pointer":"/id"}},
+                "e":{"w":"a"},"f":{"w":{"catalog":"c","entry":"e","pointer":"/w/w"}}}})"},
       {"entries that are references",
        R"({"c":{"x-vesnar-ref":"catalog=c"}})", R"({"c":{"a":"b","b":"c","c":"a","d":"b#/x"}})"},
       {"schema walking into what a reference became",
@@ -395,6 +424,43 @@ TEST(Hydrate, SharedViewsAreThoseOfThePlainExpansion) {
            "d":{"z":{"back":"e"},"a":{"back":"b"}}})"},
   };
   for (const auto& graph : graphs) expect_same_as_plain_expansion(package_of(graph.schemas, graph.entries), graph.name);
+  // The schema of orders declares the "$defs" its lines refer to.
+  RuntimePackage orders = package_of(R"({"orders":{"$defs":{"sku":{"x-vesnar-ref":"catalog=skus"}},
+      "properties":{"lines":{"items":{"$ref":"shared/line.schema.json"}}}},
+      "shared/line":{"$id":"urn:line","properties":{"sku":{"$ref":"vesnar://catalogs/orders.schema.json#/$defs/sku"},
+                                                    "next":{"$ref":"urn:line"}}},
+      "skus":{"properties":{"alt":{"x-vesnar-ref":"catalog=skus"}}}})",
+                                     R"({"orders":{"o1":{"lines":[{"sku":"x","next":{"sku":"y#/alt"}},{"sku":"nope"}]}},
+      "skus":{"x":{"alt":"y"},"y":{"alt":"x"}}})");
+  EXPECT_EQ(hydrate(orders, "orders", "o1"),
+            R"({"id":"o1","lines":[{"next":{"sku":{"alt":"y","id":"x"}},"sku":{"alt":{"alt":"x","id":"y"},"id":"x"}},)"
+            R"({"sku":"nope"}]})");
+  expect_same_as_plain_expansion(orders, "orders");
+}
+
+// The graphs the queries over many entries read, small enough to expand
+// plainly: people naming their team and teams listing their people (two
+// catalogs linked both ways through a list), steps naming the one before
+// and after, a chain of parents and a ring of them.
+TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  RuntimePackage package;
+  for (const auto& [path, text] : graphs::schema_files()) {
+    const std::string_view name = std::string_view(path).substr(std::string_view("model/catalogs/").size());
+    package.catalog_schemas[std::string(name.substr(0, name.size() - std::string_view(".schema.json").size()))] =
+        json(text.c_str());
+  }
+  graphs::add_people_and_teams(package.catalog_entries, 7, 2);
+  graphs::add_steps(package.catalog_entries, 6);
+  graphs::add_chain(package.catalog_entries, 5);
+  graphs::add_ring(package.catalog_entries, 4);
+  ASSERT_EQ(package.catalog_schemas.size(), 5u);
+  expect_same_as_plain_expansion(package, "reference graphs");
+  // Inside a two-way link the way back stays as written.
+  EXPECT_EQ(hydrate(package, "steps", "s000001"),
+            R"({"id":"s000001","n":1,"next":{"id":"s000002","n":2,"next":{"id":"s000003","n":3,)"
+            R"("next":{"id":"s000004","n":4,"next":{"id":"s000005","n":5,"prev":"s000004"},"prev":"s000003"},)"
+            R"("prev":"s000002"},"prev":"s000001"},"prev":{"id":"s000000","n":0,"next":"s000001"}})");
 }
 
 // Two catalogs whose keys overlap, with pointers, missing targets, object
@@ -422,7 +488,7 @@ TEST(Hydrate, ComponentsThatGrowWhenTheirMembersAreHydratedAlone) {
 }
 
 // Small random graphs over those catalogs.
-TEST(Hydrate, SharedViewsOfRandomGraphsAreThoseOfThePlainExpansion) {
+TEST(Hydrate, ViewsOfRandomGraphsAreThoseOfThePlainExpansion) {
   const Json schemas = json(kChainDependent);
   const char* const keys[] = {"k0", "k1", "k2", "k3", "zz"};
   const char* const pointers[] = {"", "#/next", "#/next/0", "#/one", "#/id", "#/none"};
@@ -450,10 +516,101 @@ TEST(Hydrate, SharedViewsOfRandomGraphsAreThoseOfThePlainExpansion) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Size: shared views keep what a long chain or a wide entry holds, whole.
+// A second family of random graphs: marked subschemas under "$ref",
+// "allOf", "anyOf" and "oneOf", object references whose members are
+// references themselves, entries that are references as a whole, pointers
+// into lists, and "$ref" loops.
+const char* const kSubschemas = R"({
+    "a":{"$defs":{"ref":{"x-vesnar-ref":["catalog=a","catalog=b"]},"obj":{"x-vesnar-ref":true},
+                  "loop":{"$ref":"#/$defs/loop2"},"loop2":{"allOf":[{"$ref":"#/$defs/loop"}]},
+                  "node":{"properties":{"next":{"items":{"$ref":"#/$defs/ref"}},"one":{"$ref":"#/$defs/ref"}}}},
+         "allOf":[{"$ref":"#/$defs/node"},{"$ref":"#/$defs/loop"}],
+         "anyOf":[{"properties":{"any":{"$ref":"#/$defs/obj"}}}],
+         "oneOf":[{"properties":{"wrap":{"allOf":[{"properties":{"entry":{"x-vesnar-ref":"catalog=b"}}},
+                                                   {"$ref":"#/$defs/obj"}]}}}]},
+    "b":{"anyOf":[{"x-vesnar-ref":"catalog=a"},
+                  {"properties":{"next":{"items":{"x-vesnar-ref":"catalog=b"}},
+                                 "ptr":{"$ref":"vesnar://catalogs/a.schema.json#/$defs/ref"}}}]}})";
 
-TEST(Hydrate, EveryReferenceOfAWideEntryIsHydrated) {
+TEST(Hydrate, ViewsOfRandomGraphsUnderSubschemasAreThoseOfThePlainExpansion) {
+  const Json schemas = json(kSubschemas);
+  const char* const keys[] = {"k0", "k1", "k2", "zz"};
+  const char* const pointers[] = {"", "", "#/next", "#/next/0", "#/next/1", "#/one", "#/wrap", "#/any/id", "#/id"};
+  const char* const object_pointers[] = {"/next/0", "/one", "", "/none", "/wrap/entry"};
+  std::mt19937 random(20240613);
+  auto pick = [&](auto& options) { return options[random() % std::size(options)]; };
+  auto reference = [&] { return std::string(pick(keys)) + pick(pointers); };
+  auto object = [&] {
+    Json out{{"catalog", random() % 2 ? "a" : "b"}, {"entry", pick(keys)}};
+    if (random() % 2) out["pointer"] = pick(object_pointers);
+    if (random() % 5 == 0) out["entry"] = 3;
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    RuntimePackage package;
+    package.catalog_schemas["a"] = schemas["a"];
+    package.catalog_schemas["b"] = schemas["b"];
+    for (const char* catalog : {"a", "b"}) {
+      const std::size_t entries = 1 + random() % 4;
+      for (std::size_t e = 0; e < entries; ++e) {
+        if (std::string_view(catalog) == "b" && random() % 3 == 0) {
+          package.catalog_entries[catalog][keys[e]] = reference();
+          continue;
+        }
+        Json entry = Json::object();
+        Json next = Json::array();
+        for (std::size_t r = random() % 3; r > 0; --r) next.push_back(reference());
+        entry["next"] = next;
+        if (random() % 2) entry["one"] = reference();
+        if (random() % 3 == 0) entry["ptr"] = reference();
+        if (random() % 3 == 0) entry["any"] = object();
+        if (random() % 3 == 0) entry["wrap"] = object();
+        package.catalog_entries[catalog][keys[e]] = entry;
+      }
+    }
+    expect_same_as_plain_expansion(package, "round " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lazy views: made as read, and only then.
+
+// Each entry names the next two: 2^n paths. A view is made for each path
+// read, never for the paths not read.
+TEST(Hydrate, ViewsAreMadeAsRead) {
+  RuntimePackage package;
+  package.catalog_schemas["chain"] = json(R"({"properties":{"next":{"items":{"x-vesnar-ref":"catalog=chain"}}}})");
+  constexpr int kEntries = 2000;
+  auto key = [](int i) { return "e" + std::to_string(10000 + i); };
+  for (int i = 0; i < kEntries; ++i) {
+    Json next = Json::array();
+    for (int d = 1; d <= 2 && i + d < kEntries; ++d) next.push_back(key(i + d));
+    package.catalog_entries["chain"][key(i)] = Json{{"next", next}, {"n", i}};
+  }
+  EvalBudget budget;
+  const Viewed first(package, "chain", key(0), &budget);
+  const Value* node = &first.value;
+  for (int depth = 0; depth + 1 < kEntries; ++depth) {
+    ASSERT_EQ(node->as_map().find("id")->as_string(), key(depth));
+    const auto& next = node->as_map().find("next")->as_list();
+    if (depth + 2 < kEntries) {
+      ASSERT_EQ(next.size(), 2u);
+      // Both ways to an entry see the same value, each on its own path.
+      EXPECT_TRUE(vesnar::platform::cel::equals(next[1].as_map().find("n") ? *next[1].as_map().find("n") : Value(),
+                                                *next[0].as_map().find("next")->as_list()[0].as_map().find("n")));
+    }
+    node = &next[0];
+  }
+  EXPECT_EQ(node->as_map().find("id")->as_string(), key(kEntries - 1));
+  // Reading 2,000 entries deep, with a look at each second way, costs a few
+  // hundred thousand steps, not 2^2000.
+  EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 200'000u);
+}
+
+// Reading one member of a wide entry makes its members, not what a list
+// among them refers to; reading the list makes every reference in it.
+TEST(Hydrate, WideEntriesCostWhatIsRead) {
   RuntimePackage package;
   constexpr int kPeople = 4200;
   Json members = Json::array();
@@ -463,96 +620,100 @@ TEST(Hydrate, EveryReferenceOfAWideEntryIsHydrated) {
     members.push_back(key);
   }
   package.catalog_schemas["teams"] = json(R"({"properties":{"members":{"items":{"x-vesnar-ref":"catalog=people"}}}})");
-  package.catalog_entries["teams"]["all"] = Json{{"members", members}};
-  const auto entries = hydrate_catalog_entries(package, "teams");
-  ASSERT_TRUE(entries.has_value()) << entries.error().message;
-  const auto& hydrated = entries->front().value.as_map().find("members")->as_list();
+  package.catalog_entries["teams"]["all"] = Json{{"members", members}, {"name", "All"}};
+  EvalBudget budget;
+  const Viewed team(package, "teams", "all", &budget);
+  EXPECT_EQ(team.value.as_map().find("name")->as_string(), "All");
+  const std::uint64_t top = EvalLimits{}.max_steps - budget.steps_left;
+  EXPECT_LT(top, 100u);
+  const auto& hydrated = team.value.as_map().find("members")->as_list();
   ASSERT_EQ(hydrated.size(), static_cast<std::size_t>(kPeople));
+  EXPECT_GE(EvalLimits{}.max_steps - budget.steps_left, top + kPeople * kMemberSteps);
   for (int i = 0; i < kPeople; ++i) {
     ASSERT_EQ(hydrated[i].kind(), vesnar::platform::cel::Kind::Map) << i;
     EXPECT_EQ(hydrated[i].as_map().find("id")->as_string(), "person " + std::to_string(i));
   }
 }
 
-// Each entry names the next two: 2^n paths, one view each.
-TEST(Hydrate, LongChainsAndFanOutAreWhole) {
+// A chain of parents 20,000 entries deep, read one view at a time as deep
+// as views may nest, one level more spending the budget; a chain of
+// pointers as deep, each entry's "root" naming the next one's, followed
+// inside one member; a ring of 5,000 such pointers, which comes back to the
+// entry it starts from and keeps that reference as written. Nothing
+// recurses per entry.
+TEST(Hydrate, DeepChainsAreReadWithoutRecursion) {
+  constexpr int kDepth = 20000;
   RuntimePackage package;
-  package.catalog_schemas["chain"] = json(R"({"properties":{"next":{"items":{"x-vesnar-ref":"catalog=chain"}}}})");
-  constexpr int kEntries = 2000;
-  auto key = [](int i) { return "e" + std::to_string(10000 + i); };
-  for (int i = 0; i < kEntries; ++i) {
-    Json next = Json::array();
-    for (int d = 1; d <= 2 && i + d < kEntries; ++d) next.push_back(key(i + d));
-    package.catalog_entries["chain"][key(i)] = Json{{"next", next}};
+  package.catalog_schemas["chain"] = json(R"({"properties":{"parent":{"x-vesnar-ref":"catalog=chain"},
+      "root":{"x-vesnar-ref":"catalog=chain"}}})");
+  auto key = [](char prefix, int i) { return fmt::format("{}{:05}", prefix, i); };
+  for (int i = 0; i < kDepth; ++i) {
+    const bool last = i + 1 == kDepth;
+    package.catalog_entries["chain"][key('c', i)] = last ? Json{{"n", i}} : Json{{"n", i}, {"parent", key('c', i + 1)}};
+    package.catalog_entries["chain"][key('p', i)] = Json{{"root", last ? "top" : key('p', i + 1) + "#/root"}};
   }
-  const auto entries = hydrate_catalog_entries(package, "chain");
-  ASSERT_TRUE(entries.has_value()) << entries.error().message;
-  const vesnar::platform::cel::Value* node = &entries->front().value;
-  for (int depth = 0; depth < kEntries; ++depth) {
-    ASSERT_EQ(node->as_map().find("id")->as_string(), key(depth));
-    const auto& next = node->as_map().find("next")->as_list();
-    if (depth + 2 < kEntries) {
-      // Both ways to an entry lead to the one view.
-      ASSERT_EQ(next.size(), 2u);
-      EXPECT_EQ(next[1].map_ptr(), next[0].as_map().find("next")->as_list()[0].map_ptr());
-    }
-    if (next.empty()) break;
-    node = &next[0];
+  constexpr int kRing = 5000;
+  for (int i = 0; i < kRing; ++i) {
+    package.catalog_entries["chain"][key('r', i)] = Json{{"root", key('r', (i + 1) % kRing) + "#/root"}};
   }
-  EXPECT_EQ(node->as_map().find("id")->as_string(), key(kEntries - 1));
+
+  EvalBudget budget;
+  const Viewed chain(package, "chain", key('c', 0), &budget);
+  const Value* node = &chain.value;
+  for (std::uint32_t depth = 1; depth <= kMaxViewDepth; ++depth) node = node->as_map().find("parent");
+  EXPECT_TRUE(budget.exhausted.empty());
+  EXPECT_TRUE(node->as_map().empty());
+  EXPECT_EQ(budget.exhausted, "catalog entry hydration nests values deeper than the limit of 8,192 levels");
+
+  EXPECT_EQ(hydrate(package, "chain", key('p', 0)), R"({"id":"p00000","root":"top"})");
+  EXPECT_EQ(hydrate(package, "chain", key('r', 0)), R"({"id":"r00000","root":"r00000#/root"})");
+  EXPECT_EQ(hydrate(package, "chain", key('r', 4999)), R"({"id":"r04999","root":"r04999#/root"})");
+}
+
+// A "$ref" chain thousands of definitions long is followed: nothing limits
+// how deep schemas nest.
+TEST(Hydrate, LongSchemaLinkChainsAreFollowed) {
+  RuntimePackage package = people_and_services();
+  Json defs = Json::object();
+  constexpr int kDefinitions = 5000;
+  for (int i = 0; i < kDefinitions; ++i) defs["d" + std::to_string(i)] = Json{{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+  defs["d" + std::to_string(kDefinitions)] = Json{{"x-vesnar-ref", "catalog=people"}};
+  package.catalog_schemas["services"] = Json{{"$defs", defs}, {"properties", {{"deep", {{"$ref", "#/$defs/d0"}}}}}};
+  package.catalog_entries["services"]["s"] = json(R"({"deep":"ada#/name"})");
+  EXPECT_EQ(hydrate(package, "services", "s"), R"({"deep":"Ada","id":"s"})");
 }
 
 // ---------------------------------------------------------------------------
-// Limits: hostile schemas and graphs fail the hydration with a message;
-// nothing is cut.
+// The budget: reading a view spends from it, so forcing a huge hydrated
+// value ends with the budget's limit.
 
-TEST(Hydrate, LimitsFailTheHydration) {
-  // A chain deeper than the views may nest: two levels (entry, list) a
-  // link, two for the last entry (its list of a text).
-  RuntimePackage chain;
-  chain.catalog_schemas["chain"] = json(R"({"properties":{"next":{"items":{"x-vesnar-ref":"catalog=chain"}}}})");
-  const std::size_t links = kMaxHydratedDepth / 2;
-  for (std::size_t i = 0; i <= links; ++i) {
-    chain.catalog_entries["chain"]["e" + std::to_string(100000 + i)] =
-        Json{{"next", Json::array({"e" + std::to_string(100001 + i)})}};
+TEST(Hydrate, ForcingAHugeViewSpendsTheBudget) {
+  // Each entry refers twice to the next: a form 2^40 times larger than the
+  // entries; and ten entries each referring to all ten: every chain through
+  // them, over 9! of them, read whole.
+  RuntimePackage package;
+  package.catalog_schemas["c"] = json(R"({"properties":{"next":{"items":{"x-vesnar-ref":"catalog=c"}}}})");
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "c" + std::to_string(i + 1);
+    package.catalog_entries["c"]["c" + std::to_string(i)] = Json{{"next", Json::array({next, next})}};
   }
-  EXPECT_EQ(hydrate_all(chain, "chain").begin()->second,
-            fmt::format("catalog entry hydration nests values deeper than {}: catalog=chain:entry=e100000",
-                        kMaxHydratedDepth));
-  chain.catalog_entries["chain"].erase("e100000");
-  EXPECT_EQ(hydrate_all(chain, "chain").size(), links);
-
-  // A schema whose "$ref" chain (no loop) is longer than the walk may nest.
-  RuntimePackage deep = people_and_services();
-  Json defs = Json::object();
-  const std::size_t definitions = kMaxSchemaWalkDepth;
-  for (std::size_t i = 0; i < definitions; ++i) {
-    defs["d" + std::to_string(i)] = Json{{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+  const Json all = json(R"(["d0","d1","d2","d3","d4","d5","d6","d7","d8","d9"])");
+  for (const Json& key : all) package.catalog_entries["c"][key.get<std::string>()] = Json{{"next", all}};
+  for (const char* key : {"c0", "d0"}) {
+    EvalBudget budget(EvalLimits{.max_steps = 1'000'000});
+    const Viewed view(package, "c", key, &budget);
+    const auto converted = vesnar::platform::cel::to_json(view.value, budget);
+    ASSERT_FALSE(converted.has_value()) << key;
+    EXPECT_EQ(converted.error(), "evaluation step limit of 1,000,000 steps per evaluation reached") << key;
+    EXPECT_EQ(budget.exhausted, "evaluation step limit of 1,000,000 steps per evaluation reached") << key;
   }
-  defs["d" + std::to_string(definitions)] = Json{{"x-vesnar-ref", "catalog=people"}};
-  // The schema, "deep" and the definitions from d2 on are one too many.
-  deep.catalog_schemas["services"] = Json{{"$defs", defs}, {"properties", {{"deep", {{"$ref", "#/$defs/d2"}}}}}};
-  deep.catalog_entries["services"]["s"] = json(R"({"deep":"ada#/name"})");
-  EXPECT_EQ(hydrate(deep, "services", "s"),
-            fmt::format("catalog entry hydration nests schemas deeper than {}: catalog=services:entry=s",
-                        kMaxSchemaWalkDepth));
-  // One definition fewer fits.
-  deep.catalog_schemas["services"]["properties"]["deep"]["$ref"] = "#/$defs/d3";
-  EXPECT_EQ(hydrate(deep, "services", "s"), R"({"deep":"Ada","id":"s"})");
-
-  // Inside a cycle every chain has its own view: a ring of n entries has
-  // n^2 of them. The failure names r1799, the entry hydrated first (what an
-  // entry refers to comes before it).
-  RuntimePackage ring;
-  ring.catalog_schemas["ring"] = json(R"({"properties":{"next":{"x-vesnar-ref":"catalog=ring"}}})");
-  constexpr int kRing = 800;
-  for (int i = 0; i < kRing; ++i) {
-    ring.catalog_entries["ring"]["r" + std::to_string(1000 + i)] =
-        Json{{"next", "r" + std::to_string(1000 + (i + 1) % kRing)}};
-  }
-  EXPECT_EQ(hydrate_all(ring, "ring").begin()->second,
-            fmt::format("catalog entry hydration through reference cycles exceeds {} steps: catalog=ring:entry=r1799",
-                        kMaxCycleSteps));
+  // The bytes made count too; what the views hold then is meaningless.
+  EvalBudget bytes(EvalLimits{.max_built_bytes = 1 << 20});
+  const Viewed view(package, "c", "c0", &bytes);
+  (void)vesnar::platform::cel::to_json(view.value, bytes);
+  EXPECT_EQ(bytes.exhausted, "evaluation memory limit of 1 MiB of built values per evaluation reached");
+  // With the budget spent, a new view is null and reads nothing.
+  EXPECT_TRUE(Viewed(package, "c", "c1", &bytes).value.is_null());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "resolve/hydrate.h"
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
+#include "support/reference_graphs.h"
 
 namespace {
 
@@ -167,20 +168,23 @@ TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
   auto package = compile_files(files);
   ASSERT_TRUE(package.has_value()) << package.error().message;
 
-  const auto resolve = [&](const char* variable) {
+  const auto resolve = [&](const char* variable, vesnar::platform::cel::EvalLimits limits) {
     const Json context = json("{}");
     ResolutionState state("2024-05-06T07:08:09Z", *package, context);
-    state.budget =
-        vesnar::platform::cel::EvalBudget(vesnar::platform::cel::EvalLimits{.max_steps = 100'000}, "call");
+    state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
     const auto result = resolve_variable_with_state(*package, state, variable);
     return result ? compact(result->value) : result.error().message;
   };
-  EXPECT_EQ(resolve("by_tail"),
+  EXPECT_EQ(resolve("by_tail", {.max_steps = 100'000}),
             R"(query sort keys are not comparable for variable by_tail: )"
             R"({"a":{"id":"c30","v":1},"b":{"id":"c30","v":1},"id":"c29"} and {"id":"c30","v":1})");
-  EXPECT_EQ(resolve("by_entry"),
+  EXPECT_EQ(resolve("by_entry", {.max_steps = 100'000}),
             "expression evaluation failed: evaluation step limit of 100,000 steps per call reached while resolving "
             "variable://by_entry");
+  // Converting the keys reads the entries' views: the bytes they make count.
+  EXPECT_EQ(resolve("by_entry", {.max_steps = 100'000'000, .max_built_bytes = 1 << 20}),
+            "expression evaluation failed: evaluation memory limit of 1 MiB of built values per call reached while "
+            "resolving variable://by_entry");
 }
 
 TEST(ResolveQuery, TraceParts) {
@@ -207,10 +211,9 @@ TEST(ResolveQuery, CatalogHeldWithoutEntries) {
   EXPECT_EQ(compact(result->value), "[]");
 }
 
-// Queries share the model's hydrated catalogs: threads that query at once
-// see the same result, and a copied model, whose entries may differ, does
-// not use what its original hydrated.
-TEST(ResolveQuery, HydratedCatalogsAcrossThreadsAndCopies) {
+// Threads that query one model at once see the same result, and a copied
+// model whose entries differ answers from its own.
+TEST(ResolveQuery, AcrossThreadsAndCopies) {
   const RuntimePackage package = compiled_queries();
   std::vector<std::string> results(4);
   {
@@ -232,10 +235,173 @@ TEST(ResolveQuery, HydratedCatalogsAcrossThreadsAndCopies) {
 }
 
 // ---------------------------------------------------------------------------
+// Reference graphs of any size and shape: a query reads what its filter and
+// sort key read, so the cycles of the graph (each entry inside one hydrated
+// anew for every chain through it) cost nothing they do not read. People
+// and their team refer to each other; steps link both ways; a chain of
+// parents 9,000 deep; a ring of 1,000 parents.
+
+RuntimePackage reference_graphs() {
+  namespace graphs = vesnar::testing::reference_graphs;
+  PackageFiles files{{"vesnar-package.toml", "schema_version = 1\n"}};
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  const auto add = [&files](const char* id, const char* type, const std::string& keys) {
+    files[std::string("variables/") + id + ".toml"] = variable_doc(type, "method = \"query\"\n" + keys);
+  };
+  add("user1", "array<catalog=people>", "from = \"people\"\nfilter = \"entry.name == 'user 1'\"\n");
+  add("in_team", "array<catalog=people>",
+      "from = \"people\"\nfilter = \"entry.team.name == 'team 0'\"\nsort = \"entry.team.lead\"\n");
+  add("team_of_user5", "catalog=teams",
+      "from = \"teams\"\nfilter = \"entry.members.exists(m, m.name == 'user 5' && m.team == entry.id)\"\n");
+  add("linked", "array<catalog=steps>",
+      "from = \"steps\"\nfilter = \"has(entry.next) && has(entry.next.next) && entry.next.prev == entry.id && "
+      "entry.next.next.prev == entry.next.id\"\n");
+  add("deep", "catalog=chain",
+      "from = \"chain\"\nfilter = \"has(entry.parent) && has(entry.parent.parent) && entry.parent.parent.id == "
+      "'c008999'\"\n");
+  add("ring", "array<catalog=ring>",
+      "from = \"ring\"\nfilter = \"entry.parent.parent.parent == entry.id\"\nsort = \"entry.parent.parent.id\"\n");
+  add("back_around", "catalog=ring", "from = \"ring\"\nfilter = \"entry.parent.parent.id == 'r000000'\"\n");
+  auto compiled = compile_files(files);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage package = std::move(*compiled);
+  graphs::add_people_and_teams(package.catalog_entries, 1000, 1);
+  graphs::add_steps(package.catalog_entries, 460);
+  graphs::add_chain(package.catalog_entries, 9000);
+  graphs::add_ring(package.catalog_entries, 1000);
+  return package;
+}
+
+TEST(ResolveQuery, ReferenceGraphsOfAnySizeAnswer) {
+  const RuntimePackage package = reference_graphs();
+  const auto keys = [](const vesnar::model::VariableResolution& resolution) -> std::vector<std::string> {
+    if (const auto* many = std::get_if<VariableResolutionSource::CatalogArray>(&resolution.source.variant)) {
+      return many->values;
+    }
+    return {std::get<VariableResolutionSource::Catalog>(resolution.source.variant).value};
+  };
+  struct Case {
+    const char* variable;
+    std::size_t count;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"user1", 1, "u000001", "u000001"},
+      // Sorted by a text every entry shares: entry-key order.
+      {"in_team", 1000, "u000000", "u000999"},
+      {"team_of_user5", 1, "t000000", "t000000"},
+      // Inside the cycle a step's next refers back to it as written.
+      {"linked", 458, "s000000", "s000457"},
+      {"deep", 1, "c008997", "c008997"},
+      // Three steps around a ring never come back: only the fourth is cut.
+      {"ring", 0, nullptr, nullptr},
+      {"back_around", 1, "r000998", "r000998"},
+  };
+  for (const Case& c : cases) {
+    const auto result = resolve_variable_unchecked(package, c.variable, json("{}"));
+    ASSERT_TRUE(result.has_value()) << c.variable << ": " << result.error().message;
+    const auto got = keys(*result);
+    ASSERT_EQ(got.size(), c.count) << c.variable;
+    if (c.count == 0) continue;
+    EXPECT_EQ(got.front(), c.first) << c.variable;
+    EXPECT_EQ(got.back(), c.last) << c.variable;
+  }
+}
+
+// What a filter forces of hydrated values is charged to the call: the
+// equality of an entry's two references to the next entry, on a chain whose
+// hydrated form doubles at every entry (2^30 times the entries), spends the
+// budget; on a chain 9,000 entries deep it reads deeper than views may nest.
+TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/catalogs/chain.schema.json", R"({"type":"object","properties":{
+          "a":{"x-vesnar-ref":"catalog=chain"},"b":{"x-vesnar-ref":"catalog=chain"}}})"},
+      {"variables/same.toml", variable_doc("array<catalog=chain>",
+                                           "method = \"query\"\nfrom = \"chain\"\nfilter = \"entry.a == entry.b\"\n")},
+  };
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  // A budget a quarter of the default one (half its bytes): the same limits,
+  // reached sooner.
+  const auto limited = [](const RuntimePackage& package) {
+    const Json context = json("{}");
+    ResolutionState state("2024-05-06T07:08:09Z", package, context);
+    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = 2'000'000, .max_built_bytes = 32 << 20});
+    const auto result = resolve_variable_with_state(package, state, "same");
+    return result ? compact(result->value) : result.error().message;
+  };
+  const auto chain = [&](int n) {
+    RuntimePackage package = *compiled;
+    for (int i = 0; i < n; ++i) {
+      const std::string next = fmt::format("c{:05}", i + 1);
+      package.catalog_entries["chain"][fmt::format("c{:05}", i)] =
+          i + 1 < n ? Json{{"a", next}, {"b", next}} : Json{{"v", 1}};
+    }
+    return limited(package);
+  };
+  // Which of the budget's limits runs out first depends on its rates.
+  const auto spent = [](const std::string& message) {
+    return message.starts_with("expression evaluation failed: evaluation step limit of 2,000,000 steps per ") ||
+           message.starts_with("expression evaluation failed: evaluation memory limit of 32 MiB of built values per ");
+  };
+  EXPECT_PRED1(spent, chain(31));
+  EXPECT_EQ(chain(9000), "expression evaluation failed: catalog entry hydration nests values deeper than the limit of 8,192 levels "
+            "while resolving variable://same");
+
+  // Ten entries that all refer to each other, walked six references deep
+  // (a reference back into the chain stays a text): each chain through
+  // them is a view of its own.
+  RuntimePackage dense = *compiled;
+  dense.variables.at("same") = compile_files(
+      {{"vesnar-package.toml", "schema_version = 1\n"},
+       {"model/catalogs/chain.schema.json", R"({"type":"object","properties":{"a":{"items":{"x-vesnar-ref":"catalog=chain"}}}})"},
+       {"variables/same.toml",
+        variable_doc("array<catalog=chain>",
+                     "method = \"query\"\nfrom = \"chain\"\nfilter = \"entry.a.exists(p, type(p) == map && "
+                     "p.a.exists(q, type(q) == map && q.a.exists(r, type(r) == map && r.a.exists(s, type(s) == map "
+                     "&& s.a.exists(t, type(t) == map && t.a.exists(u, type(u) == map && u.id == 'none'))))))\"\n")}})
+                                ->variables.at("same");
+  dense.catalog_schemas["chain"] = json(R"({"type":"object","properties":{"a":{"items":{"x-vesnar-ref":"catalog=chain"}}}})");
+  const Json all = json(R"(["d0","d1","d2","d3","d4","d5","d6","d7","d8","d9"])");
+  for (const Json& key : all) dense.catalog_entries["chain"][key.get<std::string>()] = Json{{"a", all}};
+  EXPECT_PRED1(spent, limited(dense));
+}
+
+// The bytes of the views an evaluation reads count while they live: a
+// filter and a text sort key release theirs with each entry, so a large
+// catalog fits a budget that one entry's views barely fit; sort keys that
+// hold views keep theirs, and a catalog of them runs out.
+TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/catalogs/people.schema.json", R"({"type":"object"})"},
+      {"data/catalogs/people/ada.toml", "name = \"Ada\"\n"},
+      {"model/catalogs/items.schema.json", R"({"type":"object","properties":{"owner":{"x-vesnar-ref":"catalog=people"}}})"},
+      {"variables/by_owner.toml", query("array<catalog=items>", "filter = \"entry.owner.name == 'Ada'\"\nsort = \"entry.owner.name\"\n")},
+      {"variables/owners.toml", query("array<catalog=items>", "sort = \"[entry.owner]\"\n")},
+  };
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage package = std::move(*compiled);
+  for (int i = 0; i < 2000; ++i) package.catalog_entries["items"][fmt::format("i{:04}", i)] = Json{{"owner", "ada"}, {"n", i}};
+  const auto resolve = [&](const char* variable) {
+    const Json context = json("{}");
+    ResolutionState state("2024-05-06T07:08:09Z", package, context);
+    state.budget = vesnar::platform::cel::EvalBudget({.max_built_bytes = 16 << 10});
+    const auto result = resolve_variable_with_state(package, state, variable);
+    return result ? std::to_string(result->value.size()) + " entries" : result.error().message;
+  };
+  EXPECT_EQ(resolve("by_owner"), "2000 entries");
+  EXPECT_EQ(resolve("owners"), "expression evaluation failed: evaluation memory limit of 16 KiB of built values per evaluation reached "
+                             "while resolving variable://owners");
+}
+
+// ---------------------------------------------------------------------------
 // A query evaluates its filter and sort key once per entry with a fresh
-// evaluation each time, over entries hydrated afresh. The resolution reuses
-// one evaluator per expression and the model's hydrated catalogs instead;
-// these cases compare the two, results and failures alike.
+// evaluation each time, over entries hydrated whole. The resolution reuses
+// one evaluator per expression and reads lazy views instead; these cases
+// compare the two, results and failures alike.
 
 constexpr const char* kNow = "2024-05-06T07:08:09Z";
 
@@ -255,11 +421,10 @@ std::string fresh_query(const RuntimePackage& package, const std::string& variab
     Json hydrated;
     Json sort_key;
   };
-  const auto entries = hydrate::hydrate_catalog_entries(package, query.from);
-  if (!entries) return entries.error().message;
+  hydrate::Hydration hydration(package, nullptr);
   std::vector<Kept> kept;
-  for (const auto& [key, value] : *entries) {
-    Json hydrated = vesnar::platform::cel::to_json(value).value();
+  for (const auto& [key, value] : catalog->second) {
+    Json hydrated = vesnar::platform::cel::to_json(hydration.hydrate_catalog_entry(query.from, key, value)).value();
     if (query.filter) {
       const auto keep = query.filter->evaluate_bool(context, &hydrated, kNow, state);
       if (!keep) return keep.error().message;
@@ -329,7 +494,6 @@ TEST(ResolveQuery, SameAsEvaluatingEachEntryAfresh) {
   auto compiled = compile_files(files);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   const RuntimePackage& package = *compiled;
-  // A copy does not use the hydrated catalogs of its original.
   const RuntimePackage copy = package;
 
   const char* contexts[] = {"{}", R"({"min": 2})", R"({"min": 1.5})", R"({"min": "x"})", R"({"min": null})"};

@@ -1,0 +1,172 @@
+// Lists and maps with deferred contents: built once, by the first reader,
+// whatever reads them (the interpreter, equality, conversion to JSON,
+// copies) and from however many threads at once.
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cel/cel.h"
+
+namespace cel = vesnar::platform::cel;
+
+namespace {
+
+// How often sources were asked for contents and destroyed.
+struct Counts {
+  std::atomic<int> built{0};
+  std::atomic<int> destroyed{0};
+};
+
+// The list [1, 2, 3] or the map {"a": [1, 2, 3], "b": "x"}, whose list is
+// deferred too; `fail_first` throws on the first attempt.
+class Source final : public cel::ListSource, public cel::MapSource {
+ public:
+  explicit Source(Counts& counts, std::latch* started = nullptr, bool fail_first = false)
+      : counts_(counts), started_(started), fail_first_(fail_first) {}
+  ~Source() override { ++counts_.destroyed; }
+
+  std::vector<cel::Value> build_list() override {
+    arrive();
+    return {cel::Value::integer(1), cel::Value::integer(2), cel::Value::integer(3)};
+  }
+  cel::Map build_map() override {
+    arrive();
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    members.emplace_back(cel::Value::string("a"), cel::Value::deferred_list(std::make_unique<Source>(counts_)));
+    members.emplace_back(cel::Value::string("b"), cel::Value::string("x"));
+    return *cel::Map::from_entries(std::move(members), nullptr);
+  }
+
+ private:
+  void arrive() {
+    if (fail_first_) {
+      fail_first_ = false;
+      throw std::runtime_error("not yet");
+    }
+    ++counts_.built;
+    // Every reader has started before the contents are there.
+    if (started_ != nullptr) started_->arrive_and_wait();
+  }
+
+  Counts& counts_;
+  std::latch* started_;
+  bool fail_first_;
+};
+
+cel::Value evaluate(std::string_view text, const cel::Value& v) {
+  auto ast = cel::parse(text);
+  EXPECT_TRUE(ast.has_value()) << text;
+  cel::Activation roots;
+  roots.bind("v", v);
+  return cel::plan(**ast, cel::Environment::standard()).evaluate(roots);
+}
+
+TEST(CelDeferred, EveryReaderSeesTheContentsBuiltOnce) {
+  Counts counts;
+  const cel::Value map = cel::Value::deferred_map(std::make_unique<Source>(counts));
+  EXPECT_EQ(map.kind(), cel::Kind::Map);
+  EXPECT_EQ(counts.built, 0);
+  struct Case {
+    const char* expression;
+    const char* result;
+  } cases[] = {
+      {"v.b", "\"x\""},
+      {"size(v) == 2 && size(v.a) == 3", "true"},
+      {"2 in v.a && 'a' in v && !('c' in v)", "true"},
+      {"v.a.map(x, x * 2)", "[2, 4, 6]"},
+      {"v == {'b': 'x', 'a': [1, 2, 3]}", "true"},
+      {"has(v.c)", "false"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cel::debug_string(evaluate(c.expression, map)), c.result) << c.expression;
+  EXPECT_EQ(counts.built, 2);  // the map and its list, once each
+
+  const auto json = cel::to_json(cel::Value::deferred_map(std::make_unique<Source>(counts)));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(vesnar::platform::json::write_compact(*json), R"({"a":[1,2,3],"b":"x"})");
+
+  // A copy of the contents is a container made whole.
+  const cel::List copy = cel::Value::deferred_list(std::make_unique<Source>(counts)).as_list();
+  EXPECT_EQ(cel::debug_string(cel::Value::list(copy)), "[1, 2, 3]");
+}
+
+TEST(CelDeferred, SourcesAreDestroyedReadOrNot) {
+  Counts counts;
+  {
+    const cel::Value unread = cel::Value::deferred_list(std::make_unique<Source>(counts));
+    const cel::Value read = cel::Value::deferred_map(std::make_unique<Source>(counts));
+    EXPECT_EQ(read.as_map().size(), 2u);
+    EXPECT_EQ(counts.destroyed, 1);  // the map's, once built
+  }
+  EXPECT_EQ(counts.built, 1);
+  EXPECT_EQ(counts.destroyed, 3);  // and the unread list's, and the map's unread list's
+}
+
+TEST(CelDeferred, AFailedBuildIsTriedAgainByTheNextReader) {
+  Counts counts;
+  const cel::Value list = cel::Value::deferred_list(std::make_unique<Source>(counts, nullptr, true));
+  EXPECT_THROW((void)list.as_list(), std::runtime_error);
+  EXPECT_EQ(list.as_list().size(), 3u);
+  EXPECT_EQ(counts.built, 1);
+}
+
+// Readers on many threads at once: one builds while the others wait, and
+// all see the same contents.
+TEST(CelDeferred, ReadersOnManyThreadsShareOneBuild) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    Counts counts;
+    // The builder waits for itself and one more reader to have started.
+    std::latch started(2);
+    std::latch go(kThreads);
+    const cel::Value map = cel::Value::deferred_map(std::make_unique<Source>(counts, &started));
+    std::vector<std::string> seen(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          if (i == 0) started.count_down();
+          seen[i] = cel::debug_string(map);
+        });
+      }
+    }
+    EXPECT_EQ(counts.built, 2) << round;  // the map and, once, its list
+    for (const auto& text : seen) EXPECT_EQ(text, R"({"a": [1, 2, 3], "b": "x"})") << round;
+  }
+}
+
+// A chain of deferred maps, each holding the next, as deep as a chain of
+// references read to its end: released without recursing once per level.
+class Link final : public cel::MapSource {
+ public:
+  explicit Link(int left) : left_(left) {}
+  cel::Map build_map() override {
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    if (left_ > 0) members.emplace_back(cel::Value::string("next"), cel::Value::deferred_map(std::make_unique<Link>(left_ - 1)));
+    return *cel::Map::from_entries(std::move(members), nullptr);
+  }
+
+ private:
+  int left_;
+};
+
+TEST(CelDeferred, DeepContentsAreReleasedWithoutRecursion) {
+  constexpr int kDepth = 200'000;
+  cel::Value root = cel::Value::deferred_map(std::make_unique<Link>(kDepth));
+  const cel::Value* node = &root;
+  int depth = 0;
+  while (const cel::Value* next = node->as_map().find("next")) {
+    node = next;
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  root = cel::Value();  // would overflow the stack if each level released the next
+}
+
+}  // namespace
