@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "expression/eval.h"
+#include "platform/hash/keyed_hash.h"
 #include "platform/text/digits.h"
 
 namespace vesnar::resolve::hydrate {
@@ -137,14 +138,6 @@ std::optional<std::string> relative_schema_catalog(std::string_view catalog, std
 // ---------------------------------------------------------------------------
 // Persistent sets of addresses
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 // Sets of addresses that share their nodes: a set is the index of its root
 // in the pool (kEmpty for the empty set), and adding to a set copies the
 // nodes on one path of a treap. Priorities are hashes of the addresses, so
@@ -169,7 +162,7 @@ class AddressSets {
   // `set` with `key` added; `set` itself when it holds it already.
   Set insert(Set set, const void* key) {
     if (contains(set, key)) return set;
-    return add(set, key, mix(reinterpret_cast<std::uintptr_t>(key)));
+    return add(set, key, platform::hash::word(reinterpret_cast<std::uintptr_t>(key)));
   }
 
   std::size_t nodes() const { return size_; }
