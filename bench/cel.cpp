@@ -2,13 +2,14 @@
 // five-key context map, and heap allocations per evaluation (counted by
 // replacing the global operator new in this program); then what one
 // evaluation budget (8,000,000 steps) costs when a loop body spends all of
-// it on work that grows with its data, and a realistic probe of an allow
-// list.
+// it on work that grows with its data, a realistic probe of an allow list,
+// and planning a condition whose literal pattern RE2 must compile.
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -241,6 +242,37 @@ void BM_CelAllowListProbes(benchmark::State& state) {
   state.counters["share"] = steady;
 }
 BENCHMARK(BM_CelAllowListProbes)->Unit(benchmark::kMillisecond);
+
+// Planning a condition whose literal pattern is a unit repeated to the size
+// in bytes (an expression may be 100,000 code points): the pattern is
+// compiled when the condition is planned, at every load, outside any
+// budget. Counted repetitions RE2 writes out and a Unicode property class
+// of some 1,200 instructions; and an honest pattern as the yardstick.
+void BM_CelPlanLiteralPattern(benchmark::State& state, std::string_view unit) {
+  std::string pattern;
+  while (pattern.size() + unit.size() <= static_cast<std::size_t>(state.range(0))) pattern += unit;
+  const std::string expression = "context.name.matches(r'" + pattern + "')";
+  cel::Environment env = cel::Environment::standard();
+  auto ast = cel::parse(expression);
+  if (!ast) state.SkipWithError("the expression does not parse");
+  for (auto _ : state) {
+    cel::Program program = cel::plan(**ast, env);
+    benchmark::DoNotOptimize(program);
+  }
+}
+BENCHMARK_CAPTURE(BM_CelPlanLiteralPattern, counted_literals, std::string_view("a{1000}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CelPlanLiteralPattern, property_classes, std::string_view("\\p{L}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CelPlanLiteralPattern, honest, std::string_view("^[a-z][a-z0-9_]{2,31}@[a-z]+\\.(com|org)$"))
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

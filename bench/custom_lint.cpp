@@ -13,6 +13,12 @@
 // package object (built once per registration), a fresh state, and one
 // handler run at three package sizes, with a handler that only reads its
 // target and one that also looks its variable up in the package.
+//
+// Further rows lint packages with lint files of their own: a hostile rule
+// comparing long strings and its honest counterpart comparing names (both
+// must end without the wall clock), an honest rule with one finding per
+// variable (all of them delivered) and a hostile one flooding each run with
+// findings (what the lint holds stays bounded).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -32,6 +38,7 @@
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/sandbox.h"
 #include "platform/runtime/runtime.h"
+#include "run_task.h"
 #include "temp_dirs.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
@@ -65,7 +72,74 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path generate(int variables, bool with_lint) {
+// The lint files of the benchmarks beyond the reading rule: each makes its
+// package of its own, named by its text.
+const char* const kCompareLongStrings = R"(function compare(package, variable)
+  local a = string.rep('x', 4 << 20)
+  local b = a:sub(1, -2) .. 'x'
+  local same = 0
+  for i = 1, 100000 do
+    if a == b then same = same + 1 end
+  end
+end
+
+function register(lint)
+  lint:rule({target = "variable=", id = "acme/compare", title = "Compare", help = "Compares.", handler = "compare"})
+end
+)";
+
+// An honest package= rule looking across all variables: each variable's
+// id, path and file URI (about 70 bytes) against its key and the others.
+const char* const kCompareNames = R"(function names(package)
+  local ids, uris = {}, {}
+  for id, variable in pairs(package.variables) do
+    if variable.id ~= id then return {{message = "id mismatch " .. id}} end
+    ids[#ids + 1] = id
+    uris[#uris + 1] = variable.uri
+    if variable.path == variable.uri then return {{message = "path is the uri " .. id}} end
+  end
+  table.sort(ids)
+  table.sort(uris)
+  for i = 2, #ids do
+    if ids[i] == ids[i - 1] or uris[i] == uris[i - 1] then return {{message = "duplicate " .. ids[i]}} end
+  end
+end
+
+function register(lint)
+  lint:rule({id = "acme/names", title = "Names", help = "Compares names.", handler = "names"})
+end
+)";
+
+// An honest package= rule with one finding per variable.
+const char* const kFindingPerVariable = R"(function describe(package)
+  local out = {}
+  for id in pairs(package.variables) do
+    out[#out + 1] = {message = "variable " .. id .. " needs a description", path = "/variables/" .. id .. "/description"}
+  end
+  return out
+end
+
+function register(lint)
+  lint:rule({id = "acme/describe", title = "Describe", help = "Give every variable a description.",
+             severity = "warning", handler = "describe"})
+end
+)";
+
+// A variable= rule whose every run returns 5 MB of messages (80 of 64 KiB).
+const char* const kFloodingFindings = R"(function flood(package, variable)
+  local m = string.rep('m', 65536)
+  local out = {}
+  for i = 1, 80 do out[i] = {message = m} end
+  return out
+end
+
+function register(lint)
+  lint:rule({target = "variable=", id = "acme/flood", title = "Flood", help = "Floods.", severity = "warning",
+             handler = "flood"})
+end
+)";
+
+fs::path generate(int variables, const char* lint_file) {
   const fs::path root = vesnar::bench::make_temp_dir("vesnar-bench-custom-");
   write(root / "vesnar-package.toml", "schema_version = 1\n");
   for (int c = 0; c < kCatalogs; ++c) {
@@ -92,15 +166,17 @@ fs::path generate(int variables, bool with_lint) {
                       "default = \"off\"\n\n[[resolve.rule]]\nwhen = \"context.tier == 'gold'\"\nvalue = \"on\"\n",
                       v));
   }
-  if (with_lint) write(root / "lint/read.lua", kLintFile);
+  if (lint_file != nullptr) write(root / "lint/rule.lua", lint_file);
   return root;
 }
 
-// The generated packages, by size and with or without the lint file.
-const fs::path& package_root(int variables, bool with_lint) {
-  static std::map<std::pair<int, bool>, fs::path> roots;
-  auto found = roots.find({variables, with_lint});
-  if (found == roots.end()) found = roots.emplace(std::pair{variables, with_lint}, generate(variables, with_lint)).first;
+// The generated packages, by size and lint file (none: nullptr).
+const fs::path& package_root(int variables, const char* lint_file) {
+  static std::map<std::pair<int, const char*>, fs::path> roots;
+  auto found = roots.find({variables, lint_file});
+  if (found == roots.end()) {
+    found = roots.emplace(std::pair{variables, lint_file}, generate(variables, lint_file)).first;
+  }
   return found->second;
 }
 
@@ -115,7 +191,7 @@ vesnar::lint::engine::LintContext& projected(int variables) {
   auto& context = contexts[variables];
   if (!context) {
     context = std::make_unique<vesnar::lint::engine::LintContext>(
-        vesnar::lint::input::LintInput{package_root(variables, true), {}});
+        vesnar::lint::input::LintInput{package_root(variables, kLintFile), {}});
     std::promise<void> done;
     auto* made = context.get();
     vesnar::platform::runtime::spawn([made] { return to_project(*made); }, [&done](auto) { done.set_value(); });
@@ -124,33 +200,31 @@ vesnar::lint::engine::LintContext& projected(int variables) {
   return *context;
 }
 
-// Diagnostics of one whole lint run, and how many are failed handler runs.
+// Diagnostics of one whole lint run: all of them, the failed handler runs,
+// and those of the custom rules (findings and notes of findings left out).
 struct LintCount {
   std::size_t diagnostics = 0;
   std::size_t failed_runs = 0;
+  std::size_t custom = 0;
   bool ok = false;
 };
 
-LintCount lint_once(int variables, bool with_lint) {
-  std::promise<LintCount> done;
-  const fs::path root = package_root(variables, with_lint);
-  vesnar::platform::runtime::spawn(
-      [root] { return vesnar::lint::lint_package_snapshot(vesnar::lint::input::LintInput{root, {}}); },
-      [&done](auto outcome) {
-        LintCount count;
-        if (outcome && *outcome) {
-          count.ok = true;
-          for (const auto& diagnostic : (*outcome)->lint.diagnostics) {
-            ++count.diagnostics;
-            if (diagnostic.rule == vesnar::diagnostics::VesnarRuleId::CustomLintFailed) ++count.failed_runs;
-          }
-        }
-        done.set_value(count);
-      });
-  return done.get_future().get();
+LintCount lint_once(int variables, const char* lint_file) {
+  const fs::path root = package_root(variables, lint_file);
+  auto outcome = vesnar::bench::run_task(
+      [root] { return vesnar::lint::lint_package_snapshot(vesnar::lint::input::LintInput{root, {}}); });
+  LintCount count;
+  if (!outcome) return count;
+  count.ok = true;
+  for (const auto& diagnostic : outcome->lint.diagnostics) {
+    ++count.diagnostics;
+    if (diagnostic.rule == vesnar::diagnostics::VesnarRuleId::CustomLintFailed) ++count.failed_runs;
+    if (!diagnostic.rule.as_string().starts_with("vesnar/")) ++count.custom;
+  }
+  return count;
 }
 
-// Targets for the whole lint with the rule, in seconds (0: none set).
+// Targets for the whole lint with the reading rule, in seconds (0: none set).
 double target_seconds(int variables) {
   switch (variables) {
     case 1000:
@@ -164,27 +238,60 @@ double target_seconds(int variables) {
   }
 }
 
-void lint_with(benchmark::State& state, bool with_lint) {
+LintCount lint_with(benchmark::State& state, const char* lint_file) {
   const int variables = static_cast<int>(state.range(0));
-  package_root(variables, with_lint);  // written before the clock starts
+  package_root(variables, lint_file);  // written before the clock starts
   LintCount count;
   for (auto _ : state) {
-    count = lint_once(variables, with_lint);
+    count = lint_once(variables, lint_file);
     if (!count.ok) state.SkipWithError("lint run failed");
   }
   state.counters["variables"] = variables;
   state.counters["diagnostics"] = static_cast<double>(count.diagnostics);
-  if (with_lint) {
-    state.counters["failed_runs"] = static_cast<double>(count.failed_runs);
-    state.counters["target_s"] = target_seconds(variables);
-  }
+  if (lint_file != nullptr) state.counters["failed_runs"] = static_cast<double>(count.failed_runs);
+  return count;
 }
 
-void BM_LintWithRule(benchmark::State& state) { lint_with(state, true); }
+void BM_LintWithRule(benchmark::State& state) {
+  lint_with(state, kLintFile);
+  state.counters["target_s"] = target_seconds(static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_LintWithRule)->Arg(250)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_LintWithoutLintFile(benchmark::State& state) { lint_with(state, false); }
+void BM_LintWithoutLintFile(benchmark::State& state) { lint_with(state, nullptr); }
 BENCHMARK(BM_LintWithoutLintFile)->Arg(250)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A hostile variable= rule on 40 variables: every run compares two 4 MB
+// strings 100,000 times. Each run must end by its instruction budget in
+// milliseconds (failed_runs = 40), the 40 of them in at most 3 s.
+void BM_LintComparingLongStrings(benchmark::State& state) {
+  lint_with(state, kCompareLongStrings);
+  state.counters["target_s"] = 3;
+}
+BENCHMARK(BM_LintComparingLongStrings)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The honest counterpart: one package= rule comparing the ids, paths and
+// URIs of every variable (failed_runs = 0).
+void BM_LintComparingNames(benchmark::State& state) { lint_with(state, kCompareNames); }
+BENCHMARK(BM_LintComparingNames)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// An honest package= rule of warning severity reporting one finding per
+// variable: every finding is delivered (findings = variables, failed_runs
+// = 0) and the load is not failed by their volume.
+void BM_LintFindingPerVariable(benchmark::State& state) {
+  const LintCount count = lint_with(state, kFindingPerVariable);
+  state.counters["findings"] = static_cast<double>(count.custom);
+}
+BENCHMARK(BM_LintFindingPerVariable)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A hostile variable= rule on 40 variables whose runs return 5 MB of
+// messages each: what the lint holds stays bounded (run alone under
+// /usr/bin/time -v to read its peak memory).
+void BM_LintFloodingFindings(benchmark::State& state) {
+  const LintCount count = lint_with(state, kFloodingFindings);
+  state.counters["findings"] = static_cast<double>(count.custom);
+}
+BENCHMARK(BM_LintFloodingFindings)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Once per registration: the package object and its image.
 void BM_BuildPackageObject(benchmark::State& state) {

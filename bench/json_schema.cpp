@@ -2,10 +2,14 @@
 // bounds, enums, a nested object, an array, required, additionalProperties
 // false) against its compiled schema, valid and invalid; and compiling that
 // schema. The same files feed bench/json_schema_py.py, which measures two
-// Python validators as yardsticks.
+// Python validators as yardsticks. Last, the "regex" format check of a
+// caller's text and the compiling of a schema's "pattern", hostile and
+// honest.
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +75,96 @@ void BM_FirstErrorValid(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(entry));
 }
 BENCHMARK(BM_FirstErrorValid);
+
+// A caller's text checked against "format": "regex": hostile texts (a unit
+// repeated to the size in bytes: counted repetitions, which RE2 writes out
+// before it can tell anything, and Unicode property classes, each of
+// hundreds of ranges) and, as the honest yardstick, a realistic pattern.
+// Every size must be answered well under 0.2 s, the check being made with
+// the interpreter lock held.
+const js::Validator& regex_format() {
+  static const auto kValidator =
+      js::Validator::build(js::Value::parse(R"({"type": "string", "format": "regex"})"), options()).value();
+  return *kValidator;
+}
+
+// `unit` repeated to at most the row's size in bytes, which the row reports.
+std::string repeated_to_size(benchmark::State& state, std::string_view unit) {
+  std::string repeated;
+  while (repeated.size() + unit.size() <= static_cast<std::size_t>(state.range(0))) repeated += unit;
+  state.counters["bytes"] = static_cast<double>(repeated.size());
+  return repeated;
+}
+
+void BM_FormatRegexRepeated(benchmark::State& state, std::string_view unit) {
+  const js::Value text(repeated_to_size(state, unit));
+  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
+}
+BENCHMARK_CAPTURE(BM_FormatRegexRepeated, counted_repetitions, std::string_view("a{1000}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(210 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatRegexRepeated, property_classes, std::string_view("\\p{Lu}"))
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Arg(210 << 10)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FormatRegexHonest(benchmark::State& state) {
+  const js::Value text("^[a-z][a-z0-9_]{2,31}(\\.[a-z][a-z0-9_]{2,31}){0,8}@[\\w.-]+\\.(com|org|net)$");
+  if (!regex_format().is_valid(text)) state.SkipWithError("the honest pattern is refused");
+  for (auto _ : state) benchmark::DoNotOptimize(regex_format().is_valid(text));
+}
+BENCHMARK(BM_FormatRegexHonest)->Unit(benchmark::kMicrosecond);
+
+// Building a schema whose "pattern" is a unit repeated to the size in bytes
+// (the largest a pattern may be is 16 KiB): counted repetitions RE2 would
+// write out a thousand times each, of a literal and of ".", which ECMA-262
+// stops at four line terminators, so it is a class of several instructions,
+// and a Unicode property class of some 1,200 instructions.
+// A package's schemas are built at every load and refresh.
+void BM_PatternCompileRepeated(benchmark::State& state, std::string_view unit) {
+  const js::Value schema = {{"type", "string"}, {"pattern", repeated_to_size(state, unit)}};
+  for (auto _ : state) benchmark::DoNotOptimize(js::Validator::build(schema, options()));
+}
+BENCHMARK_CAPTURE(BM_PatternCompileRepeated, counted_literals, std::string_view("a{1000}"))
+    ->Arg(2 << 10)
+    ->Arg(8 << 10)
+    ->Arg(16 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PatternCompileRepeated, counted_dots, std::string_view(".{1000}"))
+    ->Arg(7)
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PatternCompileRepeated, property_classes, std::string_view("\\p{L}"))
+    ->Arg(210)
+    ->Arg(2 << 10)
+    ->Arg(16 << 10)
+    ->Unit(benchmark::kMillisecond);
+
+// Honest patterns as catalogs write them, each built into its own schema.
+void BM_PatternCompileHonest(benchmark::State& state) {
+  const char* const kPatterns[] = {
+      "^[a-z]{2,32}$",
+      "^\\d{4}-\\d{2}-\\d{2}$",
+      "[a-f0-9]{64}",
+      "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$",
+      "^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}$",
+      "^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]{2,63}$",
+      "^.{1,255}$",
+  };
+  std::vector<js::Value> schemas;
+  for (const char* pattern : kPatterns) {
+    schemas.push_back({{"type", "string"}, {"pattern", pattern}});
+    if (!js::Validator::build(schemas.back(), options())) state.SkipWithError("an honest pattern is refused");
+  }
+  for (auto _ : state) {
+    for (const js::Value& schema : schemas) benchmark::DoNotOptimize(js::Validator::build(schema, options()));
+  }
+}
+BENCHMARK(BM_PatternCompileHonest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

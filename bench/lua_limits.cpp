@@ -5,9 +5,7 @@
 // their input. Work inside a library call is charged to the instruction
 // budget, so every run should end by that budget (ended_by_budget = 1) in a
 // time of the order of the plain loop's, far below the 2-second wall clock
-// (ended_by_budget = 0 means the clock ended it). One case is left to the
-// clock on purpose: comparing long strings with `<` happens inside a single
-// VM instruction, which nothing can charge without changing Lua itself.
+// (ended_by_budget = 0 means the clock ended it).
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -66,6 +64,30 @@ LIMIT_BENCH(byte_list, "local s = ('x'):rep(100000) while true do local n = sele
 LIMIT_BENCH(tonumber_spaces, "local s = (' '):rep(4 << 20) .. '1' while true do tonumber(s) end");
 LIMIT_BENCH(compare_long_strings,
             "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'y' while true do local c = a < b end");
+LIMIT_BENCH(equal_long_strings,
+            "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' while true do local c = a == b end");
+LIMIT_BENCH(equal_long_string_constant,
+            "local a = ('x'):rep(4 << 20) while true do local c = a == 'x' end");
+LIMIT_BENCH(compare_nul_strings,
+            "local a = ('\\0'):rep(4 << 20) local b = a:sub(1, -2) .. '\\1' while true do local c = a < b end");
+LIMIT_BENCH(compare_short_nul_strings,
+            "local a = ('\\0'):rep(40) local b = ('\\0'):rep(39) .. '\\1' while true do local c = a < b end");
+LIMIT_BENCH(sort_nul_strings,
+            "local a = ('\\0'):rep(1 << 20) local b = a:sub(1, -2) .. '\\1' local t = {a, b} "
+            "while #t < 1000 do table.move(t, 1, math.min(#t, 1000 - #t), #t + 1) end "
+            "while true do table.sort(t) end");
+LIMIT_BENCH(long_key_lookup,
+            "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = true} "
+            "while true do local c = t[b] end");
+LIMIT_BENCH(long_key_index_chain,
+            "local a = ('x'):rep(1 << 20) local b = a:sub(1, -2) .. 'y' local t = {[a] = true} "
+            "for i = 1, 1999 do t = setmetatable({[a] = true}, {__index = t}) end "
+            "while true do local c = t[b] end");
+LIMIT_BENCH(rawequal_long_strings,
+            "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' while true do rawequal(a, b) end");
+LIMIT_BENCH(next_long_key,
+            "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = true} "
+            "while true do next(t, b) end");
 
 }  // namespace
 

@@ -53,7 +53,7 @@ void BM_HandlerRun20Lines(benchmark::State& state) {
   input.context = {{"id", "checkout/enabled"}, {"description", std::string(100, 'x')}};
   for (auto _ : state) {
     auto outputs = lint_registered_target_script(input);
-    if (!outputs || outputs->size() != 1) state.SkipWithError("unexpected handler result");
+    if (!outputs || outputs->findings.size() != 1) state.SkipWithError("unexpected handler result");
     benchmark::DoNotOptimize(outputs);
   }
 }

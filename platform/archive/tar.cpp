@@ -214,7 +214,7 @@ Result<std::optional<Entry>> TarReader::next() {
     auto header_size = parse_numeric_field(std::string_view(block + kSizeAt, kSizeLen));
     if (type == 'L' || type == 'K' || type == 'x') {
       if (++extensions > kMaxExtensionHeadersPerMember) {
-        return poisoned(Error{"too many extension headers for one entry: more than " +
+        return poisoned(Error{"too many extension headers for one entry: more than the limit of " +
                               std::to_string(kMaxExtensionHeadersPerMember)});
       }
       if (!header_size) return poisoned(Error{"extension header size is invalid: " + header_size.error().message});

@@ -47,12 +47,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/cel/ast.h"
 #include "platform/cel/value.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::platform::cel {
 
@@ -117,13 +116,9 @@ class Environment {
   bool qualifies(std::string_view first) const { return qualified_firsts_.contains(first); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<const Function>, Hash, std::equal_to<>> functions_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> declared_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> qualified_firsts_;
+  hash::TextMap<std::shared_ptr<const Function>> functions_;
+  hash::TextSet declared_;
+  hash::TextSet qualified_firsts_;
 };
 
 // Root values for one evaluation, bound by name. Borrows: the names and the
@@ -169,16 +164,17 @@ struct EvalLimits {
   // whether the name resolves to a declared variable or selects fields, and
   // so is a field in backticks; a path behind @bound_or costs its own nodes,
   // bound or not. Beyond it the evaluation yields a Limit error ("evaluation
-  // step limit reached"). Counting iterations alone would let a loop body of
-  // thousands of nodes run a million times.
+  // step limit of 8,000,000 steps per evaluation reached", the budget's
+  // figures). Counting iterations alone would let a loop body of thousands
+  // of nodes run a million times.
   std::uint64_t max_steps = 8'000'000;
   // Bytes of new content the evaluation may build by concatenating strings,
   // bytes and lists and by accumulating comprehension results (a list
   // element counts as sizeof(Value)); beyond it the evaluation yields a
-  // Limit error ("evaluation memory limit reached"). Values are shared, not
-  // copied, so this bounds what one evaluation can make a process hold:
-  // without it, a short expression that doubles a text in nested
-  // comprehensions exhausts memory.
+  // Limit error ("evaluation memory limit of 64 MiB of built values per
+  // evaluation reached"). Values are shared, not copied, so this bounds what
+  // one evaluation can make a process hold: without it, a short expression
+  // that doubles a text in nested comprehensions exhausts memory.
   std::uint64_t max_built_bytes = 64ULL << 20;
 };
 
@@ -191,13 +187,19 @@ struct EvalLimits {
 // an error (`... || true`), since its result would otherwise depend on work
 // it was refused, and every later evaluation given the budget yields it at
 // once.
+//
+// A Limit error names the limit and its figure, and `per`, what the budget
+// is for: "evaluation step limit of 8,000,000 steps per call reached" for a
+// budget made with per = "call".
 struct EvalBudget {
-  explicit EvalBudget(const EvalLimits& limits = {}) noexcept
-      : steps_left(limits.max_steps), built_bytes_left(limits.max_built_bytes) {}
+  explicit EvalBudget(const EvalLimits& limits = {}, std::string_view per = "evaluation") noexcept
+      : steps_left(limits.max_steps), built_bytes_left(limits.max_built_bytes), limits(limits), per(per) {}
   std::uint64_t steps_left;
   std::uint64_t built_bytes_left;
+  EvalLimits limits;      // what it started with
+  std::string_view per;   // a literal, or text that outlives the budget
   // The text of the Limit error of the limit reached, empty until one is.
-  std::string_view exhausted;
+  std::string exhausted;
 };
 
 // Work a registered function does in proportion to its data (a search of a
@@ -236,6 +238,11 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
 constexpr std::uint64_t regex_compile_steps(std::uint64_t pattern_bytes, std::uint64_t program_size) {
   return (pattern_bytes + program_size) * 128 + 1;
 }
+// Largest program a pattern may compile to, as estimated before compiling:
+// RE2 builds the whole program before it can refuse, up to about 0.7 us an
+// instruction, and a literal pattern is compiled when its expression is
+// planned, outside any budget, so this bounds that to some 70 ms.
+inline constexpr std::uint64_t kMaxRegexProgram = 100'000;
 
 // Charges `steps` to the budget of the evaluation running on this thread
 // (the one that called the registered function); the Limit error to return

@@ -26,6 +26,7 @@
 
 #include "platform/cel/env.h"
 #include "platform/cel/stdlib.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::platform::cel {
 
@@ -120,21 +121,38 @@ namespace {
 // library functions see only their arguments.
 thread_local Frame* t_frame = nullptr;
 
-constexpr std::string_view kStepLimit = "evaluation step limit reached";
-constexpr std::string_view kMemoryLimit = "evaluation memory limit reached";
+enum class LimitKind { Steps, Memory };
+
+// "64 MiB", "1 KiB", "100 bytes": the largest unit that divides `bytes`.
+std::string bytes_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", text::group_digits(bytes >> 20));
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", text::group_digits(bytes >> 10));
+  return fmt::format("{} bytes", text::group_digits(bytes));
+}
+
+// The Limit error's text: the limit, its figure and what the budget is for.
+std::string limit_text(const EvalBudget& budget, LimitKind kind) {
+  if (kind == LimitKind::Steps) {
+    return fmt::format("evaluation step limit of {} steps per {} reached", text::group_digits(budget.limits.max_steps),
+                       budget.per);
+  }
+  return fmt::format("evaluation memory limit of {} of built values per {} reached",
+                     bytes_text(budget.limits.max_built_bytes), budget.per);
+}
 
 // Marks the budget exhausted (by the first limit reached) and returns the
-// error of `limit`.
-Value exhaust(EvalBudget& budget, std::string_view limit, NodeId node = 0) {
-  if (budget.exhausted.empty()) budget.exhausted = limit;
-  return make_error(ErrorCode::Limit, std::string(limit), node);
+// error of the limit reached now.
+Value exhaust(EvalBudget& budget, LimitKind kind, NodeId node = 0) {
+  std::string text = limit_text(budget, kind);
+  if (budget.exhausted.empty()) budget.exhausted = text;
+  return make_error(ErrorCode::Limit, std::move(text), node);
 }
 
 // Takes `steps` from the budget; the Limit error when it holds fewer.
 std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps, NodeId node = 0) {
   if (steps > budget.steps_left) {
     budget.steps_left = 0;
-    return exhaust(budget, kStepLimit, node);
+    return exhaust(budget, LimitKind::Steps, node);
   }
   budget.steps_left -= steps;
   return std::nullopt;
@@ -148,7 +166,7 @@ std::optional<Value> charge_built(std::uint64_t bytes) {
   EvalBudget& budget = *frame->budget;
   if (bytes > budget.built_bytes_left) {
     budget.built_bytes_left = 0;
-    return exhaust(budget, kMemoryLimit);
+    return exhaust(budget, LimitKind::Memory);
   }
   budget.built_bytes_left -= bytes;
   return std::nullopt;
@@ -1103,13 +1121,13 @@ Value run_root(const detail::ProgramData& data, detail::Frame& frame) {
 }
 
 Value run(const detail::ProgramData& data, const Value* const* roots, EvalBudget& budget) {
-  if (!budget.exhausted.empty()) return detail::make_error(ErrorCode::Limit, std::string(budget.exhausted));
+  if (!budget.exhausted.empty()) return detail::make_error(ErrorCode::Limit, budget.exhausted);
   if (auto spent = detail::charge_steps(budget, data.fixed_cost)) return std::move(*spent);
   detail::Frame frame{roots, nullptr, &budget};
   Value out = run_root(data, frame);
   // A limit reached on the way fails the evaluation, absorbed or not.
   if (!budget.exhausted.empty() && !(out.is_error() && out.as_error().code == ErrorCode::Limit))
-    return detail::make_error(ErrorCode::Limit, std::string(budget.exhausted));
+    return detail::make_error(ErrorCode::Limit, budget.exhausted);
   return out;
 }
 

@@ -5,19 +5,22 @@
 #include <cmath>
 #include <deque>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/cel/env.h"
 #include "platform/cel/time.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::platform::cel {
 
 namespace {
 
-const char* kTooDeep = "value nested too deeply";
+const char* kTooDeep = "value nested deeper than the limit of 512 levels";
+static_assert(kMaxConversionDepth == 512, "kTooDeep names the limit");
+const char* kTooLarge = "value too large for JSON: its form exceeds the limit of 64 MiB";
+static_assert(kMaxConversionSize == std::size_t{64} << 20, "kTooLarge names the limit");
 
 std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t depth) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
@@ -50,10 +53,8 @@ std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t
         if (!c) return c;
         entries.emplace_back(Value::string(it.key()), std::move(*c));
       }
-      std::string bad;
-      auto m = Map::from_entries(std::move(entries), &bad);
-      if (!m) return std::unexpected(fmt::format("duplicate member name: {}", bad));
-      return std::move(Value::map(std::move(*m)).mark_json_form());
+      // Member names of one object are distinct: nothing to search for.
+      return std::move(Value::map(Map::from_distinct_entries(std::move(entries))).mark_json_form());
     }
     default: return std::unexpected(std::string("JSON value of this kind has no CEL form"));
   }
@@ -107,7 +108,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
   std::size_t size = kValueSize;
   if (v.kind() == Kind::String) size += v.as_string().size();
   if (v.kind() == Kind::Bytes) size += v.as_bytes().size();
-  if (size > left) return std::unexpected(std::string("value too large for JSON"));
+  if (size > left) return std::unexpected(kTooLarge);
   left -= size;
   if (budget != nullptr) {
     if (auto spent = charge_steps(*budget, steps_for_bytes(size - kValueSize))) {
@@ -156,7 +157,7 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
 // The position of the first map entry whose key writes as the member name
 // of an earlier one, with that name.
 std::optional<std::pair<std::size_t, std::string>> first_duplicate_name(const Map& map) {
-  std::unordered_set<std::string> names;
+  hash::TextSet names;
   names.reserve(map.size());
   for (std::size_t i = 0; i < map.size(); ++i) {
     std::string name = key_text(map.entries()[i].first);

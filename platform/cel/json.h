@@ -19,11 +19,12 @@
 // Failures (the message is returned): an error value; a NaN or infinite
 // double ("double value {} has no JSON form"); two map keys with the same
 // member name ("duplicate member name: {}"); nesting deeper than
-// kMaxConversionDepth ("value nested too deeply"); a JSON form larger than
-// kMaxConversionSize, counting 16 per value plus the bytes of every text
-// ("value too large for JSON": a CEL value shares what it repeats, its JSON
-// form copies it, so a small list of one list repeated n times has n^2
-// values in JSON); a JSON value of a kind CEL lacks (binary, discarded).
+// kMaxConversionDepth ("value nested deeper than the limit of 512 levels");
+// a JSON form larger than kMaxConversionSize, counting 16 per value plus the
+// bytes of every text ("value too large for JSON: its form exceeds the limit
+// of 64 MiB": a CEL value shares what it repeats, its JSON form copies it,
+// so a small list of one list repeated n times has n^2 values in JSON); a
+// JSON value of a kind CEL lacks (binary, discarded).
 #pragma once
 
 #include <cstddef>

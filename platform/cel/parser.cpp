@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/cel/lexer.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::platform::cel {
 
@@ -102,7 +103,8 @@ class Parser {
   // Limits end the parse outright: recovering would only repeat the error.
   [[noreturn]] void fail_limit(Span span) {
     fatal_ = true;
-    fail(span, fmt::format("expression nested too deeply (limit {})", opts_.limits.max_depth));
+    fail(span, fmt::format("expression nests deeper than the limit of {} levels",
+                           text::group_digits(opts_.limits.max_depth)));
   }
 
   // After a syntax error inside brackets, skips to the next ',' or to the
@@ -679,8 +681,9 @@ std::expected<std::shared_ptr<const Ast>, ParseError> parse(std::string_view sou
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++code_points;
   if (code_points > options.limits.max_code_points) {
     ParseIssue issue{Span{0, 0}, 0, 0,
-                     fmt::format("expression too long: {} code points (limit {})", code_points,
-                                 options.limits.max_code_points)};
+                     fmt::format("expression too long: {} code points, over the limit of {}",
+                                 text::group_digits(code_points),
+                                 text::group_digits(options.limits.max_code_points))};
     return std::unexpected(make_error(source, {issue}));
   }
   std::vector<detail::LexError> lex_errors;

@@ -277,10 +277,10 @@ Value regex_error(const std::string& message) {
 Value matches(Args a) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload("matches", a);
   // A pattern that is not a literal is compiled at every call, charged.
-  auto re = compile_regex(a[1].as_string());
-  if (!re) return std::move(re.error());
-  if (!(*re)->ok()) return regex_error((*re)->error());
-  return regex_search(a[0].as_string(), **re);
+  auto compiled = compile_regex(a[1].as_string());
+  if (!compiled) return std::move(compiled.error());
+  if (!compiled->re) return regex_error(compiled->error);
+  return regex_search(a[0].as_string(), *compiled->re);
 }
 
 // A literal pattern is compiled once, when the call is planned.
@@ -552,11 +552,12 @@ FunctionImpl prepare_matches(const CallSite& site) {
   const Value& pattern = *site.literal_args[index];
   if (pattern.kind() != Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.
-  std::shared_ptr<const RE2> re = *compile_regex(pattern.as_string());
-  if (!re->ok()) {
-    Value failure = regex_error(re->error());
+  Regex compiled = *compile_regex(pattern.as_string());
+  if (!compiled.re) {
+    Value failure = regex_error(compiled.error);
     return [failure](const Call&) { return failure; };
   }
+  std::shared_ptr<const RE2> re = std::move(compiled.re);
   bool has_target = site.has_target;
   return [re, has_target](const Call& call) -> Value {
     const Value& text = has_target ? *call.target : call.args[0];

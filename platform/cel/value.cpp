@@ -1,17 +1,15 @@
-// platform/cel: values, maps, equality and ordering. int against uint
-// compares exactly; int or uint against double as CEL's reference
-// implementations do (see cmp_int_double). Map keys are found exactly: a
-// double finds only the integer it equals without rounding.
+// platform/cel: values, maps, equality and ordering. Numbers of different
+// kinds compare by exact value (see cmp_int_double). Map keys are found
+// exactly: a double finds only the integer it equals without rounding.
 #include "platform/cel/value.h"
 
-#include <bit>
 #include <cassert>
 #include <cmath>
-#include <functional>
 
 #include <fmt/format.h>
 
 #include "platform/cel/env.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::platform::cel {
 
@@ -136,22 +134,35 @@ std::partial_ordering cmp_int_uint(std::int64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(a) <=> b;
 }
 
-// An int against a double: a double beyond the int range decides at once;
-// otherwise both compare as doubles. Near 2^63 the int rounds, so
-// 9223372036854775807 equals 9223372036854775808.0; CEL's reference
-// implementations and conformance corpus agree on this.
+// The sign of d - trunc(d): how a double compares with the integer it
+// truncates to, once that integer has compared equal.
+std::partial_ordering fraction_order(double d) {
+  const double whole = std::trunc(d);
+  return whole == d ? std::partial_ordering::equivalent
+                    : (d > whole ? std::partial_ordering::less : std::partial_ordering::greater);
+}
+
+// An int against a double, exactly: a double outside the int range decides
+// at once; otherwise the double's integer part converts to an int without
+// rounding, and its fraction breaks a tie. Converting the int to a double
+// instead would round past 2^53 (9007199254740993 would equal
+// 9007199254740992.0).
 std::partial_ordering cmp_int_double(std::int64_t a, double b) {
   if (std::isnan(b)) return std::partial_ordering::unordered;
-  if (b > 9223372036854775808.0) return std::partial_ordering::less;
+  if (b >= 9223372036854775808.0) return std::partial_ordering::less;
   if (b < -9223372036854775808.0) return std::partial_ordering::greater;
-  return static_cast<double>(a) <=> b;
+  const std::int64_t whole = static_cast<std::int64_t>(b);  // truncates; in range
+  if (a != whole) return a <=> whole;
+  return fraction_order(b);
 }
 
 std::partial_ordering cmp_uint_double(std::uint64_t a, double b) {
   if (std::isnan(b)) return std::partial_ordering::unordered;
-  if (b > 18446744073709551616.0) return std::partial_ordering::less;
-  if (b < 0) return std::partial_ordering::greater;
-  return static_cast<double>(a) <=> b;
+  if (b >= 18446744073709551616.0) return std::partial_ordering::less;
+  if (b <= -1.0) return std::partial_ordering::greater;
+  const std::uint64_t whole = static_cast<std::uint64_t>(b);  // truncates; in range
+  if (a != whole) return a <=> whole;
+  return fraction_order(b);
 }
 
 std::partial_ordering reverse(std::partial_ordering o) {
@@ -184,17 +195,27 @@ std::partial_ordering cmp_numbers(const Value& a, const Value& b) {
 }
 
 // Hash of a map key consistent with numeric equality: integral numbers hash
-// by their value whatever their kind.
-std::size_t key_hash(const Value& k) {
+// by their value whatever their kind. Keys come from callers and packages,
+// so texts and numbers go through the process's keyed hash.
+std::uint64_t key_hash(const Value& k) {
   switch (k.kind()) {
     case Kind::Bool: return k.as_bool() ? 1 : 2;
-    case Kind::Int: return std::hash<std::int64_t>{}(k.as_int());
-    case Kind::Uint:
-      return k.as_uint() <= static_cast<std::uint64_t>(INT64_MAX) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(k.as_uint()))
-                                                                 : std::hash<std::uint64_t>{}(k.as_uint());
-    case Kind::String: return std::hash<std::string_view>{}(k.as_string());
+    case Kind::Int: return hash::integer(k.as_int());
+    case Kind::Uint: return hash::integer(k.as_uint());
+    case Kind::String: return hash::bytes(k.as_string());
     default: return 0;
   }
+}
+
+// Entries a map lookup compares before it pays for its walk: a keyed hash
+// keeps the chains of a map at most half full about this short.
+constexpr std::uint32_t kFreeWalk = 4;
+
+// Charges a bucket walk that looked at `walked` entries to the evaluation
+// running on this thread (nothing outside one); a spent budget fails the
+// evaluation whatever the lookup found.
+void charge_walk(std::uint32_t walked) {
+  if (walked > kFreeWalk) (void)charge_steps(walked - kFreeWalk);
 }
 
 // The int or uint a double lookup key stands for: the one integer it equals
@@ -348,39 +369,32 @@ const detail::ListIndex kUnindexed;
 
 bool is_scalar(Kind k) { return k != Kind::List && k != Kind::Map && k != Kind::Error; }
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
+// The two words of a time, the second telling a timestamp from a duration.
+template <typename Time>
+std::uint64_t time_hash(Time t, std::uint64_t kind) {
+  return hash::words(static_cast<std::uint64_t>(t.seconds), static_cast<std::uint32_t>(t.nanos) | kind << 32);
 }
 
-// A hash of a scalar consistent with equals(): ints, uints and doubles that
-// are equal convert to one double (an int or uint equals a double exactly
-// when it converts to it; two integers equal only when they are the same
-// number, which converts to one double), so numbers hash by their value as
-// a double, -0.0 as 0.0. Integers beyond 2^53 that round to one double
-// share a hash; equals tells them apart.
+// A hash of a scalar consistent with equals(), keyed (the elements come
+// from callers and packages): numbers by their value whatever their kind
+// (an int or uint equals a double only when the double is that integer
+// exactly, -0.0 as 0), texts by their bytes (a bytes value's hash inverted,
+// so that it stays apart from the same string). Null, bools and types are
+// few; any constants will do.
 std::uint64_t scalar_hash(const Value& v) {
-  double d;
   switch (v.kind()) {
-    case Kind::Null: return mix(1);
-    case Kind::Bool: return mix(v.as_bool() ? 2 : 3);
-    case Kind::Int: d = static_cast<double>(v.as_int()); break;
-    case Kind::Uint: d = static_cast<double>(v.as_uint()); break;
-    case Kind::Double: d = v.as_double(); break;
-    case Kind::String: return mix(std::hash<std::string_view>{}(v.as_string()) ^ 4);
-    case Kind::Bytes: return mix(std::hash<std::string_view>{}(v.as_bytes()) ^ 5);
-    case Kind::Timestamp:
-      return mix(mix(static_cast<std::uint64_t>(v.as_timestamp().seconds)) ^ static_cast<std::uint64_t>(v.as_timestamp().nanos) ^ 6);
-    case Kind::Duration:
-      return mix(mix(static_cast<std::uint64_t>(v.as_duration().seconds)) ^ static_cast<std::uint64_t>(v.as_duration().nanos) ^ 7);
-    case Kind::Type: return mix(static_cast<std::uint64_t>(v.as_type()) + 8);
+    case Kind::Null: return 1;
+    case Kind::Bool: return v.as_bool() ? 2 : 3;
+    case Kind::Int: return hash::integer(v.as_int());
+    case Kind::Uint: return hash::integer(v.as_uint());
+    case Kind::Double: return hash::number(v.as_double());
+    case Kind::String: return hash::bytes(v.as_string());
+    case Kind::Bytes: return ~hash::bytes(v.as_bytes());
+    case Kind::Timestamp: return time_hash(v.as_timestamp(), 1);
+    case Kind::Duration: return time_hash(v.as_duration(), 2);
+    case Kind::Type: return static_cast<std::uint64_t>(v.as_type()) + 4;
     default: return 0;
   }
-  if (d == 0) d = 0;  // -0.0 equals 0.0
-  return mix(std::bit_cast<std::uint64_t>(d));
 }
 
 std::size_t text_size(const Value& v) {
@@ -477,16 +491,25 @@ Value list_contains(const List& list, const Value& needle) {
 
 // Map ----------------------------------------------------------------------
 
+void Map::size_index(std::size_t entries) {
+  if (entries <= kIndexThreshold) return;
+  std::size_t n = 16;
+  while (n < entries * 2) n <<= 1;
+  buckets_.assign(n, 0);
+  chain_.reserve(entries);
+}
+
+void Map::index_last() {
+  if (buckets_.empty()) return;
+  std::size_t slot = key_hash(entries_.back().first) & (buckets_.size() - 1);
+  chain_.push_back(buckets_[slot]);
+  buckets_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
 std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key) {
   Map m;
   m.entries_.reserve(entries.size());
-  bool indexed = entries.size() > kIndexThreshold;
-  if (indexed) {
-    std::size_t n = 16;
-    while (n < entries.size() * 2) n <<= 1;
-    m.buckets_.assign(n, 0);
-    m.chain_.reserve(entries.size());
-  }
+  m.size_index(entries.size());
   for (auto& e : entries) {
     Kind k = e.first.kind();
     if (k != Kind::Bool && k != Kind::Int && k != Kind::Uint && k != Kind::String) {
@@ -498,11 +521,20 @@ std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entrie
       return std::nullopt;
     }
     m.entries_.push_back(std::move(e));
-    if (indexed) {
-      std::size_t slot = key_hash(m.entries_.back().first) & (m.buckets_.size() - 1);
-      m.chain_.push_back(m.buckets_[slot]);
-      m.buckets_[slot] = static_cast<std::uint32_t>(m.entries_.size());
-    }
+    m.index_last();
+  }
+  return m;
+}
+
+Map Map::from_distinct_entries(std::vector<std::pair<Value, Value>> entries) {
+  Map m;
+  m.entries_.reserve(entries.size());
+  m.size_index(entries.size());
+  for (auto& e : entries) {
+    assert(e.first.kind() == Kind::Bool || e.first.kind() == Kind::Int || e.first.kind() == Kind::Uint ||
+           e.first.kind() == Kind::String);
+    m.entries_.push_back(std::move(e));
+    m.index_last();
   }
   return m;
 }
@@ -517,11 +549,15 @@ const Value* Map::find(const Value& key) const {
   if (k != Kind::Bool && k != Kind::Int && k != Kind::Uint) return nullptr;
   if (!buckets_.empty()) {
     std::size_t slot = key_hash(key) & (buckets_.size() - 1);
-    for (std::uint32_t i = buckets_[slot]; i != 0; i = chain_[i - 1]) {
+    std::uint32_t walked = 0;
+    const Value* found = nullptr;
+    for (std::uint32_t i = buckets_[slot]; i != 0 && !found; i = chain_[i - 1]) {
+      ++walked;
       const Value& candidate = entries_[i - 1].first;
-      if (candidate.kind() != Kind::String && equals(candidate, key)) return &entries_[i - 1].second;
+      if (candidate.kind() != Kind::String && equals(candidate, key)) found = &entries_[i - 1].second;
     }
-    return nullptr;
+    charge_walk(walked);
+    return found;
   }
   for (const auto& e : entries_) {
     Kind ek = e.first.kind();
@@ -534,12 +570,16 @@ const Value* Map::find(const Value& key) const {
 
 const Value* Map::find(std::string_view key) const {
   if (!buckets_.empty()) {
-    std::size_t slot = std::hash<std::string_view>{}(key) & (buckets_.size() - 1);
-    for (std::uint32_t i = buckets_[slot]; i != 0; i = chain_[i - 1]) {
+    std::size_t slot = hash::bytes(key) & (buckets_.size() - 1);
+    std::uint32_t walked = 0;
+    const Value* found = nullptr;
+    for (std::uint32_t i = buckets_[slot]; i != 0 && !found; i = chain_[i - 1]) {
+      ++walked;
       const Value& candidate = entries_[i - 1].first;
-      if (candidate.kind() == Kind::String && candidate.as_string() == key) return &entries_[i - 1].second;
+      if (candidate.kind() == Kind::String && candidate.as_string() == key) found = &entries_[i - 1].second;
     }
-    return nullptr;
+    charge_walk(walked);
+    return found;
   }
   for (const auto& e : entries_)
     if (e.first.kind() == Kind::String && e.first.as_string() == key) return &e.second;

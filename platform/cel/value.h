@@ -19,12 +19,12 @@
 // form stop there instead of walking what may be a large shared graph.
 //
 // Numbers: int, uint and double compare by numeric value in equality,
-// ordering and `in` (1 == 1u == 1.0). int against uint is exact; an int or
-// uint against a double compares as doubles once the double lies within the
-// integer's range (so integers beyond 2^53 round, as in CEL's reference
-// implementations). A map finds a key of any numeric kind by that value,
-// exactly: a double finds only an int or uint key it equals without
-// rounding, so {9007199254740993: 'a'}[9007199254740992.0] is absent.
+// ordering and `in` (1 == 1u == 1.0), exactly, as points of one number
+// line: an integer is never rounded to a double, so 9007199254740993 (2^53
+// + 1) is greater than 9007199254740992.0 and 9223372036854775807 less than
+// 9223372036854775808.0; -0.0 equals 0, and NaN equals nothing and orders
+// with nothing. A map finds a key of any numeric kind by that value:
+// {9007199254740993: 'a'}[9007199254740992.0] is absent.
 #pragma once
 
 #include <atomic>
@@ -319,7 +319,9 @@ class Value {
 // bytes, timestamps, durations, types), builds the index, which stays with
 // the list's shared storage, so that a package's allow list probed once per
 // entry of a large query is hashed once, not scanned each time; a list
-// holding a list or map is scanned. Threads racing for the first `in` may
+// holding a list or map is scanned. The index hashes with the process's
+// keyed hash (platform/hash), so no caller or package can choose elements
+// that share a bucket. Threads racing for the first `in` may
 // each build an index, one is kept. A list is indexed only through a Value
 // (its storage is then immutable); a copied or moved List starts without.
 //
@@ -384,7 +386,10 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b);
 // each other by exact value (a uint key 1 is found by int 1 and double 1.0;
 // a double with a fraction finds nothing).
 // Iteration follows insertion order. Lookup is linear for small maps and
-// hashed beyond kIndexThreshold entries.
+// hashed beyond kIndexThreshold entries, with the process's keyed hash
+// (platform/hash), so that no caller or package can choose keys that share
+// a bucket; inside an evaluation, a lookup that walks more than a few
+// entries of its bucket charges the evaluation (env.h) a step for each.
 class Map {
  public:
   static constexpr std::size_t kIndexThreshold = 8;
@@ -392,6 +397,9 @@ class Map {
   Map() = default;
   // Fails (returns the key's text) when a key repeats or is not of a key kind.
   static std::optional<Map> from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key);
+  // Entries whose keys the caller knows to be of key kinds and distinct
+  // (the member names of a JSON object): no key is searched for.
+  static Map from_distinct_entries(std::vector<std::pair<Value, Value>> entries);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -401,6 +409,11 @@ class Map {
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
 
  private:
+  // Sizes the hash index for a map of `entries` (none up to the threshold).
+  void size_index(std::size_t entries);
+  // Links the entry just appended into its bucket, when indexed.
+  void index_last();
+
   std::vector<std::pair<Value, Value>> entries_;
   // Hash of key -> entry positions, only for maps above the threshold.
   std::vector<std::uint32_t> buckets_;

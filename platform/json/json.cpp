@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -19,8 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/hash/keyed_hash.h"
+
 namespace vesnar::platform::json {
 namespace {
+
+constexpr const char* kNestingMessage = "arrays and objects nest deeper than the limit of 512 levels";
+static_assert(kMaxNestingDepth == 512, "kNestingMessage names the limit");
 
 // ---------------------------------------------------------------------------
 // UTF-8
@@ -402,7 +406,7 @@ std::expected<Value, ReadError> Reader::run() {
       case '{':
       case '[': {
         if (stack.size() >= kMaxNestingDepth) {
-          fail_at(pos_, "nesting deeper than 128 levels");
+          fail_at(pos_, kNestingMessage);
           return failed();
         }
         const bool object = c == '{';
@@ -645,8 +649,10 @@ bool doubles_equal(double a, double b) { return a == b || (std::isnan(a) && std:
 
 constexpr std::uint64_t kMixPrime = 0x100000001b3ULL;
 
+// Folds the next part into the running state, in order. The texts and
+// numbers of a value arrive already hashed with the process's key
+// (platform/hash): a value is a key of tables that packages fill.
 void mix(std::uint64_t& h, std::uint64_t v) {
-  // splitmix-style finaliser over the running state keeps nearby integers apart
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h *= kMixPrime;
 }
@@ -909,7 +915,7 @@ std::size_t hash(const Value& value) {
   while (!work.empty()) {
     const Item item = work.back();
     work.pop_back();
-    if (item.key != nullptr) mix(h, std::hash<std::string>{}(*item.key));
+    if (item.key != nullptr) mix(h, hash::bytes(*item.key));
     const Value& v = *item.value;
     const Kind kind = kind_of(v);
     mix(h, static_cast<std::uint64_t>(kind));
@@ -921,21 +927,18 @@ std::size_t hash(const Value& value) {
         mix(h, v.get<bool>() ? 1 : 0);
         break;
       case Kind::Integer:
-        // Same bits for a signed and an unsigned integer of equal value.
-        mix(h, v.is_number_unsigned() ? v.get<std::uint64_t>()
-                                      : static_cast<std::uint64_t>(v.get<std::int64_t>()));
+        // Alike for a signed and an unsigned integer of equal value.
+        mix(h, v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>()) : hash::integer(v.get<std::int64_t>()));
         break;
       case Kind::Float: {
         double d = v.get<double>();
         if (d == 0) d = 0.0;  // -0.0 == 0.0
         if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &d, sizeof bits);
-        mix(h, bits);
+        mix(h, hash::number(d));
         break;
       }
       case Kind::String:
-        mix(h, std::hash<std::string>{}(v.get_ref<const Value::string_t&>()));
+        mix(h, hash::bytes(v.get_ref<const Value::string_t&>()));
         break;
       case Kind::Array: {
         const auto& array = v.get_ref<const Value::array_t&>();

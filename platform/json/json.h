@@ -34,10 +34,14 @@ namespace vesnar::platform::json {
 using Value = nlohmann::json;
 using OrderedValue = nlohmann::ordered_json;
 
-// Deepest nesting of arrays and objects the reader accepts: 128 nested
-// containers read, 129 fail. Every recursive walk over JSON read from a
-// package may rely on this bound.
-inline constexpr std::size_t kMaxNestingDepth = 128;
+// Deepest nesting of arrays and objects the reader accepts: 512 nested
+// containers read, 513 fail. Every recursive walk over JSON read from a
+// package may rely on this bound. It leaves room for what packages honestly
+// write: a catalog schema spends two levels ("properties" and the member)
+// on each level of the entries it describes, so describing an entry nested
+// as deep as TOML allows (128 levels) takes about 260; the schema compiler
+// stops at 256 schema levels, about what 512 levels hold.
+inline constexpr std::size_t kMaxNestingDepth = 512;
 
 // A reader failure.
 //
@@ -68,8 +72,9 @@ struct ReadError {
 //   range"); one that underflows reads as the nearest double (0 or subnormal).
 // - Strings must be valid UTF-8; "\u" escapes must pair surrogates.
 // - Duplicate object keys: the last one wins.
-// - Nesting deeper than kMaxNestingDepth fails as a parse error, reported at
-//   the opening bracket that goes one level too deep.
+// - Nesting deeper than kMaxNestingDepth fails as a parse error ("arrays
+//   and objects nest deeper than the limit of 512 levels"), reported at the
+//   opening bracket that goes one level too deep.
 //
 // Messages (lower case apart from "EOF"): "EOF while parsing a value",
 // "EOF while parsing a string", "EOF while parsing a list", "EOF while
@@ -78,8 +83,8 @@ struct ReadError {
 // "trailing comma", "trailing characters", "invalid escape", "invalid
 // unicode code point", "lone leading surrogate in hex escape", "control
 // character (\u0000-\u001F) found while parsing a string", "invalid UTF-8 in
-// string", "invalid number", "number out of range", "nesting deeper than 128
-// levels".
+// string", "invalid number", "number out of range", "arrays and objects nest
+// deeper than the limit of 512 levels".
 std::expected<Value, ReadError> read(std::string_view text);
 
 // Compact JSON text: no white space, object keys in the value's order
@@ -135,7 +140,10 @@ std::string escape_pointer_token(std::string_view token);
 // NaN equals NaN (so equal() is an equivalence and usable for keys).
 bool equal(const Value& a, const Value& b);
 
-// Hash consistent with equal(): equal values hash alike.
+// Hash consistent with equal(): equal values hash alike. Its texts and
+// numbers go through the process's keyed hash (platform/hash), so values
+// chosen to share a bucket of a table keyed by this hash cannot be found
+// from outside; the result differs from process to process.
 std::size_t hash(const Value& value);
 
 }  // namespace vesnar::platform::json

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/hash/keyed_hash.h"
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/metaschemas.h"
 #include "platform/json_schema/plan.h"
@@ -179,10 +180,10 @@ struct IndexedResource {
 // base URI, draft and resource; documents by URI; anchors; resources.
 struct RegistryIndex {
   std::unordered_map<const Value*, SchemaInfo> info;
-  std::unordered_map<std::string, const Value*> by_uri;
-  std::unordered_map<std::string, const Value*> anchors;
+  hash::TextMap<const Value*> by_uri;
+  hash::TextMap<const Value*> anchors;
   std::vector<IndexedResource> resources;
-  std::unordered_map<std::string, std::string> broken;  // registered URI -> why it cannot be indexed
+  hash::TextMap<std::string> broken;  // registered URI -> why it cannot be indexed
 };
 
 namespace {
@@ -200,7 +201,7 @@ class Builder {
   // Indexes the resources registered in the Options (the last registration
   // of each URI); one that cannot be indexed is kept as broken.
   void index_resources() {
-    std::unordered_map<std::string, std::size_t> last;
+    hash::TextMap<std::size_t> last;
     const auto& resources = options_.resources();
     for (std::size_t i = 0; i < resources.size(); ++i) last[uri::normalize(resources[i].first)] = i;
     for (std::size_t i = 0; i < resources.size(); ++i) {
@@ -272,8 +273,8 @@ class Builder {
   }
   bool indexed(const Value* s) const { return info_of(s) != nullptr; }
 
-  static const Value* find_in(const std::unordered_map<std::string, const Value*>& own,
-                              const std::unordered_map<std::string, const Value*>* shared, const std::string& key) {
+  static const Value* find_in(const hash::TextMap<const Value*>& own, const hash::TextMap<const Value*>* shared,
+                              const std::string& key) {
     if (auto it = own.find(key); it != own.end()) return it->second;
     if (!shared) return nullptr;
     auto it = shared->find(key);
@@ -338,7 +339,8 @@ class Builder {
   bool index(const Value& s, std::string base, Draft draft, std::uint32_t resource, const std::string& location,
              bool document_root, std::size_t depth) {
     if (depth > kMaxSchemaDepth) {
-      return fail(fmt::format("invalid schema at {}: schema nests deeper than {} levels", location, kMaxSchemaDepth));
+      return fail(fmt::format("invalid schema at {}: schema nests deeper than the limit of {} levels", location,
+                              kMaxSchemaDepth));
     }
     if (indexed(&s)) return true;
     if (!s.is_object()) {
@@ -710,8 +712,8 @@ class Builder {
         }
       }
       auto too_deep = [&](const char* keyword) {
-        return b.fail(fmt::format("invalid schema at {}: \"{}\" value nests deeper than {} levels", info.location,
-                                  keyword, kMaxSchemaDepth));
+        return b.fail(fmt::format("invalid schema at {}: \"{}\" value nests deeper than the limit of {} levels",
+                                  info.location, keyword, kMaxSchemaDepth));
       };
       if (const Value* v = get("enum")) {
         if (!v->is_array()) return bad("enum", "an array");
@@ -843,7 +845,7 @@ class Builder {
         // Required names with a property entry are counted off during the
         // property walk instead of being looked up one by one.
         std::vector<std::string> unique;
-        std::unordered_set<std::string> seen;
+        hash::TextSet seen;
         for (auto& name : n.required) {
           if (!seen.insert(name).second) continue;
           auto it = std::lower_bound(n.properties.begin(), n.properties.end(), name,
@@ -985,10 +987,10 @@ class Builder {
   const RegistryIndex* shared_;
   RegistryIndex own_;
   std::unordered_map<std::uint32_t, IndexedResource> changed_shared_;  // shared resources this build changed
-  std::unordered_set<std::string> registered_;  // URIs the Options register, which hide broken shared ones
+  hash::TextSet registered_;  // URIs the Options register, which hide broken shared ones
   std::unordered_map<const Value*, NodeId> node_of_;
   std::deque<const Value*> queue_;
-  std::unordered_map<std::string, const regex::Pattern*> regex_cache_;
+  hash::TextMap<const regex::Pattern*> regex_cache_;
   std::vector<std::uint32_t> entered_;  // resources with a compiled schema, in order of entry
   std::unordered_map<std::uint32_t, std::uint32_t> plan_resource_of_;  // resource -> its number in the plan
 };

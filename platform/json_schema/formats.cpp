@@ -1,14 +1,18 @@
 // Format checkers. Each reads the text once, left to right, by hand: no
 // regular expressions, so every check is linear and allocation-free, except
-// for internationalised host name labels, which hostnames.h hands to libidn2.
+// for internationalised host name labels, which hostnames.h hands to libidn2,
+// and "regex" texts, which RE2 parses (regex.h).
 #include "platform/json_schema/formats.h"
 
 #include <array>
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/json_schema/hostnames.h"
 #include "platform/json_schema/regex.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::platform::json_schema::formats {
 namespace {
@@ -440,6 +444,12 @@ bool is_relative_json_pointer(std::string_view s) {
 }
 
 bool is_regex(std::string_view s) { return regex::is_ecma_syntax(s); }
+
+std::optional<std::string> refused_by_limit(std::string_view name, std::string_view text) {
+  if (name != "regex" || text.size() <= kMaxPatternBytes) return std::nullopt;
+  return fmt::format("is longer than the limit of {} bytes of a \"regex\" check",
+                     text::group_digits(kMaxPatternBytes));
+}
 
 Checker find(std::string_view name, Draft draft) {
   if (name == "hostname" && (draft == Draft::k4 || draft == Draft::k6)) return &is_rfc1034_hostname;

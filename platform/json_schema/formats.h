@@ -2,6 +2,8 @@
 // each format names. Every checker is linear in its input and never throws.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/json_schema/json_schema.h"
@@ -35,6 +37,12 @@ bool is_uri_template(std::string_view s); // RFC 6570 expression brackets
 bool is_uuid(std::string_view s);         // RFC 4122 text form
 bool is_json_pointer(std::string_view s); // RFC 6901
 bool is_relative_json_pointer(std::string_view s);
-bool is_regex(std::string_view s);        // an ECMA-262 pattern RE2 can run
+bool is_regex(std::string_view s);        // an ECMA-262 pattern, at most kMaxPatternBytes
+
+// Why `text` fails the check of the format `name` when a limit of the check,
+// not the text's syntax, refused it: a "regex" text longer than
+// kMaxPatternBytes is "longer than the limit of 16,384 bytes of a \"regex\"
+// check". Nothing for every other text and format.
+std::optional<std::string> refused_by_limit(std::string_view name, std::string_view text);
 
 }  // namespace vesnar::platform::json_schema::formats

@@ -40,7 +40,13 @@
 //   - a validation that evaluates more than kMaxEvaluationSteps schema nodes
 //     (branches that multiply: anyOf of anyOf of ... over the same value)
 //     stops with an error instead of running for ever;
-//   - patterns longer than kMaxPatternBytes fail the build.
+//   - patterns longer than kMaxPatternBytes fail the build, and so do those
+//     that would compile to more than kMaxPatternProgram instructions
+//     ("... cannot be used: pattern would compile to more than the limit of
+//     100,000 instructions ...");
+//   - a "regex" format text longer than kMaxPatternBytes fails its check
+//     ("... is longer than the limit of 16,384 bytes of a \"regex\" check"):
+//     a validator that asserts formats passes only what it has checked.
 // A validation stopped by a limit is "invalid", with the limit as an error.
 //
 // Thread-safety: a built Validator is immutable; any number of threads may
@@ -67,6 +73,11 @@ inline constexpr std::size_t kMaxSchemaDepth = 256;
 inline constexpr std::size_t kMaxEvaluationDepth = 512;
 inline constexpr std::size_t kMaxEvaluationSteps = 20'000'000;
 inline constexpr std::size_t kMaxPatternBytes = 16 * 1024;
+// Largest program a "pattern" may compile to, in RE2 instructions as
+// estimated before compiling (platform/text/regex_size.h): RE2 takes up to
+// about 0.7 us an instruction, so a schema's pattern costs its build at
+// most some 70 ms.
+inline constexpr std::size_t kMaxPatternProgram = 100'000;
 
 enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
 

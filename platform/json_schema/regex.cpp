@@ -1,13 +1,19 @@
 // Rewrites ECMA-262 regular expressions into RE2 syntax.
 #include "platform/json_schema/regex.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/json_schema/json_schema.h"
+#include "platform/text/digits.h"
+#include "platform/text/hex.h"
+#include "platform/text/regex_size.h"
 
 namespace vesnar::platform::json_schema::regex {
 namespace {
@@ -34,23 +40,84 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPropert
     {"Other", "C"},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool read_hex4(std::string_view p, std::size_t at, std::uint32_t& out) {
   if (at + 4 > p.size()) return false;
   out = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int h = hex_value(p[at + k]);
+    int h = text::hex_digit_value(p[at + k]);
     if (h < 0) return false;
     out = out * 16 + static_cast<std::uint32_t>(h);
   }
   return true;
 }
+
+// The counted quantifier at p[at] ("{" digits ["," [digits]] "}"): its
+// length, or 0 when the brace opens none (it is then a literal "{"). Sets
+// `ordered` to false when both counts are given and the first is the
+// larger. Counts may have any number of digits.
+std::size_t counted_quantifier(std::string_view p, std::size_t at, bool& ordered) {
+  auto digits = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < p.size() && p[end] >= '0' && p[end] <= '9') ++end;
+    return end;
+  };
+  // Compares two digit runs by value.
+  auto larger = [](std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+    while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  };
+  ordered = true;
+  const std::size_t min_end = digits(at + 1);
+  if (min_end == at + 1 || min_end >= p.size()) return 0;
+  if (p[min_end] == '}') return min_end + 1 - at;
+  if (p[min_end] != ',') return 0;
+  const std::size_t max_end = digits(min_end + 1);
+  if (max_end >= p.size() || p[max_end] != '}') return 0;
+  if (max_end > min_end + 1) {
+    ordered = !larger(p.substr(at + 1, min_end - at - 1), p.substr(min_end + 1, max_end - min_end - 1));
+  }
+  return max_end + 1 - at;
+}
+
+// RE2 options for a syntax check: a memory budget too small for any
+// program stops RE2 right after parsing, before it builds one. Two thirds
+// of the budget go to the forward program, and RE2 compiles nothing when
+// that share is no larger than its program header (which holds a 256-byte
+// map); zero would mean RE2's default instead.
+RE2::Options parse_only_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  options.set_max_mem(64);
+  return options;
+}
+
+// Whether RE2 parses `re2_text`. Running out of memory after the parse
+// succeeded is no syntax error.
+bool re2_parses(const std::string& re2_text) {
+  RE2 re(re2_text, parse_only_options());
+  return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
+}
+
+// The instructions RE2 makes of a Unicode property escape alone ("\p{Lu}",
+// "\pL"), or 0 when RE2 does not know it; asked once per process.
+std::uint64_t property_program_size(std::string_view escape) {
+  return text::remembered_property_size(escape, [](std::string_view alone) -> std::uint64_t {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_never_capture(true);
+    const RE2 re(std::string(alone), options);
+    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
+  });
+}
+
+// In a syntax check, a Unicode property class stands in as a class RE2
+// reads in the same places and builds at once: RE2 spends a tenth of a
+// millisecond building a class such as \p{Lu} (hundreds of ranges), so
+// 16 KiB of them would take it a good part of a second.
+constexpr std::string_view kPropertyStandIn = "\\d";
+bool known_property(const std::string& escape) { return property_program_size(escape) > 0; }
 
 // ECMA-262 escapes of one letter; any other letter after "\\" is an error.
 bool known_letter_escape(char e) {
@@ -58,7 +125,12 @@ bool known_letter_escape(char e) {
 }
 
 // With `syntax_only`, constructs RE2 cannot run are replaced by harmless
-// stand-ins, so the result only tells whether the text is well formed.
+// stand-ins, so the result only tells whether the text is well formed. So
+// are the counts of counted quantifiers, once checked to be in order: RE2
+// refuses counts over 1,000 (which ECMA-262 allows), and writes a{1000} out
+// a thousand times before it can tell anything, so "a{1000}" repeated to
+// 200 KiB would take it seconds; "{1}" has the same syntax and costs
+// nothing.
 std::expected<std::string, std::string> translate(std::string_view p, bool syntax_only) {
   std::string out;
   out.reserve(p.size() + 16);
@@ -127,12 +199,21 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
             for (const auto& [long_name, short_name] : kPropertyNames) {
               if (name == long_name) name = short_name;
             }
-            out.push_back('\\');
-            out.push_back(e);
-            out.push_back('{');
-            out.append(name);
-            out.push_back('}');
+            const std::string escape = fmt::format("\\{}{{{}}}", e, name);
             i = close;
+            if (syntax_only) {
+              if (!known_property(escape)) return std::unexpected("invalid " + escape);
+              out.append(kPropertyStandIn);
+              continue;
+            }
+            out.append(escape);
+            continue;
+          }
+          if (syntax_only && i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1]))) {
+            const std::string escape{'\\', e, p[i + 1]};
+            if (!known_property(escape)) return std::unexpected("invalid " + escape);
+            out.append(kPropertyStandIn);
+            ++i;
             continue;
           }
           break;
@@ -210,6 +291,15 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
         return std::unexpected(std::string("\"(?\" must be followed by \":\", \"=\", \"!\" or \"<\""));
       }
     }
+    if (c == '{' && syntax_only) {
+      bool ordered = true;
+      if (const std::size_t length = counted_quantifier(p, i, ordered)) {
+        if (!ordered) return std::unexpected(std::string("numbers out of order in {} quantifier"));
+        out.append("{1}");
+        i += length - 1;
+        continue;
+      }
+    }
     out.push_back(c);
   }
   return out;
@@ -219,10 +309,19 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
   if (pattern.size() > kMaxPatternBytes) {
-    return std::unexpected(fmt::format("pattern is longer than {} bytes", kMaxPatternBytes));
+    return std::unexpected(fmt::format("pattern is longer than the limit of {} bytes",
+                                       text::group_digits(kMaxPatternBytes)));
   }
   auto text = translate(pattern, false);
   if (!text) return std::unexpected(std::move(text.error()));
+  // RE2 writes counted repetitions out and builds every copy of a class
+  // before it can refuse a program too large, for up to a second.
+  if (text::re2_program_estimate(*text, kMaxPatternProgram, property_program_size) > kMaxPatternProgram) {
+    return std::unexpected(fmt::format(
+        "pattern would compile to more than the limit of {} instructions (a count writes its atom out that many "
+        "times)",
+        text::group_digits(kMaxPatternProgram)));
+  }
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
@@ -383,14 +482,9 @@ bool Pattern::parse_simple(std::string_view p, std::vector<Atom>& atoms, bool& a
 }
 
 bool is_ecma_syntax(std::string_view pattern) {
+  if (pattern.size() > kMaxPatternBytes) return false;
   auto text = translate(pattern, true);
-  if (!text) return false;
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_never_capture(true);
-  RE2 re(*text, options);
-  // Running out of memory on a huge pattern is no syntax error.
-  return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
+  return text && re2_parses(*text);
 }
 
 }  // namespace vesnar::platform::json_schema::regex

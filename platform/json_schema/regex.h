@@ -27,6 +27,9 @@ class Pattern {
  public:
   // The pattern, or the reason it cannot be used, e.g.
   //   look-around assertions are not supported
+  //   pattern would compile to more than the limit of 100,000 instructions ...
+  // (a pattern RE2 would compile past kMaxPatternProgram, by an estimate
+  // made before RE2 sees it, platform/text/regex_size.h).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile(std::string_view pattern);
   // Forces RE2 (to hold the small matcher to it in tests).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile_re2(std::string_view pattern);
@@ -48,7 +51,11 @@ class Pattern {
 };
 
 // Whether `pattern` is a well-formed ECMA-262 regular expression, including
-// the look-around and back-references that Pattern refuses.
+// the look-around and back-references that Pattern refuses, and counts of
+// any size in counted quantifiers. Linear in the text, which is never
+// compiled: a text longer than kMaxPatternBytes is answered false unread,
+// as one that could not be checked (and could not be compiled as a
+// pattern either).
 bool is_ecma_syntax(std::string_view pattern);
 
 }  // namespace vesnar::platform::json_schema::regex

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/hash/keyed_hash.h"
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/plan.h"
 #include "platform/json_schema/regex.h"
+#include "platform/text/digits.h"
 
 namespace vesnar::platform::json_schema {
 namespace {
@@ -304,7 +306,10 @@ bool schema_equal(const Value& a, const Value& b, std::size_t depth, bool& too_d
   }
 }
 
-// Hash consistent with schema_equal: integral numbers hash alike in every kind.
+// Hash consistent with schema_equal: numbers hash by value in every kind
+// (an integer and a double of one value alike). Texts and numbers go
+// through the process's keyed hash: uniqueItems sorts an instance's items
+// by this hash, and a caller's items must not be able to share one.
 std::size_t schema_hash(const Value& v, std::size_t depth) {
   if (depth > kMaxEvaluationDepth) return 0;
   std::size_t h = static_cast<std::size_t>(v.type() == Value::value_t::number_unsigned ||
@@ -314,19 +319,18 @@ std::size_t schema_hash(const Value& v, std::size_t depth) {
                   0x9e3779b97f4a7c15ull;
   auto mix = [&](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   if (v.is_number()) {
-    long double x = v.is_number_unsigned() ? static_cast<long double>(v.get<std::uint64_t>())
-                    : v.is_number_integer() ? static_cast<long double>(v.get<std::int64_t>())
-                                            : static_cast<long double>(v.get<double>());
-    mix(std::hash<long double>{}(x == 0 ? 0 : x));
+    mix(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>())
+        : v.is_number_integer() ? hash::integer(v.get<std::int64_t>())
+                                : hash::number(v.get<double>()));
   } else if (v.is_string()) {
-    mix(std::hash<std::string>{}(v.get_ref<const std::string&>()));
+    mix(hash::bytes(v.get_ref<const std::string&>()));
   } else if (v.is_boolean()) {
     mix(v.get<bool>() ? 1 : 2);
   } else if (v.is_array()) {
     for (const auto& e : v) mix(schema_hash(e, depth + 1));
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      mix(std::hash<std::string>{}(it.key()));
+      mix(hash::bytes(it.key()));
       mix(schema_hash(*it, depth + 1));
     }
   }
@@ -430,7 +434,7 @@ void halt(Context& ctx, const Node& n, std::string_view keyword, MakeMessage&& m
 bool comparison_too_deep(Context& ctx, const Node& n, std::string_view keyword) {
   if (!ctx.too_deep) return false;
   halt(ctx, n, keyword, [] {
-    return fmt::format("value nests deeper than {} levels and cannot be compared", kMaxEvaluationDepth);
+    return fmt::format("value nests deeper than the limit of {} levels and cannot be compared", kMaxEvaluationDepth);
   });
   return true;
 }
@@ -502,7 +506,10 @@ bool eval_strings(const Node& n, const Value& inst, Context& ctx) {
     ok = false;
   }
   if (n.format && !n.format(s)) {
-    report(ctx, n, "format", [&] { return fmt::format("{} is not a valid \"{}\"", quote(s), n.format_name); });
+    report(ctx, n, "format", [&] {
+      if (auto why = formats::refused_by_limit(n.format_name, s)) return fmt::format("{} {}", quote(s), *why);
+      return fmt::format("{} is not a valid \"{}\"", quote(s), n.format_name);
+    });
     ok = false;
   }
   return ok;
@@ -938,14 +945,16 @@ bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
   if (ctx.halted) return false;
   if (++ctx.steps > kMaxEvaluationSteps) {
     halt(ctx, n, "$ref", [] {
-      return fmt::format("validation takes more than {} steps (schema branches that multiply)", kMaxEvaluationSteps);
+      return fmt::format("validation takes more than the limit of {} steps (schema branches that multiply)",
+                         text::group_digits(kMaxEvaluationSteps));
     });
     return false;
   }
   DepthGuard depth(ctx);
   if (ctx.depth > kMaxEvaluationDepth) {
     halt(ctx, n, "$ref", [] {
-      return fmt::format("validation nests deeper than {} levels (a reference cycle or a very deep instance)",
+      return fmt::format("validation nests deeper than the limit of {} levels (a reference cycle or a very deep "
+                         "instance)",
                          kMaxEvaluationDepth);
     });
     return false;

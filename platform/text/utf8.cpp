@@ -70,8 +70,20 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept { return first_invalid_utf8(text) == text.size(); }
 
-std::string quoted_debug(std::string_view bytes) {
-  std::string out = "\"";
+namespace {
+
+// Characters a message never holds as they are: controls (C0, DEL, C1) and
+// the bidirectional formatting characters, which reorder the text after
+// them on display.
+bool must_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Appends `bytes` with must_escape's characters as \u{hex} and bytes that
+// are not UTF-8 as \xHH; `quoting` also writes a double quote and a
+// backslash after a backslash, and tab, CR, LF and NUL by their letters.
+void append_escaped(std::string& out, std::string_view bytes, bool quoting) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const Decoded decoded = decode_utf8(bytes, i);
@@ -81,23 +93,42 @@ std::string quoted_debug(std::string_view bytes) {
       continue;
     }
     const char32_t c = decoded.scalar;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.append(bytes.substr(i, decoded.length));
-        }
+    const char* named = nullptr;
+    if (quoting) {
+      switch (c) {
+        case U'"': named = "\\\""; break;
+        case U'\\': named = "\\\\"; break;
+        case U'\t': named = "\\t"; break;
+        case U'\r': named = "\\r"; break;
+        case U'\n': named = "\\n"; break;
+        case U'\0': named = "\\0"; break;
+        default: break;
+      }
+    }
+    if (named) {
+      out += named;
+    } else if (must_escape(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else {
+      out.append(bytes.substr(i, decoded.length));
     }
     i += decoded.length;
   }
+}
+
+}  // namespace
+
+std::string quoted_debug(std::string_view bytes) {
+  std::string out = "\"";
+  append_escaped(out, bytes, true);
   out += '"';
+  return out;
+}
+
+std::string escaped_for_message(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_escaped(out, bytes, false);
   return out;
 }
 

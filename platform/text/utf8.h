@@ -45,9 +45,20 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept;
 std::string decode_lossy(std::string_view bytes);
 
 // The text in double quotes for messages, escaped: \" \\ \t \r \n \0,
-// other control characters as \u{hex}, bytes that are not UTF-8 as \xHH.
+// other control characters (C0, DEL, C1) and the bidirectional formatting
+// characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as
+// \u{hex}, bytes that are not UTF-8 as \xHH.
 //   quoted_debug("a\"b\x1b") == "\"a\\\"b\\u{1b}\""
 std::string quoted_debug(std::string_view bytes);
+
+// Text from elsewhere (a server's words) made safe to show inside a
+// one-line message: the characters quoted_debug writes as \u{hex}, tab, CR,
+// LF and NUL included, are written so, and bytes that are not UTF-8 as
+// \xHH; everything else, a backslash and a quote included, as it stands.
+// Nothing left can start a line, colour or move a terminal's text, or turn
+// the order of what follows around.
+//   escaped_for_message("a\nb\x1b[31m") == "a\\u{a}b\\u{1b}[31m"
+std::string escaped_for_message(std::string_view bytes);
 
 // Appends the UTF-8 encoding of `scalar`. A surrogate or a value above
 // U+10FFFF is written as U+FFFD.

@@ -49,8 +49,8 @@ enum Origin : std::uint8_t {
   kStaticArray,
 };
 
-constexpr const char* kDepthMessage = "nesting deeper than 128 levels";
-static_assert(kMaxNestingDepth == 128, "kDepthMessage names the cap");
+constexpr const char* kDepthMessage = "tables and arrays nest deeper than the limit of 128 levels";
+static_assert(kMaxNestingDepth == 128, "kDepthMessage names the limit");
 
 struct SpannedModel {
   using V = SpannedValue;

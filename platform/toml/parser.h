@@ -18,7 +18,8 @@
 //   - Nesting is capped at kMaxNestingDepth levels. A level is a table or
 //     array the value sits in, however it was written: [a.b.c] headers,
 //     dotted keys a.b.c = 1, inline tables and arrays all count alike. Deeper
-//     input fails with "nesting deeper than 128 levels", never a crash.
+//     input fails with "tables and arrays nest deeper than the limit of 128
+//     levels", never a crash.
 //
 // Example:
 //   auto doc = parse_spanned("a = \"xy\"\n");

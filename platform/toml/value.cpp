@@ -2,8 +2,7 @@
 // and the conversion from the spanned tree.
 #include "platform/toml/value.h"
 
-#include <functional>
-
+#include "platform/hash/keyed_hash.h"
 #include "platform/toml/spans.h"
 
 namespace vesnar::platform::toml {
@@ -55,25 +54,25 @@ std::size_t combine(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e37
 std::size_t hash_value(const Value& value) {
   std::size_t seed = static_cast<std::size_t>(value.kind());
   switch (value.kind()) {
-    case Value::Kind::String: return combine(seed, std::hash<std::string>{}(*value.as_string()));
-    case Value::Kind::Integer: return combine(seed, std::hash<std::int64_t>{}(*value.as_integer()));
+    case Value::Kind::String: return combine(seed, hash::bytes(*value.as_string()));
+    case Value::Kind::Integer: return combine(seed, hash::integer(*value.as_integer()));
     case Value::Kind::Float: {
       const double number = *value.as_float();
       // -0.0 == 0.0; nan equals nothing, so any hash will do for it.
-      return combine(seed, std::hash<double>{}(number == 0.0 ? 0.0 : number));
+      return combine(seed, hash::number(number));
     }
     case Value::Kind::Boolean: return combine(seed, *value.as_boolean() ? 1U : 0U);
     case Value::Kind::DateTime: {
       const DateTime& moment = *value.as_date_time();
       seed = combine(seed, static_cast<std::size_t>(moment.kind));
-      return combine(seed, std::hash<std::string>{}(moment.canonical()));
+      return combine(seed, hash::bytes(moment.canonical()));
     }
     case Value::Kind::Array:
       for (const Value& item : *value.as_array()) seed = combine(seed, hash_value(item));
       return seed;
     case Value::Kind::Table:
       for (const auto& [key, item] : *value.as_table()) {
-        seed = combine(combine(seed, std::hash<std::string>{}(key)), hash_value(item));
+        seed = combine(combine(seed, hash::bytes(key)), hash_value(item));
       }
       return seed;
   }

@@ -87,6 +87,9 @@ class Value {
 
 // A hash that agrees with ==: equal values hash alike (-0.0 and 0.0, two
 // spellings of one date-time), so values can be looked up in hashed sets.
+// Texts and numbers go through the process's keyed hash (platform/hash),
+// so a package cannot choose values that share a bucket; the result
+// differs from process to process.
 // Recursion follows the value's nesting, bounded by the parser's cap for
 // any parsed document.
 std::size_t hash_value(const Value& value);

@@ -11,7 +11,8 @@
 namespace vesnar::platform::toml {
 namespace {
 
-constexpr const char* kDepthMessage = "nesting deeper than 128 levels";
+constexpr const char* kDepthMessage = "tables and arrays nest deeper than the limit of 128 levels";
+static_assert(kMaxNestingDepth == 128, "kDepthMessage names the limit");
 
 struct DepthExceeded {};
 

@@ -27,7 +27,8 @@ namespace vesnar::platform::toml {
 
 struct WriteError {
   std::string message;  // "the root of a TOML document must be a table",
-                        // "nesting deeper than 128 levels"
+                        // "tables and arrays nest deeper than the limit of
+                        // 128 levels"
 };
 
 // The TOML text of `root`, which must be a table nested no deeper than
@@ -35,7 +36,8 @@ struct WriteError {
 std::expected<std::string, WriteError> write(const Value& root);
 
 // One value as it would stand after "key = ": strings quoted, tables as
-// inline tables. Fails only with "nesting deeper than 128 levels".
+// inline tables. Fails only with "tables and arrays nest deeper than the
+// limit of 128 levels".
 //   write_inline_value(Value("c")) gives "\"c\"", of Array{1, 2} "[1, 2]"
 std::expected<std::string, WriteError> write_inline_value(const Value& value);
 

@@ -119,22 +119,22 @@ namespace {
 
 // `precompiled` is the call site's literal pattern compiled at planning time,
 // or null.
-Value matches_impl(const Call& call, const RE2* precompiled) {
+Value matches_impl(const Call& call, const cel::Regex* precompiled) {
   constexpr std::string_view kName = "matches";
   const std::string* text = nullptr;
   const std::string* pattern = nullptr;
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, pattern)) return *e;
-  std::shared_ptr<const RE2> compiled;
+  cel::Regex compiled;
   if (!precompiled) {
     auto charged = cel::compile_regex(*pattern);
     if (!charged) return std::move(charged.error());
     compiled = std::move(*charged);
-    precompiled = compiled.get();
+    precompiled = &compiled;
   }
-  if (!precompiled->ok()) return cel::function_error(kName, precompiled->error());
-  return cel::regex_search(*text, *precompiled);
+  if (!precompiled->re) return cel::function_error(kName, precompiled->error);
+  return cel::regex_search(*text, *precompiled->re);
 }
 
 Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
@@ -170,8 +170,8 @@ cel::FunctionImpl prepare_matches(const cel::CallSite& site) {
   const auto literal_args = site.literal_args;
   if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.
-  std::shared_ptr<const RE2> re = *cel::compile_regex(literal_args[1]->as_string());
-  return [re](const Call& call) { return matches_impl(call, re.get()); };
+  auto compiled = std::make_shared<const cel::Regex>(*cel::compile_regex(literal_args[1]->as_string()));
+  return [compiled](const Call& call) { return matches_impl(call, compiled.get()); };
 }
 
 cel::FunctionImpl prepare_glob(const cel::CallSite& site) {

@@ -8,10 +8,6 @@
 namespace vesnar::lua_lint::bounded {
 namespace {
 
-// Runs the stock function (upvalue 2) as this very call, so its results and
-// error texts are the stock ones.
-int run_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(2))(L); }
-
 // A position argument as the utf8 library reads it: negative counts from
 // the end; the result is a 0-based offset clamped to 0..len.
 std::size_t utf8_offset_of(lua_Integer pos, std::size_t len) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -65,6 +67,20 @@ class Meter {
 
 // Raises the hook's error through the control; never returns.
 [[noreturn]] void raise_limits(lua_State* L, BoundedLibraryControl& control);
+
+// Runs the stock function a wrapper holds as upvalue 2 as this very call, so
+// its results and error texts are the stock ones.
+inline int run_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(2))(L); }
+
+// ---------------------------------------------------------------------------
+// String comparisons (bounded_compare.cpp)
+
+// Steps of comparing two strings for equality: their bytes, one step per
+// kBytesPerStep, when they are distinct strings of the same length.
+std::uint64_t equality_steps(std::string_view a, std::string_view b);
+// Steps of ordering two strings (`<`, `<=`): the prefix they share, one step
+// per kBytesPerStep bytes and four per NUL byte in it.
+std::uint64_t ordering_steps(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
 // Pattern matching
@@ -166,6 +182,9 @@ int table_sort(lua_State* L);  // upvalue 2: the stock sort
 // (utf8.len, utf8.offset, tonumber).
 int charged_by_results(lua_State* L);
 int utf8_len(lua_State* L);
+// rawequal, charged before it runs for the bytes it may compare (upvalue 2:
+// the stock function).
+int base_rawequal(lua_State* L);
 int utf8_offset(lua_State* L);
 int base_tonumber(lua_State* L);
 

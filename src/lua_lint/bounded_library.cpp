@@ -62,6 +62,7 @@ constexpr Replacement kUtf8Functions[] = {
 
 constexpr Replacement kBaseFunctions[] = {
     {"tonumber", bounded::base_tonumber, true},
+    {"rawequal", bounded::base_rawequal, true},
 };
 
 template <std::size_t N>

@@ -7,15 +7,15 @@
 // `string.match`, `string.gmatch`, `string.gsub`, `table.move`,
 // `table.insert`, `table.remove` and `table.concat` with our own
 // implementations, and wraps `string.rep`, `table.sort`, `string.byte`,
-// `table.unpack`, `utf8.codepoint`, `utf8.len`, `utf8.offset` and
-// `tonumber`. Names, results and error texts stay those of the stock
+// `table.unpack`, `utf8.codepoint`, `utf8.len`, `utf8.offset`, `tonumber`
+// and `rawequal`. Names, results and error texts stay those of the stock
 // library; only the cost is bounded:
 //
 //   - work is counted in steps: one per attempt of a pattern item at a
 //     subject position, one per 64 bytes a plain search or a string
-//     comparison examines (at least one), one per 4 bytes of text decoded
-//     (UTF-8, numerals), one per element moved, concatenated, compared or
-//     returned;
+//     comparison examines (and four per NUL byte an ordering goes through),
+//     one per 4 bytes of text decoded (UTF-8, numerals), one per element
+//     moved, concatenated, compared or returned;
 //   - every step adds one instruction to the run's hook counter: a step
 //     takes about as long as a VM instruction, so a run spending its budget
 //     in library calls ends about as soon as a plain loop spending it;
@@ -29,10 +29,16 @@
 // What a call allocates (the text `string.rep` builds, a concatenation) is
 // charged by the sandbox's allocator, not here.
 //
+// Some VM instructions do work in proportion to their operands' bytes as
+// well: comparing long strings and looking long string keys up (along an
+// `__index` chain, once per table). `instruction_steps` prices them at the
+// same rate for the sandbox's hook, before they run; `rawequal`, `rawget`,
+// `rawset` and `next` charge alike (`charge_key_lookup`).
+//
 // `print` is replaced too: it writes to the host's standard output as the
 // stock one does, but at most kPrintBudget bytes per state, with control
-// characters and bytes that are not UTF-8 escaped, and never blocking the
-// run (bounded_print.cpp says how).
+// characters, bidirectional controls and bytes that are not UTF-8 escaped,
+// and never blocking the run (bounded_print.cpp says how).
 //
 // The pattern matcher keeps its backtracking state on a heap stack that is
 // allocated through the state's allocator (so it counts against the state's
@@ -80,6 +86,23 @@ class BoundedLibraryControl {
   // position), e.g. `lua_pushliteral(L, ...); lua_error(L);`. Never returns.
   [[noreturn]] virtual void raise_limit_error(lua_State* L) = 0;
 };
+
+// Steps the VM instruction a count hook (`ar`) is about to run costs beyond
+// itself, for the bytes it may compare: `==`, `~=`, `<` and `<=` of two
+// strings, `==` with a constant, and indexing (`t[k]`, `t[k] = v`,
+// `t:m()`) with a string key, once for each table of the `__index` or
+// `__newindex` chain. The constants are not at hand: `longest_constant`
+// bounds their size (a string compared with a constant longer than that
+// costs nothing; a constant method name is taken to be that long). Call it
+// from a count hook only, before the instruction runs; it charges nothing
+// itself.
+std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant);
+
+// Charges the run for looking the value at `key` up in one table (`rawget`,
+// `rawset`, `next`): a string key may be compared with a stored key of its
+// length. Checks the run's limits when it charges anything, raising the
+// limits error past one. For functions running in a sandboxed state.
+void charge_key_lookup(lua_State* L, BoundedLibraryControl& control, int key);
 
 // Replaces the functions named above in the state's `string`, `table`,
 // `utf8` and base library tables (the tables registered as loaded modules,

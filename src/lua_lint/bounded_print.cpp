@@ -5,10 +5,12 @@
 //   - Arguments are converted as the stock print does (tostring, tabs
 //     between, a newline at the end).
 //   - Control characters other than tab and newline (C0, DEL and the C1
-//     range U+0080 to U+009F) and bytes that are not UTF-8 are written as
+//     range U+0080 to U+009F), the bidirectional controls U+202A to U+202E
+//     and U+2066 to U+2069, and bytes that are not UTF-8 are written as
 //     \xHH, one escape per byte, so a script can neither move the cursor,
-//     clear the screen nor start a line of its own inside another; every
-//     other character, backslash included, is written as it is.
+//     clear the screen, start a line of its own inside another nor make a
+//     line read in another order than it was written; every other
+//     character, backslash included, is written as it is.
 //   - A state writes at most kPrintBudget bytes. The first character that
 //     does not fit ends its output for good; a line cut short is closed with
 //     a newline (counted in the budget).
@@ -108,6 +110,16 @@ class StandardOutput {
   int fd_ = -1;
 };
 
+// Whether a character is written as escapes: bytes that are not UTF-8,
+// control characters other than tab and newline (C0, DEL, C1), and the
+// bidirectional embeddings, overrides and isolates, which would reorder
+// what a terminal shows after them.
+bool escaped(const platform::text::Decoded& decoded) {
+  const char32_t c = decoded.scalar;
+  return !decoded.valid || (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // The output of one state: a full userdata, upvalue 2 of its print.
 struct ScriptOutput {
   StandardOutput out;
@@ -153,9 +165,7 @@ struct ScriptOutput {
     while (at < bytes.size() && !finished) {
       const platform::text::Decoded decoded = platform::text::decode_utf8(bytes, at);
       const std::string_view unit = bytes.substr(at, decoded.length);
-      const char32_t c = decoded.scalar;
-      const bool control = !decoded.valid || (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F);
-      if (!control) {
+      if (!escaped(decoded)) {
         if (!append(unit)) return;
       } else {
         for (const char byte : unit) {

@@ -1,6 +1,6 @@
 // table.move, table.insert, table.remove, table.concat and the wrapped
 // table.sort of the bounded library.
-#include <cstring>
+#include <string_view>
 
 #include "lua_lint/bounded_internal.h"
 
@@ -29,20 +29,6 @@ void check_table_like(lua_State* L, int arg, int need) {
   luaL_checktype(L, arg, LUA_TTABLE);
 }
 
-// Bytes a comparison of a and b examines: up to the first difference, found
-// a block at a time.
-std::size_t examined_bytes(const char* a, std::size_t la, const char* b, std::size_t lb) {
-  constexpr std::size_t kBlock = 4096;
-  const std::size_t common = la < lb ? la : lb;
-  std::size_t at = 0;
-  while (at < common) {
-    const std::size_t n = common - at < kBlock ? common - at : kBlock;
-    if (std::memcmp(a + at, b + at, n) != 0) return at + n;
-    at += n;
-  }
-  return common;
-}
-
 // Steps a sort call has counted, shared by its comparator calls.
 struct SortMeter {
   std::uint64_t pending;
@@ -58,7 +44,7 @@ int counting_comparator(lua_State* L) {
     std::size_t lb = 0;
     const char* a = lua_tolstring(L, 1, &la);
     const char* b = lua_tolstring(L, 2, &lb);
-    if (la > kBytesPerStep && lb > kBytesPerStep) steps = examined_bytes(a, la, b, lb) / kBytesPerStep + 1;
+    steps += ordering_steps(std::string_view(a, la), std::string_view(b, lb));
   }
   meter->pending += steps;
   if (meter->pending >= kStepsPerCheck) {

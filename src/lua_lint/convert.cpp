@@ -1,5 +1,6 @@
 // JSON <-> Lua conversion and text reads for the sandbox. Both walks are
-// recursive and stop at kMaxConversionDepth as an ordinary error.
+// recursive and stop at kMaxConversionDepth as an ordinary error; at that
+// depth they hold a few hundred KiB of native stack at most.
 #include "lua_lint/convert.h"
 
 #include <algorithm>
@@ -21,7 +22,8 @@ using platform::json::Value;
 void push_json_at(LuaSandbox& sandbox, lua_State* L, const Value& value, std::size_t depth, ObjectPusher push_object) {
   if (depth > kMaxConversionDepth) {
     sandbox.raise_host_error(
-        L, fmt::format("error converting JSON to Lua (nesting deeper than {} levels)", kMaxConversionDepth));
+        L, fmt::format("error converting JSON to Lua (nesting deeper than the limit of {} levels)",
+                       kMaxConversionDepth));
   }
   // A value, a key and the table under construction.
   luaL_checkstack(L, 3, nullptr);
@@ -172,8 +174,9 @@ JsonResult table_to_json(LuaSandbox& sandbox, lua_State* L, int index, std::size
 
 JsonResult to_json_at(LuaSandbox& sandbox, lua_State* L, int index, std::size_t depth) {
   if (depth > kMaxConversionDepth) {
-    return std::unexpected(conversion_error(
-        lua_value_type_name(L, index), "JSON", fmt::format("nesting deeper than {} levels", kMaxConversionDepth)));
+    return std::unexpected(conversion_error(lua_value_type_name(L, index), "JSON",
+                                            fmt::format("nesting deeper than the limit of {} levels",
+                                                        kMaxConversionDepth)));
   }
   luaL_checkstack(L, 4, nullptr);
   switch (lua_type(L, index)) {

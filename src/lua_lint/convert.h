@@ -22,13 +22,23 @@
 
 namespace vesnar::lua_lint {
 
-// Deepest nesting either conversion walks. Package JSON is read with a
-// nesting cap of 128; the data objects wrap it in a few levels more.
-inline constexpr std::size_t kMaxConversionDepth = 192;
+// Levels the handler objects wrap package JSON in: a sample's or a catalog
+// entry's value sits five levels down the package object
+// (package.evaluation_contexts[id].samples[key].value), the deepest place
+// any JSON document of the package is put.
+inline constexpr std::size_t kHandlerObjectLevels = 5;
+
+// Deepest nesting either conversion walks: a document as deep as the JSON
+// reader accepts (platform::json::kMaxNestingDepth), at its deepest place in
+// a handler object. Both walks recurse natively, a few hundred bytes of
+// stack a level, and call no Lua function, so Lua's own bound on nested C
+// calls never applies; the Lua stack grows by two slots a level.
+inline constexpr std::size_t kMaxConversionDepth = platform::json::kMaxNestingDepth + kHandlerObjectLevels;
+static_assert(kMaxConversionDepth == 517, "the messages below name the limit");
 
 // Pushes `value` converted into a Lua value. Nesting past
 // kMaxConversionDepth raises the host error "error converting JSON to Lua
-// (nesting deeper than 192 levels)".
+// (nesting deeper than the limit of 517 levels)".
 void push_json(LuaSandbox& sandbox, lua_State* L, const platform::json::Value& value);
 
 // Pushes one non-empty JSON object as a Lua value.

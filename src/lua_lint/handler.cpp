@@ -11,6 +11,7 @@
 #include "lua_lint/convert.h"
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/sandbox.h"
+#include "platform/text/digits.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
@@ -21,11 +22,11 @@ constexpr std::string_view kHandlerFailed = "custom lint failed: ";
 
 }  // namespace
 
-error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_lua(LuaSandbox& sandbox, int index,
-                                                                                  std::size_t help_size) {
+error::Result<RegisteredLintOutputs> registered_outputs_from_lua(LuaSandbox& sandbox, int index,
+                                                                 std::size_t help_size, std::size_t findings_limit) {
   lua_State* L = sandbox.state();
   index = lua_absindex(L, index);
-  std::vector<RegisteredCustomLintOutput> outputs;
+  RegisteredLintOutputs outputs;
   std::optional<std::string> failure;
   // Prefix of the read under way, for a Lua error raised by a metamethod.
   std::string reading(kHandlerFailed);
@@ -48,7 +49,9 @@ error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_l
           lua_getfield(L, element, key);
           // Measured before anything is copied.
           if (lua_type(L, -1) == LUA_TSTRING && lua_rawlen(L, -1) > kMaxRunText) {
-            failure = fmt::format("custom lint {} is too long: {} bytes, at most {}", key, lua_rawlen(L, -1), kMaxRunText);
+            failure = fmt::format("custom lint {} is too long: {} bytes, over the limit of {}", key,
+                                  platform::text::group_digits(lua_rawlen(L, -1)),
+                                  platform::text::group_digits(kMaxRunText));
             return std::nullopt;
           }
           auto text = read_optional_text(sandbox, L, -1);
@@ -81,37 +84,38 @@ error::Result<std::vector<RegisteredCustomLintOutput>> registered_outputs_from_l
           if (failure) return;
           std::optional<std::string> pointer = path ? std::move(path) : std::move(field);
           size += kFindingOverhead + message->size() + (pointer ? pointer->size() : 0) + help_size;
-          if (size > kMaxFindingsSize) {
-            failure = fmt::format(
-                "custom lint findings are too large: more than {} bytes, counting each finding's message, path and "
-                "help and {} bytes per finding",
-                kMaxFindingsSize, kFindingOverhead);
+          lua_pop(L, 1);
+          if (size > findings_limit) {
+            // This finding and every one after it are left out, unread.
+            for (lua_Integer rest = i; lua_rawgeti(L, 1, rest) != LUA_TNIL; ++rest) {
+              lua_pop(L, 1);
+              ++outputs.left_out;
+            }
             return;
           }
           // The finding itself, and one text per pointer token, which is how
           // the host keeps a pointer once it has placed the finding.
           const auto tokens = pointer ? static_cast<std::size_t>(std::ranges::count(*pointer, '/')) : 0;
           sandbox.charge(L, tokens * kChargePerItem);
-          outputs.push_back(RegisteredCustomLintOutput{std::move(*message), std::move(pointer)});
-          lua_pop(L, 1);
+          outputs.findings.push_back(RegisteredCustomLintOutput{std::move(*message), std::move(pointer)});
         }
       },
       1);
   if (sandbox.tripped()) {
     if (status != LUA_OK && status != kStackExhausted) lua_pop(L, 1);
-    return error::failf("{}runtime error: {}", kHandlerFailed, kLimitsMessage);
+    return error::failf("{}runtime error: {}", kHandlerFailed, sandbox.limit_message());
   }
   if (status != LUA_OK) return error::fail(reading + sandbox.failure_text(status));
   if (failure) return error::fail(std::move(*failure));
   return outputs;
 }
 
-error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_script(const RegisteredLintInput& input) {
+error::Result<RegisteredLintOutputs> lint_registered_target_script(const RegisteredLintInput& input) {
   auto made = custom_lint_lua();
   if (!made) return std::unexpected(std::move(made.error()));
   LuaSandbox& sandbox = **made;
   std::optional<std::string> failure;
-  std::optional<error::Result<std::vector<RegisteredCustomLintOutput>>> outputs;
+  std::optional<error::Result<RegisteredLintOutputs>> outputs;
   std::string_view step = "failed to execute custom lint: ";
   try {
     int status = sandbox.protect([&](lua_State* L) {
@@ -159,7 +163,7 @@ error::Result<std::vector<RegisteredCustomLintOutput>> lint_registered_target_sc
         failure = std::string(step) + *error;
         return;
       }
-      outputs.emplace(registered_outputs_from_lua(sandbox, -1, input.help_size));
+      outputs.emplace(registered_outputs_from_lua(sandbox, -1, input.help_size, input.findings_limit));
     });
     if (status != LUA_OK) failure = std::string(step) + sandbox.failure_text(status);
   } catch (const LuaPanic& panic) {

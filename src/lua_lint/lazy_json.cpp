@@ -172,11 +172,13 @@ int lazy_len(lua_State* L) {
 }
 
 // ---------------------------------------------------------------------------
-// The base functions that see raw contents or metatables.
+// The base functions that see raw contents or metatables. Those looking a
+// key up charge the run for it (bounded_library.h) before they do.
 
 int base_next(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 2);
+  charge_key_lookup(L, LuaSandbox::of(L), 2);
   fill_lazy_table(L, 1);
   if (lua_next(L, 1) != 0) return 2;
   lua_pushnil(L);
@@ -202,6 +204,7 @@ int raw_access(lua_State* L, int arguments) {
   luaL_checktype(L, 1, LUA_TTABLE);
   for (int argument = 2; argument <= arguments; ++argument) luaL_checkany(L, argument);
   lua_settop(L, arguments);
+  charge_key_lookup(L, LuaSandbox::of(L), 2);
   fill_lazy_table(L, 1);
   if (arguments == 2) {
     lua_rawget(L, 1);

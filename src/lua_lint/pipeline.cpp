@@ -17,8 +17,7 @@ asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_
   co_return co_await std::move(bounded);
 }
 
-asio::awaitable<error::Result<std::vector<RegisteredCustomLintOutput>>> lint_registered_target(
-    RegisteredLintInput input) {
+asio::awaitable<error::Result<RegisteredLintOutputs>> lint_registered_target(RegisteredLintInput input) {
   auto job = [input = std::move(input)] { return lint_registered_target_script(input); };
   auto bounded = bounded_lua_task(kHandlerTaskLabel, std::move(job));
   co_return co_await std::move(bounded);

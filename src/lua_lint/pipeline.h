@@ -17,7 +17,6 @@ namespace vesnar::lua_lint {
 asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_pipeline_lint(RegisterLintInput input);
 
 // lint_registered_target_script as a job labelled "custom lint".
-asio::awaitable<error::Result<std::vector<RegisteredCustomLintOutput>>> lint_registered_target(
-    RegisteredLintInput input);
+asio::awaitable<error::Result<RegisteredLintOutputs>> lint_registered_target(RegisteredLintInput input);
 
 }  // namespace vesnar::lua_lint

@@ -4,6 +4,7 @@
 // outlives its state (the destructor closes the state first).
 #include "lua_lint/sandbox.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -135,6 +136,10 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     }
     return nullptr;
   }
+  // A string made while the chunk loads is one of its constants or names.
+  if (block == nullptr && old_size == LUA_TSTRING && sandbox->loading_) {
+    sandbox->longest_constant_ = std::max(sandbox->longest_constant_, new_size);
+  }
   if (new_size > held) {
     if (sandbox->handing_over_) {
       sandbox->handed_ += new_size - held;
@@ -156,36 +161,33 @@ bool LuaSandbox::fits(std::size_t growth) const noexcept {
   return used_ <= ceiling && growth <= ceiling - used_;
 }
 
-void LuaSandbox::count_hook(lua_State* L, lua_Debug*) {
-  LuaSandbox* sandbox = &of(L);
-  if (sandbox->tripped_) sandbox->raise_limit_error(L);
-  sandbox->add_instructions(kHookPeriod);
-  // The counter is checked before the clock.
-  if (sandbox->instructions_ > kInstructionBudget ||
-      std::chrono::steady_clock::now() - sandbox->hook_installed_at_ > kWallClockBudget) {
-    sandbox->raise_limit_error(L);
+void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
+  LuaSandbox& sandbox = of(L);
+  if (sandbox.tripped_) sandbox.raise_limit_error(L);
+  // The instruction about to run counts before it runs, with what its
+  // operands' bytes cost: one charged past the budget never starts.
+  sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));
+  // The counter is checked before the clock, which is read once a period.
+  if (sandbox.instructions_ > kInstructionBudget) sandbox.raise_limit_error(L);
+  if (sandbox.instructions_ >= sandbox.next_clock_check_) {
+    sandbox.next_clock_check_ = sandbox.instructions_ + kHookPeriod;
+    if (std::chrono::steady_clock::now() - sandbox.hook_installed_at_ > kWallClockBudget) {
+      sandbox.raise_limit_error(L);
+    }
   }
 }
 
 void LuaSandbox::add_instructions(std::uint64_t instructions) noexcept {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const bool within = instructions_ <= kInstructionBudget;
   instructions_ = instructions > kMax - instructions_ ? kMax : instructions_ + instructions;
-  // A charge from inside an instruction or a library call (this may be the
-  // allocator: lua_sethook is safe anywhere) must not wait up to a whole
-  // hook period, which could be a thousand such instructions.
-  if (within && instructions_ > kInstructionBudget && !tripped_ && lua_gethook(state_) != nullptr) {
-    lua_sethook(state_, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
-  }
 }
 
 void LuaSandbox::raise_limit_error(lua_State* L) {
   if (!tripped_) {
     tripped_ = true;
-    // From now on not one more script instruction may run.
-    lua_sethook(state_, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
+    limit_message_ = instructions_ > kInstructionBudget ? kInstructionLimitMessage : kWallClockLimitMessage;
   }
-  lua_pushlstring(L, kLimitsMessage.data(), kLimitsMessage.size());
+  lua_pushlstring(L, limit_message_.data(), limit_message_.size());
   lua_error(L);
   std::abort();  // lua_error never returns
 }
@@ -218,6 +220,7 @@ LuaSandbox::~LuaSandbox() {
 
 // ---------------------------------------------------------------------------
 // Texts of failures
+
 
 namespace {
 
@@ -294,7 +297,7 @@ std::string LuaSandbox::failure_text(int status) {
 std::optional<std::string> LuaSandbox::step_result(int status) {
   if (tripped_) {
     if (status != LUA_OK && status != kStackExhausted) lua_pop(state_, 1);
-    return fmt::format("runtime error: {}", kLimitsMessage);
+    return fmt::format("runtime error: {}", limit_message_);
   }
   if (status == LUA_OK) return std::nullopt;
   return failure_text(status);
@@ -315,7 +318,9 @@ std::optional<std::string> LuaSandbox::execute(std::string_view source, const st
   // Compiling is not the script's work: its memory counts, its bytes do not
   // cost instructions (a plain loop trips exactly at the budget).
   const bool charging = std::exchange(charging_allocations_, false);
+  loading_ = true;
   int status = luaL_loadbufferx(state_, source.data(), source.size(), chunk_name.c_str(), "t");
+  loading_ = false;
   charging_allocations_ = charging;
   if (status != LUA_OK) return step_result(status);
   return step_result(lua_pcall(state_, 0, 0, 0));
@@ -346,7 +351,8 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
   std::unique_ptr<LuaSandbox> sandbox(new LuaSandbox());
   try {
     lua_State* L = lua_newstate(&LuaSandbox::allocate, sandbox.get());
-    if (L == nullptr) return error::failf("failed to prepare custom lint VM: {}", kMemoryErrorText);
+    // No cap applies yet: the system refused the state's first block.
+    if (L == nullptr) return error::fail("failed to prepare custom lint VM: memory error: not enough memory");
     sandbox->state_ = L;
     *static_cast<LuaSandbox**>(lua_getextraspace(L)) = sandbox.get();
     lua_atpanic(L, &panic);
@@ -375,7 +381,8 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
 
     sandbox->hook_installed_at_ = std::chrono::steady_clock::now();
     sandbox->instructions_ = 0;
-    lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, kHookPeriod);
+    sandbox->next_clock_check_ = kHookPeriod;
+    lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
     sandbox->charging_allocations_ = true;
     return sandbox;
   } catch (const LuaPanic& panic_error) {

@@ -10,18 +10,24 @@
 //     handler's arguments, members of lazy tables) is not the script's: it
 //     raises the state's ceiling by its own size instead, so a state holds
 //     at most kMemoryLimit bytes beyond the data it was handed;
-//   - instructions and wall-clock time: a count hook every kHookPeriod VM
-//     instructions; past kInstructionBudget counted instructions or past
-//     kWallClockBudget since the hook was installed it raises
-//     kLimitsMessage. From then on the run is *tripped*: the hook fires on
-//     every instruction and raises again, so a script that catches the error
-//     cannot run a single further instruction;
+//   - instructions and wall-clock time: a count hook before every VM
+//     instruction counts it; past kInstructionBudget counted instructions,
+//     or past kWallClockBudget since the hook was installed (the clock is
+//     read every kHookPeriod counted instructions), it raises the limit's
+//     message (kInstructionLimitMessage, kWallClockLimitMessage). From then
+//     on the run is *tripped*: the hook raises again before every
+//     instruction, so a script that catches the error cannot run a single
+//     further instruction;
 //   - work a single instruction or library call does in proportion to its
-//     input is charged to the same counter: the bounded library's steps
-//     (bounded_library.h), and the bytes of every block of 1 KiB or more
-//     the script's code allocates, at kAllocatedBytesPerInstruction (a long
-//     concatenation, `string.rep`, a large table's growth). A charge that takes the counter past the budget makes the
-//     very next instruction trip, so the clock is only the last resort.
+//     input is charged to the same counter: the bytes an instruction is
+//     about to compare (long strings compared or used as table keys, priced
+//     by the hook before the instruction runs: `instruction_steps`), the
+//     bounded library's steps (bounded_library.h), and the bytes of every
+//     block of 1 KiB or more the script's code allocates, at
+//     kAllocatedBytesPerInstruction (a long concatenation, `string.rep`, a
+//     large table's growth). A charge that takes the counter past the
+//     budget makes the very next instruction trip (or the instruction
+//     charged not start), so the clock is only the last resort.
 //
 // Lua is linked as its C++ build: a Lua error unwinds host frames as a C++
 // exception (destructors run). The other direction is forbidden: no C++
@@ -58,6 +64,7 @@ namespace vesnar::lua_lint {
 
 // Fixed limits of every state.
 inline constexpr std::size_t kMemoryLimit = 16 * 1024 * 1024;
+// Counted instructions between two readings of the clock.
 inline constexpr int kHookPeriod = 1'000;
 inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
 inline constexpr std::chrono::seconds kWallClockBudget{2};
@@ -77,10 +84,18 @@ inline constexpr std::size_t kChargePerItem = 64;
 // field (longer ones fail the run), or the text of its error (cut there).
 inline constexpr std::size_t kMaxRunText = 64 * 1024;
 
-// The hook's error, raised without position.
+// The hook's error, raised without position: its text, then the limit the
+// run went past first.
 inline constexpr std::string_view kLimitsMessage = "custom lint exceeded Lua execution limits";
-// The Lua layer's text of a failed allocation.
-inline constexpr std::string_view kMemoryErrorText = "memory error: not enough memory";
+inline constexpr std::string_view kInstructionLimitMessage =
+    "custom lint exceeded Lua execution limits: more than 1000000 instructions";
+inline constexpr std::string_view kWallClockLimitMessage =
+    "custom lint exceeded Lua execution limits: more than 2 seconds";
+static_assert(kInstructionBudget == 1'000'000 && kWallClockBudget == std::chrono::seconds(2),
+              "the limit messages name the limits");
+// The Lua layer's text of a failed allocation, which the cap refuses.
+inline constexpr std::string_view kMemoryErrorText = "memory error: custom lint memory limit of 16 MiB reached";
+static_assert(kMemoryLimit == 16 * 1024 * 1024, "kMemoryErrorText names the limit");
 
 // Globals assigned nil after the libraries are opened, in this order.
 inline constexpr std::string_view kRemovedGlobals[] = {
@@ -114,7 +129,11 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::chrono::steady_clock::time_point hook_installed_at() const noexcept override { return hook_installed_at_; }
   std::chrono::steady_clock::duration wall_clock_budget() const noexcept override { return kWallClockBudget; }
   bool tripped() const noexcept override { return tripped_; }
+  // Raises the error of the limit the run went past first: the instruction
+  // budget when the counter is past it at the first trip, else the clock.
   [[noreturn]] void raise_limit_error(lua_State* L) override;
+  // The error a tripped run raises (kLimitsMessage before it trips).
+  std::string_view limit_message() const noexcept { return limit_message_; }
 
   // --- memory ------------------------------------------------------------
   // Bytes the state holds now, charges and handed data included.
@@ -155,7 +174,7 @@ class LuaSandbox final : public BoundedLibraryControl {
   int protect(F&& body, int nargs = 0, int nresults = 0);
 
   // The Lua layer's text of a failed call: pops the error value (see
-  // `protect`) and returns "memory error: not enough memory", "syntax error:
+  // `protect`) and returns kMemoryErrorText, "syntax error:
   // " and the load message, the bare message of a host function error
   // (`raise_host_error`), or "runtime error: " and the value as text (see
   // `value_text`). Bytes that are not UTF-8 become U+FFFD.
@@ -216,8 +235,15 @@ class LuaSandbox final : public BoundedLibraryControl {
   bool charging_allocations_ = false;
   std::size_t allocated_ = 0;
   std::uint64_t instructions_ = 0;
+  // The counter value at which the hook reads the clock next.
+  std::uint64_t next_clock_check_ = 0;
   std::chrono::steady_clock::time_point hook_installed_at_{};
   bool tripped_ = false;
+  std::string_view limit_message_ = kLimitsMessage;
+  // While a chunk loads; the largest string block made meanwhile bounds
+  // the size of every constant and name of the run's code.
+  bool loading_ = false;
+  std::size_t longest_constant_ = 0;
   std::optional<std::string> host_error_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "predicate/predicate.h"
 #include "resolve/allocation.h"
 #include "resolve/query.h"
@@ -18,7 +20,7 @@ using lint::runtime::RuntimeSelectedValue;
 // Removes an id from the in-progress set however the nested resolution ends.
 class InProgressGuard {
  public:
-  InProgressGuard(ResolutionState& state, std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it)
+  InProgressGuard(ResolutionState& state, platform::hash::TextSet::iterator it)
       : state_(state), it_(it) {}
   ~InProgressGuard() { state_.in_progress.erase(it_); }
   InProgressGuard(const InProgressGuard&) = delete;
@@ -26,7 +28,7 @@ class InProgressGuard {
 
  private:
   ResolutionState& state_;
-  std::unordered_set<std::string, IdHash, std::equal_to<>>::iterator it_;
+  platform::hash::TextSet::iterator it_;
 };
 
 // The rules method; rule traces and default parts go to `parts` when given.
@@ -67,9 +69,16 @@ error::Result<model::VariableResolution> resolve_core(const RuntimePackage& pack
   const auto it = package.variables.find(variable_id);
   if (it == package.variables.end()) return error::failf("variable not found: variable://{}", variable_id);
   const RuntimeResolution& resolution = it->second.resolution;
-  if (const auto* rules = resolution.rules()) return resolve_rules(state, variable_id, *rules, parts);
-  if (const auto* query = resolution.query()) return resolve_catalog_query(package, state, variable_id, *query, parts);
-  return resolve_allocation(package, state, variable_id, *resolution.allocation(), parts);
+  auto resolved = [&] {
+    if (const auto* rules = resolution.rules()) return resolve_rules(state, variable_id, *rules, parts);
+    if (const auto* query = resolution.query()) return resolve_catalog_query(package, state, variable_id, *query, parts);
+    return resolve_allocation(package, state, variable_id, *resolution.allocation(), parts);
+  }();
+  if (!resolved) {
+    return std::unexpected(
+        state.place_limit(std::move(resolved.error()), fmt::format("resolving variable://{}", variable_id)));
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -80,7 +89,8 @@ error::Result<JsonValue> ResolutionState::variable_value(std::string_view variab
     return error::failf("variable reference cycle detected at variable://{}", variable_id);
   }
   if (in_progress.size() >= kMaxVariableReferenceDepth) {
-    return error::failf("variable reference chain is deeper than {}: {}", kMaxVariableReferenceDepth, variable_id);
+    return error::failf("variable reference chain is deeper than the limit of {} variables at variable://{}",
+                        kMaxVariableReferenceDepth, variable_id);
   }
   auto resolution = [&]() -> error::Result<model::VariableResolution> {
     const InProgressGuard guard(*this, in_progress.emplace(variable_id).first);
@@ -89,6 +99,13 @@ error::Result<JsonValue> ResolutionState::variable_value(std::string_view variab
   if (!resolution) return std::unexpected(std::move(resolution.error()));
   memo.emplace(std::string(variable_id), resolution->value);
   return std::move(resolution->value);
+}
+
+error::VesnarError ResolutionState::place_limit(error::VesnarError error, std::string_view place) {
+  if (limit_placed_ || budget.exhausted.empty() || !error.message.ends_with(budget.exhausted)) return error;
+  limit_placed_ = true;
+  error.message += fmt::format(" while {}", place);
+  return error;
 }
 
 std::string_view ResolutionState::now_for(const expression::Expression& expression) {

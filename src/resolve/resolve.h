@@ -20,9 +20,12 @@
 // bound the whole call, the variables read on the way and the trace
 // policies with their re-resolutions included. So a call costs at most what
 // one costly expression may, however many rules, catalog entries or
-// variables it goes through. Running out fails the call with "expression
-// evaluation failed: evaluation step limit reached" (or "... memory limit
-// reached").
+// variables it goes through. Running out fails the call with
+//   "expression evaluation failed: evaluation step limit of 8,000,000 steps
+//    per call reached while resolving variable://{}"
+// (or "... evaluation memory limit of 64 MiB of built values per call
+// reached ..."), naming the variable whose expression ran out, or "... while
+// evaluating trace policy {}" with the policy's zero-based position.
 //
 // None of the entry points validates the context: the caller does that first
 // when asked (RuntimePackage::validate_context_for_variable).
@@ -31,7 +34,8 @@
 // evaluation, travel unchanged from where they were raised):
 //   "variable not found: variable://{}"
 //   "variable reference cycle detected at variable://{}"
-//   "variable reference chain is deeper than 256: {}"
+//   "variable reference chain is deeper than the limit of 256 variables at
+//    variable://{}"
 //   "expression references unknown list: {}"
 // and those of catalog queries (query.h) and trace policies.
 //
@@ -44,14 +48,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "error/error.h"
 #include "expression/resolver.h"
 #include "lint/runtime/runtime.h"
 #include "model/model.h"
+#include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
 
 namespace vesnar::resolve {
@@ -61,15 +64,10 @@ using lint::runtime::RuntimePackage;
 
 // Most variables that may be under way at once through the resolver in one
 // call (a variable reading a variable reading ...). Entering one more fails
-// with "variable reference chain is deeper than 256: {}" naming it, so a
-// long chain cannot exhaust the caller's stack.
+// with "variable reference chain is deeper than the limit of 256 variables
+// at variable://{}" naming it, so a long chain cannot exhaust the caller's
+// stack.
 inline constexpr std::size_t kMaxVariableReferenceDepth = 256;
-
-// Transparent hashing, so lookups by string_view do not allocate.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
 
 // The working state of one resolution call, and the resolver of every
 // expression evaluated in it.
@@ -92,9 +90,9 @@ class ResolutionState final : public expression::RefResolver {
   const RuntimePackage& runtime_package;
   const JsonValue& context;
   // Values of the variables resolved through the resolver in this call.
-  std::unordered_map<std::string, JsonValue, IdHash, std::equal_to<>> memo;
+  platform::hash::TextMap<JsonValue> memo;
   // Variables whose resolution through the resolver is under way.
-  std::unordered_set<std::string, IdHash, std::equal_to<>> in_progress;
+  platform::hash::TextSet in_progress;
 
   // A memoised value, or the variable resolved now (sharing this state) and
   // memoised on success. Fails on a cycle ("variable reference cycle
@@ -109,11 +107,19 @@ class ResolutionState final : public expression::RefResolver {
   // The call's budget.
   platform::cel::EvalBudget* evaluation_budget() override { return &budget; }
 
+  // `error` with " while {place}" added when it is the Limit error of the
+  // call's spent budget seen here first (by the innermost variable or
+  // policy whose evaluation spent it); otherwise unchanged, so the error
+  // reaches the caller naming where the budget ran out, not every variable
+  // it passed through.
+  error::VesnarError place_limit(error::VesnarError error, std::string_view place);
+
   // What the call's evaluations may still spend.
-  platform::cel::EvalBudget budget;
+  platform::cel::EvalBudget budget{platform::cel::EvalLimits{}, "call"};
 
  private:
   std::optional<std::string> now_;  // set once read
+  bool limit_placed_ = false;
 };
 
 // Resolves with a fresh state (the clock read once).

@@ -2,6 +2,8 @@
 // evaluated for it with the same state.
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "resolve/resolve.h"
 
 namespace vesnar::resolve {
@@ -19,7 +21,10 @@ error::Result<TracedResolution> resolve_variable_traced_unchecked(const RuntimeP
     for (std::size_t position = 0; position < package.trace_policies.size(); ++position) {
       const expression::Expression& when = package.trace_policies[position].when;
       auto holds = when.evaluate_bool_traced(state.context, state.now_for(when), target, state);
-      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (!holds) {
+        return std::unexpected(
+            state.place_limit(std::move(holds.error()), fmt::format("evaluating trace policy {}", position)));
+      }
       if (*holds) matched.push_back(position);
     }
   }

@@ -108,18 +108,6 @@ JsonValue source_fingerprint_to_json(const fp::SourceFingerprint& fingerprint) {
       fingerprint.kind);
 }
 
-std::string redacted_source(std::string_view source) {
-  const std::size_t sep = source.find("://");
-  if (sep == std::string_view::npos) return std::string(source);
-  const std::string_view rest = source.substr(sep + 3);
-  const std::size_t last_at = rest.rfind('@');
-  if (last_at == std::string_view::npos) return std::string(source);
-  std::string out(source.substr(0, sep));
-  out += "://<redacted>@";
-  out += rest.substr(last_at + 1);
-  return out;
-}
-
 std::string redact_source_mentions(std::string_view message, std::span<const std::string> sources) {
   // Each source as given, and the forms a stager derives from it and may
   // quote (git quotes its clone URL: the text after "git+", without the

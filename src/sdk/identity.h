@@ -16,6 +16,7 @@
 
 #include "platform/json/json.h"
 #include "source/types.h"
+#include "source/uri.h"
 
 namespace vesnar::sdk {
 
@@ -81,10 +82,11 @@ std::string release_id_from_http_validator(std::string_view validator);
 std::string stable_hash(std::string_view bytes);
 
 // A text with "://" followed somewhere later by "@": the text before "://",
-// "://<redacted>@" and what follows the last "@"; any other text unchanged.
+// "://<redacted>@" and what follows the last "@"; any other text unchanged
+// (source::uri::redacted_source, which the layer provenance uses too).
 //   redacted_source("git+https://user:tok@host/repo#main") == "git+https://<redacted>@host/repo#main"
 //   redacted_source("/srv/pkg@2") == "/srv/pkg@2"
-std::string redacted_source(std::string_view source);
+using source::uri::redacted_source;
 
 // `message` with every occurrence of each of `sources` replaced by its
 // redacted form, for errors that quote source texts as the caller gave them;

@@ -1,5 +1,7 @@
 // sdk::Package: the loading roads: staging, the package summary, the lint
 // gate with compilation, and the fallback source.
+#include <array>
+
 #include "lint/lint.h"
 #include "lint/runtime/runtime.h"
 #include "sdk/package.h"
@@ -49,8 +51,11 @@ asio::awaitable<error::Result<Package>> Package::stage_snapshot_and_inspect(
 
 asio::awaitable<error::Result<Package>> Package::inspect_with_source_options(std::string source,
                                                                              source::types::SourceOptions options) {
+  const std::array<std::string, 1> sources{source};
   auto inspecting = stage_and_inspect(std::move(source), options);
-  co_return co_await std::move(inspecting);
+  auto inspected = co_await std::move(inspecting);
+  if (!inspected) co_return std::unexpected(error::VesnarError(redact_source_mentions(inspected.error().display(), sources)));
+  co_return inspected;
 }
 
 asio::awaitable<error::Result<Package>> Package::load_one_with_options(std::string source,
@@ -97,7 +102,7 @@ asio::awaitable<error::Result<std::shared_ptr<const Package>>> Package::load_wit
     }
     primary_error = std::move(loaded.error());
   }
-  if (!options.fallback_source) co_return std::unexpected(std::move(*primary_error));
+  if (!options.fallback_source) co_return std::unexpected(error::VesnarError(redacted_error(*primary_error, source, options)));
   const std::string fallback = *options.fallback_source;
   auto loading = load_one_with_options(fallback, options);
   auto loaded = co_await std::move(loading);

@@ -3,6 +3,7 @@
 #include "sdk/package.h"
 
 #include <array>
+#include <vector>
 
 #include "package/package.h"
 
@@ -61,6 +62,16 @@ PackageIdentity Package::identity() const {
 error::Result<const lint::runtime::RuntimePackage*> Package::runtime() const {
   if (!runtime_model) return error::fail(std::string(kNoRuntimeModel));
   return runtime_model.get();
+}
+
+std::string redacted_error(const error::VesnarError& error, std::string_view source, const LoadOptions& options,
+                           std::span<const source::types::SourceLayer> layers) {
+  std::vector<std::string> sources;
+  sources.reserve(layers.size() + 2);
+  sources.emplace_back(source);
+  if (options.fallback_source) sources.push_back(*options.fallback_source);
+  for (const auto& layer : layers) sources.push_back(layer.source);
+  return redact_source_mentions(error.display(), sources);
 }
 
 error::VesnarError fallback_load_error(std::string_view primary, const error::VesnarError& primary_error,

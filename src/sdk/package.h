@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,8 @@ class Package {
   // The caller's load: load_one_with_options on the source, then, when that
   // fails and a fallback is set, on the fallback (serving_fallback set). The
   // package gets a new trace channel of options.trace_capacity. With no
-  // fallback the primary error comes back unchanged; when both fail:
+  // fallback the primary error comes back redacted (redacted_error); when
+  // both fail:
   //   "failed to load package from primary `{}`: {}; fallback `{}` also failed: {}"
   // (see fallback_load_error).
   static asio::awaitable<error::Result<std::shared_ptr<const Package>>> load_with_options(std::string source,
@@ -95,6 +97,7 @@ class Package {
                                                                             LoadOptions options);
 
   // Staging in place and the summary only: never lints, never compiles.
+  // Errors come back with the source's mentions redacted.
   static asio::awaitable<error::Result<Package>> inspect_with_source_options(std::string source,
                                                                              source::types::SourceOptions options);
 
@@ -169,6 +172,14 @@ class Package {
   // emitted after this call.
   TraceSubscription subscribe_trace_events() const { return trace_channel->subscribe(); }
 };
+
+// `error`'s message with every mention of `source`, of the options'
+// fallback source and of the layers' sources redacted, and every other
+// address in it without user information (redact_source_mentions): stagers
+// and probes quote sources as given, and no error a load, a probe or a
+// refresh hands on, no status, event or log record carries credentials.
+std::string redacted_error(const error::VesnarError& error, std::string_view source, const LoadOptions& options,
+                           std::span<const source::types::SourceLayer> layers = {});
 
 // The error of a load whose primary and fallback sources both failed. The
 // source texts are redacted, and so is every occurrence of either of them

@@ -216,7 +216,7 @@ asio::awaitable<error::Result<std::shared_ptr<Download>>> download(http::Request
   if (!sent && sent.error().kind != http::ErrorKind::Stopped) {
     switch (state->phase) {
       case Download::Phase::Head:
-        co_return error::failf("failed to fetch package archive: {}", sent.error().message);
+        co_return error::failf("failed to fetch package archive: {}", transport_failure(sent.error(), url));
       case Download::Phase::Preview:
         co_return error::failf("failed to read error response: {}", sent.error().message);
       case Download::Phase::Body:
@@ -288,7 +288,8 @@ asio::awaitable<error::Result<Unpacked>> unpack(types::TempDir& dir, Download& d
 }  // namespace
 
 std::string preview_text(std::string_view bytes) {
-  return std::string(platform::text::trim_white_space(platform::text::decode_lossy(bytes.substr(0, kErrorPreviewBytes))));
+  const std::string text = platform::text::decode_lossy(bytes.substr(0, kErrorPreviewBytes));
+  return platform::text::escaped_for_message(platform::text::trim_white_space(text));
 }
 
 error::Result<types::SourceFingerprint> content_hash_fingerprint(const fs::path& path) {

@@ -25,8 +25,10 @@
 
 namespace vesnar::source::archive {
 
-// Bytes of an error response's body shown in the failure message.
-inline constexpr std::size_t kErrorPreviewBytes = 4096;
+// Bytes of an error response's body shown in the failure message: the
+// server's words are its own, so a short excerpt, escaped, is all a message
+// takes of them.
+inline constexpr std::size_t kErrorPreviewBytes = 256;
 
 // Stages the archive at `address` ("https" scheme; `source` is the text as
 // the caller gave it, for messages and the layer). Returns one layer with the
@@ -36,7 +38,7 @@ inline constexpr std::size_t kErrorPreviewBytes = 4096;
 //   "failed to build HTTP client: {}"
 //   the bare-token refusal of apply_archive_auth               (nothing sent)
 //   "failed to fetch package archive: {}"                      (transport: connection, TLS, deadline,
-//                                                               redirect refused)
+//                                                               redirect refused; transport_failure)
 //   "failed to read error response: {}"                        (the error body broke off)
 //   "failed to fetch package archive: HTTP {}{}{}"             (status as "404 Not Found", ": " and
 //                                                               the body preview if any, the auth hint)
@@ -69,8 +71,10 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_https_archive(s
 error::Result<types::SourceFingerprint> content_hash_fingerprint(const std::filesystem::path& path);
 
 // The body preview of an error response: at most kErrorPreviewBytes bytes,
-// decoded as UTF-8 with U+FFFD for ill-formed sequences, then trimmed of
-// Unicode white space at both ends.
+// decoded as UTF-8 with U+FFFD for ill-formed sequences, trimmed of Unicode
+// white space at both ends, then escaped for a one-line message
+// (platform::text::escaped_for_message: line breaks, terminal controls and
+// bidirectional formatting characters as \u{hex}).
 std::string preview_text(std::string_view bytes);
 
 // The package root inside `extract`: `extract` itself when it holds

@@ -18,7 +18,7 @@ asio::awaitable<error::Result<std::optional<types::SourceFingerprint>>> https_ar
   const std::string url = prepared->url;
   auto sending = send_archive_request(std::move(prepared->request));
   http::Result<http::ResponseHead> head = co_await std::move(sending);
-  if (!head) co_return error::failf("failed to check package archive: {}", head.error().message);
+  if (!head) co_return error::failf("failed to check package archive: {}", transport_failure(head.error(), url));
   if (head->status < 200 || head->status > 299) {
     co_return error::failf("failed to check package archive: HTTP {}{}", http::status_text(head->status),
                            auth_failure_hint(head->status, url, options));

@@ -21,7 +21,7 @@ namespace vesnar::source::archive {
 // Failures:
 //   "https package sources only support #:subdir fragments"   (a git ref; nothing sent)
 //   "failed to build HTTP client: {}", the bare-token refusal
-//   "failed to check package archive: {}"                      (transport)
+//   "failed to check package archive: {}"                      (transport_failure)
 //   "failed to check package archive: HTTP {}{}"               (status as "405 Method Not
 //                                                               Allowed", then the auth hint)
 asio::awaitable<error::Result<std::optional<types::SourceFingerprint>>> https_archive_validator(

@@ -143,6 +143,10 @@ error::Result<PreparedRequest> prepare_archive_request(const uri::SourceUri& add
   return PreparedRequest{std::move(url), std::move(request)};
 }
 
+std::string transport_failure(const http::Error& error, std::string_view url) {
+  return fmt::format("{} ({})", error.message, url);
+}
+
 std::string auth_failure_hint(int status, std::string_view url, const types::SourceOptions& options) {
   if (status != 401 && status != 403) return {};
   return std::visit(

@@ -92,6 +92,12 @@ struct PreparedRequest {
 error::Result<PreparedRequest> prepare_archive_request(const uri::SourceUri& address, platform::http::Method method,
                                                        const types::SourceOptions& options);
 
+// What a failed exchange with the server for `url` reports: the client's
+// error text, then the URL in parentheses (its user information is for the
+// SDK to redact, like any address in a message):
+//   "SSL certificate problem: self-signed certificate (https://host/pkg.tgz)"
+std::string transport_failure(const platform::http::Error& error, std::string_view url);
+
 // The text appended to an HTTP failure: empty except for 401 and 403, where
 // it says which token was sent (or that none was configured) for `url`.
 // Every non-empty hint begins with a blank.

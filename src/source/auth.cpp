@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/text/white_space.h"
+#include "source/uri.h"
 
 namespace vesnar::source::auth {
 
@@ -105,9 +106,7 @@ std::string archive_origin(std::string_view url) {
   if (slash != std::string::npos) normalized.resize(slash);
   // User information is a credential, not part of where a request goes:
   // the origin names the server alone, and messages show it.
-  const std::size_t at = normalized.rfind('@');
-  if (at != std::string::npos && at > sep) normalized.erase(sep + 3, at - sep - 2);
-  return normalized;
+  return normalized.substr(0, sep + 3) + uri::split_user_info(std::string_view(normalized).substr(sep + 3)).location;
 }
 
 bool is_sendable_token(std::string_view token) {

@@ -14,10 +14,10 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/archive/archive.h"
+#include "platform/hash/keyed_hash.h"
 #include "source/path.h"
 
 namespace vesnar::source::archive {
@@ -85,7 +85,7 @@ class DirectoryLedger {
 
  private:
   const std::uint64_t limit_;
-  std::unordered_map<std::string, std::uint64_t> known_;
+  platform::hash::TextMap<std::uint64_t> known_;
   std::string key_;
 };
 

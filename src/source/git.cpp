@@ -59,6 +59,21 @@ struct GitStep {
   std::string failed;
 };
 
+// How git reaches a remote. The URL carries no user information (but an ssh
+// login name), so none reaches git's command line or the clone's
+// .git/config; an https remote's user name and password reach git in its
+// environment, under names that are no git variables, through
+// `--config-env` options that name those variables.
+struct GitRemote {
+  std::string url;
+  std::vector<std::string> options;            // before the command
+  std::vector<runtime::EnvEdit> environment;  // after the GIT_ variables are gone
+};
+
+constexpr std::string_view kUserVariable = "VESNAR_GIT_USERNAME";
+constexpr std::string_view kPasswordVariable = "VESNAR_GIT_PASSWORD";
+constexpr std::string_view kHelperVariable = "VESNAR_GIT_CREDENTIAL_HELPER";
+
 // The directory a child writes and the most it may hold.
 struct CloneLimit {
   fs::path clone;
@@ -175,12 +190,16 @@ std::optional<std::chrono::steady_clock::duration> child_timeout(std::chrono::na
 asio::awaitable<error::Result<std::string>> run_git(std::vector<std::string> args,
                                                     std::optional<fs::path> working_directory,
                                                     std::chrono::nanoseconds timeout, GitStep step,
-                                                    std::optional<CloneLimit> limit = std::nullopt) {
-  runtime::Command command{.program = "git", .args = std::move(args)};
+                                                    std::optional<CloneLimit> limit = std::nullopt,
+                                                    const GitRemote* remote = nullptr) {
+  runtime::Command command{.program = "git"};
+  if (remote) command.args = remote->options;
+  command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   command.working_directory = std::move(working_directory);
   command.timeout = child_timeout(timeout);
   command.max_output_bytes = kMaxGitOutputBytes;
   scrub_git_process_variables(command);
+  if (remote) command.environment.insert(command.environment.end(), remote->environment.begin(), remote->environment.end());
   runtime::ProcessResult result;
   if (limit) {
     auto pending = run_watched(std::move(command), *limit);
@@ -215,8 +234,62 @@ asio::awaitable<error::Result<std::string>> run_git(std::vector<std::string> arg
   co_return std::move(result->standard_output);
 }
 
-// The URL git is given, after the checks every git road makes first.
-error::Result<std::string> clone_url(const uri::SourceUri& address) {
+// The user information of an address as git reads it from a URL: every
+// "%" and two hexadecimal digits is the byte they name; anything else,
+// a "%" that does not start such a triple included, stays as written.
+std::string percent_decoded(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? digit(text[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// Hands an https remote's user name and password to git (see GitRemote).
+// The password goes through a helper that answers only "get", so git's own
+// helpers neither supply another one nor store this one.
+error::Result<void> pass_credentials(GitRemote& remote, std::string_view authority, std::string_view user_info) {
+  const std::size_t colon = user_info.find(':');
+  const std::string user = percent_decoded(user_info.substr(0, colon));
+  std::optional<std::string> password;
+  if (colon != std::string_view::npos) password = percent_decoded(user_info.substr(colon + 1));
+  // Git reads its credentials a line at a time.
+  auto breaks_lines = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+  };
+  if (breaks_lines(user) || (password && breaks_lines(*password))) {
+    return error::fail("git package source credentials must not contain a line break or NUL");
+  }
+  // Scoped to the remote's server: a redirect elsewhere gets none of them.
+  const std::string scope = fmt::format("credential.https://{}", authority);
+  remote.options.push_back(fmt::format("--config-env={}.username={}", scope, kUserVariable));
+  remote.environment.push_back(runtime::EnvEdit::set(std::string(kUserVariable), user));
+  if (!password) return {};
+  remote.options.insert(remote.options.end(), {"-c", "credential.helper="});
+  remote.options.push_back(fmt::format("--config-env={}.helper={}", scope, kHelperVariable));
+  remote.environment.push_back(runtime::EnvEdit::set(
+      std::string(kHelperVariable),
+      fmt::format("!f() {{ if test \"$1\" = get; then printf 'password=%s\\n' \"${}\"; fi; }}; f", kPasswordVariable)));
+  remote.environment.push_back(runtime::EnvEdit::set(std::string(kPasswordVariable), std::move(*password)));
+  return {};
+}
+
+// The remote of an address, after the checks every git road makes first.
+error::Result<GitRemote> git_remote(const uri::SourceUri& address) {
   if (address.scheme.size() < kGitPrefix.size() || !address.scheme.starts_with(kGitPrefix)) {
     return error::fail("invalid git package source");
   }
@@ -224,7 +297,22 @@ error::Result<std::string> clone_url(const uri::SourceUri& address) {
   if (transport != "https" && transport != "ssh" && transport != "file") {
     return error::failf("git package source scheme is not supported: git+{}", transport);
   }
-  return fmt::format("{}://{}", transport, address.location);
+  GitRemote remote;
+  uri::LocationParts parts = uri::split_user_info(address.location);
+  // An ssh remote's user information is the login name git hands to ssh.
+  if (transport == "ssh" || !parts.user_info) {
+    remote.url = fmt::format("{}://{}", transport, address.location);
+    return remote;
+  }
+  remote.url = fmt::format("{}://{}", transport, parts.location);
+  // A file remote has no use for them; git passes over the authority.
+  if (transport == "https") {
+    const std::string_view authority = std::string_view(parts.location).substr(0, parts.location.find('/'));
+    if (auto passed = pass_credentials(remote, authority, *parts.user_info); !passed) {
+      return std::unexpected(std::move(passed.error()));
+    }
+  }
+  return remote;
 }
 
 // The words of one ls-remote line: object id and ref name.
@@ -237,7 +325,7 @@ std::pair<std::string_view, std::string_view> line_words(std::string_view line) 
 // Clones into `clone`, checks out a pinned commit, reads the commit and
 // chooses the package root. Whatever it wrote is the caller's to delete.
 asio::awaitable<error::Result<types::StagedSourceTree>> clone_repo(fs::path clone, const uri::SourceUri& address,
-                                                                    std::string url, const std::string& source,
+                                                                    const GitRemote& remote, const std::string& source,
                                                                     const types::SourceOptions& options) {
   const bool pinned = address.reference && is_full_git_commit(*address.reference);
   const CloneLimit limit{clone, options.max_git_clone_bytes};
@@ -247,12 +335,12 @@ asio::awaitable<error::Result<types::StagedSourceTree>> clone_repo(fs::path clon
     clone_args.emplace_back("--branch");
     clone_args.push_back(*address.reference);
   }
-  clone_args.push_back(std::move(url));
+  clone_args.push_back(remote.url);
   clone_args.push_back(clone.string());
   {
     GitStep step{fmt::format("git fetch timed out for package source: {}", source),
                  "git fetch failed for package source"};
-    auto pending = run_git(std::move(clone_args), std::nullopt, options.git_timeout, std::move(step), limit);
+    auto pending = run_git(std::move(clone_args), std::nullopt, options.git_timeout, std::move(step), limit, &remote);
     auto cloned = co_await std::move(pending);
     if (!cloned) co_return std::unexpected(std::move(cloned.error()));
   }
@@ -330,14 +418,14 @@ std::optional<std::string> ls_remote_commit(std::string_view output, std::string
 
 asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
                                                          types::SourceOptions options) {
-  auto url = clone_url(address);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto remote = git_remote(address);
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (!address.reference) co_return error::fail("git package source has no ref");
   const std::string& ref = *address.reference;
   if (auto valid = validate_git_ref(ref); !valid) co_return std::unexpected(std::move(valid.error()));
   GitStep step{fmt::format("git check timed out for package source: {}", source), "git check failed for package source"};
-  auto pending = run_git({"ls-remote", std::move(*url), "--", ref, ref + "^{}"}, std::nullopt, options.git_timeout,
-                         std::move(step));
+  auto pending = run_git({"ls-remote", remote->url, "--", ref, ref + "^{}"}, std::nullopt, options.git_timeout,
+                         std::move(step), std::nullopt, &*remote);
   auto output = co_await std::move(pending);
   if (!output) co_return std::unexpected(std::move(output.error()));
   std::optional<std::string> commit = ls_remote_commit(text::decode_lossy(*output), ref);
@@ -347,8 +435,8 @@ asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
                                                                          types::SourceOptions options) {
-  auto url = clone_url(address);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto remote = git_remote(address);
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (address.reference) {
     if (auto valid = validate_git_ref(*address.reference); !valid) co_return std::unexpected(std::move(valid.error()));
   }
@@ -358,7 +446,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
   // From here every way out that does not return the tree deletes it, a
   // cancellation included (the child is killed and reaped first).
   staging::StagingDir staging(std::move(*temp));
-  auto cloning = clone_repo(staging.path() / "clone", address, std::move(*url), source, options);
+  auto cloning = clone_repo(staging.path() / "clone", address, *remote, source, options);
   auto cloned = co_await std::move(cloning);
   if (!cloned) {
     auto discarding = staging.discard();

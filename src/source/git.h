@@ -4,14 +4,32 @@
 //
 // Addresses are "git+" and a transport ("https", "ssh" or "file"), "://",
 // the repository location and an optional fragment "#<ref>:<subdir>". The
-// URL git is given is the transport, "://" and the location.
+// URL git is given is the transport, "://" and the location without its
+// user information (the authority up to its last "@"), so no credential of
+// the address reaches git's command line or the clone's .git/config:
+//   - https: the user name and password (the user information split at its
+//     first ":", each percent-decoded as git decodes a URL) reach git in
+//     its environment, as VESNAR_GIT_USERNAME and VESNAR_GIT_PASSWORD,
+//     through `--config-env` options scoped to the remote's server:
+//       git --config-env=credential.https://<authority>.username=VESNAR_GIT_USERNAME
+//           [-c credential.helper=
+//            --config-env=credential.https://<authority>.helper=VESNAR_GIT_CREDENTIAL_HELPER]
+//           <command> ...
+//     With a password, git's own credential helpers are set aside and the
+//     one in VESNAR_GIT_CREDENTIAL_HELPER answers "get" with the password
+//     (and nothing else), so no helper of the user's stores it. With a user
+//     name alone, git's helpers are asked for the password as for that user;
+//   - ssh: the user information is the login name git hands to ssh and
+//     stays in the URL;
+//   - file: git has no use for it, and it is left out.
+// The same options and variables serve the clone and the ls-remote check.
 //
 // Every child runs with its output captured, standard input from /dev/null,
 // in a session of its own (so neither git nor an ssh it starts has a
 // terminal to prompt on), with every variable whose name begins "GIT_"
 // removed from its environment, under the options' `git_timeout` per
 // command; on a timeout or a cancellation its whole process group is killed.
-// The engine passes git no credentials of its own.
+// The engine passes git no credentials but those of the address.
 #pragma once
 
 #include <optional>
@@ -49,7 +67,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 // branch.
 //
 // Children, in order, each under the full `git_timeout`:
-//   git clone --quiet [--depth=1] [--branch <ref>] <url> <tmp>/clone
+//   git [credential options] clone --quiet [--depth=1] [--branch <ref>] <url> <tmp>/clone
 //   git checkout --quiet <commit>              (full commit only; in the clone)
 //   git rev-parse HEAD                         (in the clone)
 // While the clone and the checkout run, the clone's size on disk (each entry
@@ -61,6 +79,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 // Failures, in order of the steps:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   "git package source credentials must not contain a line break or NUL"
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
 //   "git fetch timed out for package source: {}"          (source text)
@@ -80,13 +99,14 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
                                                                          types::SourceOptions options);
 
 // The commit a named ref of the remote points at now, with one child:
-//   git ls-remote <url> -- <ref> <ref>^{}
+//   git [credential options] ls-remote <url> -- <ref> <ref>^{}
 // The line for refs/heads/<ref> wins, else refs/tags/<ref>^{} (the commit an
 // annotated tag points at), else refs/tags/<ref>, in the order clone
 // resolves "--branch"; otherwise the first word of the first non-blank line.
 // Failures, in order:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   "git package source credentials must not contain a line break or NUL"
 //   "git package source has no ref"
 //   "git package ref must not begin with '-': {}"
 //   "git check timed out for package source: {}"          (source text)

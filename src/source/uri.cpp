@@ -29,4 +29,23 @@ error::Result<std::optional<SourceUri>> SourceUri::parse(std::string_view text) 
   return std::optional<SourceUri>(std::move(out));
 }
 
+LocationParts split_user_info(std::string_view location) {
+  const std::string_view authority = location.substr(0, location.find('/'));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return LocationParts{std::nullopt, std::string(location)};
+  return LocationParts{std::string(authority.substr(0, at)), std::string(location.substr(at + 1))};
+}
+
+std::string redacted_source(std::string_view source) {
+  const std::size_t sep = source.find("://");
+  if (sep == std::string_view::npos) return std::string(source);
+  const std::string_view rest = source.substr(sep + 3);
+  const std::size_t last_at = rest.rfind('@');
+  if (last_at == std::string_view::npos) return std::string(source);
+  std::string out(source.substr(0, sep));
+  out += "://<redacted>@";
+  out += rest.substr(last_at + 1);
+  return out;
+}
+
 }  // namespace vesnar::source::uri

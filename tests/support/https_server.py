@@ -17,6 +17,10 @@ named):
                     (declared instead of the true length) or length=none
                     (no Content-Length; the body ends when the connection
                     closes)
+  /git/PATH         the file PATH below FILES/git (a repository served the
+                    way git's dumb HTTP protocol reads it), only to a request
+                    whose Basic credentials are the text of FILES/git-auth
+                    ("user:password"); otherwise 401 with a Basic challenge
   /chain/K          302 to /chain/K-1 (query kept); /chain/0 redirects to
                     the query's "end" (default /body)
   /dir/relative     301 with Location "../body"
@@ -28,6 +32,7 @@ named):
   /stall            200, Content-Length 100, 10 bytes, then silence
   /__log            the request log: blocks "METHOD PATH\\n(Name: value\\n)*\\n"
 """
+import base64
 import hashlib
 import http.server
 import os
@@ -114,6 +119,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "last_modified" in query:
                 headers.append(("Last-Modified", query["last_modified"]))
             self.send(200, body, headers, length=query.get("length"))
+        elif path.startswith("/git/") and FILES is not None:
+            with open(os.path.join(FILES, "git-auth"), "rb") as f:
+                expected = "Basic " + base64.b64encode(f.read()).decode()
+            if self.headers.get("Authorization") != expected:
+                self.send(401, b"", [("WWW-Authenticate", 'Basic realm="git"')])
+                return
+            name = os.path.normpath(urllib.parse.unquote(path[len("/git/"):]))
+            if name.startswith("..") or os.path.isabs(name):
+                self.send(404, b"")
+                return
+            try:
+                with open(os.path.join(FILES, "git", name), "rb") as f:
+                    body = f.read()
+            except OSError:
+                self.send(404, b"")
+                return
+            self.send(200, body)
         elif path.startswith("/chain/"):
             k = int(path[len("/chain/"):])
             rest = "?" + url.query if url.query else ""

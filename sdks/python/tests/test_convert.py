@@ -125,8 +125,8 @@ FAILS = [
     ("mapping that raises", BrokenMapping(), "cannot list keys"),
     ("list in itself", self_list(), "cycle detected: a list contains itself"),
     ("dict in itself", self_dict(), "cycle detected: a dict contains itself"),
-    ("nesting one past the cap", nested_list(129), "nesting deeper than 128 levels"),
-    ("very deep nesting", nested_list(100_000), "nesting deeper than 128 levels"),
+    ("nesting one past the cap", nested_list(513), "nesting deeper than the limit of 512 levels"),
+    ("very deep nesting", nested_list(100_000), "nesting deeper than the limit of 512 levels"),
 ]
 
 
@@ -169,7 +169,7 @@ def test_failing_over_an_earlier_value_fails_alike():
 
 
 def test_nesting_at_the_cap_converts():
-    assert bridge.to_json(nested_list(128)) == "[" * 128 + "]" * 128
+    assert bridge.to_json(nested_list(512)) == "[" * 512 + "]" * 512
 
 
 JSON_TO_PYTHON = [
@@ -337,7 +337,8 @@ FIRST_PROBLEM = [
      "unsupported type 'bytes'"),
     ("a dropped duplicate's value", lambda n: filled(("a", 1), (Alias("a"), b"x"), fillers=n),
      "unsupported type 'bytes'"),
-    ("depth before keys", lambda n: deep_dict(129, filled((1, 2), fillers=n)), "nesting deeper than 128 levels"),
+    ("depth before keys", lambda n: deep_dict(513, filled((1, 2), fillers=n)),
+     "nesting deeper than the limit of 512 levels"),
 ]
 
 

@@ -5,6 +5,9 @@ message, status, snapshot, event and identity. Archives come from the
 loopback HTTPS servers of test_https_sources (its CA and fixtures); the
 fallback is a git repository made here under a private HOME."""
 
+import json
+import os
+
 import pytest
 
 import _vesnar
@@ -99,6 +102,10 @@ async def test_loads_and_refreshes_show_no_credentials(graph):
         redacted(graph.primary),
     ]
     assert_clean(identity)
+    # The layer provenance written into the composed tree names c1, which
+    # provided the greeting, as b1's manifest wrote it, redacted.
+    with open(os.path.join(package.root(), ".vesnar-provenance.json")) as f:
+        assert json.load(f) == {"greeting": redacted(graph.c1)}
     fallback = await Package.load(graph.fallback)
     assert greeting(fallback) == "fallback"
     assert_clean(fallback.identity())
@@ -112,13 +119,14 @@ async def test_loads_and_refreshes_show_no_credentials(graph):
     # b1 now also extends d1, a base the installed package never had, and
     # d1 holds no package: the error quotes d1 as the manifest gave it.
     graph.serve("b1", {"vesnar-package.toml": manifest(graph.c1, graph.d1)})
-    with pytest.raises(VesnarError):
+    with pytest.raises(VesnarError) as raised:
         await within(refreshing.refresh_now())
     failed = await within(events.recv())
     assert failed["event_type"] == "failed"
     assert failed["error"] == (
         "package archive from `%s` does not contain a clear package root; use #:subdir" % redacted(graph.d1)
     )
+    assert str(raised.value) == failed["error"]
     status = await within(refreshing.status())
     assert status["last_error"] == failed["error"]
     snapshot = await within(refreshing.snapshot())
@@ -189,3 +197,31 @@ async def test_origins_in_messages_carry_no_user_information(servers, files):
         "failed to fetch package archive: HTTP 401 Unauthorized (no package token configured; pass --package-token "
         "%s/...=TOKEN or set VESNAR_PACKAGE_TOKEN)" % first.origin
     )
+
+
+async def test_one_source_failing_shows_no_credentials(private_env):
+    repo = private_env / "repo"
+    write_package(repo, dict(package_members("git", top="")))
+    git_init(repo)
+    git_commit_all(repo, "git")
+    base = f"git+file://UzerG:UzerG-S3cret@localhost{repo}#main"
+    # The clone the package is served from keeps no user information either.
+    package = await Package.load(base)
+    assert greeting(package) == "git"
+    with open(os.path.join(package.root(), ".git", "config")) as f:
+        assert_clean(f.read())
+
+    missing = base + ":nosuch"
+    message = "package source subdir `nosuch` was not found in `%s`" % redacted(missing)
+    for load in (Package.load, Package.inspect, RefreshingPackage.load):
+        with pytest.raises(VesnarError) as raised:
+            await load(missing)
+        assert str(raised.value) == message
+
+
+async def test_a_transport_failure_names_the_url_redacted(servers):
+    first, _ = servers
+    source = with_user(first.url("/chain/10"), "UzerAlice")
+    with pytest.raises(VesnarError) as raised:
+        await Package.load(source)
+    assert str(raised.value) == "failed to fetch package archive: too many redirects (%s)" % redacted(source)

@@ -60,6 +60,35 @@ async def test_warning_finding_loads_and_is_listed_by_lint(tmp_path):
     }]
 
 
+DEPTH_LINT_FILE = """
+function levels(package, catalog)
+  local count, schema = 0, package.catalogs[catalog.id].json
+  while schema.properties do schema, count = schema.properties.a, count + 1 end
+  return {{message = catalog.id .. " describes " .. count .. " levels"}}
+end
+
+function register(lint)
+  lint:rule({target = "catalog=", id = "acme/levels", title = "Levels", help = "Counts levels.",
+             severity = "warning", handler = "levels"})
+end
+"""
+
+
+async def test_catalog_schema_nested_128_levels_loads_with_a_custom_rule(tmp_path):
+    # Each described level takes two JSON levels ("properties" and the member).
+    schema = '{"type": "integer"}'
+    for _ in range(128):
+        schema = '{"type": "object", "properties": {"a": %s}}' % schema
+    root = write_package(tmp_path, {
+        "model/catalogs/deep.schema.json": schema,
+        "data/catalogs/deep/e.toml": "[a.a]\nb = 1\n",
+        "lint/levels.lua": DEPTH_LINT_FILE,
+    })
+    package = await Package.load(root)
+    report = await package.lint()
+    assert [d["message"] for d in report["diagnostics"]] == ["deep describes 128 levels"]
+
+
 NOISY_LINT_FILE = """
 function noisy(package, variable)
   for i = 1, 2000 do print(string.rep("x", 99)) end

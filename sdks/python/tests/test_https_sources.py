@@ -231,7 +231,9 @@ async def test_redirect_chains_are_followed_up_to_ten(server, files, redirects):
 async def test_an_eleventh_redirect_is_refused(server, private_env):
     with pytest.raises(VesnarError) as raised:
         await Package.load(server.url("/chain/10?tag=chain-11"))
-    assert str(raised.value) == "failed to fetch package archive: too many redirects"
+    assert str(raised.value) == "failed to fetch package archive: too many redirects (%s)" % server.url(
+        "/chain/10?tag=chain-11"
+    )
     assert len(server.requests("chain-11")) == 11
     assert temp_entries(private_env) == []
 

@@ -166,6 +166,19 @@ def test_tokens_a_header_cannot_carry_are_refused_at_the_call(token):
         assert token not in str(raised.value)
 
 
+def test_an_empty_package_token_is_refused_at_the_call(clean_package):
+    # It would go out as "Authorization: Bearer " with no credential.
+    calls = [
+        lambda: Package.load(clean_package, package_token=""),
+        lambda: Package.inspect(clean_package, package_token=""),
+        lambda: _vesnar._RefreshingPackage.load(clean_package, package_token=""),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "package_token is empty"
+
+
 async def test_scoped_tokens(clean_package):
     # An empty sequence is scoped authentication with no pairs.
     await Package.load(clean_package, package_tokens=[])

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "lint/index/index.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::lint::builtins::allocations {
 
@@ -22,7 +23,7 @@ class AllocationsById {
   struct Allocation {
     const index::nodes::LayerNode* layer = nullptr;
     const index::nodes::AllocationNode* node = nullptr;
-    std::unordered_set<std::string_view> arm_names;  // the arms' present names
+    std::unordered_set<std::string_view, platform::hash::TextHash> arm_names;  // the arms' present names
   };
   // Null when no allocation has this id.
   const Allocation* find(std::string_view id) const;

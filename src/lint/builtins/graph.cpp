@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/hash/keyed_hash.h"
+
 namespace vesnar::lint::builtins::graph {
 
 using diagnostics::LintDiagnostic;
@@ -118,7 +120,7 @@ void report_component(const std::vector<std::size_t>& component, const TarjanSta
 TarjanState::TarjanState(const VariableReferenceGraph& graph) {
   ids.reserve(graph.size());
   edges.reserve(graph.size());
-  std::unordered_map<std::string_view, std::size_t> positions;
+  std::unordered_map<std::string_view, std::size_t, platform::hash::TextHash> positions;
   positions.reserve(graph.size());
   for (const auto& [id, own] : graph) {
     positions.emplace(id, ids.size());

@@ -1,12 +1,14 @@
 #include "lint/builtins/variable.h"
 
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "address/address.h"
 #include "lint/builtins/list_members.h"
+#include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
 
 namespace vesnar::lint::builtins::variable {
@@ -229,7 +231,7 @@ class ResolveShape {
              "assign must use [[resolve.assign]] tables");
     }
 
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, platform::hash::TextHash> seen;
     for (const auto& assign : assignments.assign) {
       if (assign.not_table) {
         report(VesnarRuleId::VariableAllocationShape, Field::VariableResolve, assign.location,

@@ -193,7 +193,8 @@ asio::awaitable<error::Result<RefreshOutcome>> refresh_once(std::string source, 
   flag.dismiss();
   if (message) {
     emit_event(state, RefreshEvent::create(RefreshEventType::failed, source, std::nullopt, state.current_identity(),
-                                           started, now(), std::nullopt, failures, std::move(message)));
+                                           started, now(), std::nullopt, failures, message));
+    co_return std::unexpected(error::VesnarError(std::move(*message)));
   }
   co_return result;
 }

@@ -42,8 +42,8 @@
 namespace vesnar::sdk::refresh {
 
 // One attempt under the refresh lock (waiting for a running attempt first).
-// The error comes back exactly as the probe or the reload produced it; the
-// status and the "failed" event carry it redacted.
+// The error comes back redacted (redacted_error), as the status and the
+// "failed" event carry it.
 asio::awaitable<error::Result<RefreshOutcome>> refresh_once(std::string source, LoadOptions options,
                                                              RefreshState state);
 

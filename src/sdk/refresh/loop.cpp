@@ -82,7 +82,7 @@ asio::awaitable<void> refresh_loop(std::string source, LoadOptions options, Refr
     kLog.warning("package refresh failed; continuing to serve last known good package", [&] {
       return platform::log::Fields{
           {"source", redacted_source(source)},
-          {"error", redacted_error(result.error(), source, options, state.current()->layers)},
+          {"error", result.error().display()},  // redacted by refresh_once
           {"backoff_ms", delay.whole_millis()}};
     });
     auto backing_off = wait_or_shutdown(*timers, delay, shutdown);

@@ -76,7 +76,7 @@ asio::awaitable<error::Result<RefreshingPackage>> RefreshingPackage::load_with_o
     loaded = co_await std::move(loading);
   }
   if (!loaded) {
-    if (!options.fallback_source) co_return std::unexpected(std::move(loaded.error()));
+    if (!options.fallback_source) co_return std::unexpected(error::VesnarError(redacted_error(loaded.error(), source, options)));
     const std::string fallback = *options.fallback_source;
     primary_error = redacted_error(loaded.error(), source, options);
     kLog.warning("primary package source failed to load; starting on the fallback package", [&] {

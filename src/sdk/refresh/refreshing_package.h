@@ -51,9 +51,9 @@ struct RefreshServices {
 
 class RefreshingPackage {
  public:
-  // Loads and starts as described above. Errors: the primary's error
-  // unchanged when there is no fallback (nothing logged, no event, no
-  // task); when both fail,
+  // Loads and starts as described above. Errors: the primary's error,
+  // redacted (redacted_error), when there is no fallback (nothing logged,
+  // no event, no task); when both fail,
   //   "failed to load package from primary `{}`: {}; fallback `{}` also failed: {}"
   // with both sources redacted. The loop runs on the io_context of the
   // awaiting task.
@@ -75,8 +75,9 @@ class RefreshingPackage {
   // wait is cancelled the package is dropped as by the destructor.
   static asio::awaitable<void> shutdown(RefreshingPackage package);
 
-  // One refresh attempt now, exactly as the loop runs it (attempt.h). The
-  // awaitable holds its own copies of the source, options and state.
+  // One refresh attempt now, exactly as the loop runs it (attempt.h), its
+  // error redacted as the status shows it. The awaitable holds its own
+  // copies of the source, options and state.
   asio::awaitable<error::Result<RefreshOutcome>> refresh_now() const;
 
   RefreshStatus status() const { return state_.status(); }

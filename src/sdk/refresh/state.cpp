@@ -1,5 +1,4 @@
-// sdk::refresh state: the shared members, event emission and redaction of
-// error texts.
+// sdk::refresh state: the shared members and event emission.
 #include "sdk/refresh/state.h"
 
 #include <utility>
@@ -72,16 +71,6 @@ void emit_event(const RefreshState& state, RefreshEvent event) {
     state.shared_->last_event = std::move(summary);
   }
   state.shared_->events.send(std::move(event));
-}
-
-std::string redacted_error(const error::VesnarError& error, std::string_view source, const LoadOptions& options,
-                           std::span<const source::types::SourceLayer> layers) {
-  std::vector<std::string> sources;
-  sources.reserve(layers.size() + 2);
-  sources.emplace_back(source);
-  if (options.fallback_source) sources.push_back(*options.fallback_source);
-  for (const auto& layer : layers) sources.push_back(layer.source);
-  return redact_source_mentions(error.display(), sources);
 }
 
 }  // namespace vesnar::sdk::refresh

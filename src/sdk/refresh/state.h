@@ -128,11 +128,4 @@ void RefreshState::update_status(Edit&& edit) const {
 // lock is released before the broadcast. Never fails, never waits.
 void emit_event(const RefreshState& state, RefreshEvent event);
 
-// `error`'s message with every mention of `source`, of the options'
-// fallback source and of the layers' sources redacted: stagers and probes
-// quote sources as given, and credentials must not reach statuses, events
-// or log records. (The error handed back to a caller stays as produced.)
-std::string redacted_error(const error::VesnarError& error, std::string_view source, const LoadOptions& options,
-                           std::span<const source::types::SourceLayer> layers = {});
-
 }  // namespace vesnar::sdk::refresh

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -53,6 +54,25 @@ constexpr EntityFiles kEntityFiles[] = {{"list", "lists", ".toml"},
                                         {"catalog", "model/catalogs", ".schema.json"},
                                         {"variable", "variables", ".toml"},
                                         {"evaluation_context", "model/context", ".schema.json"}};
+
+// The file below a tree's root that declares (section, name), or nothing
+// for a section no file declares.
+std::optional<fs::path> entity_file(std::string_view section, std::string_view name) {
+  for (const EntityFiles& files : kEntityFiles) {
+    if (files.section == section) return fmt::format("{}/{}{}", files.directory, name, files.ending);
+  }
+  return std::nullopt;
+}
+
+// Whether the tree at `root` holds any of the directories whose entities an
+// overlay's [defaults] would reach; only then are its defaults compared.
+bool has_defaults_reach(const fs::path& root) {
+  for (const char* directory : {"lists", "variables", "data", "layers"}) {
+    std::error_code ec;
+    if (fs::is_directory(root / directory, ec)) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> component_texts(const fs::path& relative) {
   std::vector<std::string> c;
@@ -105,9 +125,13 @@ error::Result<void> walk_tree(const fs::path& root, const fs::path& start, Visit
   return {};
 }
 
-// Every governed entity the tree at `root` declares.
-error::Result<std::set<governance::GateKey, governance::GateKeyLess>> declared_entities(const fs::path& root) {
-  std::set<governance::GateKey, governance::GateKeyLess> declared;
+using GateKeys = std::set<governance::GateKey, governance::GateKeyLess>;
+
+// Every governed entity the tree at `root` declares, grouped by
+// owner(relative path of the declaring file).
+template <typename Owner>
+error::Result<std::map<std::string, GateKeys, std::less<>>> declared_entities(const fs::path& root, Owner&& owner) {
+  std::map<std::string, GateKeys, std::less<>> declared;
   for (const EntityFiles& files : kEntityFiles) {
     const fs::path start(files.directory);
     std::error_code ec;
@@ -117,7 +141,7 @@ error::Result<std::set<governance::GateKey, governance::GateKeyLess>> declared_e
       if (kind != fs::file_type::regular) return error::Result<void>{};
       const std::vector<std::string> c = component_texts(relative);
       if (auto id = provenance::stripped_id(std::span(c).subspan(depth), files.ending)) {
-        declared.insert(governance::GateKey{std::string(files.section), std::move(*id)});
+        declared[owner(relative)].insert(governance::GateKey{std::string(files.section), std::move(*id)});
       }
       return error::Result<void>{};
     });
@@ -152,6 +176,7 @@ struct Run {
   const fs::path& base_root;
   GovernanceContract contract;
   const governance::InheritedContracts& inherited;
+  const SiblingContracts* siblings = nullptr;
   // The layer brings a contract of its own in place of the base's.
   bool replaces_contract = false;
 
@@ -163,9 +188,18 @@ struct Run {
 
   bool base_declares(std::string_view section, std::string_view name) const;
 
-  // An update of a variable, list or layer the base declares: the base's
-  // contract decides, then every inherited one that declares it too.
-  error::Result<void> check(std::string_view section, std::string_view name, Operation operation) const;
+  // The label of the sibling that provided the base's file at `relative`;
+  // "" without siblings or when none did.
+  std::string provider(const fs::path& relative) const;
+  // The contract that governs what the base's file at `relative` declares:
+  // that of the sibling that provided it, else the base's.
+  const GovernanceContract& governing(const fs::path& relative) const;
+
+  // An update of a variable, list or layer the base declares in its file at
+  // `declared`: the governing contract decides, then every inherited one
+  // that declares it too.
+  error::Result<void> check(std::string_view section, std::string_view name, Operation operation,
+                            const fs::path& declared) const;
   // The same for an entry file below data/catalogs/<dirs>, whose catalog is
   // judged anew under each contract by the catalogs its tree declared;
   // `depth` is the base's.
@@ -178,18 +212,31 @@ struct Run {
 };
 
 bool Run::base_declares(std::string_view section, std::string_view name) const {
-  for (const EntityFiles& files : kEntityFiles) {
-    if (files.section != section) continue;
-    // Gate names come from the overlay: one that is no path below the base
-    // names nothing the base declares, and is never looked up outside it.
-    if (!path::relative_path_is_safe(name)) return false;
-    return base_has(fmt::format("{}/{}{}", files.directory, name, files.ending));
-  }
-  return true;
+  const std::optional<fs::path> file = entity_file(section, name);
+  if (!file) return true;
+  // Gate names come from the overlay: one that is no path below the base
+  // names nothing the base declares, and is never looked up outside it.
+  if (!path::relative_path_is_safe(name)) return false;
+  return base_has(*file);
 }
 
-error::Result<void> Run::check(std::string_view section, std::string_view name, Operation operation) const {
-  if (auto allowed = contract.check(section, name, operation, std::nullopt, {}); !allowed) return allowed;
+std::string Run::provider(const fs::path& relative) const {
+  if (!siblings) return {};
+  return siblings->entities->owner(provenance::sibling_entity_key(relative)).value_or("");
+}
+
+const GovernanceContract& Run::governing(const fs::path& relative) const {
+  if (!siblings) return contract;
+  const std::string label = provider(relative);
+  for (const SiblingContract& base : siblings->bases) {
+    if (base.label == label) return base.contract;
+  }
+  return contract;
+}
+
+error::Result<void> Run::check(std::string_view section, std::string_view name, Operation operation,
+                               const fs::path& declared) const {
+  if (auto allowed = governing(declared).check(section, name, operation, std::nullopt, {}); !allowed) return allowed;
   for (const auto& below : inherited) {
     if (!below->declares(section, name)) continue;
     if (auto allowed = below->contract.check(section, name, operation, std::nullopt, {}); !allowed) return allowed;
@@ -203,7 +250,8 @@ error::Result<void> Run::check_entry(std::span<const std::string> dirs, std::siz
     return by.check("catalog", provenance::joined_components(dirs.first(j)), operation, entry_key(dirs, j, stem),
                     fields);
   };
-  if (auto allowed = judge(contract, depth); !allowed) return allowed;
+  const fs::path schema = *entity_file("catalog", provenance::joined_components(dirs.first(depth)));
+  if (auto allowed = judge(governing(schema), depth); !allowed) return allowed;
   for (const auto& below : inherited) {
     const std::size_t j = catalog_depth(dirs, [&](const std::string& id) { return below->declares("catalog", id); });
     if (j == 0) continue;
@@ -237,21 +285,27 @@ error::Result<void> Run::check_ceiling(const fs::path& file) {
   if (!text) return error::failf("failed to read package source file {}: {}", lossy_path_text(file), text.error());
   auto document = platform::toml::parse(*text);
   if (!document) return error::failf("failed to parse the overlay governance.toml: {}", document.error().display());
-  bool compare_defaults = false;
-  for (const char* directory : {"lists", "variables", "data", "layers"}) {
-    std::error_code ec;
-    if (fs::is_directory(base_root / directory, ec)) {
-      compare_defaults = true;
-      break;
-    }
+  const GovernanceContract overlay = governance::parse_contract(*document);
+  if (!siblings) {
+    const governance::DeclaresFn declares = [this](std::string_view section, std::string_view name) {
+      return base_declares(section, name);
+    };
+    auto within = GovernanceContract::check_ceiling(contract, overlay, declares, has_defaults_reach(base_root));
+    if (within) replaces_contract = true;
+    return within;
   }
-  const governance::DeclaresFn declares = [this](std::string_view section, std::string_view name) {
-    return base_declares(section, name);
-  };
-  auto within = GovernanceContract::check_ceiling(contract, governance::parse_contract(*document), declares,
-                                                  compare_defaults);
-  if (within) replaces_contract = true;
-  return within;
+  // With siblings the ceiling of each entity is its provider's contract.
+  for (const SiblingContract& base : siblings->bases) {
+    const governance::DeclaresFn declares = [this, &base](std::string_view section, std::string_view name) {
+      if (!base_declares(section, name)) return false;
+      const std::optional<fs::path> file = entity_file(section, name);
+      return !file || provider(*file) == base.label;
+    };
+    auto within = GovernanceContract::check_ceiling(base.contract, overlay, declares, base.compare_defaults);
+    if (!within) return within;
+  }
+  replaces_contract = true;
+  return {};
 }
 
 // data/catalogs/d1/.../dm/<file>: an entry of the longest catalog id the
@@ -320,7 +374,7 @@ error::Result<void> Run::check_file(const fs::path& file, const fs::path& relati
       fs::path declared = relative;
       declared.replace_filename(file_name.substr(0, file_name.size() - std::string_view(".update.toml").size()) +
                                 ".toml");
-      if (base_has(declared)) return check("variable", *id, Operation::Update);
+      if (base_has(declared)) return check("variable", *id, Operation::Update, declared);
       return {};
     }
     if (base_has(relative)) return error::fail(compose::restated_variable_message(*id));
@@ -329,14 +383,15 @@ error::Result<void> Run::check_file(const fs::path& file, const fs::path& relati
   if (n >= 2 && c[0] == "layers") {
     auto key = provenance::stripped_id(all.subspan(1), ".toml");
     if (!key) return {};
-    if (base_has(relative)) return check("layer", *key, Operation::Update);
+    if (base_has(relative)) return check("layer", *key, Operation::Update, relative);
     return {};
   }
   if (n >= 2 && c[0] == "lists") {
     if (!c.back().ends_with(".update.toml")) return {};
     auto key = provenance::stripped_id(all.subspan(1), ".update.toml");
     if (!key) return {};
-    if (base_has("lists/" + *key + ".toml")) return check("list", *key, Operation::Update);
+    const fs::path declared = "lists/" + *key + ".toml";
+    if (base_has(declared)) return check("list", *key, Operation::Update, declared);
     return {};
   }
   if (n >= 2 && c[0] == "model" && c[1] == "catalogs") {
@@ -381,25 +436,33 @@ error::Result<void> refuse_kind_change(fs::file_type layer_kind, const fs::path&
 
 }  // namespace
 
+SiblingContract read_sibling_contract(std::string label, const fs::path& root) {
+  return SiblingContract{std::move(label), governance::read_governance_contract(root), has_defaults_reach(root)};
+}
+
 asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_governance(
-    fs::path layer_root, fs::path base_root, governance::InheritedContracts inherited) {
+    fs::path layer_root, fs::path base_root, governance::InheritedContracts inherited,
+    std::optional<SiblingContracts> siblings) {
   struct Job {
     fs::path layer_root;
     fs::path base_root;
     governance::InheritedContracts inherited;
+    std::optional<SiblingContracts> siblings;
     error::Result<governance::InheritedContracts> operator()() const {
-      return enforce_layer_governance_sync(layer_root, base_root, inherited);
+      return enforce_layer_governance_sync(layer_root, base_root, inherited, siblings ? &*siblings : nullptr);
     }
   };
-  auto pending = blocking::run(Job{std::move(layer_root), std::move(base_root), std::move(inherited)});
+  auto pending =
+      blocking::run(Job{std::move(layer_root), std::move(base_root), std::move(inherited), std::move(siblings)});
   auto done = co_await std::move(pending);
   if (!done) co_return error::failf("governance enforcement task failed: {}", done.error());
   co_return std::move(*done);
 }
 
 error::Result<governance::InheritedContracts> enforce_layer_governance_sync(
-    const fs::path& layer_root, const fs::path& base_root, const governance::InheritedContracts& inherited) {
-  Run run{layer_root, base_root, governance::read_governance_contract(base_root), inherited};
+    const fs::path& layer_root, const fs::path& base_root, const governance::InheritedContracts& inherited,
+    const SiblingContracts* siblings) {
+  Run run{layer_root, base_root, governance::read_governance_contract(base_root), inherited, siblings};
   auto walked = walk_tree(layer_root, fs::path(), [&](const fs::path& entry, const fs::path& relative,
                                                       fs::file_type kind) -> error::Result<void> {
     if (auto refused = refuse_kind_change(kind, base_root / relative, relative); !refused) return refused;
@@ -407,16 +470,24 @@ error::Result<governance::InheritedContracts> enforce_layer_governance_sync(
     return run.check_file(entry, relative);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (!run.replaces_contract) return inherited;
+  if (!run.replaces_contract && !siblings) return inherited;
 
   // The layer's contract takes the base's place at the top of the tree, so
-  // the base's goes on binding what its tree declares.
-  auto declared = declared_entities(base_root);
+  // the base's goes on binding what its tree declares. Siblings' contracts
+  // always go on: the one at the top of the tree speaks for one of them.
+  auto declared = declared_entities(base_root, [&run](const fs::path& relative) { return run.provider(relative); });
   if (!declared) return std::unexpected(std::move(declared.error()));
   governance::InheritedContracts bound;
-  if (!declared->empty()) {
+  auto bind = [&](GovernanceContract contract, std::string_view label) {
+    auto entities = declared->find(label);
+    if (entities == declared->end() || entities->second.empty()) return;
     bound.push_back(std::make_shared<const governance::InheritedContract>(
-        governance::InheritedContract{std::move(run.contract), std::move(*declared)}));
+        governance::InheritedContract{std::move(contract), std::move(entities->second)}));
+  };
+  if (siblings) {
+    for (const SiblingContract& base : siblings->bases) bind(base.contract, base.label);
+  } else {
+    bind(std::move(run.contract), "");
   }
   bound.insert(bound.end(), inherited.begin(), inherited.end());
   return bound;

@@ -41,9 +41,22 @@
 // declares the entity allow it (the catalog of an entry judged by the
 // catalogs that contract's tree declared), nearest first; the first denial
 // is the message.
+//
+// Sibling bases (two or more in one `extends`) are composed into one tree
+// whose "governance.toml" is that of whichever sibling brought one; it
+// speaks for none of the others. So with siblings each change is judged by
+// the contract of the base that provided the entity it changes (the
+// composition's sibling entity map knows which; a base without a
+// "governance.toml" grants nothing), an overlay "governance.toml" must stay
+// within every sibling's contract for the entities that sibling provided
+// (and within each sibling's defaults when its tree has lists, variables,
+// data or layers), and every sibling's contract is handed on, with the
+// entities it provided, to bind the packages above as well.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +64,36 @@
 
 #include "error/error.h"
 #include "source/governance.h"
+#include "source/layer/provenance.h"
 
 namespace vesnar::source::layer::enforce {
+
+// One sibling base: the label the sibling entity map names it by, the
+// contract of its own (composed) tree, and whether that tree has a "lists",
+// "variables", "data" or "layers" directory (its defaults then bound an
+// overlay's).
+struct SiblingContract {
+  std::string label;
+  governance::GovernanceContract contract;
+  bool compare_defaults = false;
+};
+
+// The sibling bases of one composition, in extends order, and its entity
+// map.
+struct SiblingContracts {
+  std::shared_ptr<provenance::SiblingEntities> entities;
+  std::vector<SiblingContract> bases;
+};
+
+// The SiblingContract of the base tree at `root`. Never fails (a contract
+// that cannot be read is the empty one). Blocking.
+SiblingContract read_sibling_contract(std::string label, const std::filesystem::path& root);
 
 // Runs enforce_layer_governance_sync as one blocking-pool job. If the job
 // cannot deliver its result: "governance enforcement task failed: {}".
 asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_governance(
-    std::filesystem::path layer_root, std::filesystem::path base_root, governance::InheritedContracts inherited = {});
+    std::filesystem::path layer_root, std::filesystem::path base_root, governance::InheritedContracts inherited = {},
+    std::optional<SiblingContracts> siblings = std::nullopt);
 
 // The first violation or reading problem, in walk order. Reading:
 //   "failed to read package source {}: {}"              listing a directory
@@ -78,13 +114,15 @@ asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_gov
 //   "package both declares an update and a deleted marker for catalog entry {}; updating and removing it are contradictory"
 // and the denials of GovernanceContract::check and ::check_ceiling.
 // `inherited` are the contracts the bases handed on (their
-// LoadedPackageSource::inherited_contracts, in extends order). On success,
-// the contracts the composed package hands on in turn: `inherited`, after
+// LoadedPackageSource::inherited_contracts, in extends order); `siblings`
+// the bases when there are two or more. On success, the contracts the
+// composed package hands on in turn: `inherited`, after each sibling's
+// contract with the entities that sibling provided, or without siblings
 // the base's own contract with the entities the base declares when the
 // layer replaces it.
 error::Result<governance::InheritedContracts> enforce_layer_governance_sync(
     const std::filesystem::path& layer_root, const std::filesystem::path& base_root,
-    const governance::InheritedContracts& inherited = {});
+    const governance::InheritedContracts& inherited = {}, const SiblingContracts* siblings = nullptr);
 
 // The top-level keys of a TOML file in the document's key order (byte
 // order), or read_layer_toml's error.

@@ -158,7 +158,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
     co_return error::failf("package extends depth exceeded {}", kMaxExtendsDepth);
   }
   if (++chain.packages > kMaxGraphPackages) {
-    co_return error::failf("package extends graph loads more than {} packages", kMaxGraphPackages);
+    co_return error::failf("package extends graph loads more than the limit of {} packages", kMaxGraphPackages);
   }
   auto parsed = uri::SourceUri::parse(source);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -247,12 +247,22 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
   bool immutable = true;
   governance::InheritedContracts inherited;
   auto siblings = std::make_shared<provenance::SiblingEntities>();
+  // Side by side, each base's own contract governs what it provides.
+  std::optional<enforce::SiblingContracts> sibling_contracts;
+  if (extends->size() > 1) sibling_contracts = enforce::SiblingContracts{siblings, {}};
   for (const std::string& text : *extends) {
     auto base_load = load_package_source_graph(text, options, snapshot, context, chain);
     auto base = co_await std::move(base_load);
     if (!base) co_return std::unexpected(std::move(base.error()));
-    auto copying = compose::copy_package_layer(layer_label(*base, text), base->staged.root, composition, siblings,
-                                               false, composition_owner);
+    std::string label = layer_label(*base, text);
+    if (sibling_contracts) {
+      auto reading = blocking::run([label, root = base->staged.root] { return enforce::read_sibling_contract(label, root); });
+      auto contract = co_await std::move(reading);
+      if (!contract) co_return error::failf("governance enforcement task failed: {}", contract.error());
+      sibling_contracts->bases.push_back(std::move(*contract));
+    }
+    auto copying = compose::copy_package_layer(std::move(label), base->staged.root, composition, siblings, false,
+                                               composition_owner);
     auto copied = co_await std::move(copying);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     immutable = immutable && base->immutable;
@@ -261,7 +271,8 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
     // Leaving the iteration deletes the base's staged tree.
   }
 
-  auto enforcing = enforce::enforce_layer_governance(loaded->staged.root, composition, std::move(inherited));
+  auto enforcing = enforce::enforce_layer_governance(loaded->staged.root, composition, std::move(inherited),
+                                                     std::move(sibling_contracts));
   auto enforced = co_await std::move(enforcing);
   if (!enforced) co_return std::unexpected(std::move(enforced.error()));
 

@@ -57,7 +57,7 @@ struct ExtendsChain {
 // Loads one source text. `chain.keys` is as it was when this returns, on
 // every outcome. Failures, in order of the steps:
 //   more than 31 keys in the chain       "package extends depth exceeded 32"
-//   the 257th package of one load         "package extends graph loads more than 256 packages"
+//   the 257th package of one load         "package extends graph loads more than the limit of 256 packages"
 //                                         (before it is parsed or staged)
 //   SourceUri::parse                      (its message)
 //   confined relative text leaving the tree (or absolute), also through a link

@@ -9,6 +9,7 @@
 #include "source/layer/compose.h"
 #include "source/layer/files.h"
 #include "source/path.h"
+#include "source/uri.h"
 
 namespace vesnar::source::layer::provenance {
 
@@ -103,7 +104,17 @@ error::Result<void> write_provenance(const fs::path& directory, const Provenance
 
 void LayerProvenance::record(const std::string& variable_id) {
   const auto inherited = inherited_.find(variable_id);
-  records_.insert_or_assign(variable_id, inherited != inherited_.end() ? inherited->second : label_);
+  // Labels are source texts: written down, they are shown as an identity
+  // shows its sources, without user information.
+  records_.insert_or_assign(variable_id,
+                            uri::redacted_source(inherited != inherited_.end() ? inherited->second : label_));
+}
+
+std::optional<std::string> SiblingEntities::owner(std::string_view key) {
+  std::lock_guard lock(mutex);
+  const auto found = labels.find(key);
+  if (found == labels.end()) return std::nullopt;
+  return found->second;
 }
 
 error::Result<Admission> SiblingBases::admit(const fs::path& relative, const fs::path& source,

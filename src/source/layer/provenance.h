@@ -3,8 +3,10 @@
 //
 // Provenance: every composition directory carries ".vesnar-provenance.json"
 // at its root, a JSON object from variable id to the label of the layer
-// that provided the variable (or last set its [resolve]). A composed base
-// passes its own map on, so the deepest provider keeps the credit:
+// that provided the variable (or last set its [resolve]), redacted as
+// identities show sources (source::uri::redacted_source), so the file holds
+// no user information of an address. A composed base passes its own map
+// on, so the deepest provider keeps the credit:
 //   {
 //     "checkout/limit": "../base",
 //     "checkout/theme": "/srv/pkgs/app"
@@ -51,7 +53,7 @@ error::Result<void> write_provenance(const std::filesystem::path& directory, con
 
 // The provenance of one layer copy: records go to `records`, each with the
 // label the layer inherited for that id (a composed base passes on its own
-// map) or else the layer's own label.
+// map) or else the layer's own label, redacted.
 class LayerProvenance {
  public:
   LayerProvenance(std::string label, ProvenanceMap inherited, ProvenanceMap& records)
@@ -73,6 +75,9 @@ struct SiblingEntities {
   std::mutex mutex;
   std::map<std::string, std::string, std::less<>> labels;
   std::map<std::filesystem::path, std::string> directories;
+
+  // The label of the base that provided the entity `key`, if one did.
+  std::optional<std::string> owner(std::string_view key);
 };
 
 enum class Admission { Copy, Skip };

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& e = ours.error();
     const std::size_t lines = 1 + static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n'));
     if (e.line < 1 || e.line > lines || e.column > size) fail("error position outside the text", input);
-    const bool stricter = e.message == "nesting deeper than 128 levels" || e.message == "number out of range";
+    const bool stricter = e.message == "arrays and objects nest deeper than the limit of 512 levels" ||
+                          e.message == "number out of range";
     if (comparable && theirs && !stricter) fail("refused a text nlohmann accepts", input);
     return 0;
   }

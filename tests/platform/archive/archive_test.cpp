@@ -296,7 +296,7 @@ TEST(TarReader, DamagedArchivesFailWithClearTexts) {
          TarBuilder t;
          for (int i = 0; i < 17; ++i) t.gnu_long('L', "n");
          return t.file("x", "").end().bytes();
-       }(), "too many extension headers for one entry: more than 16", 0},
+       }(), "too many extension headers for one entry: more than the limit of 16", 0},
       {"extension header with nothing after it", TarBuilder().gnu_long('L', "lost").bytes(),
        "unexpected end of archive after an extension header", 0},
       {"extension header followed by the end block", TarBuilder().gnu_long('L', "lost").end().bytes(),

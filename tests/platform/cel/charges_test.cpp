@@ -9,11 +9,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/cel/cel.h"
+#include "platform/hash/keyed_hash.h"
+#include "support/colliding_keys.h"
 
 namespace cel = vesnar::platform::cel;
 
@@ -238,12 +241,83 @@ TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
     const cel::Value over = eval_ab(program, c.large_a, c.large_b, large);
     ASSERT_TRUE(over.is_error()) << c.expression << ": " << cel::debug_string(over);
     EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit) << c.expression;
-    EXPECT_EQ(over.as_error().message, "evaluation step limit reached") << c.expression;
+    EXPECT_EQ(over.as_error().message, "evaluation step limit of 2,000 steps per evaluation reached") << c.expression;
     // The default budget pays for the large data.
     cel::EvalBudget plenty;
     const cel::Value paid = eval_ab(program, c.large_a, c.large_b, plenty);
     EXPECT_FALSE(paid.is_error() && paid.as_error().code == cel::ErrorCode::Limit) << c.expression;
   }
+}
+
+// Maps: keys that a fixed hash would put in one bucket (texts sharing one
+// std::hash value, ints that are multiples of 2^20) are looked up for what
+// ordinary keys cost, the texts in a map converted from JSON as a caller's
+// context is. Each key is looked up once: `b.all(k, k in a)`.
+TEST(CelCharges, ChosenMapKeysCostWhatOrdinaryKeysCost) {
+  constexpr std::size_t n = 2000;
+  const auto texts = [](const std::vector<std::string>& keys) {
+    vesnar::platform::json::Value object = vesnar::platform::json::Value::object();
+    cel::List names;
+    for (const std::string& key : keys) {
+      object[key] = 0;
+      names.push_back(cel::Value::string(key));
+    }
+    return std::make_pair(*cel::from_json(object), cel::Value::list(std::move(names)));
+  };
+  const auto integers = [](int shift) {
+    std::vector<std::pair<cel::Value, cel::Value>> entries;
+    cel::List keys;
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(n); ++k) {
+      entries.emplace_back(cel::Value::integer(k << shift), cel::Value::null());
+      keys.push_back(cel::Value::integer(k << shift));
+    }
+    return std::make_pair(cel::Value::map(*cel::Map::from_entries(std::move(entries), nullptr)),
+                          cel::Value::list(std::move(keys)));
+  };
+  const struct {
+    const char* name;
+    std::pair<cel::Value, cel::Value> chosen, ordinary;
+  } cases[] = {
+      {"texts", texts(vesnar::testing::std_hash_colliding_keys(n)), texts(vesnar::testing::random_keys(n, 16, 3))},
+      {"ints", integers(20), integers(0)},
+  };
+  const cel::Program all_in = program_of("b.all(k, k in a)");
+  for (const auto& c : cases) {
+    std::uint64_t chosen = 0, ordinary = 0;
+    cel::EvalBudget b1, b2;
+    EXPECT_EQ(cel::debug_string(eval_ab(all_in, c.chosen.first, c.chosen.second, b1, &chosen)), "true") << c.name;
+    EXPECT_EQ(cel::debug_string(eval_ab(all_in, c.ordinary.first, c.ordinary.second, b2, &ordinary)), "true")
+        << c.name;
+    EXPECT_LE(chosen, ordinary + n / 10) << c.name;
+  }
+}
+
+// A lookup that walks a long bucket chain is charged for it. Keys sharing
+// the low 16 bits of their hash under this process's key share a bucket of
+// any map up to 65,536 buckets; they are found by trying.
+TEST(CelCharges, LongBucketWalksSpendTheBudget) {
+  constexpr std::size_t n = 64;
+  std::vector<std::string> same_bucket;
+  const std::uint64_t low = vesnar::platform::hash::bytes("k0") & 0xffff;
+  for (std::uint64_t i = 0; same_bucket.size() <= n; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if ((vesnar::platform::hash::bytes(key) & 0xffff) == low) same_bucket.push_back(std::move(key));
+  }
+  const std::string missing = same_bucket.back();  // shares the bucket, not in the map
+  same_bucket.pop_back();
+  const auto map_of = [](const std::vector<std::string>& keys) {
+    std::vector<std::pair<cel::Value, cel::Value>> entries;
+    for (const std::string& key : keys) entries.emplace_back(cel::Value::string(key), cel::Value::null());
+    return cel::Value::map(*cel::Map::from_entries(std::move(entries), nullptr));
+  };
+  std::vector<std::string> spread;
+  for (std::size_t i = 0; i < n; ++i) spread.push_back("k" + std::to_string(i));
+  const cel::Program in = program_of("a in b");
+  std::uint64_t walked = 0, direct = 0;
+  cel::EvalBudget b1, b2;
+  EXPECT_EQ(cel::debug_string(eval_ab(in, cel::Value::string(missing), map_of(same_bucket), b1, &walked)), "false");
+  EXPECT_EQ(cel::debug_string(eval_ab(in, cel::Value::string("absent"), map_of(spread), b2, &direct)), "false");
+  EXPECT_GE(walked, direct + n - 8);
 }
 
 // contains runs in linear time and answers what a plain search answers.
@@ -276,7 +350,7 @@ TEST(CelCharges, JsonFormCheckSpendsTheBudget) {
   const cel::Value over = eval_ab(program, boxed_ints(20'000), cel::Value(), large);
   ASSERT_TRUE(over.is_error());
   EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(over.as_error().message, "evaluation step limit of 2,000 steps per evaluation reached");
   // Outside an evaluation nothing is charged or refused.
   EXPECT_TRUE(cel::check_json_form(boxed_ints(20'000)).has_value());
 }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/cel/cel.h"
+#include "platform/text/digits.h"
 
 namespace cel = vesnar::platform::cel;
+namespace text = vesnar::platform::text;
 
 namespace {
 
@@ -180,6 +182,87 @@ TEST(CelEval, MapKeysAreFoundByExactNumericValue) {
       }
       const std::string in = std::string(c.lookup) + " in " + map;
       EXPECT_EQ(cel::debug_string(run(in)), c.found ? "true" : "false") << in;
+    }
+  }
+}
+
+// An int or uint against a double compares the two values exactly, as on
+// one number line, never the integer rounded to a double: past 2^53 the
+// neighbours of a double differ from it. Each pair is checked with every
+// operator in both orders, and through the operations built on equality:
+// lists and maps compared, `in` over a short list (scanned) and a long one
+// (hashed).
+TEST(CelEval, NumbersOfDifferentKindsCompareByExactValue) {
+  enum Order { Less, Equal, Greater, Unordered };
+  struct Case {
+    const char* a;
+    const char* b;  // a double
+    Order order;
+  } cases[] = {
+      {"9007199254740993", "9007199254740992.0", Greater},
+      {"9007199254740992", "9007199254740992.0", Equal},
+      {"9007199254740991", "9007199254740992.0", Less},
+      {"-9007199254740993", "-9007199254740992.0", Less},
+      {"9007199254740993u", "9007199254740992.0", Greater},
+      {"9007199254740993u", "9007199254740994.0", Less},
+      {"9223372036854775807", "9223372036854775808.0", Less},
+      {"-9223372036854775808", "-9223372036854775808.0", Equal},
+      {"-9223372036854775808", "-9223372036854777856.0", Greater},
+      {"-9223372036854775807", "-9223372036854775808.0", Greater},
+      {"9223372036854775807u", "9223372036854775808.0", Less},
+      {"9223372036854775808u", "9223372036854775808.0", Equal},
+      {"9223372036854775809u", "9223372036854775808.0", Greater},
+      {"18446744073709549568u", "18446744073709549568.0", Equal},
+      {"18446744073709551615u", "18446744073709551616.0", Less},
+      {"18446744073709551615u", "18446744073709549568.0", Greater},
+      {"9223372036854775807", "1e19", Less},
+      {"-9223372036854775808", "-1e19", Greater},
+      {"18446744073709551615u", "1e20", Less},
+      {"0u", "-1e300", Greater},
+      {"0", "-0.0", Equal},
+      {"0u", "-0.0", Equal},
+      {"1", "1.5", Less},
+      {"-1", "-1.5", Greater},
+      {"-2", "-1.5", Less},
+      {"0u", "-0.5", Greater},
+      {"0u", "0.5", Less},
+      {"5", "1.0 / 0.0", Less},
+      {"5", "-1.0 / 0.0", Greater},
+      {"5u", "1.0 / 0.0", Less},
+      {"5u", "-1.0 / 0.0", Greater},
+      {"1", "0.0 / 0.0", Unordered},
+      {"1u", "0.0 / 0.0", Unordered},
+  };
+  // A long list puts the double among enough other values to be hashed.
+  std::string padding;
+  for (int i = 0; i < 20; ++i) padding += ", 'p" + std::to_string(i) + "'";
+  for (const auto& c : cases) {
+    const std::string a = std::string("dyn(") + c.a + ")";
+    const std::string b = std::string("(") + c.b + ")";
+    const bool eq = c.order == Equal;
+    const struct {
+      const char* op;
+      bool holds;          // a op b
+      bool holds_reverse;  // b op a
+    } ops[] = {
+        {"==", eq, eq},
+        {"!=", !eq, !eq},
+        {"<", c.order == Less, c.order == Greater},
+        {"<=", c.order == Less || eq, c.order == Greater || eq},
+        {">", c.order == Greater, c.order == Less},
+        {">=", c.order == Greater || eq, c.order == Less || eq},
+    };
+    for (const auto& o : ops) {
+      const std::string forward = a + " " + o.op + " " + b;
+      const std::string reverse = b + " " + o.op + " " + a;
+      EXPECT_EQ(cel::debug_string(run(forward)), o.holds ? "true" : "false") << forward;
+      EXPECT_EQ(cel::debug_string(run(reverse)), o.holds_reverse ? "true" : "false") << reverse;
+    }
+    const std::string expected = eq ? "true" : "false";
+    for (const std::string& text : {"[" + a + "] == [" + b + "]", "{'k': " + a + "} == {'k': " + b + "}",
+                                    a + " in [" + b + "]", a + " in [" + b + padding + "]",
+                                    b + " in [" + a + "]", b + " in [" + a + padding + "]"}) {
+      EXPECT_EQ(cel::debug_string(run(text)), expected) << text;
     }
   }
 }
@@ -616,6 +699,39 @@ TEST(CelEval, LiteralPatternsCompileOnceAndStillFailOnlyWhenEvaluated) {
   EXPECT_EQ(run("1.matches('a')", env).as_error().code, cel::ErrorCode::NoSuchOverload);
 }
 
+// RE2 writes counts out and builds every copy of a class before it can
+// refuse a program too large: a literal "a{1000}" repeated to 64 KiB kept a
+// plan busy for 1.8 s, outside any budget. A pattern whose program would
+// pass the limit is refused before RE2 sees it, literal or not, and fails
+// where any bad pattern fails; honest ones of every size still match.
+TEST(CelEval, PatternsPastTheProgramLimitFailBeforeCompiling) {
+  const auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+  };
+  const std::string refusal =
+      "invalid regular expression: pattern would compile to more than the limit of 100,000 instructions (a count "
+      "writes its atom out that many times)";
+  const cel::Environment env = cel::Environment::standard();
+  for (const std::string& hostile : {repeated("a{1000}", 2 << 10), repeated("a{1000}", 16 << 10),
+                                     repeated("a{1000}", 48 << 10), repeated("\\p{L}", 16 << 10)}) {
+    const cel::Value literal = run("'a'.matches(r'" + hostile + "')", env);
+    ASSERT_TRUE(literal.is_error()) << cel::debug_string(literal);
+    EXPECT_EQ(literal.as_error().message, refusal);
+    const cel::Value pattern = cel::Value::string(hostile);
+    cel::Activation roots;
+    roots.bind("p", pattern);
+    const cel::Value dynamic = run("'a'.matches(p)", env, roots);
+    ASSERT_TRUE(dynamic.is_error()) << cel::debug_string(dynamic);
+    EXPECT_EQ(dynamic.as_error().message, refusal);
+  }
+  for (const std::string& honest : {std::string("^.{0,1000}$"), std::string("^[\\p{L}\\p{N} _-]{1,64}$"),
+                                    "^(" + repeated("plan-a|", 16 << 10) + "gold)$"}) {
+    EXPECT_EQ(cel::debug_string(run("'gold'.matches(r'" + honest + "')", env)), "true") << honest.substr(0, 40);
+  }
+}
+
 // Limits --------------------------------------------------------------------------------
 
 // The steps one evaluation of `text` spends.
@@ -712,7 +828,8 @@ TEST(CelEval, StepsAreCapped) {
   cel::Value over = run(expression, env, {}, limits);
   ASSERT_TRUE(over.is_error());
   EXPECT_EQ(over.as_error().code, cel::ErrorCode::Limit);
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(over.as_error().message,
+            "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per evaluation reached");
   // A million passes of a body of a thousand nodes is far past the default.
   std::string body = "x >= 0";
   for (int i = 0; i < 250; ++i) body += " && x >= 0";
@@ -721,7 +838,7 @@ TEST(CelEval, StepsAreCapped) {
   thousand += "]";
   cel::Value heavy = run(thousand + ".all(y, " + thousand + ".all(x, " + body + "))", env);
   ASSERT_TRUE(heavy.is_error());
-  EXPECT_EQ(heavy.as_error().message, "evaluation step limit reached");
+  EXPECT_EQ(heavy.as_error().message, "evaluation step limit of 8,000,000 steps per evaluation reached");
 }
 
 // Evaluations given one budget spend it together; once it runs out, the
@@ -742,8 +859,15 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
   EXPECT_TRUE(budget.exhausted.empty());
   cel::Value over = checks.evaluate({}, budget);
   ASSERT_TRUE(over.is_error());
-  EXPECT_EQ(over.as_error().message, "evaluation step limit reached");
-  EXPECT_EQ(budget.exhausted, "evaluation step limit reached");
+  const std::string step_limit =
+      "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per evaluation reached";
+  EXPECT_EQ(over.as_error().message, step_limit);
+  EXPECT_EQ(budget.exhausted, step_limit);
+  // What the budget is for is named by its owner.
+  cel::EvalBudget call(limits, "call");
+  call.steps_left = 0;
+  EXPECT_EQ(plain.evaluate({}, call).as_error().message,
+            "evaluation step limit of " + text::group_digits(limits.max_steps) + " steps per call reached");
 
   cel::Activation roots;
   const cel::Value text = cel::Value::string(std::string(300, 'a'));
@@ -754,10 +878,10 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
   EXPECT_EQ(cel::debug_string(doubles.evaluate(roots, bytes)), "true");
   cel::Value spent = doubles.evaluate(roots, bytes);
   ASSERT_TRUE(spent.is_error());
-  EXPECT_EQ(spent.as_error().message, "evaluation memory limit reached");
+  EXPECT_EQ(spent.as_error().message, "evaluation memory limit of 1,000 bytes of built values per evaluation reached");
   cel::Value after = plain.evaluate({}, bytes);
   ASSERT_TRUE(after.is_error());
-  EXPECT_EQ(after.as_error().message, "evaluation memory limit reached");
+  EXPECT_EQ(after.as_error().message, "evaluation memory limit of 1,000 bytes of built values per evaluation reached");
 
   struct Absorbed {
     const char* text;
@@ -766,9 +890,14 @@ TEST(CelEval, EvaluationsGivenOneBudgetShareIt) {
     const char* message;
   };
   const Absorbed absorbed[] = {
-      {"[0, 1, 2].all(x, [0, 1, 2].all(y, true)) || true", 20, 1000, "evaluation step limit reached"},
-      {"true && [0, 1, 2].exists(x, [0, 1, 2].all(y, false)) || true", 20, 1000, "evaluation step limit reached"},
-      {"size(s + s) > 1000 || true", 1000, 100, "evaluation memory limit reached"},
+      {"[0, 1, 2].all(x, [0, 1, 2].all(y, true)) || true", 20, 1000,
+       "evaluation step limit of 20 steps per evaluation reached"},
+      {"true && [0, 1, 2].exists(x, [0, 1, 2].all(y, false)) || true", 20, 1000,
+       "evaluation step limit of 20 steps per evaluation reached"},
+      {"size(s + s) > 1000 || true", 1000, 100,
+       "evaluation memory limit of 100 bytes of built values per evaluation reached"},
+      {"size(s + s + s + s) > 0 || true", 1000, 2048,
+       "evaluation memory limit of 2 KiB of built values per evaluation reached"},
   };
   for (const Absorbed& c : absorbed) {
     limits.max_steps = c.max_steps;
@@ -805,7 +934,8 @@ TEST(CelEval, BuiltContentIsCapped) {
     cel::Value v = run(c.text, env);
     ASSERT_TRUE(v.is_error()) << c.name;
     EXPECT_EQ(v.as_error().code, cel::ErrorCode::Limit) << c.name;
-    EXPECT_EQ(v.as_error().message, "evaluation memory limit reached") << c.name;
+    EXPECT_EQ(v.as_error().message, "evaluation memory limit of 64 MiB of built values per evaluation reached")
+        << c.name;
   }
   // Results accumulated by map count too; the limit is per evaluation.
   cel::EvalLimits limits;

@@ -78,13 +78,13 @@ TEST(CelJson, DepthIsCappedBothWays) {
   for (std::size_t i = 0; i < cel::kMaxConversionDepth + 5; ++i) deep = Json::array({deep});
   auto v = cel::from_json(deep);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error(), "value nested too deeply");
+  EXPECT_EQ(v.error(), "value nested deeper than the limit of 512 levels");
 
   cel::Value nested = cel::Value::integer(1);
   for (std::size_t i = 0; i < cel::kMaxConversionDepth + 5; ++i) nested = cel::Value::list(cel::List{nested});
   auto j = cel::to_json(nested);
   ASSERT_FALSE(j.has_value());
-  EXPECT_EQ(j.error(), "value nested too deeply");
+  EXPECT_EQ(j.error(), "value nested deeper than the limit of 512 levels");
 
   Json ok = 1;
   for (std::size_t i = 0; i < 100; ++i) ok = Json::array({ok});
@@ -102,11 +102,12 @@ TEST(CelJson, RepeatedSharedValuesAreCappedInSize) {
   // 4096 x 4096 values: a quarter of a billion bytes of JSON values.
   auto square = cel::to_json(cel::Value::list(cel::List(4096, shared)));
   ASSERT_FALSE(square.has_value());
-  EXPECT_EQ(square.error(), "value too large for JSON");
+  EXPECT_EQ(square.error(), "value too large for JSON: its form exceeds the limit of 64 MiB");
   // Texts count by their bytes.
   const cel::Value text = cel::Value::string(std::string(1 << 20, 'x'));
   EXPECT_TRUE(cel::to_json(cel::Value::list(cel::List(32, text))).has_value());
-  EXPECT_EQ(cel::to_json(cel::Value::list(cel::List(128, text))).error(), "value too large for JSON");
+  EXPECT_EQ(cel::to_json(cel::Value::list(cel::List(128, text))).error(),
+            "value too large for JSON: its form exceeds the limit of 64 MiB");
 }
 
 // check_json_form fails exactly where to_json would for what a value is,
@@ -145,7 +146,7 @@ TEST(CelJson, CheckJsonFormAgreesWithToJsonWithoutItsLimits) {
   EXPECT_TRUE(cel::check_json_form(nested).has_value());
   const cel::Value shared = cel::Value::list(cel::List(4096, cel::Value::integer(1)));
   const cel::Value square = cel::Value::list(cel::List(4096, shared));
-  EXPECT_EQ(cel::to_json(square).error(), "value too large for JSON");
+  EXPECT_EQ(cel::to_json(square).error(), "value too large for JSON: its form exceeds the limit of 64 MiB");
   EXPECT_TRUE(cel::check_json_form(square).has_value());
 }
 

@@ -355,7 +355,7 @@ TEST(CelParser, NestingAtTheCapParsesAndOnePastFails) {
       for (int i = 0; i < n; ++i) text += s.close;
       auto ast = cel::parse(text, options);
       if (!ast) {
-        EXPECT_NE(ast.error().text.find("expression nested too deeply (limit 40)"), std::string::npos)
+        EXPECT_NE(ast.error().text.find("expression nests deeper than the limit of 40 levels"), std::string::npos)
             << ast.error().text;
         break;
       }
@@ -373,7 +373,7 @@ TEST(CelParser, NestingAtTheCapParsesAndOnePastFails) {
     text += piece;
     auto deep = cel::parse(text, options);
     ASSERT_FALSE(deep.has_value()) << piece;
-    EXPECT_NE(deep.error().text.find("nested too deeply"), std::string::npos);
+    EXPECT_NE(deep.error().text.find("nests deeper than the limit of 40 levels"), std::string::npos);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(CelParser, SourceSizeIsCappedInCodePoints) {
   EXPECT_TRUE(cel::parse("'ééééé'", options).has_value());  // 7 code points, 12 bytes
   auto ast = cel::parse("'ééééééééé'", options);
   ASSERT_FALSE(ast.has_value());
-  EXPECT_EQ(ast.error().text, "1:1: expression too long: 11 code points (limit 10)");
+  EXPECT_EQ(ast.error().text, "1:1: expression too long: 11 code points, over the limit of 10");
 }
 
 TEST(CelParser, ErrorCountIsCapped) {

@@ -149,32 +149,34 @@ TEST(JsonRead, DisplayNamesLineAndColumn) {
   EXPECT_EQ(later.error().display(), "expected value at line 2 column 3");
 }
 
-// --- Nesting cap: 128 levels read, 129 fail as a parse error, and a very
-// deep text fails the same way instead of overflowing the stack.
+// --- Nesting cap: 512 levels read, 513 fail as a parse error naming the
+// limit, and a very deep text fails the same way instead of overflowing the
+// stack.
 
 std::string nested(std::size_t depth, char open, char close, const std::string& inner = "") {
   return std::string(depth, open) + inner + std::string(depth, close);
 }
 
 TEST(JsonRead, NestingCap) {
-  EXPECT_TRUE(json::read(nested(128, '[', ']')).has_value());
+  constexpr const char* kMessage = "arrays and objects nest deeper than the limit of 512 levels";
+  EXPECT_TRUE(json::read(nested(512, '[', ']')).has_value());
   std::string objects;
-  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(128, '}');
+  for (int i = 0; i < 512; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(512, '}');
   EXPECT_TRUE(json::read(objects).has_value());
 
-  const auto over = json::read(nested(129, '[', ']'));
+  const auto over = json::read(nested(513, '[', ']'));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message, "nesting deeper than 128 levels");
-  EXPECT_EQ(over.error().column, 129u);
+  EXPECT_EQ(over.error().message, kMessage);
+  EXPECT_EQ(over.error().column, 513u);
 
-  const auto mixed = json::read("{\"a\":" + nested(128, '[', ']') + "}");
+  const auto mixed = json::read("{\"a\":" + nested(512, '[', ']') + "}");
   ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(mixed.error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(mixed.error().message, kMessage);
 
   const auto deep = json::read(nested(1'000'000, '[', ']'));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(deep.error().message, kMessage);
 }
 
 // --- Writer: frozen float format and string escaping.

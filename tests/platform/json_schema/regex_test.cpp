@@ -3,7 +3,16 @@
 // with a clear reason.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
+#include "platform/text/regex_size.h"
 
 namespace regex = vesnar::platform::json_schema::regex;
 
@@ -99,14 +108,97 @@ TEST(Pattern, RefusesWhatRe2CannotRun) {
   }
 }
 
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string text;
+  while (text.size() + unit.size() <= bytes) text += unit;
+  return text;
+}
+
 TEST(Pattern, HugePatternsFailInsteadOfExhaustingMemory) {
   std::string long_text(20000, 'a');
   auto too_long = regex::Pattern::compile(long_text);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error(), "pattern is longer than 16384 bytes");
-  // Short text, enormous program: RE2's memory budget refuses it.
-  auto too_big = regex::Pattern::compile("((((a{100}){100}){100}){100})");
-  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_long.error(), "pattern is longer than the limit of 16,384 bytes");
+}
+
+// RE2 writes counts out and builds every copy of a class before it can
+// refuse a program too large: "a{1000}" repeated to 2 KiB took it 0.1 to
+// 0.5 s, 16 KiB of it or of "\p{L}" most of a second. A program estimated
+// past the limit is refused before RE2 sees the pattern; every size of the
+// honest shapes below compiles and matches as before.
+TEST(Pattern, ProgramsPastTheLimitAreRefusedBeforeCompiling) {
+  const std::string refusal =
+      "pattern would compile to more than the limit of 100,000 instructions (a count writes its atom out that many "
+      "times)";
+  for (const std::string& hostile :
+       {repeated("a{1000}", 2 << 10), repeated("a{1000}", 16 << 10), repeated(".{1000}", 2 << 10),
+        repeated(".{1000}", 16 << 10), repeated("\\p{L}", 2 << 10), repeated("\\p{L}", 16 << 10),
+        std::string("\\p{L}{1000}"), std::string("((((a{100}){100}){100}){100})")}) {
+    auto compiled = regex::Pattern::compile(hostile);
+    ASSERT_FALSE(compiled.has_value()) << hostile.substr(0, 40);
+    EXPECT_EQ(compiled.error(), refusal) << hostile.substr(0, 40);
+  }
+
+  struct Honest {
+    std::string pattern;
+    std::string match;
+    std::string miss;
+  };
+  std::vector<Honest> honest;
+  for (std::size_t count : {10, 100, 1000}) {
+    const std::string n = std::to_string(count);
+    honest.push_back({"^.{0," + n + "}$", std::string(count, 'x'), std::string(count + 1, 'x')});
+    honest.push_back({"^[a-f0-9]{" + n + "}$", std::string(count, 'a'), std::string(count - 1, 'a')});
+  }
+  for (std::size_t count : {16, 32, 64}) {
+    honest.push_back({"^[\\p{L}\\p{N} _-]{1," + std::to_string(count) + "}$", "\xc3\xa9t\xc3\xa9 2",
+                      std::string(count + 1, 'e')});
+  }
+  for (std::size_t bytes : {1 << 10, 8 << 10, 16 << 10}) {
+    honest.push_back({"^(" + repeated("plan-a|", bytes - 16) + "gold)$", "gold", "plan-b"});
+  }
+  honest.push_back({"^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}(\\.json)?$",
+                    "123e4567-e89b-12d3-a456-426614174000.json", "123e4567-e89b-12d3-a456-42661417400"});
+  honest.push_back({"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}$", "ops@example.org", "ops@"});
+  for (const Honest& h : honest) {
+    auto compiled = regex::Pattern::compile(h.pattern);
+    ASSERT_TRUE(compiled.has_value()) << h.pattern.substr(0, 40) << ": " << compiled.error();
+    EXPECT_TRUE((*compiled)->search(h.match)) << h.pattern.substr(0, 40);
+    EXPECT_FALSE((*compiled)->search(h.miss)) << h.pattern.substr(0, 40);
+  }
+}
+
+// The estimate is never below the program RE2 actually compiles, whatever
+// the shape: literals, classes and their complements across every UTF-8
+// length, properties, counts, nesting, alternation, case folding.
+TEST(Pattern, ProgramEstimateIsNeverBelowRe2) {
+  const auto property_size = [](std::string_view escape) -> std::uint64_t {
+    const RE2 re{std::string(escape)};
+    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
+  };
+  const char* const kShapes[] = {
+      "a", "abc", "\\x{e9}\\x{20ac}\\x{1f600}", "a{1000}", "((a{10}){10}){10}", "x{2,}", "x{0}", "x*y+z?",
+      "(a|bc|def)*", "[]a]", "[^]a]{3}", ".", "(?s).", "\\C", "\\d+\\.\\w*\\s", "\\D\\W\\S",
+      "[\\D\\W\\S]", "[[:alpha:]]{10}", "\\Qa.b\\E{5}", "[^a]", "[^\\n\\r\\x{2028}\\x{2029}]{1000}",
+      "[^\\x{2028}]", "[^\\x{10400}]", "[^\\x{100}\\x{800}\\x{10000}]", "[^\\x{7f}\\x{7ff}\\x{ffff}]",
+      "[^a-z\\x{e9}\\x{3b1}-\\x{3c9}]", "[^\\x{500}-\\x{20000}]", "[\\x{10000}-\\x{10ffff}]{100}",
+      "[\\x{0}-\\x{10ffff}]", "[\\x{80}-\\x{10ffff}]", "[\\x{100}-\\x{200}]{10}",
+      "[a\\x{80}\\x{100}\\x{800}\\x{1000}\\x{10000}\\x{100000}]",
+      "\\p{L}", "\\pL\\pN", "[^\\p{L}]", "\\P{Greek}{3}", "[\\p{L}\\p{N} _-]{1,64}",
+      "(?i)[a-z]{1000}", "(?i)k", "(?i:hello)|world", "^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]{2,63}$",
+  };
+  for (const char* shape : kShapes) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_never_capture(true);
+    const RE2 re(shape, options);
+    ASSERT_TRUE(re.ok()) << shape << ": " << re.error();
+    EXPECT_GE(vesnar::platform::text::re2_program_estimate(shape, 1'000'000, property_size),
+              static_cast<std::uint64_t>(re.ProgramSize()))
+        << shape;
+  }
+  // Past the limit, the estimate stops at limit + 1.
+  EXPECT_EQ(vesnar::platform::text::re2_program_estimate(repeated("a{1000}", 1 << 10), 1000, property_size), 1001u);
 }
 
 TEST(Pattern, EcmaSyntaxAcceptsWhatRe2Refuses) {
@@ -116,6 +208,75 @@ TEST(Pattern, EcmaSyntaxAcceptsWhatRe2Refuses) {
   EXPECT_FALSE(regex::is_ecma_syntax("^(abc]"));
   EXPECT_FALSE(regex::is_ecma_syntax("(?P<n>a)"));
   EXPECT_FALSE(regex::is_ecma_syntax("\\a"));
+}
+
+struct SyntaxCase {
+  const char* pattern;
+  bool valid;
+};
+
+void expect_syntax(std::initializer_list<SyntaxCase> cases) {
+  for (const SyntaxCase& c : cases) EXPECT_EQ(regex::is_ecma_syntax(c.pattern), c.valid) << c.pattern;
+}
+
+// Counted quantifiers are checked for syntax and order, whatever their
+// counts: RE2 refuses counts over 1,000 that ECMA-262 allows.
+TEST(Pattern, EcmaSyntaxOfCountedQuantifiers) {
+  expect_syntax({
+      {"a{1000}", true},
+      {"a{1001}", true},
+      {"(a{100}){100}", true},
+      {"a{99999999999999999999}", true},
+      {"a{2,}", true},
+      {"a{0,0}", true},
+      {"a{002,10}", true},
+      {"a{2,1}", false},
+      {"a{10,9}", false},
+      {"a{100000000000000000001,100000000000000000000}", false},
+      {"[a{2,1}]", true},  // inside a class the braces are members
+      {"a\\{2,1}", true},  // an escaped brace is a literal
+      {"a{,5}", true},     // no count: literal braces
+      {"a{1", true},
+      {"a{1}{2}", false},  // a quantifier quantified
+      {"{1}", false},      // nothing to quantify
+  });
+}
+
+// Unicode property classes are valid when RE2 knows them, wherever they
+// stand.
+TEST(Pattern, EcmaSyntaxOfPropertyClasses) {
+  expect_syntax({
+      {"\\p{Lu}+", true},
+      {"\\P{Greek}", true},
+      {"\\p{Script=Greek}", true},
+      {"\\p{Letter}\\p{Lu}\\p{Letter}", true},
+      {"\\pL", true},
+      {"[\\p{L}\\d_]{1,8}", true},
+      {"[\\p{L}-z]", true},
+      {"[a-\\p{L}]", false},
+      {"\\p{Foo}", false},
+      {"\\p{Lu}\\p{Foo}", false},
+      {"\\pQ", false},
+      {"\\p{Lu", false},
+  });
+}
+
+// A caller's text is checked in time linear in its length, never compiled:
+// "a{1000}" or "\p{Lu}" repeated to the limit took RE2 a good part of a
+// second to write out, build and compile, and 200 KiB of "a{1000}" seconds.
+// Texts over the limit are refused unread.
+TEST(Pattern, EcmaSyntaxOfHostileTexts) {
+  const std::size_t limit = vesnar::platform::json_schema::kMaxPatternBytes;
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("a{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated(".{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{L}{1000}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{Lu}", limit)));
+  EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit / 2, '(') + std::string(limit / 2, ')')));
+  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", limit) + "a{1000" + "}"));
+
+  EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit, 'a')));
+  EXPECT_FALSE(regex::is_ecma_syntax(std::string(limit + 1, 'a')));
+  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", 210 << 10)));
 }
 
 }  // namespace

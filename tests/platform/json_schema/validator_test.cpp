@@ -222,7 +222,7 @@ TEST(Registry, ErrorsInsideRegisteredResourcesNameThem) {
               std::string path;
               for (std::size_t i = 0; i < js::kMaxSchemaDepth + 1; ++i) path += "/not";
               return path;
-            }() + ": schema nests deeper than 256 levels");
+            }() + ": schema nests deeper than the limit of 256 levels");
   // Broken resources nobody refers to do not break the build.
   EXPECT_EQ(build_error(R"({"type": "string"})", options), "<built>");
 }
@@ -581,6 +581,18 @@ TEST(Formats, AssertedOnlyWhenSwitchedOn) {
   EXPECT_TRUE(assertion->is_valid(parse(R"({"c": "no color", "at": 5})")));
 }
 
+// A "regex" text longer than the check reads fails, saying so: a validator
+// that asserts formats passes only what it has checked.
+TEST(Formats, RegexTextOverTheLimitFailsNamingIt) {
+  auto v = build(R"({"format": "regex"})", js::Options().set_assert_formats(true));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(Value(std::string(js::kMaxPatternBytes, 'a'))));
+  const Value over(std::string(js::kMaxPatternBytes + 1, 'a'));
+  EXPECT_FALSE(v->is_valid(over));
+  const std::string message = v->first_error(over)->message;
+  EXPECT_TRUE(message.ends_with("aaa... is longer than the limit of 16,384 bytes of a \"regex\" check")) << message;
+}
+
 // "hostname" is checked by the draft of the schema resource it sits in.
 TEST(Formats, HostnameFollowsTheDraftOfItsResource) {
   js::Options options;
@@ -630,6 +642,35 @@ TEST(Numbers, IntegersAndFloatsCompareByValue) {
     auto v = build(c.schema);
     ASSERT_TRUE(v) << c.schema;
     EXPECT_EQ(v->is_valid(parse(c.instance)), c.valid) << c.schema << " with " << c.instance;
+  }
+}
+
+// Long arrays are checked for repeats by hashing; equal numbers of
+// different kinds must meet there, unequal ones near 2^53 and 2^63 not.
+TEST(Numbers, UniqueItemsOfLongArraysCompareByValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"0", "-0.0", false},
+      {"9007199254740992", "9007199254740992.0", false},
+      {"9007199254740993", "9007199254740992.0", true},
+      {"9223372036854775808", "9223372036854775808.0", false},
+      {"-9223372036854775808", "-9223372036854775808.0", false},
+      {"18446744073709551615", "-1", true},
+      {"{\"k\": [1, \"x\"]}", "{\"k\": [1.0, \"x\"]}", false},
+      {"\"a\"", "\"b\"", true},
+  };
+  auto v = build(R"({"uniqueItems": true})");
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    std::string items = "[";
+    for (int i = 0; i < 20; ++i) items += "\"pad" + std::to_string(i) + "\", ";
+    items += std::string(c.a) + ", " + c.b + "]";
+    EXPECT_EQ(v->is_valid(parse(items.c_str())), c.unique) << items;
   }
 }
 
@@ -702,13 +743,16 @@ TEST(DynamicRef, ResolvesToTheOutermostDynamicAnchor) {
 
 // ---- limits ---------------------------------------------------------------------------------
 
+constexpr const char* kValidationTooDeep =
+    "validation nests deeper than the limit of 512 levels (a reference cycle or a very deep instance)";
+
 TEST(Limits, DeepSchemaFailsTheBuild) {
   Value schema = Value::object();
   Value* cur = &schema;
   for (std::size_t i = 0; i < js::kMaxSchemaDepth + 5; ++i) cur = &((*cur)["not"] = Value::object());
   auto v = js::Validator::build(schema);
   ASSERT_FALSE(v.has_value());
-  EXPECT_NE(v.error().display().find("schema nests deeper than 256 levels"), std::string::npos)
+  EXPECT_NE(v.error().display().find("schema nests deeper than the limit of 256 levels"), std::string::npos)
       << v.error().display();
 
   Value ok = Value::object();
@@ -735,7 +779,7 @@ TEST(Limits, DeepInstanceStopsWithAnError) {
   EXPECT_FALSE(v->is_valid(deep));
   auto first = v->first_error(deep);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->message, "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+  EXPECT_EQ(first->message, kValidationTooDeep);
   // Well inside the cap is fine.
   EXPECT_TRUE(v->is_valid(nested_arrays(200)));
 
@@ -755,8 +799,7 @@ TEST(Limits, CyclesThroughApplicatorsStopWithAnError) {
   EXPECT_FALSE(v->is_valid(parse("1")));
   auto errors = v->errors(parse("1"));
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front().message,
-            "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+  EXPECT_EQ(errors.front().message, kValidationTooDeep);
 }
 
 TEST(Limits, AStoppedWalkIsNeverTurnedIntoAPass) {
@@ -768,7 +811,7 @@ TEST(Limits, AStoppedWalkIsNeverTurnedIntoAPass) {
     EXPECT_FALSE(v->is_valid(parse(instance))) << instance;
     auto first = v->first_error(parse(instance));
     ASSERT_TRUE(first) << instance;
-    EXPECT_EQ(first->message, "validation nests deeper than 512 levels (a reference cycle or a very deep instance)");
+    EXPECT_EQ(first->message, kValidationTooDeep);
     EXPECT_FALSE(v->errors(parse(instance)).empty());
   }
 }
@@ -786,7 +829,7 @@ TEST(Limits, BranchesThatMultiplyStopAtTheStepBudget) {
   ASSERT_TRUE(v.has_value()) << v.error().display();
   auto first = (*v)->first_error(parse("1"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->message, "validation takes more than 20000000 steps (schema branches that multiply)");
+  EXPECT_EQ(first->message, "validation takes more than the limit of 20,000,000 steps (schema branches that multiply)");
 }
 
 TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {
@@ -795,7 +838,8 @@ TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {
   schema["const"] = nested_arrays(js::kMaxSchemaDepth + 2);
   auto refused = js::Validator::build(std::move(schema));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "invalid schema at #: \"const\" value nests deeper than 256 levels");
+  EXPECT_EQ(refused.error().display(),
+            "invalid schema at #: \"const\" value nests deeper than the limit of 256 levels");
   Value at_cap = Value::object();
   at_cap["enum"] = Value::array();
   at_cap["enum"].push_back(nested_arrays(js::kMaxSchemaDepth - 1));
@@ -807,7 +851,8 @@ TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {
   pair.push_back(nested_arrays(600));
   pair.push_back(nested_arrays(600));
   EXPECT_FALSE(unique->is_valid(pair));
-  EXPECT_EQ(unique->first_error(pair)->message, "value nests deeper than 512 levels and cannot be compared");
+  EXPECT_EQ(unique->first_error(pair)->message,
+            "value nests deeper than the limit of 512 levels and cannot be compared");
 }
 
 // ---- sharing ----------------------------------------------------------------------------------

@@ -27,5 +27,12 @@ TEST(Hex, AppendsAfterExistingText) {
   EXPECT_EQ(out, "sha256:dead");
 }
 
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hex_digit_value(digits[i]), values[i]) << digits[i];
+  for (char other : {'g', 'G', '/', ':', '@', '`', ' ', '\xff'}) EXPECT_EQ(hex_digit_value(other), -1) << other;
+}
+
 }  // namespace
 }  // namespace vesnar::platform::text

@@ -92,9 +92,35 @@ TEST(Utf8, QuotesTextForMessages) {
       {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
       {"h\xC3\xA9", "\"h\xC3\xA9\""},
       {"a\xFF", "\"a\\xff\""},
+      // C1 controls and the bidirectional formatting characters.
+      {"\xC2\x85\xE2\x80\xAEx", "\"\\u{85}\\u{202e}x\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted_debug(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+// What a server says, shown on one line: nothing in it can start a line,
+// colour a terminal or reorder what follows; the rest stays as it is.
+TEST(Utf8, EscapesForeignTextForMessages) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Not Found: \"C:\\x\" \xC3\xA9", "Not Found: \"C:\\x\" \xC3\xA9"},
+      {"a\nERROR forged\r\n", "a\\u{a}ERROR forged\\u{d}\\u{a}"},
+      {std::string("\t\0", 2), "\\u{9}\\u{0}"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"\xC2\x9B" "2J", "\\u{9b}2J"},  // C1 CSI
+      // U+061C, U+200E, U+200F, U+202A, U+202E, U+2066, U+2069; U+2070 is none.
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xB0",
+       "\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202e}\\u{2066}\\u{2069}\xE2\x81\xB0"},
+      {"a\xFF", "a\\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escaped_for_message(c.in), c.out) << testing::PrintToString(c.in);
   }
 }
 

@@ -202,7 +202,7 @@ TEST(TomlParser, NestingCap) {
     EXPECT_TRUE(ok) << ok.error().display();
     auto bad = toml::parse_spanned(c.past_cap);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "nesting deeper than 128 levels");
+    EXPECT_EQ(bad.error().message, "tables and arrays nest deeper than the limit of 128 levels");
     EXPECT_FALSE(toml::parse(c.past_cap));
   }
   EXPECT_FALSE(toml::parse_spanned(nested("[", "]", 100000)));

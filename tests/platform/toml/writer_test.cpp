@@ -85,7 +85,7 @@ TEST(TomlWriter, Errors) {
   EXPECT_TRUE(toml::write(nest_tables(toml::kMaxNestingDepth)));
   auto deep = toml::write(nest_tables(toml::kMaxNestingDepth + 1));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(deep.error().message, "tables and arrays nest deeper than the limit of 128 levels");
 
   toml::Value arrays = toml::Value(toml::Value::Data(std::int64_t{1}));
   for (std::size_t i = 0; i <= toml::kMaxNestingDepth; ++i) arrays = toml::Value(toml::Value::Data(toml::Array{arrays}));
@@ -101,7 +101,8 @@ TEST(TomlWriter, InlineValue) {
   EXPECT_EQ(toml::write_inline_value(*doc->find("t")).value(), "{ j = true, k = 1.5 }");
   toml::Value deep = toml::Value(toml::Value::Data(std::int64_t{1}));
   for (std::size_t i = 0; i <= toml::kMaxNestingDepth + 1; ++i) deep = toml::Value(toml::Value::Data(toml::Array{deep}));
-  EXPECT_EQ(toml::write_inline_value(deep).error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(toml::write_inline_value(deep).error().message,
+            "tables and arrays nest deeper than the limit of 128 levels");
 }
 
 }  // namespace

@@ -233,8 +233,11 @@ TEST(AddedFunctions, ChargeWhatTheyScan) {
       "bucket(t, 's', 0, 1)",  "bucket('u', t, 0, 1)",
   };
   for (const char* source : sources) {
-    EXPECT_EQ(evaluate(source, cel::EvalLimits{.max_steps = 10'000}), "evaluation step limit reached") << source;
-    EXPECT_NE(evaluate(source, cel::EvalLimits{}), "evaluation step limit reached") << source;
+    EXPECT_EQ(evaluate(source, cel::EvalLimits{.max_steps = 10'000}),
+              "evaluation step limit of 10,000 steps per evaluation reached")
+        << source;
+    EXPECT_NE(evaluate(source, cel::EvalLimits{}), "evaluation step limit of 8,000,000 steps per evaluation reached")
+        << source;
   }
 }
 

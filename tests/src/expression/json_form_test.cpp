@@ -203,9 +203,9 @@ TEST(JsonFormWalks, SharedViewsAreNotExpanded) {
       {"contains([v.a, v], {'a': v.a, 'b': v.b})", "bool true"},
       {"size(v)", "int 2"},
       {"size([v, v])", "int 2"},
-      {"path(v, '/a')", "error: evaluation step limit reached"},
-      {"contains([v], w)", "error: evaluation step limit reached"},
-      {"bucket(v, 's', 0, 10000)", "error: evaluation step limit reached"},
+      {"path(v, '/a')", "error: evaluation step limit of 20,000 steps per evaluation reached"},
+      {"contains([v], w)", "error: evaluation step limit of 20,000 steps per evaluation reached"},
+      {"bucket(v, 's', 0, 10000)", "error: evaluation step limit of 20,000 steps per evaluation reached"},
   };
   for (const Row& row : rows) EXPECT_EQ(over_chain(row.source, 20'000), row.expected) << row.source;
 }

@@ -90,7 +90,7 @@ TEST(BoundedLuaTask, LuaRunsEndByThemselves) {
   auto handler = start(kHandlerTaskLabel, [input] { return lint_registered_target_script(input); }).get();
   ASSERT_FALSE(handler);
   EXPECT_EQ(handler.error().message,
-            "custom lint failed: runtime error: custom lint exceeded Lua execution limits");
+            "custom lint failed: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
 
   auto registration = start(kRegistrationTaskLabel, [] {
                         return register_pipeline_lint_script(

@@ -99,7 +99,7 @@ TEST(LuaHandler, Failures) {
       {"message __index raises", returning("{setmetatable({}, {__index = function() error('idx', 0) end})}"),
        "custom lint message is invalid: runtime error: idx"},
       {"message __index loops", returning("{setmetatable({}, {__index = function() while true do end end})}"),
-       "custom lint failed: runtime error: custom lint exceeded Lua execution limits"},
+       "custom lint failed: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions"},
       {"handler missing", "function other() end", "custom lint handler is invalid: error converting Lua nil to function"},
       {"handler defined only inside register",
        "function register(lint) function check() end end",
@@ -110,7 +110,7 @@ TEST(LuaHandler, Failures) {
       {"handler raises", "function check() error('boom') end", "custom lint failed: runtime error: lint/x.lua:1: boom"},
       {"chunk raises", "error('top', 0)", "failed to execute custom lint: runtime error: top"},
       {"handler runs out of memory", "function check() return string.rep('x', 20 << 20) end",
-       "custom lint failed: memory error: not enough memory"},
+       "custom lint failed: memory error: custom lint memory limit of 16 MiB reached"},
   };
   platform::json::Value target = {{"null", nullptr}};
   for (const Case& c : cases) {
@@ -128,7 +128,7 @@ TEST(LuaHandler, OutputsAreChargedToTheRun) {
   auto result = run_check(
       "function check() keep = {} for i = 1, 62 do keep[i] = string.rep('x', 1 << 18) end " + findings + " end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint message is invalid: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint message is invalid: memory error: custom lint memory limit of 16 MiB reached");
   // Without the 15.5 MiB they fit.
   result = run_check("function check() " + findings + " end");
   ASSERT_TRUE(result) << result.error().message;
@@ -142,12 +142,12 @@ TEST(LuaHandler, PointerTokensAreChargedToTheRun) {
       "function check() local p, out = string.rep('/', 65536), {} for i = 1, 8 do out[i] = {message = 'm', path = p} "
       "end return out end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: custom lint memory limit of 16 MiB reached");
   result = run_check(
       "function check() local p, out = '/values/x' .. string.rep('/', 65000), {} for i = 1, 8 do "
       "out[i] = {message = 'm', field = p} end return out end");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "custom lint failed: memory error: not enough memory");
+  EXPECT_EQ(result.error().message, "custom lint failed: memory error: custom lint memory limit of 16 MiB reached");
   // Ordinary pointers cost next to nothing.
   result = run_check(
       "function check() local out = {} for i = 1, 1000 do out[i] = {message = 'm', path = '/values/prod/value/a/0'} "
@@ -156,42 +156,63 @@ TEST(LuaHandler, PointerTokensAreChargedToTheRun) {
   EXPECT_EQ(result->size(), 1000u);
 }
 
-// What one run may return: each message, path and field at most 64 KiB,
-// and all findings at most 1 MiB, each counting its texts, the help its
-// diagnostic carries and 256 bytes.
-TEST(LuaHandler, FindingsAreBounded) {
+// What one run may return: each message, path and field at most 64 KiB
+// (longer ones fail the run), and findings up to the run's limit, each
+// counting its texts, the help its diagnostic carries and 256 bytes; the
+// findings past the limit are left out, unread, and counted.
+TEST(LuaHandler, FindingsPastTheLimitAreLeftOut) {
   struct Case {
-    std::string name;
-    std::string findings;  // a Lua expression
-    std::size_t help_size;
-    std::string error;  // empty: the run succeeds
+    std::string name{};
+    std::string findings{};  // a Lua expression
+    std::size_t help_size = 0;
+    std::size_t limit = kFindingsFloor;
+    std::string error{};  // empty: the run succeeds, with:
+    std::size_t kept = 0;
+    std::size_t left_out = 0;
   };
-  const std::string too_large =
-      "custom lint findings are too large: more than 1048576 bytes, counting each finding's message, path and help "
-      "and 256 bytes per finding";
   auto many = [](int n, const std::string& finding) {
     return "(function() local out = {} for i = 1, " + std::to_string(n) + " do out[i] = " + finding +
            " end return out end)()";
   };
   const std::vector<Case> cases = {
-      {"message of 64 KiB", "{{message = ('m'):rep(65536)}}", 0, ""},
-      {"message one byte longer", "{{message = ('m'):rep(65537)}}", 0,
-       "custom lint message is too long: 65537 bytes, at most 65536"},
-      {"path one byte longer", "{{message = 'm', path = ('/'):rep(65537)}}", 0,
-       "custom lint path is too long: 65537 bytes, at most 65536"},
-      {"field one byte longer beside a path", "{{message = 'm', path = '/a', field = ('f'):rep(65537)}}", 0,
-       "custom lint field is too long: 65537 bytes, at most 65536"},
-      {"exactly 1 MiB of findings", many(16, "{message = ('m'):rep(65280)}"), 0, ""},
-      {"one byte more",
-       "(function() local out = {} for i = 1, 15 do out[i] = {message = ('m'):rep(65280)} end "
-       "out[16] = {message = ('m'):rep(65281)} return out end)()",
-       0, too_large},
-      {"4,096 empty findings", many(4096, "{message = ''}"), 0, ""},
-      {"4,097 empty findings", many(4097, "{message = ''}"), 0, too_large},
-      {"paths count", many(16, "{message = ('m'):rep(65279), path = '/'}"), 0, ""},
-      {"paths count past the bound", many(16, "{message = ('m'):rep(65279), path = '/a'}"), 0, too_large},
-      {"the help counts for every finding", many(2, "{message = 'm'}"), 600000, too_large},
-      {"once is fine", many(1, "{message = 'm'}"), 600000, ""},
+      {.name = "message of 64 KiB", .findings = "{{message = ('m'):rep(65536)}}", .kept = 1},
+      {.name = "message one byte longer",
+       .findings = "{{message = ('m'):rep(65537)}}",
+       .error = "custom lint message is too long: 65,537 bytes, over the limit of 65,536"},
+      {.name = "path one byte longer",
+       .findings = "{{message = 'm', path = ('/'):rep(65537)}}",
+       .error = "custom lint path is too long: 65,537 bytes, over the limit of 65,536"},
+      {.name = "field one byte longer beside a path",
+       .findings = "{{message = 'm', path = '/a', field = ('f'):rep(65537)}}",
+       .error = "custom lint field is too long: 65,537 bytes, over the limit of 65,536"},
+      {.name = "exactly 1 MiB of findings", .findings = many(16, "{message = ('m'):rep(65280)}"), .kept = 16},
+      {.name = "one byte more",
+       .findings = "(function() local out = {} for i = 1, 15 do out[i] = {message = ('m'):rep(65280)} end "
+                   "out[16] = {message = ('m'):rep(65281)} return out end)()",
+       .kept = 15,
+       .left_out = 1},
+      {.name = "4,096 empty findings", .findings = many(4096, "{message = ''}"), .kept = 4096},
+      {.name = "4,097 empty findings", .findings = many(4097, "{message = ''}"), .kept = 4096, .left_out = 1},
+      {.name = "a higher limit keeps them all",
+       .findings = many(4097, "{message = ''}"),
+       .limit = kFindingsFloor + 256,
+       .kept = 4097},
+      {.name = "paths count", .findings = many(16, "{message = ('m'):rep(65279), path = '/'}"), .kept = 16},
+      {.name = "paths count past the limit",
+       .findings = many(16, "{message = ('m'):rep(65279), path = '/a'}"),
+       .kept = 15,
+       .left_out = 1},
+      {.name = "the help counts for every finding",
+       .findings = many(2, "{message = 'm'}"),
+       .help_size = 600000,
+       .kept = 1,
+       .left_out = 1},
+      {.name = "once is fine", .findings = many(1, "{message = 'm'}"), .help_size = 600000, .kept = 1},
+      {.name = "what is left out is not read",
+       .findings = "(function() local out = {} for i = 1, 4097 do out[i] = {message = ''} end "
+                   "out[4098] = 'no finding' out[4099] = {} return out end)()",
+       .kept = 4096,
+       .left_out = 3},
   };
   for (const Case& c : cases) {
     RegisteredLintInput input;
@@ -200,9 +221,12 @@ TEST(LuaHandler, FindingsAreBounded) {
     input.handler = "check";
     input.package = std::make_shared<const JsonImage>(platform::json::Value::object());
     input.help_size = c.help_size;
+    input.findings_limit = c.limit;
     auto result = lint_registered_target_script(input);
     if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      EXPECT_EQ(result->findings.size(), c.kept) << c.name;
+      EXPECT_EQ(result->left_out, c.left_out) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().message, c.error) << c.name;

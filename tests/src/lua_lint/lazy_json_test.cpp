@@ -163,8 +163,8 @@ end)";
   for (int run = 0; run < 3; ++run) {
     auto outputs = lint_registered_target_script(input);
     ASSERT_TRUE(outputs) << outputs.error().message;
-    ASSERT_EQ(outputs->size(), 1u);
-    EXPECT_EQ((*outputs)[0].message, "1 text l") << "run " << run;
+    ASSERT_EQ(outputs->findings.size(), 1u);
+    EXPECT_EQ(outputs->findings[0].message, "1 text l") << "run " << run;
   }
 }
 
@@ -216,7 +216,7 @@ TEST(LazyJson, LargePackagesDoNotUseUpTheScriptsMemory) {
     ASSERT_TRUE(made);
     LuaSandbox& box = **made;
     const int status = box.protect([&](lua_State* L) { push_json(box, L, package); });
-    ASSERT_EQ(box.failure_text(status), "memory error: not enough memory");
+    ASSERT_EQ(box.failure_text(status), "memory error: custom lint memory limit of 16 MiB reached");
   }
   const std::string reader = R"(
 function check(package, variable)
@@ -234,7 +234,7 @@ function check(package)
   for id, v in pairs(package.variables) do n = n + #v.description end
   local a, b = string.rep("a", 10 << 20), string.rep("b", 10 << 20)
 end)";
-  EXPECT_EQ(check_text(greedy, package), "error: custom lint failed: memory error: not enough memory");
+  EXPECT_EQ(check_text(greedy, package), "error: custom lint failed: memory error: custom lint memory limit of 16 MiB reached");
 }
 
 TEST(LazyJson, LargeArgumentsAreNotChargedToTheScript) {

@@ -12,7 +12,8 @@ namespace vesnar::lua_lint::testing {
 
 inline constexpr const char* kLintPath = "lint/x.lua";
 
-// Runs `source` as the lint file lint/x.lua and calls its global `check`.
+// Runs `source` as the lint file lint/x.lua and calls its global `check`;
+// its findings (none of them left out).
 inline error::Result<std::vector<RegisteredCustomLintOutput>> run_check(
     std::string source, platform::json::Value package = platform::json::Value::object(),
     platform::json::Value target = platform::json::Value::object()) {
@@ -22,7 +23,9 @@ inline error::Result<std::vector<RegisteredCustomLintOutput>> run_check(
   input.handler = "check";
   input.package = std::make_shared<const JsonImage>(std::move(package));
   input.context = std::move(target);
-  return lint_registered_target_script(input);
+  auto outputs = lint_registered_target_script(input);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  return std::move(outputs->findings);
 }
 
 // What `check` reported, flattened to one text: the message of its single

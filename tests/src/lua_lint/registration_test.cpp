@@ -146,7 +146,7 @@ TEST(LuaRegistration, Failures) {
       {"register lookup raises", "setmetatable(_G, {__index = function() error('guarded', 0) end})",
        "custom lint has invalid register function: runtime error: guarded"},
       {"chunk raises", "error('top level')", "failed to execute custom lint: runtime error: lint/x.lua:1: top level"},
-      {"chunk loops", "while true do end", "failed to execute custom lint: runtime error: custom lint exceeded Lua execution limits"},
+      {"chunk loops", "while true do end", "failed to execute custom lint: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions"},
       {"no argument", file("lint.rule()"), kPrefix + "lint:rule expects a single registration table"},
       {"three arguments", file("lint.rule(lint, {}, {})"), kPrefix + "lint:rule expects a single registration table"},
       {"one string", file("lint.rule('x')"), kPrefix + "lint:rule expects a single registration table"},
@@ -171,7 +171,7 @@ TEST(LuaRegistration, Failures) {
       {"a script's error with rule's text is still a runtime error",
        file("error('lint:rule expects a single registration table')"),
        kPrefix + "runtime error: lint/x.lua:3: lint:rule expects a single registration table"},
-      {"register loops", file("while true do end"), kPrefix + "runtime error: custom lint exceeded Lua execution limits"},
+      {"register loops", file("while true do end"), kPrefix + "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions"},
       {"__index of a registration field raises", file("lint:rule(setmetatable({}, {__index = function() error('idx', 0) end}))"),
        kPrefix + "runtime error: idx"},
   };

@@ -100,9 +100,9 @@ TEST(LuaSandbox, PrintIsKept) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "from lint\t1\n");
 }
 
-// What print writes: control characters other than tab and newline, and
-// bytes that are not UTF-8, escaped one byte at a time; everything else as
-// it is.
+// What print writes: control characters other than tab and newline, the
+// bidirectional controls, and bytes that are not UTF-8, escaped one byte at
+// a time; everything else as it is.
 TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
   struct Case {
     std::string print;
@@ -119,6 +119,21 @@ TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
       {"print(1, nil, true, 2.5)", "1\tnil\ttrue\t2.5\n"},
       {"print(setmetatable({}, {__tostring = function() return '\\27t' end}))", "\\x1bt\n"},
       {"print()", "\n"},
+      // The bidirectional embeddings, overrides and isolates; their
+      // neighbours are written as they are.
+      {"print('a\\u{202A}b')", "a\\xe2\\x80\\xaab\n"},
+      {"print('a\\u{202B}b')", "a\\xe2\\x80\\xabb\n"},
+      {"print('a\\u{202C}b')", "a\\xe2\\x80\\xacb\n"},
+      {"print('a\\u{202D}b')", "a\\xe2\\x80\\xadb\n"},
+      {"print('a\\u{202E}b')", "a\\xe2\\x80\\xaeb\n"},
+      {"print('a\\u{2066}b')", "a\\xe2\\x81\\xa6b\n"},
+      {"print('a\\u{2067}b')", "a\\xe2\\x81\\xa7b\n"},
+      {"print('a\\u{2068}b')", "a\\xe2\\x81\\xa8b\n"},
+      {"print('a\\u{2069}b')", "a\\xe2\\x81\\xa9b\n"},
+      {"print('a\\u{2029}b')", "a\u2029b\n"},
+      {"print('a\\u{202F}b')", "a\u202fb\n"},
+      {"print('a\\u{2065}b')", "a\u2065b\n"},
+      {"print('a\\u{206A}b')", "a\u206ab\n"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -231,10 +246,10 @@ TEST(LuaSandbox, BudgetEndsAfterAboutAMillionInstructions) {
   std::optional<std::string> failure;
   int status = box.protect([&](lua_State*) { failure = box.execute("local i = 0 while true do i = i + 1 end", "=t"); });
   ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
+  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
   EXPECT_TRUE(box.tripped());
-  // The 1,001st hook call trips: 1,001,000 counted instructions.
-  EXPECT_EQ(box.instructions(), 1'001'000u);
+  // The 1,000,001st instruction trips before it runs.
+  EXPECT_EQ(box.instructions(), 1'000'001u);
 }
 
 TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
@@ -247,8 +262,36 @@ TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
   std::optional<std::string> failure;
   int status = box.protect([&](lua_State*) { failure = box.execute("while true do end", "=t"); });
   ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
+  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 2 seconds");
+  // The clock is read once a thousand instructions.
   EXPECT_EQ(box.instructions(), 1'000u);
+}
+
+// Running one chunk in a fresh sandbox: how it ended and the instructions
+// it was charged.
+struct ChunkRun {
+  std::optional<std::string> failure;
+  std::uint64_t instructions = 0;
+};
+
+ChunkRun run_chunk(const std::string& chunk) {
+  ChunkRun run;
+  auto sandbox = custom_lint_lua();
+  if (!sandbox) {
+    run.failure = sandbox.error().message;
+    return run;
+  }
+  LuaSandbox& box = **sandbox;
+  EXPECT_EQ(box.protect([&](lua_State*) { run.failure = box.execute(chunk, "=t"); }), LUA_OK);
+  run.instructions = box.instructions();
+  return run;
+}
+
+// Instructions counted for running `chunk`, which must succeed.
+std::uint64_t counted_instructions(const std::string& chunk) {
+  const ChunkRun run = run_chunk(chunk);
+  EXPECT_EQ(run.failure, std::nullopt) << chunk;
+  return run.instructions;
 }
 
 // Work that one instruction or library call does in proportion to its input
@@ -262,17 +305,92 @@ TEST(LuaSandbox, WorkInsideInstructionsEndsByTheBudget) {
       "local s = ('x'):rep(4 << 20) while true do local t = s:upper() end",
       "while true do local s = ('x'):rep(4 << 20) end",
       "local t = {} for i = 1, 10000 do t[i] = 'xxxxxxxxxx' end while true do table.concat(t) end",
+      // Long strings compared, or looked up as keys, by instructions and by
+      // the base functions: two of 4 MiB alike but for their last byte, or
+      // equal but distinct.
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' while true do local c = a == b end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'y' while true do local c = a < b end",
+      "local a = ('\\0'):rep(4 << 20) local b = a:sub(1, -2) .. '\\1' while true do local c = a <= b end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = 1} while true do local c = t[b] end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = 1} while true do t[b] = 2 end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' while true do rawequal(a, b) end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = 1} while true do rawget(t, b) end",
+      "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = 1} while true do next(t, b) end",
+      // One lookup along 2,000 tables that each hold a key of 1 MiB alike
+      // but for its last byte.
+      "local a = ('x'):rep(1 << 20) local b = a:sub(1, -2) .. 'y' local t = {[a] = 1} "
+      "for i = 1, 1999 do t = setmetatable({[a] = 1}, {__index = t}) end local c = t[b]",
   };
   for (const char* chunk : chunks) {
     SCOPED_TRACE(chunk);
-    auto sandbox = custom_lint_lua();
-    ASSERT_TRUE(sandbox);
-    LuaSandbox& box = **sandbox;
-    std::optional<std::string> failure;
-    ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
-    EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
-    EXPECT_GT(box.instructions(), kInstructionBudget);
+    const ChunkRun run = run_chunk(chunk);
+    EXPECT_EQ(run.failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+    EXPECT_GT(run.instructions, kInstructionBudget);
   }
+}
+
+// What comparing strings and looking string keys up costs beyond the
+// instructions themselves: the same code run 100 times on long operands
+// and on short ones differs by 100 times the charge, one step per 64 bytes
+// the operation may examine and four per NUL byte an ordering goes through.
+TEST(LuaSandbox, StringComparisonsAndKeysCostTheirBytes) {
+  const std::string strings =
+      "local A = ('x'):rep(65536) local B = A:sub(1, -2) .. 'x' local C = A:sub(2) "
+      "local D = 'y' .. A:sub(2) local E = A:sub(1, -2) .. 'y' "
+      "local N = ('\\0'):rep(100) local M = N:sub(1, -2) .. '\\1' ";
+  struct Case {
+    const char* name;
+    const char* operands;  // x and y on the long side
+    const char* prelude;
+    const char* body;
+    std::uint64_t steps;
+  };
+  const Case cases[] = {
+      {"== of distinct equal strings", "A, B", "", "local c = x == y", 1024},
+      {"~= of distinct equal strings", "A, B", "", "local c = x ~= y", 1024},
+      {"== of one string", "A, A", "", "local c = x == y", 0},
+      {"== of lengths that differ", "A, C", "", "local c = x == y", 0},
+      {"== with a short constant", "A, B", "", "local c = x == 'x'", 0},
+      {"< alike but for the last byte", "A, E", "", "local c = x < y", 1023},
+      {"< differing at the first byte", "A, D", "", "local c = x < y", 0},
+      {"<= through 99 NUL bytes", "N, M", "", "local c = x <= y", 1 + 4 * 99},
+      {"t[k]", "A, B", "local t = {[x] = 1}", "local c = t[y]", 1024},
+      {"t[k] = v", "A, B", "local t = {[x] = 1}", "t[y] = 2", 1024},
+      {"t[k] along an __index chain of three tables", "A, B",
+       "local t = {[x] = 1} for i = 1, 2 do t = setmetatable({}, {__index = t}) end", "local c = t[y]", 3 * 1024},
+      {"t[k] ending in an __index function", "A, B", "local t = setmetatable({}, {__index = function() end})",
+       "local c = t[y]", 1024},
+      {"a string indexed by a string", "A, B", "", "local c = x[y]", 1024},
+      {"rawequal", "A, B", "", "rawequal(x, y)", 1024},
+      {"rawget", "A, B", "local t = {[x] = 1}", "rawget(t, y)", 1024},
+      {"rawset", "A, B", "local t = {[x] = 1}", "rawset(t, y, 2)", 1024},
+      {"next", "A, B", "local t = {[x] = 1}", "next(t, y)", 1024},
+      {"table.sort through 99 NUL bytes", "N, M", "local t = {x, y}", "table.sort(t)", 1 + 4 * 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The prelude may be charged too: it is left out by running the body
+    // no time at all as well.
+    const auto charged = [&](int times) {
+      const auto run = [&](const std::string& operands) {
+        return counted_instructions(strings + "local x, y = " + operands + " " + c.prelude + " for i = 1, " +
+                                    std::to_string(times) + " do " + c.body + " end");
+      };
+      return run(c.operands) - run("'p', 'p'");
+    };
+    EXPECT_EQ(charged(100) - charged(0), 100 * c.steps);
+  }
+}
+
+// A method name is a constant, which the hook does not read: it is charged
+// as long as the longest constant of the chunk, so a method looked up by a
+// name of 1 MiB ends by the budget.
+TEST(LuaSandbox, LongMethodNamesCostTheirBytes) {
+  const std::string name(1 << 20, 'm');
+  const ChunkRun run =
+      run_chunk("local t = {[('m'):rep(1 << 20)] = function() end} while true do t:" + name + "() end");
+  EXPECT_EQ(run.failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+  EXPECT_GT(run.instructions, kInstructionBudget);
 }
 
 TEST(LuaSandbox, AChargePastTheBudgetTripsTheNextInstruction) {
@@ -282,20 +400,27 @@ TEST(LuaSandbox, AChargePastTheBudgetTripsTheNextInstruction) {
   box.add_instructions(kInstructionBudget + 1);
   std::optional<std::string> failure;
   ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute("local a = 1 local b = 2", "=t"); }), LUA_OK);
-  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits");
-  // One hook call, at the first instruction.
-  EXPECT_EQ(box.instructions(), kInstructionBudget + 1 + 1000);
+  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+  // The first instruction trips before it runs.
+  EXPECT_EQ(box.instructions(), kInstructionBudget + 1 + 1);
 }
 
 TEST(LuaSandbox, LoadingTheChunkCostsNoInstructions) {
-  auto sandbox = custom_lint_lua();
-  ASSERT_TRUE(sandbox);
-  LuaSandbox& box = **sandbox;
-  const std::string chunk = "local s = '" + std::string(1 << 20, 'x') + "'";
-  std::optional<std::string> failure;
-  ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
-  EXPECT_EQ(failure, std::nullopt);
-  EXPECT_EQ(box.instructions(), 0u);
+  // A chunk holding a MiB constant costs the instructions it runs, as the
+  // same chunk with a one-byte constant does.
+  std::uint64_t counted[2] = {};
+  for (const std::size_t size : {std::size_t{1}, std::size_t{1} << 20}) {
+    auto sandbox = custom_lint_lua();
+    ASSERT_TRUE(sandbox);
+    LuaSandbox& box = **sandbox;
+    const std::string chunk = "local s = '" + std::string(size, 'x') + "'";
+    std::optional<std::string> failure;
+    ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute(chunk, "=t"); }), LUA_OK);
+    EXPECT_EQ(failure, std::nullopt);
+    counted[size == 1 ? 0 : 1] = box.instructions();
+  }
+  EXPECT_EQ(counted[0], counted[1]);
+  EXPECT_LT(counted[1], 10u);
 }
 
 TEST(LuaSandbox, ChargesCountAgainstTheCap) {
@@ -308,11 +433,11 @@ TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   EXPECT_EQ(box.memory_used(), before + 1000 + kChargePerItem);
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit); });
   ASSERT_EQ(status, LUA_ERRMEM);
-  EXPECT_EQ(box.failure_text(status), "memory error: not enough memory");
+  EXPECT_EQ(box.failure_text(status), "memory error: custom lint memory limit of 16 MiB reached");
   // Lua's own allocations now fail as well, and nothing aborts.
   status = box.protect([&](lua_State* L) { box.charge(L, kMemoryLimit - box.memory_used() - kChargePerItem); });
   ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: not enough memory");
+  EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: custom lint memory limit of 16 MiB reached");
 }
 
 TEST(LuaSandbox, PanicThrowsInsteadOfAborting) {
@@ -509,7 +634,7 @@ TEST(LuaSandbox, LuaToJsonRefusals) {
       {"{1, x = 2}", "error converting Lua table to JSON (mixed keys)"},
       {"{[2] = 1}", "error converting Lua table to JSON (mixed keys)"},
       {"(function() local t = {} t[1] = t return t end)()",
-       "error converting Lua table to JSON (nesting deeper than 192 levels)"},
+       "error converting Lua table to JSON (nesting deeper than the limit of 517 levels)"},
   };
   for (const Case& c : cases) {
     std::optional<std::expected<Value, std::string>> converted;
@@ -526,13 +651,39 @@ TEST(LuaSandbox, LuaToJsonRefusals) {
   }
 }
 
+// Values as deep as the cap reach the handler, and a script walks them
+// recursively, to and fro; one level more fails as an error.
 TEST(LuaSandbox, DeepJsonFailsAsAnError) {
-  Value deep = Value::array();
-  for (int i = 0; i < 300; ++i) deep = Value::array({deep});
-  EXPECT_EQ(check_text(reporting("'unreached'"), deep),
-            "error: failed to prepare Lua package: error converting JSON to Lua (nesting deeper than 192 levels)");
-  EXPECT_EQ(check_text(reporting("'unreached'"), Value::object(), deep),
-            "error: failed to prepare Lua context: error converting JSON to Lua (nesting deeper than 192 levels)");
+  const std::string walk = R"(
+local function depth(v)
+  if type(v) ~= "table" then return 0 end
+  local deepest = 0
+  for _, member in pairs(v) do deepest = math.max(deepest, depth(member)) end
+  return deepest + 1
+end
+local function back(v) return {member = type(v) == "table" and back(v[1] or v.a) or v} end
+function check(package, target)
+  return {{message = depth(package) .. " " .. depth(target) .. " " .. depth(back(target))}}
+end)";
+  for (std::size_t levels : {kMaxConversionDepth, kMaxConversionDepth + 1}) {
+    Value deep = Value::array();
+    Value mixed = 1;
+    for (std::size_t i = 0; i < levels; ++i) {
+      deep = Value::array({deep});
+      mixed = i % 2 == 0 ? Value::array({mixed}) : Value{{"a", mixed}};
+    }
+    const std::string figures = std::to_string(levels + 1) + " " + std::to_string(levels) + " ";
+    if (levels == kMaxConversionDepth) {
+      EXPECT_EQ(check_text(walk, deep, mixed), figures + std::to_string(levels + 1));
+      continue;
+    }
+    EXPECT_EQ(check_text(walk, deep),
+              "error: failed to prepare Lua package: error converting JSON to Lua (nesting deeper than the limit of "
+              "517 levels)");
+    EXPECT_EQ(check_text(walk, Value::object(), mixed),
+              "error: failed to prepare Lua context: error converting JSON to Lua (nesting deeper than the limit of "
+              "517 levels)");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -547,7 +698,7 @@ struct BadInput {
 };
 
 const char* const kLimits = "custom lint exceeded Lua execution limits";
-const char* const kMemory = "memory error: not enough memory";
+const char* const kMemory = "memory error: custom lint memory limit of 16 MiB reached";
 const char* const kGcRefusal = "__gc metamethods are not allowed in custom lint";
 
 std::string nested_braces(int depth) {
@@ -647,7 +798,7 @@ TEST(LuaSandbox, BadInput) {
 
 TEST(LuaSandbox, LoopingHandlerGivesTheLimitsText) {
   EXPECT_EQ(check_text("function check() while true do end end"),
-            "error: custom lint failed: runtime error: custom lint exceeded Lua execution limits");
+            "error: custom lint failed: runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
 }
 
 }  // namespace

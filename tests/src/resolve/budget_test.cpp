@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/cel/env.h"
 #include "platform/json/json.h"
@@ -20,7 +21,9 @@ using namespace vesnar::resolve;
 using vesnar::lint::runtime::RuntimePackage;
 using Json = vesnar::platform::json::Value;
 
-constexpr const char* kLimitMessage = "expression evaluation failed: evaluation step limit reached";
+// What every call that runs out of steps fails with, before the place.
+constexpr std::string_view kLimitMessage =
+    "expression evaluation failed: evaluation step limit of 8,000,000 steps per call reached while ";
 const std::uint64_t kBudget = vesnar::platform::cel::EvalLimits{}.max_steps;
 
 // Its cost is set by the context (context_with_numbers).
@@ -84,7 +87,7 @@ TEST(ResolutionBudget, SharedByEveryEvaluationOfTheCall) {
   for (const Case& c : over) {
     const auto result = resolve_variable_unchecked(package, c.variable, context);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message, kLimitMessage) << c.name;
+    EXPECT_TRUE(result.error().message.starts_with(kLimitMessage)) << c.name << ": " << result.error().message;
   }
 }
 
@@ -125,7 +128,7 @@ TEST(ResolutionBudget, SharedByEvaluationsOverHydratedEntries) {
   for (const char* every : {"filtered", "sorted"}) {
     const auto result = resolve_variable_unchecked(package, every, context);
     ASSERT_FALSE(result.has_value()) << every;
-    EXPECT_EQ(result.error().message, kLimitMessage) << every;
+    EXPECT_TRUE(result.error().message.starts_with(kLimitMessage)) << every << ": " << result.error().message;
   }
 }
 
@@ -141,7 +144,32 @@ TEST(ResolutionBudget, SharedWithTracePolicies) {
   ASSERT_TRUE(traced_other.has_value()) << traced_other.error().message;
   const auto traced = resolve_variable_traced_unchecked(package, "costly", context, false);
   ASSERT_FALSE(traced.has_value());
-  EXPECT_EQ(traced.error().message, kLimitMessage);
+  EXPECT_TRUE(traced.error().message.starts_with(kLimitMessage)) << traced.error().message;
+}
+
+// Running out names the variable whose expression spent the last step, or
+// the trace policy, not the variables the failure passed through on its way
+// out.
+TEST(ResolutionBudget, RunningOutNamesWhereItRanOut) {
+  const std::string costly = costly_condition("b < 0");
+  auto compiled = compile_files(PackageFiles{
+      {"vesnar-package.toml", "schema_version = 1\n\n[[trace]]\nwhen = \"size(context.xs) > 0\"\n\n"
+                              "[[trace]]\nwhen = \"" + costly + "\"\n"},
+      {"variables/costly.toml", variable_doc("bool", rules(costly, 1))},
+      {"variables/reader.toml", variable_doc("bool", rules("variables.costly", 1))},
+      {"variables/plain.toml", variable_doc("bool", "default = true\n")},
+  });
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  const RuntimePackage& package = *compiled;
+  // Nine million passes: more than the whole budget.
+  const Json context = context_with_numbers(3000);
+  const std::string prefix(kLimitMessage);
+  const auto plain = resolve_variable_unchecked(package, "reader", context);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message, prefix + "resolving variable://costly");
+  const auto traced = resolve_variable_traced_unchecked(package, "plain", context, false);
+  ASSERT_FALSE(traced.has_value());
+  EXPECT_EQ(traced.error().message, prefix + "evaluating trace policy 1");
 }
 
 // What real packages do fits with room to spare: many plain rules, a long

@@ -170,14 +170,17 @@ TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
   const auto resolve = [&](const char* variable) {
     const Json context = json("{}");
     ResolutionState state("2024-05-06T07:08:09Z", *package, context);
-    state.budget = vesnar::platform::cel::EvalBudget(vesnar::platform::cel::EvalLimits{.max_steps = 100'000});
+    state.budget =
+        vesnar::platform::cel::EvalBudget(vesnar::platform::cel::EvalLimits{.max_steps = 100'000}, "call");
     const auto result = resolve_variable_with_state(*package, state, variable);
     return result ? compact(result->value) : result.error().message;
   };
   EXPECT_EQ(resolve("by_tail"),
             R"(query sort keys are not comparable for variable by_tail: )"
             R"({"a":{"id":"c30","v":1},"b":{"id":"c30","v":1},"id":"c29"} and {"id":"c30","v":1})");
-  EXPECT_EQ(resolve("by_entry"), "expression evaluation failed: evaluation step limit reached");
+  EXPECT_EQ(resolve("by_entry"),
+            "expression evaluation failed: evaluation step limit of 100,000 steps per call reached while resolving "
+            "variable://by_entry");
 }
 
 TEST(ResolveQuery, TraceParts) {

@@ -184,7 +184,8 @@ TEST(ResolveRules, ReferenceChainDepthLimit) {
   const RuntimePackage deeper = compiled(chain_files(kMaxVariableReferenceDepth + 2));
   const auto refused = resolve_variable_unchecked(deeper, "v0", json("{}"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "variable reference chain is deeper than 256: v257");
+  EXPECT_EQ(refused.error().message,
+            "variable reference chain is deeper than the limit of 256 variables at variable://v257");
   // Entering the chain further down leaves room again.
   EXPECT_TRUE(resolve_variable_unchecked(deeper, "v1", json("{}")).has_value());
 }

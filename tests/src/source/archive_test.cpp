@@ -299,13 +299,17 @@ TEST_F(Archive, ErrorStatusesReadAShortPreviewAndAddHints) {
       {"/status/500?reason=Kaputt", none, "failed to fetch package archive: HTTP 500 Internal Server Error: error body"},
       {"/status/599?reason=Weird&body=x", none, "failed to fetch package archive: HTTP 599 <unknown status code>: x"},
       {"/status/302?body=moved", none, "failed to fetch package archive: HTTP 302 Found: moved"},
-      // At most 4096 bytes are read; the rest of the body never is.
+      // At most 256 bytes are read; the rest of the body never is.
       {"/status/500?body=ab&repeat=5000", none,
        "failed to fetch package archive: HTTP 500 Internal Server Error: " + [] {
          std::string s;
-         for (int i = 0; i < 2048; ++i) s += "ab";
+         for (int i = 0; i < 128; ++i) s += "ab";
          return s;
        }()},
+      // The server's words cannot forge a log line, colour a terminal or
+      // turn the text around.
+      {"/status/502?body=%20bad%0A2026-12-13%20ERROR%20forged%1B%5B31m%E2%80%AEgnp.%0D%0A", none,
+       "failed to fetch package archive: HTTP 502 Bad Gateway: bad\\u{a}2026-12-13 ERROR forged\\u{1b}[31m\\u{202e}gnp."},
       {"/status/500?body=%FFok%C3", none, "failed to fetch package archive: HTTP 500 Internal Server Error: \xEF\xBF\xBDok\xEF\xBF\xBD"},
       {"/status/401?body=", none,
        "failed to fetch package archive: HTTP 401 Unauthorized (no package token configured; pass --package-token " + o +
@@ -426,6 +430,7 @@ TEST_F(Archive, RedirectsStayOnHttpsAndStopAtTen) {
   const Case cases[] = {
       {"/chain/9?end=/files/moved.tgz", ""},
       {"/chain/10?end=/files/moved.tgz", "failed to fetch package archive: too many redirects"},
+      // Each failure names the URL requested, as given.
       {"/to?code=301&loc=../files/moved.tgz", ""},
       {"/to?code=307&loc=" + url("/files/moved.tgz", "localhost"), ""},
       // The target is judged as parsed: its scheme is lower-cased first.
@@ -440,7 +445,7 @@ TEST_F(Archive, RedirectsStayOnHttpsAndStopAtTen) {
       EXPECT_TRUE(staged) << staged.error().message;
     } else {
       ASSERT_FALSE(staged);
-      EXPECT_EQ(staged.error().message, c.error);
+      EXPECT_EQ(staged.error().message, c.error + " (" + url(c.path) + ")");
     }
   }
   EXPECT_EQ(temp_entries(), 0u);
@@ -471,8 +476,10 @@ TEST_F(Archive, TransportFailures) {
   for (const auto& [source, name] : cases) {
     SCOPED_TRACE(name);
     const std::string error = stage_error(source, std::string(name) == "unknown CA" ? system_store : options());
+    // The client's words, then the URL they are about.
     EXPECT_TRUE(error.starts_with("failed to fetch package archive: ")) << error;
-    EXPECT_GT(error.size(), std::string("failed to fetch package archive: ").size());
+    EXPECT_TRUE(error.ends_with(" (" + source + ")")) << error;
+    EXPECT_GT(error.size(), std::string("failed to fetch package archive:  ()").size() + source.size());
   }
   EXPECT_EQ(temp_entries(), 0u);
 }
@@ -666,8 +673,9 @@ TEST_F(Archive, ProbeFailures) {
            origin() + "/...=TOKEN or set VESNAR_PACKAGE_TOKEN)"},
       {url("/status/403"), bare, "failed to check package archive: HTTP 403 Forbidden (sent the bare package token)"},
       {url("/to?loc=http://127.0.0.1/x"), options(),
-       "failed to check package archive: package archive redirects must stay on https"},
-      {url("/chain/10"), options(), "failed to check package archive: too many redirects"},
+       "failed to check package archive: package archive redirects must stay on https (" +
+           url("/to?loc=http://127.0.0.1/x") + ")"},
+      {url("/chain/10#:pkg"), options(), "failed to check package archive: too many redirects (" + url("/chain/10") + ")"},
       {url("/files/x.tgz#v1"), options(), "https package sources only support #:subdir fragments"},
   };
   for (const Case& c : cases) {

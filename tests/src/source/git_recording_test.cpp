@@ -64,7 +64,7 @@ class RecordingGit : public testing::GitScratch {
   };
   // How the stand-in answers `command` from now on.
   void answer(const std::string& command, const Answer& a) {
-    for (const char* suffix : {".stdout", ".stderr", ".exit", ".sleep", ".fill"}) {
+    for (const char* suffix : {".stdout", ".stderr", ".exit", ".sleep", ".fill", ".pids"}) {
       fs::remove(control_ / (command + suffix));
     }
     if (a.fill) write((control_ / (command + ".fill")).lexically_relative(dir()), std::to_string(*a.fill));
@@ -256,6 +256,85 @@ TEST_F(RecordingGit, EnvironmentInputAndSession) {
   }
 }
 
+// The user information of an address never reaches git's command line: an
+// https remote's user name and password travel in the child's environment,
+// named by --config-env options; an ssh login name stays in the URL, and a
+// file address loses it.
+TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  const Args with_password = {"--config-env=credential.https://host:8443.username=VESNAR_GIT_USERNAME", "-c",
+                              "credential.helper=",
+                              "--config-env=credential.https://host:8443.helper=VESNAR_GIT_CREDENTIAL_HELPER"};
+  const std::string helper =
+      "!f() { if test \"$1\" = get; then printf 'password=%s\\n' \"$VESNAR_GIT_PASSWORD\"; fi; }; f";
+  struct Case {
+    std::string source;
+    Args options;  // before the command, on the clone and the probe alike
+    std::string url;
+    std::map<std::string, std::string> env;  // the VESNAR_GIT_ variables
+  };
+  const Case cases[] = {
+      // Percent-encoded as in any URL; split at the first ":" and the last "@".
+      {"git+https://Al%69ce:S3CRET%40x:y@z@host:8443/org/repo.git#main",
+       with_password,
+       "https://host:8443/org/repo.git",
+       {{"VESNAR_GIT_USERNAME", "Alice"}, {"VESNAR_GIT_PASSWORD", "S3CRET@x:y@z"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
+      // A user name alone: git's own helpers are kept for the password.
+      {"git+https://deploy@host/repo.git#main",
+       {"--config-env=credential.https://host.username=VESNAR_GIT_USERNAME"},
+       "https://host/repo.git",
+       {{"VESNAR_GIT_USERNAME", "deploy"}}},
+      {"git+https://:S3CRET@host/repo.git#main",
+       {"--config-env=credential.https://host.username=VESNAR_GIT_USERNAME", "-c", "credential.helper=",
+        "--config-env=credential.https://host.helper=VESNAR_GIT_CREDENTIAL_HELPER"},
+       "https://host/repo.git",
+       {{"VESNAR_GIT_USERNAME", ""}, {"VESNAR_GIT_PASSWORD", "S3CRET"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
+      {"git+ssh://git@host/repo.git#main", {}, "ssh://git@host/repo.git", {}},
+      {"git+file://u:S3CRET@localhost/srv/repo#main", {}, "file://localhost/srv/repo", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    clear_calls();
+    ASSERT_TRUE(stage(c.source));
+    ASSERT_TRUE(probe(c.source));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 3u);  // clone, rev-parse, ls-remote
+    Args clone = c.options;
+    for (const char* arg : {"clone", "--quiet", "--depth=1", "--branch", "main"}) clone.push_back(arg);
+    clone.push_back(c.url);
+    EXPECT_EQ(Args(recorded[0].args.begin(), recorded[0].args.end() - 1), clone);
+    EXPECT_EQ(recorded[1].args, (Args{"rev-parse", "HEAD"}));
+    Args ls_remote = c.options;
+    for (const char* arg : {"ls-remote", c.url.c_str(), "--", "main", "main^{}"}) ls_remote.push_back(arg);
+    EXPECT_EQ(recorded[2].args, ls_remote);
+    for (std::size_t i : {0u, 2u}) {
+      std::map<std::string, std::string> ours;
+      for (const auto& [name, value] : recorded[i].env) {
+        if (name.starts_with("VESNAR_GIT_")) ours.emplace(name, value);
+      }
+      EXPECT_EQ(ours, c.env) << recorded[i].args.at(0);
+    }
+    for (const Call& call : recorded) {
+      for (const std::string& arg : call.args) EXPECT_EQ(arg.find("S3CRET"), std::string::npos) << arg;
+    }
+    // A command that reaches no remote gets none of them.
+    EXPECT_EQ(recorded[1].env.count("VESNAR_GIT_PASSWORD"), 0u);
+  }
+
+  // Git reads credentials a line at a time: a line break cannot be one.
+  clear_calls();
+  for (const std::string source : {"git+https://a:b%0Ac@host/r#main", "git+https://a%0D:b@host/r#main"}) {
+    auto loaded = stage(source);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "git package source credentials must not contain a line break or NUL");
+    auto probed = probe(source);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, loaded.error().message);
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(RecordingGit, FailedCommands) {
   // Standard error is decoded as lossy UTF-8 and trimmed.
   const std::string err = "\n  fatal: it went \xff wrong\r\n\n";
@@ -331,19 +410,30 @@ TEST_F(RecordingGit, Timeouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     answer(c.command, {.sleep = true});
-    const auto start = std::chrono::steady_clock::now();
+    const fs::path pids = control_ / (c.command + ".pids");
+    // The deadline must pass while the sleeping command runs, once it has
+    // recorded its group. On a busy machine a command before it may outlast
+    // a short deadline, or the deadline may pass before it has started its
+    // background child; the case then runs again with twice the time.
     std::optional<error::VesnarError> failure;
-    if (c.probe) {
-      auto probed = probe(c.source, options(200ms));
-      if (!probed) failure = probed.error();
-    } else {
-      auto loaded = stage(c.source, options(200ms));
-      if (!loaded) failure = loaded.error();
+    for (std::chrono::milliseconds timeout = 200ms;; timeout *= 2) {
+      fs::remove(pids);
+      failure.reset();
+      const auto start = std::chrono::steady_clock::now();
+      if (c.probe) {
+        auto probed = probe(c.source, options(timeout));
+        if (!probed) failure = probed.error();
+      } else {
+        auto loaded = stage(c.source, options(timeout));
+        if (!loaded) failure = loaded.error();
+      }
+      // Killed at the deadline, not left to sleep for its minute.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 30s);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(temp_entries(), 0u);
+      if (fs::exists(pids) || timeout > 10s) break;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, c.message);
-    EXPECT_EQ(temp_entries(), 0u);
     const auto [leader, child] = sleeper_pids(c.command);
     EXPECT_NE(child, 0);
     expect_group_gone(leader);

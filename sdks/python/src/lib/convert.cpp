@@ -175,7 +175,7 @@ class ToJson {
    public:
     Enter(ToJson& self, PyObject* container) : self_(self) {
       if (self.path_.size() >= kMaxConversionDepth) {
-        self.reason_ = fmt::format("nesting deeper than {} levels", kMaxConversionDepth);
+        self.reason_ = fmt::format("nesting deeper than the limit of {} levels", kMaxConversionDepth);
         return;
       }
       for (std::size_t i = 0; i < self.path_.size(); ++i) {

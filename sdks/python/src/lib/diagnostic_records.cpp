@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "convert.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace vesnar::python {
 namespace {
@@ -217,7 +218,7 @@ class Builder {
   const Keys& k_;
   // Keyed by views of the diagnostics' own texts and of static tables, all
   // of which outlive the builder.
-  std::unordered_map<std::string_view, PyObject*> texts_;
+  std::unordered_map<std::string_view, PyObject*, platform::hash::TextHash> texts_;
 };
 
 }  // namespace

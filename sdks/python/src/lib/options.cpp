@@ -13,6 +13,10 @@
 namespace vesnar::python {
 
 bool check_token_argument(const std::string& token, const std::string* prefix) {
+  if (!prefix && token.empty()) {
+    PyErr_SetString(PyExc_ValueError, "package_token is empty");
+    return false;
+  }
   if (source::auth::is_sendable_token(token)) return true;
   const std::string message =
       prefix ? fmt::format("package_tokens: the token for prefix {} {}", *prefix, source::auth::kUnsendableToken)

@@ -8,6 +8,7 @@
 
 #include "lint/builtins/schema.h"
 #include "lint_run.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -161,18 +162,21 @@ TEST(CatalogShapes, UiHints) {
 }
 
 TEST(CatalogShapes, SchemaAtTheReaderNestingCapLints) {
-  // 128 nested containers is the deepest schema the reader accepts; every
-  // walk over it (hints, specs, the anchor search of the entry walk) ends
-  // without trouble.
+  // As many nested containers as the reader accepts (two per level, and the
+  // hint's array at the bottom); every walk over it (hints, specs, the
+  // anchor search of the entry walk) ends without trouble.
+  constexpr std::size_t kLevels = (vesnar::platform::json::kMaxNestingDepth - 2) / 2;
   std::string nested;
   // The root's "$ref" sends the entry walk's anchor search to the bottom.
   nested += R"({"$ref": "#deep", "properties": {"p": )";
-  for (int i = 1; i < 63; ++i) nested += R"({"properties": {"p": )";
+  for (std::size_t i = 1; i < kLevels; ++i) nested += R"({"properties": {"p": )";
   nested += R"({"$anchor": "deep", "x-vesnar-ui": [], "x-vesnar-ref": "catalog=nope"})";
-  for (int i = 0; i < 63; ++i) nested += "}}";
+  for (std::size_t i = 0; i < kLevels; ++i) nested += "}}";
+  ASSERT_TRUE(vesnar::platform::json::read(nested).has_value());
+  ASSERT_FALSE(vesnar::platform::json::read("[" + nested + "]").has_value());
   std::string path = "#";
   std::string spec_path = "$";
-  for (int i = 0; i < 63; ++i) {
+  for (std::size_t i = 0; i < kLevels; ++i) {
     path += "/properties/p";
     spec_path += "/properties/p";
   }

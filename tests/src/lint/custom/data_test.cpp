@@ -358,4 +358,31 @@ end
   EXPECT_EQ(messages, "acme/deep: seen deep\n");
 }
 
+// JSON as deep as the reader accepts reaches handlers inside the package
+// object, where a sample's value sits five levels down
+// (evaluation_contexts.deep.samples.s.value).
+TEST(CustomLintData, DeepestJsonReachesHandlers) {
+  PackageDir pkg;
+  pkg.write("vesnar-package.toml", "schema_version = 1\n");
+  std::string sample = "1";
+  for (std::size_t level = 0; level < vesnar::platform::json::kMaxNestingDepth; ++level) {
+    sample = R"({"a": )" + sample + "}";
+  }
+  pkg.write("model/context/deep.schema.json", "{}");
+  pkg.write("model/context/deep-samples/s.json", sample);
+  pkg.write("lint/deep.lua", R"(
+function seen(package)
+  local depth, value = 0, package.evaluation_contexts.deep.samples.s.value
+  while type(value) == "table" do value, depth = value.a, depth + 1 end
+  return {{message = depth .. " levels"}}
+end
+function register(lint)
+  lint:rule({target = "package=", id = "acme/deep", title = "D", help = "D.", handler = "seen"})
+end
+)");
+  std::string messages;
+  for (const auto& d : builtins::lint_to_policy(pkg.root)) messages += d.rule.as_string() + ": " + d.message + "\n";
+  EXPECT_EQ(messages, "acme/deep: 512 levels\n");
+}
+
 }  // namespace

@@ -441,9 +441,9 @@ TEST_F(AttemptTest, CredentialsNeverReachStatusEventsOrRecords) {
   ASSERT_TRUE(first);
   auto second = run_task([&]() { return refresh_once(source, {}, state); });
   ASSERT_FALSE(second);
-  // The caller gets the error as produced.
-  EXPECT_EQ(second.error().display(), quoted);
   const std::string redacted = "git+https://<redacted>@git.example/pkg.git#main";
+  // The caller gets the error as the status shows it.
+  EXPECT_EQ(second.error().display(), "git check failed for package source: " + redacted);
   EXPECT_EQ(state.status().last_error, "git check failed for package source: " + redacted);
   next_event(events);
   auto failed = next_event(events);

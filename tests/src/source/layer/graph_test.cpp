@@ -232,6 +232,49 @@ TEST_F(Layered, GovernanceJudgesThePackageAgainstItsComposedBases) {
   EXPECT_EQ(temp_entries(), 1u);
 }
 
+// Siblings compose into one tree whose governance.toml is whichever one a
+// sibling brought. Each change is judged by the contract of the base that
+// provided what it changes, so a sibling's contract cannot lift another
+// sibling's protection, whatever the order, further up the chain, or
+// through an overlay contract.
+TEST_F(Layered, EachSiblingsContractGovernsWhatItProvides) {
+  pkg("c", {}, {{"variables/c/flag.toml", "type = \"boolean\"\n"}});
+  pkg("b", {}, {{"variables/b/flag.toml", "type = \"boolean\"\n"},
+                {"governance.toml", "[defaults]\nallowed_operations = [\"add\", \"update\", \"delete\"]\n"}});
+  const Files update_c = {{"variables/c/flag.update.toml", "description = \"c\"\n"}};
+  const Files update_b = {{"variables/b/flag.update.toml", "description = \"b\"\n"}};
+  const std::string denied = "governance denies update on variable.c/flag: the base grants no such operation";
+  for (const std::vector<std::string>& order : {std::vector<std::string>{"../c", "../b"}, {"../b", "../c"}}) {
+    const std::string first = order[0].substr(3);
+    EXPECT_EQ(load_error(pkg("a-c-" + first, order, update_c)), denied) << first;
+    EXPECT_EQ(load_error(pkg("a-b-" + first, order, update_b)).substr(0, 9), "loaded at") << first;
+  }
+  pkg("m", {"../c", "../b"});
+  EXPECT_EQ(load_error(pkg("z-c", {"../m"}, update_c)), denied);
+  EXPECT_EQ(load_error(pkg("z-b", {"../m"}, update_b)).substr(0, 9), "loaded at");
+  const struct {
+    std::string contract;
+    std::string error;  // empty: loads
+  } overlays[] = {
+      {"[variable.\"c/flag\"]\nallowed_operations = [\"update\"]\n",
+       "governance grant exceeds the inherited ceiling: variable.c/flag allows update but the base does not grant it"},
+      {"[defaults]\nallowed_operations = [\"update\"]\n",
+       "governance grant exceeds the inherited ceiling: [defaults] allows update but the base does not grant it as a "
+       "default"},
+      {"[variable.\"b/flag\"]\nallowed_operations = [\"update\"]\n", ""},
+  };
+  int i = 0;
+  for (const auto& overlay : overlays) {
+    const std::string error = load_error(pkg("g" + std::to_string(i++), {"../c", "../b"}, {{"governance.toml", overlay.contract}}));
+    if (overlay.error.empty()) {
+      EXPECT_EQ(error.substr(0, 9), "loaded at") << error;
+    } else {
+      EXPECT_EQ(error, overlay.error);
+    }
+  }
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 // A middle package's own contract replaces its base's at the top of the
 // tree, but never loosens it: whatever the middle grants, a package above
 // changes the base's entities only as far as the base allows.
@@ -377,7 +420,7 @@ TEST_F(Layered, GraphOf256PackagesAndNoMore) {
   // would fail differently.
   bases.push_back("../b255");
   bases.push_back("../missing");
-  EXPECT_EQ(load_error(pkg("over", bases)), "package extends graph loads more than 256 packages");
+  EXPECT_EQ(load_error(pkg("over", bases)), "package extends graph loads more than the limit of 256 packages");
   EXPECT_EQ(temp_entries(), 1u);
 }
 
@@ -388,7 +431,7 @@ TEST_F(Layered, DoublingGraphStopsEarly) {
     const std::string next = "../l" + std::to_string(i + 1);
     pkg("l" + std::to_string(i), i == 31 ? std::vector<std::string>{} : std::vector<std::string>{next, next});
   }
-  EXPECT_EQ(load_error((dir() / "l0").string()), "package extends graph loads more than 256 packages");
+  EXPECT_EQ(load_error((dir() / "l0").string()), "package extends graph loads more than the limit of 256 packages");
   EXPECT_EQ(temp_entries(), 0u);
 }
 

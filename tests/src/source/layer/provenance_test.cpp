@@ -116,6 +116,17 @@ TEST(LayerProvenanceRecord, InheritedLabelWinsOverTheLayersOwn) {
   EXPECT_EQ(records, (ProvenanceMap{{"deep", "../../root-base"}, {"own", "../mid"}}));
 }
 
+// Labels are source texts as written, and one may carry credentials: what
+// is recorded is their redacted form, inherited labels included.
+TEST(LayerProvenanceRecord, LabelsAreRecordedRedacted) {
+  ProvenanceMap records;
+  LayerProvenance layer("git+https://al:S3cret@host/r.git#main", {{"deep", "https://tok@cdn/base.tgz#:pkg"}}, records);
+  layer.record("deep");
+  layer.record("own");
+  EXPECT_EQ(records, (ProvenanceMap{{"deep", "https://<redacted>@cdn/base.tgz#:pkg"},
+                                    {"own", "git+https://<redacted>@host/r.git#main"}}));
+}
+
 class Siblings : public testing::Scratch {};
 
 TEST_F(Siblings, FirstBaseOwnsAnEntityLaterOnesMayOnlyRepeatIt) {

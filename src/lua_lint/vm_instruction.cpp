@@ -1,0 +1,30 @@
+// Reading the instruction a count hook is called before (see the header for
+// the layout it relies on).
+#include "lua_lint/vm_instruction.h"
+
+#include <cstring>
+
+namespace vesnar::lua_lint::vm {
+
+namespace {
+
+// Where the saved program counter sits in a call record: after the function
+// slot, the top, and the previous and next records.
+constexpr std::size_t kSavedPcOffset = 4 * sizeof(void*);
+
+}  // namespace
+
+Instruction current_instruction(const lua_Debug* ar) noexcept {
+  const auto* record = reinterpret_cast<const unsigned char*>(ar->i_ci);
+  const std::uint32_t* saved_pc = nullptr;
+  std::memcpy(&saved_pc, record + kSavedPcOffset, sizeof saved_pc);
+  return Instruction(saved_pc[-1]);
+}
+
+bool push_register(lua_State* L, lua_Debug* ar, int reg) {
+  // Locals are numbered from 1; a hook sees every register of the frame,
+  // named or not.
+  return lua_getlocal(L, ar, reg + 1) != nullptr;
+}
+
+}  // namespace vesnar::lua_lint::vm
