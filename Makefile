@@ -35,9 +35,14 @@ test: test-asan
 # in ASAN_OPTIONS or UBSAN_OPTIONS are added to these, e.g.
 # ASAN_OPTIONS=detect_stack_use_after_return=1 make test-asan. A test still
 # running after 25 minutes fails by name (the longest takes about 2).
+# Sanitized stack frames are five to six times the plain build's (a step
+# of the catalog hydration takes 12 KiB instead of 2), so the tests run with
+# a 64 MiB stack, main thread and threads alike, where the deepest walk the
+# engine's limits allow needs about 20.
 test-asan: setup
 	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESNAR_SANITIZE=ON -DVESNAR_ENGINE=ON
 	cmake --build $(ASAN) -j $(JOBS)
+	ulimit -s 65536 && \
 	ASAN_OPTIONS="detect_leaks=1:$$ASAN_OPTIONS" UBSAN_OPTIONS="print_stacktrace=1:$$UBSAN_OPTIONS" \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 1500
 

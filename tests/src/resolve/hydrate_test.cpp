@@ -540,6 +540,19 @@ TEST(Hydrate, LimitsFailTheHydration) {
   deep.catalog_schemas["services"]["properties"]["deep"]["$ref"] = "#/$defs/d3";
   EXPECT_EQ(hydrate(deep, "services", "s"), R"({"deep":"Ada","id":"s"})");
 
+  // A ring of entries that are each a reference, one schema node apiece:
+  // the walk follows entry into entry until the nesting bound stops it,
+  // the deepest the hydration ever recurses, which must fit the stack.
+  RuntimePackage bare;
+  bare.catalog_schemas["bare"] = json(R"({"x-vesnar-ref":"catalog=bare"})");
+  constexpr int kBare = static_cast<int>(kMaxSchemaWalkDepth) + 100;
+  for (int i = 0; i < kBare; ++i) {
+    bare.catalog_entries["bare"]["b" + std::to_string(10000 + i)] = "b" + std::to_string(10000 + (i + 1) % kBare);
+  }
+  EXPECT_EQ(hydrate_all(bare, "bare").begin()->second,
+            fmt::format("catalog entry hydration nests schemas deeper than {}: catalog=bare:entry=b{}",
+                        kMaxSchemaWalkDepth, 10000 + kBare - 1));
+
   // Inside a cycle every chain has its own view: a ring of n entries has
   // n^2 of them. The failure names r1799, the entry hydrated first (what an
   // entry refers to comes before it).
