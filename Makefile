@@ -26,17 +26,20 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test: the GoogleTest suites, the conformance runners, the fuzz
-# replays and the pytest suite through ctest, then the platform libraries
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) test-asan
+# replays and the pytest suite through ctest, built whole with
+# AddressSanitizer and UndefinedBehaviorSanitizer (see test-asan).
+test: test-asan
 
+# One sanitized tree (-O1 -g1) for the platform libraries, the engine and the
+# module; the pytest suite loads the sanitizer runtimes first. Options given
+# in ASAN_OPTIONS or UBSAN_OPTIONS are added to these, e.g.
+# ASAN_OPTIONS=detect_stack_use_after_return=1 make test-asan. A test still
+# running after 25 minutes fails by name (the longest takes about 2).
 test-asan: setup
-	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVESNAR_SANITIZE=ON -DVESNAR_ENGINE=OFF
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESNAR_SANITIZE=ON -DVESNAR_ENGINE=ON
 	cmake --build $(ASAN) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -L platform
+	ASAN_OPTIONS="detect_leaks=1:$$ASAN_OPTIONS" UBSAN_OPTIONS="print_stacktrace=1:$$UBSAN_OPTIONS" \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 1500
 
 # The concurrent suites (runtime, refresh and the rest of the SDK, resolution,
 # sources, package walks) under ThreadSanitizer; not part of `make test`.

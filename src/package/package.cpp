@@ -20,6 +20,10 @@
 #include "platform/text/utf8.h"
 #include "platform/text/white_space.h"
 
+// GCC 12 inlines Asio's coroutine frame allocator here and then mistakes its
+// matching aligned allocation and sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vesnar::package {
 
 namespace {

@@ -4,10 +4,10 @@
 #include "sdk/trace.h"
 
 #include <future>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "platform/runtime/runtime.h"
 
@@ -142,8 +142,8 @@ TEST(TraceEvent, JsonMembersInByteOrder) {
   EXPECT_EQ(json["sdk"], SdkIdentity{}.to_json());
   EXPECT_EQ(json["targetId"], "checkout/theme");
   EXPECT_EQ(json["targetKind"], "variable");
-  EXPECT_TRUE(std::regex_match(json["eventId"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(RE2::FullMatch(json["eventId"].get<std::string>(),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << json["eventId"];
 }
 
