@@ -100,24 +100,12 @@ bool re2_parses(const std::string& re2_text) {
   return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
 }
 
-// The instructions RE2 makes of a Unicode property escape alone ("\p{Lu}",
-// "\pL"), or 0 when RE2 does not know it; asked once per process.
-std::uint64_t property_program_size(std::string_view escape) {
-  return text::remembered_property_size(escape, [](std::string_view alone) -> std::uint64_t {
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_never_capture(true);
-    const RE2 re(std::string(alone), options);
-    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
-  });
-}
-
 // In a syntax check, a Unicode property class stands in as a class RE2
 // reads in the same places and builds at once: RE2 spends a tenth of a
 // millisecond building a class such as \p{Lu} (hundreds of ranges), so
 // 16 KiB of them would take it a good part of a second.
 constexpr std::string_view kPropertyStandIn = "\\d";
-bool known_property(const std::string& escape) { return property_program_size(escape) > 0; }
+bool known_property(const std::string& escape) { return text::re2_property_size(escape) > 0; }
 
 // ECMA-262 escapes of one letter; any other letter after "\\" is an error.
 bool known_letter_escape(char e) {
@@ -316,12 +304,7 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
   if (!text) return std::unexpected(std::move(text.error()));
   // RE2 writes counted repetitions out and builds every copy of a class
   // before it can refuse a program too large, for up to a second.
-  if (text::re2_program_estimate(*text, kMaxPatternProgram, property_program_size) > kMaxPatternProgram) {
-    return std::unexpected(fmt::format(
-        "pattern would compile to more than the limit of {} instructions (a count writes its atom out that many "
-        "times)",
-        text::group_digits(kMaxPatternProgram)));
-  }
+  if (auto too_large = text::program_over_limit(*text, kMaxPatternProgram)) return std::unexpected(std::move(*too_large));
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);

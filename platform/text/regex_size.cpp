@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "platform/text/digits.h"
 #include "platform/text/hex.h"
 
 namespace vesnar::platform::text {
@@ -55,8 +59,7 @@ struct Item {
 
 class Scanner {
  public:
-  Scanner(std::string_view pattern, std::uint64_t limit, const PropertySize& property_size)
-      : p_(pattern), over_(limit + 1), property_size_(property_size) {}
+  Scanner(std::string_view pattern, std::uint64_t limit) : p_(pattern), over_(limit + 1) {}
 
   std::uint64_t run() {
     std::vector<Frame> frames(1);
@@ -232,7 +235,7 @@ class Scanner {
           return {};
         }
         i_ = end;
-        return {std::max<std::uint64_t>(property_size_(p_.substr(start, end + 1 - start)), 1), std::nullopt};
+        return {std::max<std::uint64_t>(re2_property_size(p_.substr(start, end + 1 - start)), 1), std::nullopt};
       }
       case 'x': {
         char32_t code_point = 0;
@@ -314,17 +317,23 @@ class Scanner {
 
   std::string_view p_;
   std::uint64_t over_;
-  const PropertySize& property_size_;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
-std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, const PropertySize& property_size) {
-  return Scanner(pattern, limit, property_size).run();
+std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit) {
+  return Scanner(pattern, limit).run();
 }
 
-std::uint64_t remembered_property_size(std::string_view escape, std::uint64_t (*ask)(std::string_view escape)) {
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit) {
+  if (re2_program_estimate(pattern, limit) <= limit) return std::nullopt;
+  return fmt::format("pattern would compile to more than the limit of {} instructions (a count writes its atom out "
+                     "that many times)",
+                     group_digits(limit));
+}
+
+std::uint64_t re2_property_size(std::string_view escape) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::uint64_t> known;
   const std::string key(escape);
@@ -332,8 +341,12 @@ std::uint64_t remembered_property_size(std::string_view escape, std::uint64_t (*
     std::lock_guard lock(mutex);
     if (const auto found = known.find(key); found != known.end()) return found->second;
   }
-  const std::uint64_t size = ask(escape);
-  if (size == 0) return 0;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  const RE2 alone(key, options);
+  if (!alone.ok()) return 0;
+  const auto size = static_cast<std::uint64_t>(alone.ProgramSize());
   std::lock_guard lock(mutex);
   known.emplace(key, size);
   return size;

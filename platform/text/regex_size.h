@@ -11,7 +11,7 @@
 //   - a literal costs its UTF-8 bytes; ., \d, \w, \s and their negations,
 //     assertions and POSIX classes cost a small fixed figure;
 //   - a class costs the sum of its members (a range by the UTF-8 lengths it
-//     spans, a Unicode property by `property_size`) plus a complement's
+//     spans, a Unicode property by re2_property_size) plus a complement's
 //     extra ranges when negated;
 //   - x{n,m} costs m copies of x, x{n,} n + 1 copies, x*, x+ and x? one
 //     copy, each copy one instruction more; alternatives add up;
@@ -20,29 +20,32 @@
 // patterns it accepts, but for the few instructions RE2 adds to every
 // program; malformed text is estimated somehow and left for RE2 to refuse.
 //
-// Pure and thread-safe as long as `property_size` is; linear in the text.
+// Thread-safe; linear in the text.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesnar::platform::text {
 
-// Instructions of a Unicode property escape such as "\p{Greek}", "\pL" or
-// "\P{Lu}", as given in the pattern (0 for one RE2 does not know: the
-// pattern then fails in RE2 anyway).
-using PropertySize = std::function<std::uint64_t(std::string_view escape)>;
-
 // The estimate for `pattern`, or `limit + 1` as soon as it is known to
 // exceed `limit`.
-std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, const PropertySize& property_size);
+std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit);
 
-// A property escape's instructions as `ask` gives them (by compiling the
-// escape alone with RE2), asked the first time the process meets the escape
-// and remembered: RE2 knows a few hundred escapes, and only those it knows
-// (a size above 0) are kept, so building \p{L} (some 1,200 instructions)
-// is paid once, not at every occurrence. Thread-safe.
-std::uint64_t remembered_property_size(std::string_view escape, std::uint64_t (*ask)(std::string_view escape));
+// Why `pattern` is not to be given to RE2, when its estimate passes
+// `limit`: "pattern would compile to more than the limit of 100,000
+// instructions (a count writes its atom out that many times)"; nothing
+// otherwise.
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit);
+
+// The instructions RE2 makes of a Unicode property escape alone, such as
+// "\p{Greek}", "\pL" or "\P{Lu}", or 0 when RE2 does not know it. RE2 is
+// asked the first time the process meets the escape and the answer kept:
+// it knows a few hundred escapes, and only those it knows are kept, so
+// building \p{L} (some 1,200 instructions) is paid once, not at every
+// occurrence.
+std::uint64_t re2_property_size(std::string_view escape);
 
 }  // namespace vesnar::platform::text

@@ -172,10 +172,6 @@ TEST(Pattern, ProgramsPastTheLimitAreRefusedBeforeCompiling) {
 // the shape: literals, classes and their complements across every UTF-8
 // length, properties, counts, nesting, alternation, case folding.
 TEST(Pattern, ProgramEstimateIsNeverBelowRe2) {
-  const auto property_size = [](std::string_view escape) -> std::uint64_t {
-    const RE2 re{std::string(escape)};
-    return re.ok() ? static_cast<std::uint64_t>(re.ProgramSize()) : 0;
-  };
   const char* const kShapes[] = {
       "a", "abc", "\\x{e9}\\x{20ac}\\x{1f600}", "a{1000}", "((a{10}){10}){10}", "x{2,}", "x{0}", "x*y+z?",
       "(a|bc|def)*", "[]a]", "[^]a]{3}", ".", "(?s).", "\\C", "\\d+\\.\\w*\\s", "\\D\\W\\S",
@@ -193,12 +189,12 @@ TEST(Pattern, ProgramEstimateIsNeverBelowRe2) {
     options.set_never_capture(true);
     const RE2 re(shape, options);
     ASSERT_TRUE(re.ok()) << shape << ": " << re.error();
-    EXPECT_GE(vesnar::platform::text::re2_program_estimate(shape, 1'000'000, property_size),
+    EXPECT_GE(vesnar::platform::text::re2_program_estimate(shape, 1'000'000),
               static_cast<std::uint64_t>(re.ProgramSize()))
         << shape;
   }
   // Past the limit, the estimate stops at limit + 1.
-  EXPECT_EQ(vesnar::platform::text::re2_program_estimate(repeated("a{1000}", 1 << 10), 1000, property_size), 1001u);
+  EXPECT_EQ(vesnar::platform::text::re2_program_estimate(repeated("a{1000}", 1 << 10), 1000), 1001u);
 }
 
 TEST(Pattern, EcmaSyntaxAcceptsWhatRe2Refuses) {
