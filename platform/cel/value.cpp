@@ -506,6 +506,18 @@ void Map::index_last() {
   buckets_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
+template <typename Matches>
+const Value* Map::find_in_bucket(std::uint64_t hash, Matches matches) const {
+  std::uint32_t walked = 0;
+  const Value* found = nullptr;
+  for (std::uint32_t i = buckets_[hash & (buckets_.size() - 1)]; i != 0 && !found; i = chain_[i - 1]) {
+    ++walked;
+    if (matches(entries_[i - 1].first)) found = &entries_[i - 1].second;
+  }
+  charge_walk(walked);
+  return found;
+}
+
 std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key) {
   Map m;
   m.entries_.reserve(entries.size());
@@ -548,16 +560,9 @@ const Value* Map::find(const Value& key) const {
   }
   if (k != Kind::Bool && k != Kind::Int && k != Kind::Uint) return nullptr;
   if (!buckets_.empty()) {
-    std::size_t slot = key_hash(key) & (buckets_.size() - 1);
-    std::uint32_t walked = 0;
-    const Value* found = nullptr;
-    for (std::uint32_t i = buckets_[slot]; i != 0 && !found; i = chain_[i - 1]) {
-      ++walked;
-      const Value& candidate = entries_[i - 1].first;
-      if (candidate.kind() != Kind::String && equals(candidate, key)) found = &entries_[i - 1].second;
-    }
-    charge_walk(walked);
-    return found;
+    return find_in_bucket(key_hash(key), [&](const Value& candidate) {
+      return candidate.kind() != Kind::String && equals(candidate, key);
+    });
   }
   for (const auto& e : entries_) {
     Kind ek = e.first.kind();
@@ -570,16 +575,9 @@ const Value* Map::find(const Value& key) const {
 
 const Value* Map::find(std::string_view key) const {
   if (!buckets_.empty()) {
-    std::size_t slot = hash::bytes(key) & (buckets_.size() - 1);
-    std::uint32_t walked = 0;
-    const Value* found = nullptr;
-    for (std::uint32_t i = buckets_[slot]; i != 0 && !found; i = chain_[i - 1]) {
-      ++walked;
-      const Value& candidate = entries_[i - 1].first;
-      if (candidate.kind() == Kind::String && candidate.as_string() == key) found = &entries_[i - 1].second;
-    }
-    charge_walk(walked);
-    return found;
+    return find_in_bucket(hash::bytes(key), [&](const Value& candidate) {
+      return candidate.kind() == Kind::String && candidate.as_string() == key;
+    });
   }
   for (const auto& e : entries_)
     if (e.first.kind() == Kind::String && e.first.as_string() == key) return &e.second;

@@ -541,6 +541,10 @@ class Map {
   void size_index(std::size_t entries);
   // Links the entry just appended into its bucket, when indexed.
   void index_last();
+  // The value of the first entry of the bucket of `hash` whose key
+  // `matches`, the walk charged (value.cpp); only when indexed.
+  template <typename Matches>
+  const Value* find_in_bucket(std::uint64_t hash, Matches matches) const;
   void build_deferred() const;
 
   detail::Pending<MapSource> pending_;
