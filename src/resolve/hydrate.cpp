@@ -80,6 +80,26 @@ const std::string* string_member(const JsonValue& object, std::string_view name)
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// Calls visit(name, value) for the members of an entry object in name
+// order, with "id" in its place standing for the entry's key `id` (value
+// null; a member "id" of the entry's own is left out), or for the members
+// alone when `id` is null. Stops at the first visit that returns false.
+template <typename Visit>
+void members_with_id(const JsonValue& object, const std::string* id, Visit&& visit) {
+  static const std::string kId = "id";
+  bool id_placed = id == nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& name = it.key();
+    if (!id_placed && name >= kId) {
+      id_placed = true;
+      if (!visit(kId, nullptr)) return;
+      if (name == kId) continue;
+    }
+    if (!visit(name, &it.value())) return;
+  }
+  if (!id_placed) visit(kId, nullptr);
+}
+
 // The target catalogs of a reference marker naming catalogs; empty for
 // `true` and for markers that name none.
 std::vector<std::string_view> target_catalogs(const JsonValue& marker) {
@@ -811,39 +831,22 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
 
   cel::Map build_map() override {
-    static const std::string kId = "id";
     std::vector<std::pair<Value, Value>> members;
     if (!state_.may_open(depth_)) return cel::Map();
-    const JsonValue& map = *reg_.json;
-    members.reserve(map.size() + (reg_.id != nullptr ? 1 : 0));
-    bool id_placed = reg_.id == nullptr;
-    const auto add = [&](const std::string& name, Register reg) {
+    members.reserve(reg_.json->size() + (reg_.id != nullptr ? 1 : 0));
+    members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
       if (!state_.charge(kMemberSteps) || !state_.charge_bytes(sizeof(std::pair<Value, Value>))) return false;
+      Register reg;
+      if (value != nullptr) {
+        reg.json = value;
+      } else {
+        reg.text = reg_.id;
+      }
       members.emplace_back(Value::borrowed_string(name),
                            state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1));
       return true;
-    };
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const std::string& name = it.key();
-      if (!id_placed && name >= kId) {
-        id_placed = true;
-        Register id;
-        id.text = reg_.id;
-        if (!add(kId, std::move(id))) break;
-        if (name == kId) continue;
-      }
-      Register reg;
-      reg.json = &it.value();
-      if (!add(name, std::move(reg))) break;
-    }
-    if (!id_placed && !state_.spent()) {
-      Register id;
-      id.text = reg_.id;
-      add(kId, std::move(id));
-    }
-    std::string bad_key;
-    auto built = cel::Map::from_entries(std::move(members), &bad_key);  // member names are distinct
-    return built ? std::move(*built) : cel::Map();
+    });
+    return cel::Map::from_distinct_entries(std::move(members));
   }
 
  private:
@@ -910,21 +913,22 @@ error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_l
     }
     std::vector<std::pair<Value, Value>> members;
     members.reserve(raw.size() + 1);
-    bool id_placed = false;
-    for (const auto& [name, value] : raw.items()) {
-      if (!id_placed && name >= "id") {
-        members.emplace_back(Value::string("id"), Value::string(key));
-        id_placed = true;
-        if (name == "id") continue;
+    std::optional<error::VesnarError> failure;
+    members_with_id(raw, &key, [&](const std::string& name, const JsonValue* value) {
+      if (value == nullptr) {
+        members.emplace_back(Value::string(name), Value::string(key));
+        return true;
       }
-      auto converted = expression::eval::to_cel(value);
-      if (!converted) return std::unexpected(std::move(converted.error()));
+      auto converted = expression::eval::to_cel(*value);
+      if (!converted) {
+        failure = std::move(converted.error());
+        return false;
+      }
       members.emplace_back(Value::string(name), std::move(*converted));
-    }
-    if (!id_placed) members.emplace_back(Value::string("id"), Value::string(key));
-    std::string bad_key;
-    auto map = cel::Map::from_entries(std::move(members), &bad_key);  // distinct member names
-    out.push_back({key, std::move(Value::map(std::move(*map)).mark_json_form())});
+      return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    out.push_back({key, std::move(Value::map(cel::Map::from_distinct_entries(std::move(members))).mark_json_form())});
   }
   return out;
 }
