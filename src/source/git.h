@@ -83,7 +83,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
 //   "git fetch timed out for package source: {}"          (source text)
-//   "git fetch failed for package source: {}"             (git's standard error)
+//   "git fetch failed for package source: {}"             (git's failure line, below)
 //   "git package source is too large: exceeded limit of {} bytes"   (the clone or the checkout)
 //   "git checkout timed out for package source"
 //   "git checkout failed for package source: {}"
@@ -91,8 +91,13 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 //   "git rev-parse failed for package source: {}"
 //   select_subdir's messages
 // and for any child "required tool `git` was not found on PATH" or
-// "failed to run git: {}" (the I/O error). Standard error is decoded as
-// lossy UTF-8 and trimmed. The temporary directory is deleted on the
+// "failed to run git: {}" (the I/O error). A failed command is quoted by
+// one line of its standard error (a "\r" or "\n" ends a line): the first
+// that begins "fatal:" or "error:", else the last that is not blank, as a
+// short escaped excerpt (platform::text::excerpt_for_message): the remote
+// chooses much of what git prints, so no more than that reaches a message.
+// Of a chatty git's standard error the last 1 MiB is kept, where git says
+// why it failed. The temporary directory is deleted on the
 // blocking pool on every failure (before the failure is returned) and when
 // the awaiting task is cancelled (which kills the child first).
 asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
@@ -111,7 +116,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
 //   "git package ref must not begin with '-': {}"
 //   "git check timed out for package source: {}"          (source text)
 //   "required tool `git` was not found on PATH" / "failed to run git: {}"
-//   "git check failed for package source: {}"             (standard error, trimmed)
+//   "git check failed for package source: {}"             (git's failure line, as above)
 //   "git ref `{}` was not found in `{}`"                  (ref, source text)
 asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
                                                          types::SourceOptions options);

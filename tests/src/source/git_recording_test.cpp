@@ -368,15 +368,39 @@ TEST_F(RecordingGit, FailedCommands) {
   }
 }
 
-TEST_F(RecordingGit, EndlessRemoteChatterIsCutShort) {
-  // What a remote makes git print is kept only up to 1 MiB, so a failure
-  // message cannot grow with it.
-  answer("clone", {.err = std::string(16 * 1024 * 1024, 'r'), .exit = 128});
-  auto loaded = stage("git+ssh://host/repo");
-  ASSERT_FALSE(loaded);
+// What a remote makes git print is the remote's: a message quotes one line
+// of git's standard error, its first "fatal:" or "error:" line or else its
+// last line that is not blank, and of that a short excerpt (256 bytes) with
+// line breaks, terminal and bidirectional controls escaped. Of git's
+// standard error the last 1 MiB is kept while it runs.
+TEST_F(RecordingGit, FailuresQuoteGitsLastLineAsAShortEscapedExcerpt) {
   const std::string prefix = "git fetch failed for package source: ";
-  EXPECT_EQ(loaded.error().message, prefix + std::string(1024 * 1024, 'r'));
-  EXPECT_EQ(temp_entries(), 0u);
+  std::string spam;
+  while (spam.size() < 2 * 1024 * 1024) spam += "remote: \x1b[31mspam\u202E\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(16 * 1024 * 1024, 'r'), std::string(256, 'r')},
+      {spam + "fatal: the remote hung up\n", "fatal: the remote hung up"},
+      {"warning: it went wrong\nerror: RPC failed\nfatal: early EOF\n\nPlease try again.\n", "error: RPC failed"},
+      {"remote: fatal: not git's\nPermission denied.\nfatal: Could not read\n", "fatal: Could not read"},
+      {"remote: Counting objects: 10%\rremote: Counting objects: 100%\r\n\n  \r\n", "remote: Counting objects: 100%"},
+      {"fatal: remote error: \x1b]0;owned\x07 denied \u202Etxt.exe\u2066" + std::string(1, '\0') + "end\n",
+       "fatal: remote error: \\u{1b}]0;owned\\u{7} denied \\u{202e}txt.exe\\u{2066}\\u{0}end"},
+      {"fatal: " + std::string(300, '\x1b'), "fatal: " + [] {
+         std::string out;
+         for (int i = 0; i < 256 - 7; ++i) out += "\\u{1b}";
+         return out;
+       }()},
+      {"\n \r\n", ""},
+  };
+  for (const auto& [err, shown] : cases) {
+    SCOPED_TRACE(shown);
+    answer("clone", {.err = err, .exit = 128});
+    auto loaded = stage("git+ssh://host/repo");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, prefix + shown);
+    EXPECT_LE(loaded.error().message.size(), 2048u);
+    EXPECT_EQ(temp_entries(), 0u);
+  }
 }
 
 TEST_F(RecordingGit, GitThatCannotStart) {

@@ -275,6 +275,21 @@ TEST_F(Layered, EachSiblingsContractGovernsWhatItProvides) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// The names of a package's files and the bases its manifest names are the
+// package's (an archive's members, a checkout's files): a load's failure
+// quoting them escapes their controls and bidirectional formatting.
+TEST_F(Layered, FailuresQuoteAPackagesNamesEscaped) {
+  pkg("plain", {});
+  const std::string hostile = "\x1b[2J\r\n\u202E";
+  const std::string shown = "\\u{1b}[2J\\u{d}\\u{a}\\u{202e}";
+  EXPECT_EQ(load_error(pkg("t0", {"../plain"}, {{"data/catalogs/x/" + hostile + ".update.toml", "a = 1\n"}})),
+            "update has no catalog entry to update in the base packages: data/catalogs/x/" + shown + ".update.toml");
+  EXPECT_EQ(load_error(pkg("t1", {"../plain\\u001b[2J\\r\\n\u202E"})),  // TOML escapes
+            "failed to canonicalize package source " + (dir() / "t1/../plain").string() + shown +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 // A middle package's own contract replaces its base's at the top of the
 // tree, but never loosens it: whatever the middle grants, a package above
 // changes the base's entities only as far as the base allows.
