@@ -308,8 +308,9 @@ error::Result<void> pass_credentials(GitRemote& remote, std::string_view authori
   return {};
 }
 
-// The remote of an address, after the checks every git road makes first.
-error::Result<GitRemote> git_remote(const uri::SourceUri& address) {
+// The remote of an address (`source` is its text), after the checks every
+// git road makes first.
+error::Result<GitRemote> git_remote(const uri::SourceUri& address, std::string_view source) {
   if (address.scheme.size() < kGitPrefix.size() || !address.scheme.starts_with(kGitPrefix)) {
     return error::fail("invalid git package source");
   }
@@ -317,6 +318,9 @@ error::Result<GitRemote> git_remote(const uri::SourceUri& address) {
   if (transport != "https" && transport != "ssh" && transport != "file") {
     return error::failf("git package source scheme is not supported: git+{}", transport);
   }
+  // Part of a password would go to git as the host, the path or the ref,
+  // on its command line, and come back in its messages.
+  if (uri::user_info_is_ambiguous(source)) return error::fail(std::string(kAmbiguousCredentials));
   GitRemote remote;
   uri::LocationParts parts = uri::split_user_info(address.location);
   // An ssh remote's user information is the login name git hands to ssh.
@@ -438,7 +442,7 @@ std::optional<std::string> ls_remote_commit(std::string_view output, std::string
 
 asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
                                                          types::SourceOptions options) {
-  auto remote = git_remote(address);
+  auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (!address.reference) co_return error::fail("git package source has no ref");
   const std::string& ref = *address.reference;
@@ -455,7 +459,7 @@ asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
                                                                          types::SourceOptions options) {
-  auto remote = git_remote(address);
+  auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (address.reference) {
     if (auto valid = validate_git_ref(*address.reference); !valid) co_return std::unexpected(std::move(valid.error()));

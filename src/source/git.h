@@ -6,7 +6,10 @@
 // the repository location and an optional fragment "#<ref>:<subdir>". The
 // URL git is given is the transport, "://" and the location without its
 // user information (the authority up to its last "@"), so no credential of
-// the address reaches git's command line or the clone's .git/config:
+// the address reaches git's command line or the clone's .git/config. An
+// address whose user information holds a "/", "#", "?" or "@" as written
+// (uri::user_info_is_ambiguous) is refused before anything runs, since part
+// of it would be taken for the host, the path or the ref:
 //   - https: the user name and password (the user information split at its
 //     first ":", each percent-decoded as git decodes a URL) reach git in
 //     its environment, as VESNAR_GIT_USERNAME and VESNAR_GIT_PASSWORD,
@@ -45,6 +48,12 @@
 
 namespace vesnar::source::git {
 
+// The refusal of an address whose credentials hold a delimiter as written;
+// it quotes nothing of the address.
+inline constexpr std::string_view kAmbiguousCredentials =
+    "git package source address is ambiguous: percent-encode \"/\", \"#\", \"?\" and \"@\" in its credentials as "
+    "%2F, %23, %3F and %40";
+
 // Success, or "git package ref must not begin with '-': {}" (the ref), so
 // that no ref can reach git as an option. An empty text passes.
 error::Result<void> validate_git_ref(std::string_view ref);
@@ -79,6 +88,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 // Failures, in order of the steps:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   kAmbiguousCredentials
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
@@ -111,6 +121,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
 // Failures, in order:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   kAmbiguousCredentials
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package source has no ref"
 //   "git package ref must not begin with '-': {}"

@@ -161,6 +161,12 @@ TEST_F(RecordingGit, StagingArgumentsAndUrls) {
       {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
        {}, {}, false},
       {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
+      // An "@" after a plain authority, in the path or the ref, is no credential.
+      {"git+https://host/~me@corp/repo.git#v1@x",
+       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me@corp/repo.git"},
+       {},
+       {},
+       false},
       // A full commit: a full clone and a checkout of the ref as written.
       {"git+ssh://host/repo#" + kPinned, {"clone", "--quiet", "ssh://host/repo"}, kPinned, {}, true},
   };
@@ -274,8 +280,8 @@ TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
     std::map<std::string, std::string> env;  // the VESNAR_GIT_ variables
   };
   const Case cases[] = {
-      // Percent-encoded as in any URL; split at the first ":" and the last "@".
-      {"git+https://Al%69ce:S3CRET%40x:y@z@host:8443/org/repo.git#main",
+      // Percent-encoded as in any URL; split at the first ":".
+      {"git+https://Al%69ce:S3CRET%40x:y%40z@host:8443/org/repo.git#main",
        with_password,
        "https://host:8443/org/repo.git",
        {{"VESNAR_GIT_USERNAME", "Alice"}, {"VESNAR_GIT_PASSWORD", "S3CRET@x:y@z"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
@@ -332,6 +338,45 @@ TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
     EXPECT_EQ(probed.error().message, loaded.error().message);
   }
   EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+// Credentials holding "/", "#", "?" or "@" as written would be cut where
+// git's URL reading cuts them, and the rest taken for the host, the path or
+// the ref: such an address is refused before git runs, quoting nothing of
+// it. Encoded, the same password travels whole in the environment.
+TEST_F(RecordingGit, CredentialsWithDelimitersAreRefusedBeforeGitRuns) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  const std::string password = "S3C{}RETx";
+  for (const char* delimiter : {"#", "/", "?", "@"}) {
+    SCOPED_TRACE(delimiter);
+    const std::string secret = fmt::format(fmt::runtime(password), delimiter);
+    for (const std::string& source :
+         {"git+https://alice:" + secret + "@host/repo.git#main", "git+ssh://git:" + secret + "@host/repo.git#main"}) {
+      auto loaded = stage(source);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, kAmbiguousCredentials);
+      auto probed = probe(source);
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().message, kAmbiguousCredentials);
+      for (const char* part : {"S3C", "RETx", "alice"}) {
+        EXPECT_EQ(loaded.error().message.find(part), std::string::npos) << part;
+      }
+    }
+    EXPECT_TRUE(calls().empty());
+
+    const std::string encoded = fmt::format(fmt::runtime(password), fmt::format("%{:02X}", delimiter[0]));
+    ASSERT_TRUE(stage("git+https://alice:" + encoded + "@host/repo.git#main"));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].env.at("VESNAR_GIT_PASSWORD"), secret);
+    for (const Call& call : recorded) {
+      for (const std::string& arg : call.args) {
+        for (const char* part : {"S3C", "RETx"}) EXPECT_EQ(arg.find(part), std::string::npos) << arg;
+      }
+    }
+    clear_calls();
+  }
   EXPECT_EQ(temp_entries(), 0u);
 }
 
