@@ -47,11 +47,13 @@
 // speaks for none of the others. So with siblings each change is judged by
 // the contract of the base that provided the entity it changes (the
 // composition's sibling entity map knows which; a base without a
-// "governance.toml" grants nothing), an overlay "governance.toml" must stay
-// within every sibling's contract for the entities that sibling provided
-// (and within each sibling's defaults when its tree has lists, variables,
-// data or layers), and every sibling's contract is handed on, with the
-// entities it provided, to bind the packages above as well.
+// "governance.toml" grants nothing); an update or deletion of a catalog
+// entry answers both to the base that provided the entry and to the one
+// that declared its catalog. An overlay "governance.toml" must stay within
+// every sibling's contract for the entities that sibling provided (and
+// within each sibling's defaults when its tree has lists, variables, data
+// or layers), and every sibling's contract is handed on, with the entities
+// and the catalog entries it provided, to bind the packages above as well.
 #pragma once
 
 #include <filesystem>
