@@ -119,7 +119,8 @@ asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_gov
 // LoadedPackageSource::inherited_contracts, in extends order); `siblings`
 // the bases when there are two or more. On success, the contracts the
 // composed package hands on in turn: `inherited`, after each sibling's
-// contract with the entities that sibling provided, or without siblings
+// contract with the entities and catalog entries that sibling provided
+// (a sibling that provided neither hands nothing on), or without siblings
 // the base's own contract with the entities the base declares when the
 // layer replaces it.
 error::Result<governance::InheritedContracts> enforce_layer_governance_sync(
