@@ -195,6 +195,12 @@ std::expected<Pipe, int> make_pipe() {
 // ---------------------------------------------------------------------------
 // Waiting for output and exit
 
+// One output stream's text and which end of it is kept.
+struct Sink {
+  std::string text;
+  bool tail = false;
+};
+
 // What the helper coroutines of one run share. All of them run on the
 // awaiting coroutine's executor, one at a time, so no lock is needed.
 struct Run {
@@ -203,21 +209,32 @@ struct Run {
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
   asio::posix::stream_descriptor pidfd;
-  std::string out_text;
-  std::string err_text;
+  Sink out_text;
+  Sink err_text{.text = {}, .tail = true};
   const std::size_t limit;  // bytes kept per stream; the rest is read and dropped
   bool exited = false;
   std::optional<std::expected<ExitStatus, int>> status;
 };
 
-// Appends what still fits under `limit`; a chatty child cannot grow our
-// memory past it.
-void keep(std::string& sink, std::size_t limit, const char* data, std::size_t n) {
-  if (sink.size() < limit) sink.append(data, std::min(n, limit - sink.size()));
+// Keeps the first `limit` bytes, or for a tail the last `limit` bytes (the
+// oldest are cut away once twice that is held, so each byte is moved at
+// most once); a chatty child cannot grow our memory past twice the limit.
+void keep(Sink& sink, std::size_t limit, const char* data, std::size_t n) {
+  std::string& text = sink.text;
+  if (!sink.tail) {
+    if (text.size() < limit) text.append(data, std::min(n, limit - text.size()));
+    return;
+  }
+  if (n >= limit) {
+    text.assign(data + (n - limit), limit);
+    return;
+  }
+  text.append(data, n);
+  if (text.size() > limit && text.size() - limit > limit) text.erase(0, text.size() - limit);
 }
 
 // Reads what is in the pipe now, without waiting for more.
-void drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t limit) {
+void drain(asio::posix::stream_descriptor& pipe, Sink& sink, std::size_t limit) {
   std::array<char, 16384> buffer;
   for (;;) {
     ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
@@ -231,7 +248,7 @@ void drain(asio::posix::stream_descriptor& pipe, std::string& sink, std::size_t 
   }
 }
 
-asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, std::string& sink) {
+asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, Sink& sink) {
   std::vector<char> buffer(65536);
   for (;;) {
     if (run.exited) {
@@ -475,7 +492,9 @@ asio::awaitable<ProcessResult> run_process(Command command) {
     const int wait_error = run.status ? run.status->error() : ECHILD;
     co_return failed("failed to wait for " + ticked(program) + ": " + os_message(wait_error), wait_error);
   }
-  co_return ProcessOutput{**run.status, std::move(run.out_text), std::move(run.err_text)};
+  std::string& err = run.err_text.text;
+  if (err.size() > run.limit) err.erase(0, err.size() - run.limit);
+  co_return ProcessOutput{**run.status, std::move(run.out_text.text), std::move(err)};
 }
 
 }  // namespace vesnar::platform::runtime

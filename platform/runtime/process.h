@@ -1,8 +1,9 @@
 // platform/runtime: child processes for runtime tasks.
 //
 // run_process() starts a program from an argument list (no shell is ever
-// involved), collects its standard output and standard error (each up to
-// Command::max_output_bytes), and returns its exit status. The child
+// involved), collects its standard output and standard error (the first and
+// the last Command::max_output_bytes of them), and returns its exit status.
+// The child
 //
 //   - is looked up on PATH unless its name contains a "/" (find_program);
 //   - gets the caller's environment with the edits of Command::environment
@@ -95,9 +96,11 @@ struct Command {
   std::vector<EnvEdit> environment{};
   // Limit on the child's whole run (start to exit); none when empty.
   std::optional<std::chrono::steady_clock::duration> timeout{};
-  // Most bytes kept of each of standard output and standard error; what the
-  // child writes beyond them is read (so it never blocks on a full pipe)
-  // and dropped. For children whose output an untrusted peer can inflate.
+  // Most bytes kept of each of standard output and standard error: the
+  // first ones of standard output, the last ones of standard error (where a
+  // tool says why it failed). What is not kept is read (so the child never
+  // blocks on a full pipe) and dropped. For children whose output an
+  // untrusted peer can inflate.
   std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
 };
 
@@ -113,7 +116,7 @@ struct ExitStatus {
 struct ProcessOutput {
   ExitStatus status;
   std::string standard_output;  // bytes as written, not decoded; at most
-  std::string standard_error;   // Command::max_output_bytes of each
+  std::string standard_error;   // Command::max_output_bytes of each (see there)
 };
 
 enum class ProcessErrorKind {

@@ -14,8 +14,6 @@
 #include "lint/source/path.h"
 #include "platform/http/http.h"
 #include "platform/text/hex.h"
-#include "platform/text/utf8.h"
-#include "platform/text/white_space.h"
 #include "source/archive_request.h"
 #include "source/blocking.h"
 #include "source/extract.h"
@@ -287,10 +285,7 @@ asio::awaitable<error::Result<Unpacked>> unpack(types::TempDir& dir, Download& d
 
 }  // namespace
 
-std::string preview_text(std::string_view bytes) {
-  const std::string text = platform::text::decode_lossy(bytes.substr(0, kErrorPreviewBytes));
-  return platform::text::escaped_for_message(platform::text::trim_white_space(text));
-}
+std::string preview_text(std::string_view bytes) { return platform::text::excerpt_for_message(bytes, kErrorPreviewBytes); }
 
 error::Result<types::SourceFingerprint> content_hash_fingerprint(const fs::path& path) {
   auto failure = [&path](int errnum) {

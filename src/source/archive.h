@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error/error.h"
+#include "platform/text/excerpt.h"
 #include "source/types.h"
 #include "source/uri.h"
 
@@ -28,7 +29,7 @@ namespace vesnar::source::archive {
 // Bytes of an error response's body shown in the failure message: the
 // server's words are its own, so a short excerpt, escaped, is all a message
 // takes of them.
-inline constexpr std::size_t kErrorPreviewBytes = 256;
+inline constexpr std::size_t kErrorPreviewBytes = platform::text::kExcerptBytes;
 
 // Stages the archive at `address` ("https" scheme; `source` is the text as
 // the caller gave it, for messages and the layer). Returns one layer with the
@@ -70,11 +71,10 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_https_archive(s
 // "failed to read package archive {}: {}" (path, system error).
 error::Result<types::SourceFingerprint> content_hash_fingerprint(const std::filesystem::path& path);
 
-// The body preview of an error response: at most kErrorPreviewBytes bytes,
-// decoded as UTF-8 with U+FFFD for ill-formed sequences, trimmed of Unicode
-// white space at both ends, then escaped for a one-line message
-// (platform::text::escaped_for_message: line breaks, terminal controls and
-// bidirectional formatting characters as \u{hex}).
+// The body preview of an error response: the excerpt of its first
+// kErrorPreviewBytes bytes (platform::text::excerpt_for_message: decoded as
+// UTF-8, trimmed, line breaks, terminal controls and bidirectional
+// formatting characters as \u{hex}).
 std::string preview_text(std::string_view bytes);
 
 // The package root inside `extract`: `extract` itself when it holds

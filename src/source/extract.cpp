@@ -18,6 +18,7 @@
 
 #include "platform/archive/archive.h"
 #include "platform/hash/keyed_hash.h"
+#include "platform/text/excerpt.h"
 #include "source/path.h"
 
 namespace vesnar::source::archive {
@@ -26,6 +27,10 @@ namespace {
 namespace tar = vesnar::platform::archive;
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// A member's name, or other text of the archive's, as a message quotes it:
+// a short escaped excerpt, since the archive chose every byte of it.
+std::string shown(std::string_view text) { return platform::text::excerpt_for_message(text); }
 
 bool is_skipped(char type) {
   switch (type) {
@@ -92,7 +97,10 @@ class DirectoryLedger {
 error::Result<void> make_directories(const std::filesystem::path& dir, std::string_view member) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return error::failf("failed to extract package archive: failed to create directory for {}: {}", member, ec.message());
+  if (ec) {
+    return error::failf("failed to extract package archive: failed to create directory for {}: {}", shown(member),
+                        ec.message());
+  }
   return {};
 }
 
@@ -109,18 +117,22 @@ error::Result<void> write_file(tar::TarReader& reader, const std::filesystem::pa
   // O_NOFOLLOW: extraction never creates links, so a link here is not ours.
   Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
-    return error::failf("failed to extract package archive: failed to create {}: {}", member, std::strerror(errno));
+    return error::failf("failed to extract package archive: failed to create {}: {}", shown(member),
+                        std::strerror(errno));
   }
   for (;;) {
     auto got = reader.read_body(buffer);
-    if (!got) return error::failf("failed to extract package archive: {}: {}", member, got.error().message);
+    if (!got) return error::failf("failed to extract package archive: {}: {}", shown(member), got.error().message);
     if (*got == 0) break;
     const char* at = buffer.data();
     std::size_t left = *got;
     while (left > 0) {
       ssize_t n = ::write(out.fd, at, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error::failf("failed to extract package archive: failed to write {}: {}", member, std::strerror(errno));
+      if (n < 0) {
+        return error::failf("failed to extract package archive: failed to write {}: {}", shown(member),
+                            std::strerror(errno));
+      }
       at += n;
       left -= static_cast<std::size_t>(n);
     }
@@ -128,7 +140,8 @@ error::Result<void> write_file(tar::TarReader& reader, const std::filesystem::pa
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) {
-    return error::failf("failed to extract package archive: failed to write {}: {}", member, std::strerror(errno));
+    return error::failf("failed to extract package archive: failed to write {}: {}", shown(member),
+                        std::strerror(errno));
   }
   return {};
 }
@@ -186,7 +199,7 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
     if (is_skipped(entry.type)) continue;
     if (entry.path_error) return error::failf("archive entry path is invalid: {}", *entry.path_error);
     if (!path::relative_path_is_safe(entry.path)) {
-      return error::failf("package archive contains unsafe path: {}", entry.path);
+      return error::failf("package archive contains unsafe path: {}", shown(entry.path));
     }
     auto components = path_components(entry.path);
     if (!components) {
@@ -200,9 +213,10 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
       continue;
     }
     if (entry.type != '0' && entry.type != '\0') {
-      return error::failf("package archive contains unsupported entry type at: {}", entry.path);
+      return error::failf("package archive contains unsupported entry type at: {}", shown(entry.path));
     }
-    if (!entry.size) return error::failf("archive entry size is invalid: {}", entry.size.error().message);
+    // A pax size record's text is the archive's.
+    if (!entry.size) return error::failf("archive entry size is invalid: {}", shown(entry.size.error().message));
     if (*entry.size > std::numeric_limits<std::uint64_t>::max() - total) {
       return error::fail("package archive is too large");
     }

@@ -64,8 +64,10 @@ inline constexpr std::size_t kMaxArchivePathDepth = 64;
 //                                                  bytes above, checked before they are read)
 //   "package archive contains unsupported entry type at: {}"   (path)
 //   "failed to extract package archive: {}"       (cut body, file-system failure)
-// A failure leaves the members written so far on disk; the caller owns the
-// directory and deletes it.
+// A member's path, and a pax size record's text, are quoted as the short
+// escaped excerpt of platform::text::excerpt_for_message: the archive
+// chose every byte of them. A failure leaves the members written so far on
+// disk; the caller owns the directory and deletes it.
 error::Result<void> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
                                     std::uint64_t max_extracted_bytes, std::uint64_t max_entries);
 

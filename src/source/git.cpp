@@ -25,6 +25,7 @@
 
 #include "lint/source/path.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/excerpt.h"
 #include "platform/text/utf8.h"
 #include "platform/text/white_space.h"
 #include "source/blocking.h"
@@ -44,7 +45,8 @@ constexpr std::string_view kGitPrefix = "git+";
 
 // Most bytes kept of each output stream of a git child. A remote can make
 // git print without end (its "remote:" messages, a stream of advertised
-// refs); what goes past this is dropped, not held until the deadline.
+// refs); what goes past this is dropped, not held until the deadline. Of
+// standard error the last bytes are kept: git says why it failed last.
 constexpr std::size_t kMaxGitOutputBytes = 1024 * 1024;
 
 // How often the clone's size is taken while git writes it. What git writes
@@ -175,6 +177,24 @@ std::string trimmed_lossy(std::string_view bytes) {
   return std::string(text::trim_white_space(text::decode_lossy(bytes)));
 }
 
+// What a failed git says went wrong, as a short escaped excerpt: its first
+// line that begins "fatal:" or "error:" (git's own words; whatever the remote
+// makes it print comes as "remote: ..." lines, or after "fatal: remote
+// error: "), else its last line that is not blank. A "\r" ends a line too:
+// progress lines, git's and a remote's, overwrite themselves with it. One
+// pass over the text, however much the remote made git print.
+std::string failure_excerpt(std::string_view standard_error) {
+  std::string_view last;
+  while (!standard_error.empty()) {
+    const std::size_t end = standard_error.find_first_of("\r\n");
+    const std::string_view line = text::trim_white_space_start(standard_error.substr(0, end));
+    standard_error = end == std::string_view::npos ? std::string_view() : standard_error.substr(end + 1);
+    if (line.starts_with("fatal:") || line.starts_with("error:")) return text::excerpt_for_message(line);
+    if (!text::is_blank(line)) last = line;
+  }
+  return text::excerpt_for_message(last);
+}
+
 // The deadline of one child, or none when `timeout` is so large that the
 // deadline cannot be computed.
 std::optional<std::chrono::steady_clock::duration> child_timeout(std::chrono::nanoseconds timeout) {
@@ -224,7 +244,7 @@ asio::awaitable<error::Result<std::string>> run_git(std::vector<std::string> arg
     }
   }
   if (!result->status.success()) {
-    co_return error::failf("{}: {}", step.failed, trimmed_lossy(result->standard_error));
+    co_return error::failf("{}: {}", step.failed, failure_excerpt(result->standard_error));
   }
   if (limit) {
     // Git may have finished between two looks.
@@ -288,8 +308,9 @@ error::Result<void> pass_credentials(GitRemote& remote, std::string_view authori
   return {};
 }
 
-// The remote of an address, after the checks every git road makes first.
-error::Result<GitRemote> git_remote(const uri::SourceUri& address) {
+// The remote of an address (`source` is its text), after the checks every
+// git road makes first.
+error::Result<GitRemote> git_remote(const uri::SourceUri& address, std::string_view source) {
   if (address.scheme.size() < kGitPrefix.size() || !address.scheme.starts_with(kGitPrefix)) {
     return error::fail("invalid git package source");
   }
@@ -297,6 +318,9 @@ error::Result<GitRemote> git_remote(const uri::SourceUri& address) {
   if (transport != "https" && transport != "ssh" && transport != "file") {
     return error::failf("git package source scheme is not supported: git+{}", transport);
   }
+  // Part of a password would go to git as the host, the path or the ref,
+  // on its command line, and come back in its messages.
+  if (uri::user_info_is_ambiguous(source)) return error::fail(std::string(kAmbiguousCredentials));
   GitRemote remote;
   uri::LocationParts parts = uri::split_user_info(address.location);
   // An ssh remote's user information is the login name git hands to ssh.
@@ -418,7 +442,7 @@ std::optional<std::string> ls_remote_commit(std::string_view output, std::string
 
 asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
                                                          types::SourceOptions options) {
-  auto remote = git_remote(address);
+  auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (!address.reference) co_return error::fail("git package source has no ref");
   const std::string& ref = *address.reference;
@@ -435,7 +459,7 @@ asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
                                                                          types::SourceOptions options) {
-  auto remote = git_remote(address);
+  auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   if (address.reference) {
     if (auto valid = validate_git_ref(*address.reference); !valid) co_return std::unexpected(std::move(valid.error()));

@@ -6,7 +6,10 @@
 // the repository location and an optional fragment "#<ref>:<subdir>". The
 // URL git is given is the transport, "://" and the location without its
 // user information (the authority up to its last "@"), so no credential of
-// the address reaches git's command line or the clone's .git/config:
+// the address reaches git's command line or the clone's .git/config. An
+// address whose user information holds a "/", "#", "?" or "@" as written
+// (uri::user_info_is_ambiguous) is refused before anything runs, since part
+// of it would be taken for the host, the path or the ref:
 //   - https: the user name and password (the user information split at its
 //     first ":", each percent-decoded as git decodes a URL) reach git in
 //     its environment, as VESNAR_GIT_USERNAME and VESNAR_GIT_PASSWORD,
@@ -45,6 +48,12 @@
 
 namespace vesnar::source::git {
 
+// The refusal of an address whose credentials hold a delimiter as written;
+// it quotes nothing of the address.
+inline constexpr std::string_view kAmbiguousCredentials =
+    "git package source address is ambiguous: percent-encode \"/\", \"#\", \"?\" and \"@\" in its credentials as "
+    "%2F, %23, %3F and %40";
+
 // Success, or "git package ref must not begin with '-': {}" (the ref), so
 // that no ref can reach git as an option. An empty text passes.
 error::Result<void> validate_git_ref(std::string_view ref);
@@ -79,11 +88,12 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 // Failures, in order of the steps:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   kAmbiguousCredentials
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
 //   "git fetch timed out for package source: {}"          (source text)
-//   "git fetch failed for package source: {}"             (git's standard error)
+//   "git fetch failed for package source: {}"             (git's failure line, below)
 //   "git package source is too large: exceeded limit of {} bytes"   (the clone or the checkout)
 //   "git checkout timed out for package source"
 //   "git checkout failed for package source: {}"
@@ -91,8 +101,13 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 //   "git rev-parse failed for package source: {}"
 //   select_subdir's messages
 // and for any child "required tool `git` was not found on PATH" or
-// "failed to run git: {}" (the I/O error). Standard error is decoded as
-// lossy UTF-8 and trimmed. The temporary directory is deleted on the
+// "failed to run git: {}" (the I/O error). A failed command is quoted by
+// one line of its standard error (a "\r" or "\n" ends a line): the first
+// that begins "fatal:" or "error:", else the last that is not blank, as a
+// short escaped excerpt (platform::text::excerpt_for_message): the remote
+// chooses much of what git prints, so no more than that reaches a message.
+// Of a chatty git's standard error the last 1 MiB is kept, where git says
+// why it failed. The temporary directory is deleted on the
 // blocking pool on every failure (before the failure is returned) and when
 // the awaiting task is cancelled (which kills the child first).
 asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::SourceUri address, std::string source,
@@ -106,12 +121,13 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
 // Failures, in order:
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
+//   kAmbiguousCredentials
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package source has no ref"
 //   "git package ref must not begin with '-': {}"
 //   "git check timed out for package source: {}"          (source text)
 //   "required tool `git` was not found on PATH" / "failed to run git: {}"
-//   "git check failed for package source: {}"             (standard error, trimmed)
+//   "git check failed for package source: {}"             (git's failure line, as above)
 //   "git ref `{}` was not found in `{}`"                  (ref, source text)
 asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address, std::string source,
                                                          types::SourceOptions options);

@@ -149,10 +149,16 @@ class GovernanceContract {
 struct InheritedContract {
   GovernanceContract contract;
   std::set<GateKey, GateKeyLess> declared;
+  // For a sibling base (one of several in an `extends`): the catalog
+  // entries it provided, each as its path below "data/catalogs" without
+  // ".toml" ("plans/pro"). An existing entry answers to the base that
+  // provided it, whichever base declared its catalog.
+  std::set<std::string, std::less<>> entries;
 
   bool declares(std::string_view section, std::string_view name) const {
     return declared.contains(GateKeyLess::View{section, name});
   }
+  bool provides_entry(std::string_view path) const { return entries.contains(path); }
 };
 
 // Shared, never changed: a composed package hands its list on to every

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/text/utf8.h"
 #include "source/archive.h"
 #include "source/git.h"
 #include "source/layer/graph.h"
@@ -85,12 +86,27 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
   co_return co_await std::move(snapshot);
 }
 
+namespace {
+
+// A load's failure as the caller gets it: the names of a staged tree's
+// files, the texts of its manifests and the bases they name are the
+// package's, not ours, and a message quoting them must not start a line,
+// colour a terminal or turn the order of its text around. Texts from
+// elsewhere are excerpted and escaped where they are quoted; escaping again
+// leaves them as they are.
+error::Result<types::LoadedPackageSource> escaped_failure(error::Result<types::LoadedPackageSource> loaded) {
+  if (!loaded) return error::fail(platform::text::escaped_for_message(loaded.error().message));
+  return loaded;
+}
+
+}  // namespace
+
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
                                                                               types::SourceOptions options) {
   layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), false, std::nullopt,
                                                        chain);
-  co_return co_await std::move(graph);
+  co_return escaped_failure(co_await std::move(graph));
 }
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_snapshot(std::string source,
@@ -98,7 +114,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_s
   layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), true, std::nullopt,
                                                        chain);
-  co_return co_await std::move(graph);
+  co_return escaped_failure(co_await std::move(graph));
 }
 
 }  // namespace vesnar::source::load

@@ -19,7 +19,10 @@ namespace vesnar::source::load {
 
 // Loads `source` through the extends graph with snapshot off (a local
 // directory is used in place), no parent context and a fresh extends chain.
-// The graph's result or error, unchanged.
+// The graph's result, or its error with the controls and bidirectional
+// formatting characters that a staged tree's file names, its manifests or
+// the bases they name put in it escaped (platform::text::
+// escaped_for_message; a message without them is unchanged).
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
                                                                               types::SourceOptions options);
 

@@ -36,6 +36,34 @@ LocationParts split_user_info(std::string_view location) {
   return LocationParts{std::string(authority.substr(0, at)), std::string(location.substr(at + 1))};
 }
 
+bool user_info_is_ambiguous(std::string_view source) {
+  const std::size_t sep = source.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view rest = source.substr(sep + 3);
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    return authority.substr(0, at).find_first_of("#?@") != std::string_view::npos;
+  }
+  const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (after.find('@') == std::string_view::npos) return false;
+  if (authority.find_first_of("#?") != std::string_view::npos) return true;
+  // A user name and password cut at a "/" of either.
+  const std::size_t path_at = after.substr(0, after.find('#')).find('@');
+  if (path_at != std::string_view::npos && rest.substr(0, slash + path_at).find(':') != std::string_view::npos) {
+    return true;
+  }
+  // Else the authority must be a host, [v6 host], host:port or [v6 host]:port.
+  std::size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return true;
+  }
+  const std::size_t colon = authority.find(':', host_end);
+  if (colon == std::string_view::npos) return false;
+  return authority.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos;
+}
+
 std::string redacted_source(std::string_view source) {
   const std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return std::string(source);

@@ -41,6 +41,25 @@ struct LocationParts {
 //   split_user_info("host/r.git") -> {none, "host/r.git"}
 LocationParts split_user_info(std::string_view location);
 
+// Whether the user information of an address cannot be told apart from
+// the rest because it holds a "/", "#", "?" or "@" as written (instead of
+// %2F, %23, %3F, %40): some part of it would then be taken for the host,
+// the path or the fragment. Read on the whole text; let the authority run
+// from "://" to the first "/" (past any "#" or "?"). It is ambiguous when
+//   - the authority holds an "@" and what comes before its last "@" holds
+//     a "#", "?" or "@";
+//   - the authority holds no "@" but an "@" comes later, and the authority
+//     holds a "#" or "?" (the address has no path), or a ":" that is not
+//     followed by a port of digits alone, or the path (before any "#")
+//     holds an "@" with a ":" somewhere before it (a user name or password
+//     cut at its "/"; a port and an "@" in the path fall here too).
+// A text without "://" is not.
+//   user_info_is_ambiguous("git+https://al:S3C#RET@host/r.git#main") == true
+//   user_info_is_ambiguous("git+https://al:S3C/RET@host/r.git") == true
+//   user_info_is_ambiguous("git+https://al:p%2Fw%40x@host/r.git") == false
+//   user_info_is_ambiguous("git+https://host:8443/r.git#main:pkgs/@acme") == false
+bool user_info_is_ambiguous(std::string_view source);
+
 // A text with "://" followed somewhere later by "@": the text before "://",
 // "://<redacted>@" and what follows the last "@"; any other text unchanged.
 // How a source text is shown wherever it leaves the engine.

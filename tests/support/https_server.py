@@ -21,6 +21,9 @@ named):
                     way git's dumb HTTP protocol reads it), only to a request
                     whose Basic credentials are the text of FILES/git-auth
                     ("user:password"); otherwise 401 with a Basic challenge
+  /git-err/PATH     a smart HTTP remote that refuses every request: an
+                    upload-pack advertisement whose first packet after the
+                    service line is "ERR " and the bytes of FILES/git-err
   /chain/K          302 to /chain/K-1 (query kept); /chain/0 redirects to
                     the query's "end" (default /body)
   /dir/relative     301 with Location "../body"
@@ -136,6 +139,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(404, b"")
                 return
             self.send(200, body)
+        elif path.startswith("/git-err/") and FILES is not None:
+            with open(os.path.join(FILES, "git-err"), "rb") as f:
+                message = f.read()
+
+            def packet(data):
+                return b"%04x" % (len(data) + 4) + data
+
+            body = packet(b"# service=git-upload-pack\n") + b"0000" + packet(b"ERR " + message)
+            self.send(200, body, [("Content-Type", "application/x-git-upload-pack-advertisement"),
+                                  ("Cache-Control", "no-cache")])
         elif path.startswith("/chain/"):
             k = int(path[len("/chain/"):])
             rest = "?" + url.query if url.query else ""

@@ -99,10 +99,7 @@ async def test_failed_git_loads_leave_nothing_behind(repo, tmp_path):
     missing = "git+file://" + str(origin) + "#nope"
     with pytest.raises(VesnarError) as raised:
         await Package.load(missing)
-    assert str(raised.value) == (
-        "git fetch failed for package source: warning: Could not find remote branch nope to clone.\n"
-        "fatal: Remote branch nope not found in upstream origin"
-    )
+    assert str(raised.value) == "git fetch failed for package source: fatal: Remote branch nope not found in upstream origin"
     subdir = "git+file://" + str(origin) + "#main:nowhere"
     with pytest.raises(VesnarError) as raised:
         await Package.load(subdir)

@@ -234,7 +234,9 @@ async def test_path_with_a_nul_byte_is_refused(clean_package, suffix):
     source = "\0" if suffix == "\0" else clean_package + suffix
     with pytest.raises(VesnarError) as raised:
         await Package.load(source)
-    assert str(raised.value) == f"failed to canonicalize package source {source}: Invalid argument (os error 22)"
+    # The message shows the NUL escaped, as it shows every control character.
+    shown = source.replace("\0", "\\u{0}")
+    assert str(raised.value) == f"failed to canonicalize package source {shown}: Invalid argument (os error 22)"
 
 
 async def test_manifest_is_read_before_lint_even_when_skipped(tmp_path):

@@ -125,29 +125,48 @@ error::Result<void> walk_tree(const fs::path& root, const fs::path& start, Visit
   return {};
 }
 
-using GateKeys = std::set<governance::GateKey, governance::GateKeyLess>;
+// What one base of the tree provided: the governed entities its files
+// declare and, for a sibling, the catalog entries it brought.
+struct Provided {
+  std::set<governance::GateKey, governance::GateKeyLess> declared;
+  std::set<std::string, std::less<>> entries;
+};
 
-// Every governed entity the tree at `root` declares, grouped by
-// owner(relative path of the declaring file).
+// Every governed entity the tree at `root` declares and, with `entries`,
+// every catalog entry file it holds (data/catalogs/<dirs>/<key>.toml, as
+// "<dirs>/<key>"), grouped by owner(relative path of the file).
 template <typename Owner>
-error::Result<std::map<std::string, GateKeys, std::less<>>> declared_entities(const fs::path& root, Owner&& owner) {
-  std::map<std::string, GateKeys, std::less<>> declared;
-  for (const EntityFiles& files : kEntityFiles) {
-    const fs::path start(files.directory);
+error::Result<std::map<std::string, Provided, std::less<>>> provided_entities(const fs::path& root, bool entries,
+                                                                               Owner&& owner) {
+  std::map<std::string, Provided, std::less<>> provided;
+  auto collect = [&](const fs::path& start, auto&& add) -> error::Result<void> {
     std::error_code ec;
-    if (!fs::is_directory(root / start, ec)) continue;
+    if (!fs::is_directory(root / start, ec)) return {};
     const auto depth = static_cast<std::size_t>(std::distance(start.begin(), start.end()));
-    auto walked = walk_tree(root, start, [&](const fs::path&, const fs::path& relative, fs::file_type kind) {
+    return walk_tree(root, start, [&](const fs::path&, const fs::path& relative, fs::file_type kind) {
       if (kind != fs::file_type::regular) return error::Result<void>{};
       const std::vector<std::string> c = component_texts(relative);
-      if (auto id = provenance::stripped_id(std::span(c).subspan(depth), files.ending)) {
-        declared[owner(relative)].insert(governance::GateKey{std::string(files.section), std::move(*id)});
-      }
+      add(relative, std::span<const std::string>(c).subspan(depth));
       return error::Result<void>{};
+    });
+  };
+  for (const EntityFiles& files : kEntityFiles) {
+    auto walked = collect(fs::path(files.directory), [&](const fs::path& relative, std::span<const std::string> c) {
+      if (auto id = provenance::stripped_id(c, files.ending)) {
+        provided[owner(relative)].declared.insert(governance::GateKey{std::string(files.section), std::move(*id)});
+      }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  return declared;
+  if (entries) {
+    auto walked = collect(fs::path("data/catalogs"), [&](const fs::path& relative, std::span<const std::string> c) {
+      // A file directly below data/catalogs belongs to no catalog.
+      if (c.size() < 2) return;
+      if (auto path = provenance::stripped_id(c, ".toml")) provided[owner(relative)].entries.insert(std::move(*path));
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  return provided;
 }
 
 // The number of leading directories of data/catalogs/<dirs>/... that name
@@ -191,6 +210,9 @@ struct Run {
   // The label of the sibling that provided the base's file at `relative`;
   // "" without siblings or when none did.
   std::string provider(const fs::path& relative) const;
+  // The contract of the sibling that provided the base's file at
+  // `relative`; null without siblings or when none did.
+  const GovernanceContract* provided_by(const fs::path& relative) const;
   // The contract that governs what the base's file at `relative` declares:
   // that of the sibling that provided it, else the base's.
   const GovernanceContract& governing(const fs::path& relative) const;
@@ -200,15 +222,20 @@ struct Run {
   // that declares it too.
   error::Result<void> check(std::string_view section, std::string_view name, Operation operation,
                             const fs::path& declared) const;
-  // The same for an entry file below data/catalogs/<dirs>, whose catalog is
-  // judged anew under each contract by the catalogs its tree declared;
-  // `depth` is the base's.
-  error::Result<void> check_entry(std::span<const std::string> dirs, std::size_t depth, std::string_view stem,
-                                  Operation operation, std::span<const std::string> fields = {}) const;
+  // The same for the entry file at `relative`, below data/catalogs/<dirs>,
+  // whose catalog is judged anew under each contract by the catalogs its
+  // tree declared; `depth` is the base's. An update or deletion answers
+  // first to the sibling that provided the entry, when that is not the one
+  // that declared the catalog, and to every inherited contract whose base
+  // provided it.
+  error::Result<void> check_entry(const fs::path& relative, std::span<const std::string> dirs, std::size_t depth,
+                                  std::string_view stem, Operation operation,
+                                  std::span<const std::string> fields = {}) const;
 
   error::Result<void> check_file(const fs::path& file, const fs::path& relative);
   error::Result<void> check_ceiling(const fs::path& file);
-  error::Result<void> check_catalog_entry(const fs::path& file, std::span<const std::string> c) const;
+  error::Result<void> check_catalog_entry(const fs::path& file, const fs::path& relative,
+                                          std::span<const std::string> c) const;
 };
 
 bool Run::base_declares(std::string_view section, std::string_view name) const {
@@ -225,13 +252,19 @@ std::string Run::provider(const fs::path& relative) const {
   return siblings->entities->owner(provenance::sibling_entity_key(relative)).value_or("");
 }
 
-const GovernanceContract& Run::governing(const fs::path& relative) const {
-  if (!siblings) return contract;
+const GovernanceContract* Run::provided_by(const fs::path& relative) const {
+  if (!siblings) return nullptr;
   const std::string label = provider(relative);
+  if (label.empty()) return nullptr;
   for (const SiblingContract& base : siblings->bases) {
-    if (base.label == label) return base.contract;
+    if (base.label == label) return &base.contract;
   }
-  return contract;
+  return nullptr;
+}
+
+const GovernanceContract& Run::governing(const fs::path& relative) const {
+  const GovernanceContract* by = provided_by(relative);
+  return by ? *by : contract;
 }
 
 error::Result<void> Run::check(std::string_view section, std::string_view name, Operation operation,
@@ -244,16 +277,25 @@ error::Result<void> Run::check(std::string_view section, std::string_view name, 
   return {};
 }
 
-error::Result<void> Run::check_entry(std::span<const std::string> dirs, std::size_t depth, std::string_view stem,
-                                     Operation operation, std::span<const std::string> fields) const {
+error::Result<void> Run::check_entry(const fs::path& relative, std::span<const std::string> dirs, std::size_t depth,
+                                     std::string_view stem, Operation operation,
+                                     std::span<const std::string> fields) const {
   auto judge = [&](const GovernanceContract& by, std::size_t j) {
     return by.check("catalog", provenance::joined_components(dirs.first(j)), operation, entry_key(dirs, j, stem),
                     fields);
   };
+  // An add makes an entry no base provided.
+  const bool existing = operation != Operation::Add;
   const fs::path schema = *entity_file("catalog", provenance::joined_components(dirs.first(depth)));
-  if (auto allowed = judge(governing(schema), depth); !allowed) return allowed;
+  const GovernanceContract& catalog = governing(schema);
+  if (const GovernanceContract* entry = existing ? provided_by(relative) : nullptr; entry && entry != &catalog) {
+    if (auto allowed = judge(*entry, depth); !allowed) return allowed;
+  }
+  if (auto allowed = judge(catalog, depth); !allowed) return allowed;
+  const std::string path = entry_key(dirs, 0, stem);
   for (const auto& below : inherited) {
-    const std::size_t j = catalog_depth(dirs, [&](const std::string& id) { return below->declares("catalog", id); });
+    std::size_t j = catalog_depth(dirs, [&](const std::string& id) { return below->declares("catalog", id); });
+    if (j == 0 && existing && below->provides_entry(path)) j = depth;
     if (j == 0) continue;
     if (auto allowed = judge(below->contract, j); !allowed) return allowed;
   }
@@ -310,7 +352,8 @@ error::Result<void> Run::check_ceiling(const fs::path& file) {
 
 // data/catalogs/d1/.../dm/<file>: an entry of the longest catalog id the
 // base declares among d1, d1/d2, ..., d1/.../dm.
-error::Result<void> Run::check_catalog_entry(const fs::path& file, std::span<const std::string> c) const {
+error::Result<void> Run::check_catalog_entry(const fs::path& file, const fs::path& relative,
+                                             std::span<const std::string> c) const {
   const std::span<const std::string> dirs = c.subspan(2, c.size() - 3);
   const std::size_t depth =
       catalog_depth(dirs, [this](const std::string& id) { return base_has("model/catalogs/" + id + ".schema.json"); });
@@ -332,22 +375,22 @@ error::Result<void> Run::check_catalog_entry(const fs::path& file, std::span<con
             "contradictory",
             entry);
       }
-      return check_entry(dirs, depth, stem, Operation::Delete);
+      return check_entry(relative, dirs, depth, stem, Operation::Delete);
     }
     case EntryFile::Update: {
       if (auto rejected = compose::reject_same_layer_entry(file, entry, "an update"); !rejected) return rejected;
       auto fields = toml_top_level_keys(file);
       if (!fields) return std::unexpected(std::move(fields.error()));
-      return check_entry(dirs, depth, stem, Operation::Update, *fields);
+      return check_entry(relative, dirs, depth, stem, Operation::Update, *fields);
     }
     case EntryFile::Entry:
-      if (base_has(file.lexically_relative(layer_root))) {
+      if (base_has(relative)) {
         return error::failf(
             "governance does not model replacing catalog entry {0} wholesale;                      use {0}.update.toml "
             "to update fields or {0}.deleted.toml to                      remove it",
             entry);
       }
-      return check_entry(dirs, depth, stem, Operation::Add);
+      return check_entry(relative, dirs, depth, stem, Operation::Add);
   }
   return {};
 }
@@ -417,7 +460,7 @@ error::Result<void> Run::check_file(const fs::path& file, const fs::path& relati
     if (base_has(relative)) return error::fail(change_refusal("evaluation context schema", *key));
     return {};
   }
-  if (n >= 4 && c[0] == "data" && c[1] == "catalogs") return check_catalog_entry(file, all);
+  if (n >= 4 && c[0] == "data" && c[1] == "catalogs") return check_catalog_entry(file, relative, all);
   return {};
 }
 
@@ -474,15 +517,19 @@ error::Result<governance::InheritedContracts> enforce_layer_governance_sync(
 
   // The layer's contract takes the base's place at the top of the tree, so
   // the base's goes on binding what its tree declares. Siblings' contracts
-  // always go on: the one at the top of the tree speaks for one of them.
-  auto declared = declared_entities(base_root, [&run](const fs::path& relative) { return run.provider(relative); });
-  if (!declared) return std::unexpected(std::move(declared.error()));
+  // always go on: the one at the top of the tree speaks for one of them,
+  // and each binds the catalog entries its base provided as well.
+  auto provided = provided_entities(base_root, siblings != nullptr,
+                                    [&run](const fs::path& relative) { return run.provider(relative); });
+  if (!provided) return std::unexpected(std::move(provided.error()));
   governance::InheritedContracts bound;
   auto bind = [&](GovernanceContract contract, std::string_view label) {
-    auto entities = declared->find(label);
-    if (entities == declared->end() || entities->second.empty()) return;
+    auto found = provided->find(label);
+    if (found == provided->end()) return;
+    Provided& by = found->second;
+    if (by.declared.empty() && by.entries.empty()) return;
     bound.push_back(std::make_shared<const governance::InheritedContract>(
-        governance::InheritedContract{std::move(contract), std::move(entities->second)}));
+        governance::InheritedContract{std::move(contract), std::move(by.declared), std::move(by.entries)}));
   };
   if (siblings) {
     for (const SiblingContract& base : siblings->bases) bind(base.contract, base.label);

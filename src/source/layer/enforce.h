@@ -47,11 +47,13 @@
 // speaks for none of the others. So with siblings each change is judged by
 // the contract of the base that provided the entity it changes (the
 // composition's sibling entity map knows which; a base without a
-// "governance.toml" grants nothing), an overlay "governance.toml" must stay
-// within every sibling's contract for the entities that sibling provided
-// (and within each sibling's defaults when its tree has lists, variables,
-// data or layers), and every sibling's contract is handed on, with the
-// entities it provided, to bind the packages above as well.
+// "governance.toml" grants nothing); an update or deletion of a catalog
+// entry answers both to the base that provided the entry and to the one
+// that declared its catalog. An overlay "governance.toml" must stay within
+// every sibling's contract for the entities that sibling provided (and
+// within each sibling's defaults when its tree has lists, variables, data
+// or layers), and every sibling's contract is handed on, with the entities
+// and the catalog entries it provided, to bind the packages above as well.
 #pragma once
 
 #include <filesystem>
@@ -117,7 +119,8 @@ asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_gov
 // LoadedPackageSource::inherited_contracts, in extends order); `siblings`
 // the bases when there are two or more. On success, the contracts the
 // composed package hands on in turn: `inherited`, after each sibling's
-// contract with the entities that sibling provided, or without siblings
+// contract with the entities and catalog entries that sibling provided
+// (a sibling that provided neither hands nothing on), or without siblings
 // the base's own contract with the entities the base declares when the
 // layer replaces it.
 error::Result<governance::InheritedContracts> enforce_layer_governance_sync(

@@ -303,19 +303,23 @@ TEST(Process, LargeOutputOnBothPipes) {
 
 TEST(Process, OutputBeyondTheLimitIsReadAndDropped) {
   // 8 MB on each stream against a 64 KiB limit: the child is never blocked
-  // on a full pipe, and only the first bytes of each stream are kept.
+  // on a full pipe; the first bytes of standard output are kept, and the
+  // last of standard error, where a tool says why it failed (its writes
+  // there are smaller than the limit, so the kept end spans several).
   Command c{.program = "/usr/bin/python3",
             .args = {"-c",
                      "import sys\n"
                      "for i in range(80):\n"
                      "    sys.stdout.write(str(i % 10) * 100000); sys.stdout.flush()\n"
-                     "    sys.stderr.write('e' * 100000); sys.stderr.flush()\n"}};
+                     "    sys.stderr.write(str(i % 10) * 50000); sys.stderr.flush()\n"
+                     "    sys.stderr.write(str(i % 10) * 50000); sys.stderr.flush()\n"
+                     "sys.stderr.write('last words')\n"}};
   c.max_output_bytes = 65536;
   auto result = run(std::move(c));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->status.success());
   EXPECT_EQ(result->standard_output, std::string(65536, '0'));
-  EXPECT_EQ(result->standard_error, std::string(65536, 'e'));
+  EXPECT_EQ(result->standard_error, std::string(65536 - 10, '9') + "last words");
 }
 
 TEST(Process, ManyChildrenAtOnce) {

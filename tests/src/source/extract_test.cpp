@@ -358,6 +358,18 @@ TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
   TarBuilder good;
   good.file("a.toml", std::string(5000, 'a')).file("b.toml", "b").end();
   std::string tar = good.bytes();
+  // What an archive names is quoted as a short escaped excerpt: its first
+  // 256 bytes, line breaks, terminal controls and bidirectional controls
+  // written as \u{hex}.
+  const std::string hostile = "\x1b[2J\r\n\u202E";  // 9 bytes
+  const std::string long_name = "../" + hostile + std::string(900 * 1024, 'x');
+  const std::string shown_name = "../\\u{1b}[2J\\u{d}\\u{a}\\u{202e}" + std::string(256 - 3 - 9, 'x');
+  TarBuilder cut_hostile;
+  cut_hostile.file("a" + hostile, std::string(5000, 'a')).end();
+  const std::string cut_tar = cut_hostile.bytes().substr(0, 512 + 3000);
+  // "invalid pax size record: invalid decimal number \"" is 49 bytes.
+  const std::string shown_size = "invalid pax size record: invalid decimal number \"1\\u{1b}[2J\\u{d}\\u{a}\\u{202e}" +
+                                 std::string(256 - 49 - 1 - 9, '9');
   std::string tgz = gzip(tar);
   struct Case {
     const char* name;
@@ -381,6 +393,10 @@ TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
        "package archive contains unsafe path: a/../x"},
       {"GNU long name with '..'", gz(TarBuilder().gnu_long('L', "../" + std::string(120, 'x')).file("fine", "").end()),
        "package archive contains unsafe path: ../" + std::string(120, 'x')},
+      {"900 KiB pax path with controls", gz(TarBuilder().pax({{"path", long_name}}).file("fine", "x").end()),
+       "package archive contains unsafe path: " + shown_name},
+      {"GNU long name with controls, unsupported", gz(TarBuilder().gnu_long('L', "f" + hostile).special('6', "f").end()),
+       "package archive contains unsupported entry type at: f\\u{1b}[2J\\u{d}\\u{a}\\u{202e}"},
       {"pax path with a NUL byte", gz(TarBuilder().pax({{"path", std::string("a\0b", 3)}}).file("fine", "").end()),
        "archive entry path is invalid: path contains a NUL byte"},
       // member types
@@ -400,6 +416,9 @@ TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
       {"base-256 size over 64 bits",
        gz(TarBuilder().add(TarHeader{.name = "n", .raw_size = std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12)}).end()),
        "archive entry size is invalid: base-256 value does not fit in 64 bits"},
+      {"900 KiB pax size with controls",
+       gz(TarBuilder().pax({{"size", "1" + hostile + std::string(900 * 1024, '9')}}).file("n", "").end()),
+       "archive entry size is invalid: " + shown_size},
       // headers and data
       {"2 MiB pax header", gz(TarBuilder().pax({{"comment", big_comment}}).file("x", "").end()),
        "failed to read archive entry: extension header is too large: " + big_record_size +
@@ -408,6 +427,9 @@ TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
        "failed to read archive entry: unexpected end of archive inside a header"},
       {"tar cut inside a member body", gzip(tar.substr(0, 512 + 3000)),
        "failed to extract package archive: a.toml: unexpected end of archive inside an entry body"},
+      {"cut inside the body of a member named with controls", gzip(cut_tar),
+       "failed to extract package archive: a\\u{1b}[2J\\u{d}\\u{a}\\u{202e}: unexpected end of archive inside an entry "
+       "body"},
       {"gzip cut inside the first header", tgz.substr(0, 10), "failed to read archive entry: unexpected end of gzip stream"},
       {"not gzip data", tar, "failed to read archive entry: corrupt gzip data: incorrect header check"},
       {"empty file", "", "failed to read archive entry: unexpected end of gzip stream"},
@@ -421,6 +443,7 @@ TEST_F(ExtractTest, BadArchivesFailWithTheirMessage) {
     auto r = extract_bytes(c.bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
+    EXPECT_LE(r.error().message.size(), 2048u);
     // Nothing outside the destination, and no special files inside it.
     for (const std::string& entry : tree()) EXPECT_EQ(entry[0] == 'f' || entry[0] == 'd', true) << entry;
   }

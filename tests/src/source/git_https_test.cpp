@@ -108,5 +108,26 @@ TEST_F(GitHttps, UserNameAloneLeavesThePasswordToGitsHelpers) {
   EXPECT_TRUE(std::holds_alternative<SourceProbe::Changed>(probed->kind));
 }
 
+// A remote chooses what git prints when it refuses: here an ERR packet of
+// 4 KB holding a bidirectional override and terminal controls. The message
+// quotes git's last line only, as a short escaped excerpt.
+TEST_F(GitHttps, ARemotesRefusalIsQuotedAsAShortEscapedExcerpt) {
+  write("files/git-err", "access denied \u202Etxt.exe \x1b[2J\r" + std::string(4000, 'x'));
+  const std::string address = "git+https://127.0.0.1:" + std::to_string(server_.port) + "/git-err/repo.git#main";
+  auto staged = stage(address);
+  ASSERT_FALSE(staged);
+  auto probed = probe(address);
+  ASSERT_FALSE(probed);
+  for (const auto& [message, step] : {std::pair{staged.error().message, "fetch"}, {probed.error().message, "check"}}) {
+    EXPECT_TRUE(message.starts_with(fmt::format("git {} failed for package source: fatal: remote error: access denied "
+                                                "\\u{{202e}}txt.exe ",
+                                                step)))
+        << message;
+    EXPECT_LE(message.size(), 2048u);
+    for (const char* raw : {"\x1b", "\r", "\n", "\u202E"}) EXPECT_EQ(message.find(raw), std::string::npos) << message;
+  }
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 }  // namespace
 }  // namespace vesnar::source::git

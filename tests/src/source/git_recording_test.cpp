@@ -161,6 +161,12 @@ TEST_F(RecordingGit, StagingArgumentsAndUrls) {
       {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
        {}, {}, false},
       {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
+      // An "@" after a plain authority, in the path or the ref, is no credential.
+      {"git+https://host/~me@corp/repo.git#v1@x",
+       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me@corp/repo.git"},
+       {},
+       {},
+       false},
       // A full commit: a full clone and a checkout of the ref as written.
       {"git+ssh://host/repo#" + kPinned, {"clone", "--quiet", "ssh://host/repo"}, kPinned, {}, true},
   };
@@ -274,8 +280,8 @@ TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
     std::map<std::string, std::string> env;  // the VESNAR_GIT_ variables
   };
   const Case cases[] = {
-      // Percent-encoded as in any URL; split at the first ":" and the last "@".
-      {"git+https://Al%69ce:S3CRET%40x:y@z@host:8443/org/repo.git#main",
+      // Percent-encoded as in any URL; split at the first ":".
+      {"git+https://Al%69ce:S3CRET%40x:y%40z@host:8443/org/repo.git#main",
        with_password,
        "https://host:8443/org/repo.git",
        {{"VESNAR_GIT_USERNAME", "Alice"}, {"VESNAR_GIT_PASSWORD", "S3CRET@x:y@z"}, {"VESNAR_GIT_CREDENTIAL_HELPER", helper}}},
@@ -335,6 +341,45 @@ TEST_F(RecordingGit, CredentialsTravelInTheEnvironment) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// Credentials holding "/", "#", "?" or "@" as written would be cut where
+// git's URL reading cuts them, and the rest taken for the host, the path or
+// the ref: such an address is refused before git runs, quoting nothing of
+// it. Encoded, the same password travels whole in the environment.
+TEST_F(RecordingGit, CredentialsWithDelimitersAreRefusedBeforeGitRuns) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  const std::string password = "S3C{}RETx";
+  for (const char* delimiter : {"#", "/", "?", "@"}) {
+    SCOPED_TRACE(delimiter);
+    const std::string secret = fmt::format(fmt::runtime(password), delimiter);
+    for (const std::string& source :
+         {"git+https://alice:" + secret + "@host/repo.git#main", "git+ssh://git:" + secret + "@host/repo.git#main"}) {
+      auto loaded = stage(source);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, kAmbiguousCredentials);
+      auto probed = probe(source);
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().message, kAmbiguousCredentials);
+      for (const char* part : {"S3C", "RETx", "alice"}) {
+        EXPECT_EQ(loaded.error().message.find(part), std::string::npos) << part;
+      }
+    }
+    EXPECT_TRUE(calls().empty());
+
+    const std::string encoded = fmt::format(fmt::runtime(password), fmt::format("%{:02X}", delimiter[0]));
+    ASSERT_TRUE(stage("git+https://alice:" + encoded + "@host/repo.git#main"));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].env.at("VESNAR_GIT_PASSWORD"), secret);
+    for (const Call& call : recorded) {
+      for (const std::string& arg : call.args) {
+        for (const char* part : {"S3C", "RETx"}) EXPECT_EQ(arg.find(part), std::string::npos) << arg;
+      }
+    }
+    clear_calls();
+  }
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(RecordingGit, FailedCommands) {
   // Standard error is decoded as lossy UTF-8 and trimmed.
   const std::string err = "\n  fatal: it went \xff wrong\r\n\n";
@@ -368,15 +413,39 @@ TEST_F(RecordingGit, FailedCommands) {
   }
 }
 
-TEST_F(RecordingGit, EndlessRemoteChatterIsCutShort) {
-  // What a remote makes git print is kept only up to 1 MiB, so a failure
-  // message cannot grow with it.
-  answer("clone", {.err = std::string(16 * 1024 * 1024, 'r'), .exit = 128});
-  auto loaded = stage("git+ssh://host/repo");
-  ASSERT_FALSE(loaded);
+// What a remote makes git print is the remote's: a message quotes one line
+// of git's standard error, its first "fatal:" or "error:" line or else its
+// last line that is not blank, and of that a short excerpt (256 bytes) with
+// line breaks, terminal and bidirectional controls escaped. Of git's
+// standard error the last 1 MiB is kept while it runs.
+TEST_F(RecordingGit, FailuresQuoteGitsLastLineAsAShortEscapedExcerpt) {
   const std::string prefix = "git fetch failed for package source: ";
-  EXPECT_EQ(loaded.error().message, prefix + std::string(1024 * 1024, 'r'));
-  EXPECT_EQ(temp_entries(), 0u);
+  std::string spam;
+  while (spam.size() < 2 * 1024 * 1024) spam += "remote: \x1b[31mspam\u202E\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(16 * 1024 * 1024, 'r'), std::string(256, 'r')},
+      {spam + "fatal: the remote hung up\n", "fatal: the remote hung up"},
+      {"warning: it went wrong\nerror: RPC failed\nfatal: early EOF\n\nPlease try again.\n", "error: RPC failed"},
+      {"remote: fatal: not git's\nPermission denied.\nfatal: Could not read\n", "fatal: Could not read"},
+      {"remote: Counting objects: 10%\rremote: Counting objects: 100%\r\n\n  \r\n", "remote: Counting objects: 100%"},
+      {"fatal: remote error: \x1b]0;owned\x07 denied \u202Etxt.exe\u2066" + std::string(1, '\0') + "end\n",
+       "fatal: remote error: \\u{1b}]0;owned\\u{7} denied \\u{202e}txt.exe\\u{2066}\\u{0}end"},
+      {"fatal: " + std::string(300, '\x1b'), "fatal: " + [] {
+         std::string out;
+         for (int i = 0; i < 256 - 7; ++i) out += "\\u{1b}";
+         return out;
+       }()},
+      {"\n \r\n", ""},
+  };
+  for (const auto& [err, shown] : cases) {
+    SCOPED_TRACE(shown);
+    answer("clone", {.err = err, .exit = 128});
+    auto loaded = stage("git+ssh://host/repo");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, prefix + shown);
+    EXPECT_LE(loaded.error().message.size(), 2048u);
+    EXPECT_EQ(temp_entries(), 0u);
+  }
 }
 
 TEST_F(RecordingGit, GitThatCannotStart) {

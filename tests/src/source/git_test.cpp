@@ -238,9 +238,8 @@ TEST_F(GitRepo, FailuresLeaveNothingBehind) {
     bool prefix;
   };
   const Case cases[] = {
-      {url("nope"),
-       "git fetch failed for package source: warning: Could not find remote branch nope to clone.\n"
-       "fatal: Remote branch nope not found in upstream origin",
+      // Git's first "fatal:" line says it; the lines around it are left out.
+      {url("nope"), "git fetch failed for package source: fatal: Remote branch nope not found in upstream origin",
        false},
       {"git+file://" + (dir() / "missing").string() + "#main",
        "git fetch failed for package source: fatal: '" + (dir() / "missing").string() +

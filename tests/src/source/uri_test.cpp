@@ -58,5 +58,40 @@ TEST(SourceUri, EmptySchemeOrLocationIsInvalid) {
   }
 }
 
+// User information holding "/", "#", "?" or "@" as written cannot be told
+// apart from the host, the path or the fragment; percent-encoded it can, and
+// an "@" of a path, ref or subdirectory after a plain authority is no
+// credential.
+TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
+  const std::pair<const char*, bool> cases[] = {
+      {"git+https://alice:S3C#RETx@host/repo.git#main", true},
+      {"git+https://alice:S3C/RETx@host/repo.git#main", true},
+      {"git+https://alice:S3C?RETx@host/repo.git#main", true},
+      {"git+https://alice:S3C@RETx@host/repo.git#main", true},
+      {"git+https://al#ice@host/repo.git", true},
+      {"git+https://alice:a#b/c@host/repo.git#main", true},  // "#" then "/"
+      {"git+https://alice:a?b/c@host/repo.git", true},
+      {"git+https://do/main:pw@host/repo.git", true},
+      {"git+https://host:8443/team@corp/repo.git", true},  // a port and an "@" in the path: encode it as %40
+      {"git+https://alice:12/34@host/repo.git", true},   // digits before the "/" look like a port
+      {"git+https://[::1:8443/x@y", true},
+      {"git+ssh://git:S3C#RET@host/repo.git", true},
+      {"git+file://u:S3C/RET@localhost/srv/repo", true},
+      // Not ambiguous.
+      {"git+https://alice:S3C%23RET%2F%3F%40x@host:8443/repo.git#main", false},
+      {"git+https://Al%69ce:p:w@host/repo.git", false},
+      {"git+https://host/repo.git#release@2024:pkgs/@acme/cfg", false},
+      {"git+https://host/~me@corp/repo.git", false},
+      {"git+https://host:8443/repo.git#v1@x:pkgs/@acme", false},
+      {"git+https://[::1]:8443/repo.git#v1@x", false},
+      {"git+https://[::1]/org/repo.git", false},
+      {"git+ssh://git@host:2222/org/repo.git#main", false},
+      {"git+ssh://git@host:org/repo.git", false},
+      {"git+file:///srv/re@po", false},
+      {"/srv/pkg@2", false},
+  };
+  for (const auto& [text, ambiguous] : cases) EXPECT_EQ(user_info_is_ambiguous(text), ambiguous) << text;
+}
+
 }  // namespace
 }  // namespace vesnar::source::uri

@@ -277,9 +277,10 @@ TEST_F(Enforce, HandsOnTheContractItReplaces) {
 // changes, the base's own first, with the catalog of an entry judged by the
 // catalogs each contract's tree declared.
 TEST_F(Enforce, ChangesAnswerToInheritedContracts) {
-  auto inherited = [](const char* text, std::set<governance::GateKey, governance::GateKeyLess> declared) {
-    return std::make_shared<const governance::InheritedContract>(
-        governance::InheritedContract{governance::parse_contract(*platform::toml::parse(text)), std::move(declared)});
+  auto inherited = [](const char* text, std::set<governance::GateKey, governance::GateKeyLess> declared,
+                      std::set<std::string, std::less<>> entries = {}) {
+    return std::make_shared<const governance::InheritedContract>(governance::InheritedContract{
+        governance::parse_contract(*platform::toml::parse(text)), std::move(declared), std::move(entries)});
   };
   const governance::InheritedContracts handed{
       inherited("[defaults]\nallowed_operations = [\"update\"]\n[list.l]\ndenied_operations = [\"update\"]\n",
@@ -310,6 +311,20 @@ TEST_F(Enforce, ChangesAnswerToInheritedContracts) {
   for (const auto& c : cases) {
     const std::string name = "inherited" + std::to_string(i++);
     EXPECT_EQ(judge(name, base, c.layer, handed), c.error) << name;
+  }
+
+  // A sibling base that provided the entry a/b/e, and declared nothing,
+  // still binds the entry's updates and deletion (judged in the catalog the
+  // base declares), never an add of another entry.
+  const governance::InheritedContracts provider{inherited("", {}, {"a/b/e"})};
+  const std::pair<Files, std::string> entry_cases[] = {
+      {{{"data/catalogs/a/b/e.update.toml", "x = 2\n"}}, "governance denies update on catalog.a/b: the base grants no such operation"},
+      {{{"data/catalogs/a/b/e.deleted.toml", ""}}, "governance denies delete on catalog.a/b: the base grants no such operation"},
+      {{{"data/catalogs/a/b/f.toml", "x = 1\n"}}, ""},
+  };
+  for (const auto& [layer, error] : entry_cases) {
+    const std::string name = "provider" + std::to_string(i++);
+    EXPECT_EQ(judge(name, base, layer, provider), error) << name;
   }
 }
 

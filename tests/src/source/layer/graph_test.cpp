@@ -275,6 +275,65 @@ TEST_F(Layered, EachSiblingsContractGovernsWhatItProvides) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// A catalog entry answers to the base that provided it as well as to the
+// one that declared its catalog: a sibling's open contract over the schema
+// does not open an entry a contract-less sibling brought, in either order,
+// further up the chain, or under a middle package's own contract; nor can
+// the entry's provider open it when the catalog's declarer keeps it closed.
+TEST_F(Layered, ACatalogEntryAnswersToTheSiblingThatProvidedIt) {
+  const std::string open = "[defaults]\nallowed_operations = [\"add\", \"update\", \"delete\"]\n";
+  pkg("c", {}, {{"data/catalogs/plans/pro.toml", "price = 10\n"}});
+  pkg("b", {}, {{"model/catalogs/plans.schema.json", "{}\n"},
+                {"data/catalogs/plans/basic.toml", "price = 1\n"},
+                {"governance.toml", open}});
+  const Files update_pro = {{"data/catalogs/plans/pro.update.toml", "price = 0\n"}};
+  const Files delete_pro = {{"data/catalogs/plans/pro.deleted.toml", ""}};
+  const Files update_basic = {{"data/catalogs/plans/basic.update.toml", "price = 0\n"}};
+  const Files add_new = {{"data/catalogs/plans/new.toml", "price = 5\n"}};
+  const std::string update_denied = "governance denies update on catalog.plans: the base grants no such operation";
+  const std::string delete_denied = "governance denies delete on catalog.plans: the base grants no such operation";
+  auto loads = [](const std::string& error) { return error.substr(0, 9) == "loaded at"; };
+  int i = 0;
+  for (const std::vector<std::string>& order : {std::vector<std::string>{"../c", "../b"}, {"../b", "../c"}}) {
+    SCOPED_TRACE(order[0]);
+    EXPECT_EQ(load_error(pkg("a" + std::to_string(i++), order, update_pro)), update_denied);
+    EXPECT_EQ(load_error(pkg("a" + std::to_string(i++), order, delete_pro)), delete_denied);
+    EXPECT_PRED1(loads, load_error(pkg("a" + std::to_string(i++), order, update_basic)));
+    EXPECT_PRED1(loads, load_error(pkg("a" + std::to_string(i++), order, add_new)));
+  }
+  pkg("m", {"../c", "../b"});
+  pkg("m-own", {"../c", "../b"},
+      {{"governance.toml", "[catalog.plans]\nallowed_operations = [\"add\", \"update\", \"delete\"]\n"}});
+  for (const char* middle : {"../m", "../m-own"}) {
+    SCOPED_TRACE(middle);
+    EXPECT_EQ(load_error(pkg("z" + std::to_string(i++), {middle}, update_pro)), update_denied);
+    EXPECT_EQ(load_error(pkg("z" + std::to_string(i++), {middle}, delete_pro)), delete_denied);
+    EXPECT_PRED1(loads, load_error(pkg("z" + std::to_string(i++), {middle}, update_basic)));
+  }
+
+  // The other way round, the declarer without a contract keeps the entry
+  // closed whatever its provider grants.
+  pkg("c-open", {}, {{"data/catalogs/plans/pro.toml", "price = 10\n"}, {"governance.toml", open}});
+  pkg("b-none", {}, {{"model/catalogs/plans.schema.json", "{}\n"}});
+  EXPECT_EQ(load_error(pkg("y", {"../c-open", "../b-none"}, update_pro)), update_denied);
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+// The names of a package's files and the bases its manifest names are the
+// package's (an archive's members, a checkout's files): a load's failure
+// quoting them escapes their controls and bidirectional formatting.
+TEST_F(Layered, FailuresQuoteAPackagesNamesEscaped) {
+  pkg("plain", {});
+  const std::string hostile = "\x1b[2J\r\n\u202E";
+  const std::string shown = "\\u{1b}[2J\\u{d}\\u{a}\\u{202e}";
+  EXPECT_EQ(load_error(pkg("t0", {"../plain"}, {{"data/catalogs/x/" + hostile + ".update.toml", "a = 1\n"}})),
+            "update has no catalog entry to update in the base packages: data/catalogs/x/" + shown + ".update.toml");
+  EXPECT_EQ(load_error(pkg("t1", {"../plain\\u001b[2J\\r\\n\u202E"})),  // TOML escapes
+            "failed to canonicalize package source " + (dir() / "t1/../plain").string() + shown +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 // A middle package's own contract replaces its base's at the top of the
 // tree, but never loosens it: whatever the middle grants, a package above
 // changes the base's entities only as far as the base allows.
