@@ -4,9 +4,11 @@
 // schema. The same files feed bench/json_schema_py.py, which measures two
 // Python validators as yardsticks. Last, the "regex" format check of a
 // caller's text and the compiling of a schema's "pattern", hostile and
-// honest.
+// honest. And "uniqueItems" over long arrays, which must stay near-linear.
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,31 @@ void BM_PatternCompileHonest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PatternCompileHonest)->Unit(benchmark::kMicrosecond);
+
+// "uniqueItems" over an array of the row's size: distinct texts (every
+// item hashed and sorted, none compared), texts repeating the first half
+// (the first pair is 0 and n/2), and NaN, which equals nothing (all alike
+// to the hash) with one repeated text at the end. Each should cost about
+// the same per item at every size.
+void BM_UniqueItems(benchmark::State& state, int kind) {
+  static const auto kValidator = js::Validator::build(js::Value::parse(R"({"uniqueItems": true})")).value();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  js::Value items = js::Value::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind == 2) {
+      items.push_back(i + 2 < n ? js::Value(std::numeric_limits<double>::quiet_NaN()) : js::Value("x"));
+    } else {
+      items.push_back("item-" + std::to_string(kind == 1 ? i % (n / 2) : i));
+    }
+  }
+  const bool unique = kind == 0;
+  if (kValidator->is_valid(items) != unique) state.SkipWithError("wrong answer");
+  for (auto _ : state) benchmark::DoNotOptimize(kValidator->first_error(items));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK_CAPTURE(BM_UniqueItems, distinct, 0)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UniqueItems, repeated, 1)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_UniqueItems, nan, 2)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

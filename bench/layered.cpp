@@ -18,14 +18,19 @@
 //                              and brings its own contract, so the overlay answers to both
 //                              contracts (files_per_second counts both copies of the base)
 //   BM_Chain32                 a load of 32 small local packages, each extending the next
+//   BM_MergeListMembers/n      an update adding n members to a one-member list, in memory:
+//                              random floats, and nan (which equals nothing, so each
+//                              is added); both should cost about the same per member
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "platform/toml/value.h"
 #include "run_task.h"
 #include "source/layer/compose.h"
 #include "source/layer/enforce.h"
@@ -206,6 +211,23 @@ void BM_Chain32(benchmark::State& state) {
   }
 }
 
+void BM_MergeListMembers(benchmark::State& state, bool nan) {
+  namespace toml = vesnar::platform::toml;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> unit;
+  toml::Array added;
+  added.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) added.emplace_back(toml::Value::Data(nan ? std::nan("") : unit(random)));
+  const toml::Table update{{"members", toml::Value(std::move(added))}};
+  for (auto _ : state) {
+    toml::Table list{{"members", toml::Value(toml::Array{toml::Value(toml::Value::Data(2.0))})}};
+    if (!compose::merge_list_members(list, update, "lists/l.update.toml")) state.SkipWithError("merge");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 BENCHMARK(BM_CopyBase)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Governance)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandOnContract)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -213,6 +235,12 @@ BENCHMARK(BM_CopyOverlay)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_LayeredLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GovernedChainLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Chain32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MergeListMembers, random_floats, false)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MergeListMembers, nan, true)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -369,6 +369,8 @@ const detail::ListIndex kUnindexed;
 
 bool is_scalar(Kind k) { return k != Kind::List && k != Kind::Map && k != Kind::Error; }
 
+bool is_nan(const Value& v) { return v.kind() == Kind::Double && std::isnan(v.as_double()); }
+
 // The two words of a time, the second telling a timestamp from a duration.
 template <typename Time>
 std::uint64_t time_hash(Time t, std::uint64_t kind) {
@@ -425,6 +427,9 @@ const detail::ListIndex* index_of(const List& list, std::atomic<const detail::Li
     built->next.resize(list.size());
     built->hashes.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
+      // A NaN equals nothing: left out, so that any number of them (one
+      // hash, one bucket) adds nothing to a probe's walk.
+      if (is_nan(list[i])) continue;
       const std::uint64_t h = scalar_hash(list[i]);
       built->hashes[i] = h;
       std::uint32_t& head = built->buckets[h & (buckets - 1)];
@@ -476,8 +481,7 @@ Value list_contains(const List& list, const Value& needle) {
     return result(false);
   }
   // Nothing equals a NaN, and no scalar equals a list or map.
-  if (!is_scalar(needle.kind()) || (needle.kind() == Kind::Double && std::isnan(needle.as_double())))
-    return result(false);
+  if (!is_scalar(needle.kind()) || is_nan(needle)) return result(false);
   meter.add(text_steps(text_size(needle)));  // hashing it
   const std::uint64_t h = scalar_hash(needle);
   for (std::uint32_t i = index->buckets[h & (index->buckets.size() - 1)]; i != 0; i = index->next[i - 1]) {

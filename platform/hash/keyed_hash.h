@@ -118,11 +118,19 @@ std::uint64_t siphash(const SipKey& key, std::string_view bytes) noexcept {
   return s.finish<D>();
 }
 
-// The process's key, drawn on first use.
-inline const SipKey& process_key() noexcept {
-  static const SipKey key = detail::draw_process_key();
+namespace detail {
+
+// Where the process's key lives; writable only so that a test can hash
+// under a key of its choosing (tests/support/hash_key.h).
+inline SipKey& key_slot() noexcept {
+  static SipKey key = draw_process_key();
   return key;
 }
+
+}  // namespace detail
+
+// The process's key, drawn on first use.
+inline const SipKey& process_key() noexcept { return detail::key_slot(); }
 
 // The bytes of a text.
 inline std::uint64_t bytes(std::string_view text) noexcept { return siphash<1, 3>(process_key(), text); }

@@ -17,7 +17,10 @@
 // places is reserved). idn-hostname and idn-email check IDNA 2008 with its
 // contextual and Bidi rules (libidn2).
 // "const", "enum" and "uniqueItems" compare numbers by value, as JSON Schema
-// defines equality: 1 equals 1.0 here (unlike json::equal).
+// defines equality: 1 equals 1.0 here (unlike json::equal), and NaN equals
+// nothing. "uniqueItems" reports the first equal pair by position ("items 3
+// and 21 are equal": the smallest first index, then the smallest second),
+// in time n log n for long arrays.
 //
 // References: "$ref", "$dynamicRef" and "$recursiveRef" resolve by RFC 3986
 // against the base URI of the schema resource they sit in, whatever the

@@ -306,19 +306,33 @@ bool schema_equal(const Value& a, const Value& b, std::size_t depth, bool& too_d
   }
 }
 
+// What hashing an item met on its way, which follows schema_equal's order:
+// a NaN (the item then equals nothing, itself included) or the nesting cap,
+// whichever came first. Either ends the walk, so that items alike up to the
+// cap, which schema_equal cannot tell apart, hash alike.
+struct HashWalk {
+  bool ended = false;
+  bool never_equal = false;
+};
+
 // Hash consistent with schema_equal: numbers hash by value in every kind
 // (an integer and a double of one value alike). Texts and numbers go
-// through the process's keyed hash: uniqueItems sorts an instance's items
-// by this hash, and a caller's items must not be able to share one.
-std::size_t schema_hash(const Value& v, std::size_t depth) {
-  if (depth > kMaxEvaluationDepth) return 0;
+// through the process's keyed hash: a caller's items must not be able to
+// share one.
+std::size_t schema_hash(const Value& v, std::size_t depth, HashWalk& walk) {
+  if (depth > kMaxEvaluationDepth) {
+    walk.ended = true;
+    return 0;
+  }
   std::size_t h = static_cast<std::size_t>(v.type() == Value::value_t::number_unsigned ||
                                                    v.type() == Value::value_t::number_integer
                                                ? Value::value_t::number_float
                                                : v.type()) *
                   0x9e3779b97f4a7c15ull;
   auto mix = [&](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-  if (v.is_number()) {
+  if (v.is_number_float() && std::isnan(v.get<double>())) {
+    walk.ended = walk.never_equal = true;
+  } else if (v.is_number()) {
     mix(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>())
         : v.is_number_integer() ? hash::integer(v.get<std::int64_t>())
                                 : hash::number(v.get<double>()));
@@ -327,14 +341,79 @@ std::size_t schema_hash(const Value& v, std::size_t depth) {
   } else if (v.is_boolean()) {
     mix(v.get<bool>() ? 1 : 2);
   } else if (v.is_array()) {
-    for (const auto& e : v) mix(schema_hash(e, depth + 1));
+    for (const auto& e : v) {
+      mix(schema_hash(e, depth + 1, walk));
+      if (walk.ended) break;
+    }
   } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (auto it = v.begin(); it != v.end() && !walk.ended; ++it) {
       mix(hash::bytes(it.key()));
-      mix(schema_hash(*it, depth + 1));
+      mix(schema_hash(*it, depth + 1, walk));
     }
   }
   return h;
+}
+
+// Two items of an array that uniqueItems stops at: equal ones, or ones
+// that cannot be compared because they nest past the cap.
+struct ItemPair {
+  std::size_t first = 0;
+  std::size_t second = 0;
+  bool too_deep = false;
+};
+
+// The first pair by position that equals or nests too deep to compare:
+// smallest first index, then smallest second. Pairwise, for the short
+// arrays schemas usually see.
+std::optional<ItemPair> first_pair_pairwise(const Value::array_t& arr) {
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    for (std::size_t j = i + 1; j < arr.size(); ++j) {
+      bool too_deep = false;
+      if (schema_equal(arr[i], arr[j], 0, too_deep) || too_deep) return ItemPair{i, j, too_deep};
+    }
+  }
+  return std::nullopt;
+}
+
+// The same pair as first_pair_pairwise, in n log n: items sorted by hash,
+// then by position, fall into classes of one run of equal hashes; each
+// item is compared with the first item of the classes met so far in its
+// run (more than one only when unequal items share a hash by chance). The
+// first item of a class and the next to join it are the class's first
+// pair; the answer is the smallest of those. An item holding a NaN equals
+// nothing and never joins a run.
+std::optional<ItemPair> first_pair_hashed(const Value::array_t& arr) {
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;
+  hashed.reserve(arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    HashWalk walk;
+    const std::size_t h = schema_hash(arr[i], 0, walk);
+    if (!walk.never_equal) hashed.emplace_back(h, i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  std::optional<ItemPair> best;
+  std::vector<std::size_t> classes;  // the first item of each class in the run
+  for (std::size_t start = 0, end = 0; start < hashed.size(); start = end) {
+    end = start + 1;
+    while (end < hashed.size() && hashed[end].first == hashed[start].first) ++end;
+    if (end - start < 2) continue;
+    classes.clear();
+    for (std::size_t k = start; k < end; ++k) {
+      const std::size_t item = hashed[k].second;
+      bool joined = false;
+      for (const std::size_t first : classes) {
+        bool too_deep = false;
+        if (!schema_equal(arr[first], arr[item], 0, too_deep) && !too_deep) continue;
+        if (!best || std::pair(first, item) < std::pair(best->first, best->second)) {
+          best = ItemPair{first, item, too_deep};
+        }
+        joined = true;
+        break;
+      }
+      if (!joined) classes.push_back(item);
+    }
+  }
+  return best;
 }
 
 std::uint8_t type_bit(const Value& v) {
@@ -574,39 +653,12 @@ bool eval_arrays(const Node& n, const Value& inst, Context& ctx, Annotations* an
     }
   }
   if (n.unique_items && arr.size() > 1) {
-    std::size_t dup_a = 0, dup_b = 0;
-    bool duplicate = false;
-    if (arr.size() <= 16) {
-      // Pairwise is cheaper than hashing for the short arrays schemas usually see.
-      for (std::size_t i = 0; i < arr.size() && !duplicate; ++i) {
-        for (std::size_t j = i + 1; j < arr.size(); ++j) {
-          if (schema_equal(arr[i], arr[j], 0, ctx.too_deep)) {
-            duplicate = true;
-            dup_a = i;
-            dup_b = j;
-            break;
-          }
-        }
-      }
-    } else {
-      std::vector<std::pair<std::size_t, std::size_t>> hashed;
-      hashed.reserve(arr.size());
-      for (std::size_t i = 0; i < arr.size(); ++i) hashed.emplace_back(schema_hash(arr[i], 0), i);
-      std::sort(hashed.begin(), hashed.end());
-      for (std::size_t i = 0; i < hashed.size() && !duplicate; ++i) {
-        for (std::size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
-          if (schema_equal(arr[hashed[i].second], arr[hashed[j].second], 0, ctx.too_deep)) {
-            duplicate = true;
-            dup_a = std::min(hashed[i].second, hashed[j].second);
-            dup_b = std::max(hashed[i].second, hashed[j].second);
-            break;
-          }
-        }
-      }
-    }
+    const std::optional<ItemPair> pair = arr.size() <= 16 ? first_pair_pairwise(arr) : first_pair_hashed(arr);
+    if (pair && pair->too_deep) ctx.too_deep = true;
     if (comparison_too_deep(ctx, n, "uniqueItems")) return false;
-    if (duplicate) {
-      report(ctx, n, "uniqueItems", [&] { return fmt::format("items {} and {} are equal", dup_a, dup_b); });
+    if (pair) {
+      report(ctx, n, "uniqueItems",
+             [&] { return fmt::format("items {} and {} are equal", pair->first, pair->second); });
       return false;
     }
   }

@@ -2,6 +2,8 @@
 // and the conversion from the spanned tree.
 #include "platform/toml/value.h"
 
+#include <cmath>
+
 #include "platform/hash/keyed_hash.h"
 #include "platform/toml/spans.h"
 
@@ -77,6 +79,23 @@ std::size_t hash_value(const Value& value) {
       return seed;
   }
   return seed;
+}
+
+bool equals_nothing(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Float: return std::isnan(*value.as_float());
+    case Value::Kind::Array:
+      for (const Value& item : *value.as_array()) {
+        if (equals_nothing(item)) return true;
+      }
+      return false;
+    case Value::Kind::Table:
+      for (const auto& [key, item] : *value.as_table()) {
+        if (equals_nothing(item)) return true;
+      }
+      return false;
+    default: return false;
+  }
 }
 
 Value to_plain(const SpannedValue& value) {

@@ -94,6 +94,12 @@ class Value {
 // any parsed document.
 std::size_t hash_value(const Value& value);
 
+// Whether the value holds a nan, alone or anywhere inside it: such a value
+// equals nothing, itself included, so a hashed set need neither keep it
+// nor look for it (every copy of it hashes alike, so kept, they would all
+// share one bucket and each lookup would compare with every one).
+bool equals_nothing(const Value& value);
+
 // The plain value of a spanned value: spans dropped, everything else kept.
 // Recursion is bounded by the parser's nesting cap, which every spanned tree
 // already satisfies.

@@ -244,6 +244,8 @@ error::Result<void> update_variable(const fs::path& source, const fs::path& dest
 // Where each member of a list sits, by value, so that a merge looks a member
 // up without scanning the list: long lists merge in linear time. Positions
 // in a bucket stay ascending, so the earliest equal member is found first.
+// A member holding a nan equals nothing: it is neither indexed nor looked
+// for, so any number of them costs no more than other members.
 class MemberPositions {
  public:
   explicit MemberPositions(const toml::Array& members) : members_(members) {
@@ -252,9 +254,13 @@ class MemberPositions {
   }
 
   // Indexes the member at `position`, which follows every indexed one.
-  void insert(std::size_t position) { buckets_[toml::hash_value(members_[position])].positions.push_back(position); }
+  void insert(std::size_t position) {
+    const toml::Value& member = members_[position];
+    if (!toml::equals_nothing(member)) buckets_[toml::hash_value(member)].positions.push_back(position);
+  }
 
   bool contains(const toml::Value& member) const {
+    if (toml::equals_nothing(member)) return false;
     const auto found = buckets_.find(toml::hash_value(member));
     if (found == buckets_.end()) return false;
     const Bucket& bucket = found->second;
@@ -266,6 +272,7 @@ class MemberPositions {
 
   // Forgets the earliest indexed position equal to `member`; none when there is none.
   std::optional<std::size_t> remove_first(const toml::Value& member) {
+    if (toml::equals_nothing(member)) return std::nullopt;
     const auto found = buckets_.find(toml::hash_value(member));
     if (found == buckets_.end()) return std::nullopt;
     Bucket& bucket = found->second;

@@ -3,13 +3,18 @@
 // reports, JSON Schema number equality, limits, drafts and sharing between
 // threads. The public test suite covers keyword semantics at large; these
 // cases pin what it does not.
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json_schema/json_schema.h"
+#include "support/hash_key.h"
 
 namespace js = vesnar::platform::json_schema;
 using js::Value;
@@ -674,6 +679,78 @@ TEST(Numbers, UniqueItemsOfLongArraysCompareByValue) {
   }
 }
 
+// The first error's message; empty when the instance is valid.
+std::string first_message(const js::Validator& v, const Value& instance) {
+  auto first = v.first_error(instance);
+  return first ? first->message : std::string();
+}
+
+// Keys other than the process's, under which answers must stay the same.
+const vesnar::platform::hash::SipKey kOtherKeys[] = {{1, 2}, {0x0123456789abcdefULL, 0xfedcba9876543210ULL}};
+
+// The first equal pair by position (smallest first index, then smallest
+// second) whatever the hash key: arrays past 16 items are searched by hash.
+TEST(UniqueItems, NamesTheFirstEqualPairByPosition) {
+  auto v = build(R"({"uniqueItems": true})");
+  ASSERT_TRUE(v);
+  Value items = Value::array();
+  for (int i = 0; i < 20; ++i) items.push_back("s" + std::to_string(i));
+  for (const char* again : {"s19", "s3", "s7"}) items.push_back(again);
+  EXPECT_EQ(first_message(*v, items), "items 3 and 21 are equal");
+  for (const auto& key : kOtherKeys) {
+    vesnar::testing::ScopedHashKey scoped(key);
+    EXPECT_EQ(first_message(*v, items), "items 3 and 21 are equal");
+  }
+}
+
+// Long arrays with a few repeats, some equal only by value (1 and 1.0, [2]
+// and [2.0]) and some items holding a NaN, which equals nothing: the hashed
+// search answers as a pairwise scan does, under any key.
+TEST(UniqueItems, LongArraysAnswerAsThePairwiseScan) {
+  auto v = build(R"({"uniqueItems": true})");
+  ASSERT_TRUE(v);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Two spellings of each class of equal values.
+  auto spell = [](int c, bool other) -> Value {
+    const Value number = other ? Value(static_cast<double>(c)) : Value(c);
+    switch (c % 4) {
+      case 0: return number;
+      case 1: return Value("t" + std::to_string(c));
+      case 2: return Value::array({number, "x"});
+      default: return Value::object({{"k", number}});
+    }
+  };
+  std::mt19937 random(40);
+  for (int round = 0; round < 200; ++round) {
+    const int size = 17 + static_cast<int>(random() % 48);
+    const int classes = size + static_cast<int>(random() % (2 * size));
+    Value items = Value::array();
+    std::vector<int> class_of;  // -1: holds a NaN
+    for (int i = 0; i < size; ++i) {
+      const int c = static_cast<int>(random() % (classes + 2));
+      if (c >= classes) {
+        class_of.push_back(-1);
+        items.push_back(c == classes ? Value(nan) : Value::array({"x", nan}));
+      } else {
+        class_of.push_back(c);
+        items.push_back(spell(c, random() % 2 == 0));
+      }
+    }
+    std::string pairwise;
+    for (int i = 0; i < size && pairwise.empty(); ++i) {
+      for (int j = i + 1; j < size; ++j) {
+        if (class_of[i] >= 0 && class_of[i] == class_of[j]) {
+          pairwise = fmt::format("items {} and {} are equal", i, j);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(first_message(*v, items), pairwise) << items.dump();
+    vesnar::testing::ScopedHashKey scoped(kOtherKeys[round % 2]);
+    EXPECT_EQ(first_message(*v, items), pairwise) << items.dump();
+  }
+}
+
 TEST(Strings, LengthCountsCodePoints) {
   auto v = build(R"({"maxLength": 2, "minLength": 2})");
   ASSERT_TRUE(v);
@@ -853,6 +930,33 @@ TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {
   EXPECT_FALSE(unique->is_valid(pair));
   EXPECT_EQ(unique->first_error(pair)->message,
             "value nests deeper than the limit of 512 levels and cannot be compared");
+}
+
+// Items nesting past the cap cannot be compared, even when they differ
+// after it; whether such a pair or an equal pair comes first by position
+// decides the answer, for short arrays and long ones alike.
+TEST(UniqueItems, PairsTooDeepToCompareCountInPositionOrder) {
+  auto v = build(R"({"uniqueItems": true})");
+  ASSERT_TRUE(v);
+  auto deep = [](int tail) {
+    Value item = Value::array();
+    item.push_back(nested_arrays(600));
+    item.push_back(tail);
+    return item;
+  };
+  const std::string too_deep = "value nests deeper than the limit of 512 levels and cannot be compared";
+  for (const int pads : {0, 20}) {
+    auto items = [&](std::initializer_list<Value> tail) {
+      Value all = Value::array();
+      for (int i = 0; i < pads; ++i) all.push_back("pad" + std::to_string(i));
+      for (const Value& item : tail) all.push_back(item);
+      return all;
+    };
+    EXPECT_EQ(first_message(*v, items({deep(1), "a", deep(2), "a"})), too_deep) << pads;
+    EXPECT_EQ(first_message(*v, items({"a", deep(1), "a", deep(2)})),
+              fmt::format("items {} and {} are equal", pads, pads + 2))
+        << pads;
+  }
 }
 
 // ---- sharing ----------------------------------------------------------------------------------

@@ -245,4 +245,25 @@ TEST(TomlParser, EqualValuesHashAlike) {
   EXPECT_NE(toml::hash_value(*toml::parse("v = []")->find("v")), toml::hash_value(*toml::parse("v = {}")->find("v")));
 }
 
+// A value holding a nan anywhere equals nothing, not even itself; nothing
+// else is taken for one.
+TEST(TomlParser, ValuesHoldingNanEqualNothing) {
+  const std::pair<const char*, bool> cases[] = {
+      {"v = nan", true},
+      {"v = -nan", true},
+      {"v = [1, [2, nan]]", true},
+      {"v = {a = {b = nan}}", true},
+      {"v = 1.0", false},
+      {"v = inf", false},
+      {"v = 'nan'", false},
+      {"v = [1, {a = -0.0}]", false},
+      {"v = 1979-05-27", false},
+  };
+  for (const auto& [text, none] : cases) {
+    const toml::Value v = *toml::parse(text)->find("v");
+    EXPECT_EQ(toml::equals_nothing(v), none) << text;
+    EXPECT_EQ(v == v, !none) << text;
+  }
+}
+
 }  // namespace

@@ -411,6 +411,24 @@ TEST(MergeListMembers, EqualSpellingsAreOneMember) {
   EXPECT_EQ(toml::Value(list), *toml::parse("members = [0.0, 'a', 'b']\n"));
 }
 
+// A member holding a nan equals no other (nor a copy of itself): every one
+// the update adds is added, and deleting one finds nothing to delete.
+TEST(MergeListMembers, MembersHoldingNanEqualNothing) {
+  toml::Table list = *toml::parse("members = [nan, 1.5, [nan]]\n")->as_table();
+  ASSERT_TRUE(merge_list_members(list, *toml::parse("members = [nan, 1.5, nan, [nan], 2.5]\n")->as_table(), "w"));
+  EXPECT_EQ(toml::write_inline_value(list.at("members")), "[nan, 1.5, [nan], nan, nan, [nan], 2.5]");
+
+  const std::pair<const char*, const char*> deletes[] = {{"deleted = [nan]\n", "nan"},
+                                                         {"deleted = [[nan]]\n", "[nan]"}};
+  for (const auto& [deleted, shown] : deletes) {
+    toml::Table held = *toml::parse("members = [nan, 1.5, [nan]]\n")->as_table();
+    auto failed = merge_list_members(held, *toml::parse(deleted)->as_table(), "w");
+    ASSERT_FALSE(failed) << deleted;
+    EXPECT_EQ(failed.error().message,
+              std::string("deleted list member is not in the base packages: ") + shown + " (w)");
+  }
+}
+
 // A long list with every member twice: adds skip what is held, each delete
 // takes the earliest copy. Built in memory; a scan per member would take
 // minutes here.
