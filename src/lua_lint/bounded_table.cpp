@@ -163,6 +163,7 @@ int table_concat(lua_State* L) {
   const auto add_element = [&](lua_Integer at) {
     meter.charge(1);
     lua_geti(L, 1, at);
+    meter.charge(conversion_steps(L, -1, false, true));
     if (!lua_isstring(L, -1)) {
       luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), at);
     }

@@ -37,6 +37,8 @@ enum class Opcode : std::uint8_t {
   kLt = 58,        // R[A] < R[B]
   kLe = 59,        // R[A] <= R[B]
   kEqK = 60,       // R[A] == K[B]
+  kForPrep = 74,   // a numeric for loop starts: R[A] initial value, R[A+1] limit, R[A+2] step
+  kVararg = 80,    // R[A], R[A+1], ..., R[A+C-2] = vararg; all of them when C is 0
 };
 
 class Instruction {
@@ -61,5 +63,9 @@ Instruction current_instruction(const lua_Debug* ar) noexcept;
 // Pushes register `reg` of the function a count hook reports; false, and
 // nothing pushed, when the register lies outside its frame.
 bool push_register(lua_State* L, lua_Debug* ar, int reg);
+
+// The number of extra arguments (`...`) of the function a count hook
+// reports, found with a number of probes logarithmic in it.
+int vararg_count(lua_State* L, lua_Debug* ar);
 
 }  // namespace vesnar::lua_lint::vm

@@ -1,0 +1,69 @@
+// What converting between numbers and texts costs, charged before it is
+// done. Lua converts on its own wherever a number is read from a string (a
+// numeral given to a library function, string arithmetic, a `for` loop's
+// bounds) or a float is written as text (`tostring`, `..`, a string
+// function given a float):
+//
+//   - reading a numeral scans all of it, leading and trailing spaces
+//     included, and so does failing to: one step per kDecodedBytesPerStep
+//     bytes, as `tonumber` is charged;
+//   - writing a float in decimal works out its digits: one step per digit of
+//     the precision and of its decimal exponent (`decimal_steps`), 14 of
+//     precision for the text `tostring` writes, so 1e308 costs 322 steps and
+//     1.5 costs 14, about the time each takes.
+//
+// Integers are written and read in time of their own size, which is small.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "lua_lint/bounded_internal.h"
+
+namespace vesnar::lua_lint::bounded {
+
+namespace {
+
+// The precision `tostring` writes floats with ("%.14g").
+constexpr int kTextPrecision = 14;
+
+}  // namespace
+
+std::uint64_t numeral_steps(std::size_t bytes) { return bytes / kDecodedBytesPerStep + 1; }
+
+std::uint64_t decimal_steps(lua_Number x, int precision, bool fixed) {
+  int exponent = 0;
+  if (std::isfinite(x) && x != 0) exponent = static_cast<int>(std::floor(std::log10(std::fabs(x))));
+  const int digits = fixed ? precision + (exponent > 0 ? exponent + 1 : 1) : precision + std::abs(exponent);
+  return static_cast<std::uint64_t>(std::max(digits, 0));
+}
+
+std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+      return numeral ? numeral_steps(lua_rawlen(L, index)) : 0;
+    case LUA_TNUMBER:
+      return text && !lua_isinteger(L, index) ? decimal_steps(lua_tonumber(L, index), kTextPrecision, false) : 0;
+    default:
+      return 0;
+  }
+}
+
+int library_entry(lua_State* L) {
+  const int top = lua_gettop(L);
+  const auto first = static_cast<int>(lua_tointeger(L, lua_upvalueindex(4)));
+  const int last = std::min(static_cast<int>(lua_tointeger(L, lua_upvalueindex(5))), top);
+  const bool texts = lua_toboolean(L, lua_upvalueindex(6)) != 0;
+  std::uint64_t steps = 0;
+  if (first != 0 || texts) {
+    for (int arg = 1; arg <= top; ++arg) {
+      steps += conversion_steps(L, arg, first != 0 && arg >= first && arg <= last, texts);
+    }
+  }
+  if (steps > 0) {
+    Meter meter(L, control_of(L));
+    meter.charge(steps);
+  }
+  return lua_tocfunction(L, lua_upvalueindex(3))(L);
+}
+
+}  // namespace vesnar::lua_lint::bounded
