@@ -49,21 +49,20 @@ std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text)
 }
 
 int library_entry(lua_State* L) {
-  const int top = lua_gettop(L);
-  const auto first = static_cast<int>(lua_tointeger(L, lua_upvalueindex(4)));
-  const int last = std::min(static_cast<int>(lua_tointeger(L, lua_upvalueindex(5))), top);
-  const bool texts = lua_toboolean(L, lua_upvalueindex(6)) != 0;
-  std::uint64_t steps = 0;
-  if (first != 0 || texts) {
+  const auto& function = *static_cast<const LibraryFunction*>(lua_touserdata(L, lua_upvalueindex(3)));
+  if (function.first_numeral != 0 || function.texts) {
+    const int top = lua_gettop(L);
+    std::uint64_t steps = 0;
     for (int arg = 1; arg <= top; ++arg) {
-      steps += conversion_steps(L, arg, first != 0 && arg >= first && arg <= last, texts);
+      const bool numeral = arg >= function.first_numeral && arg <= function.last_numeral;
+      steps += conversion_steps(L, arg, numeral, function.texts);
+    }
+    if (steps > 0) {
+      Meter meter(L, control_of(L));
+      meter.charge(steps);
     }
   }
-  if (steps > 0) {
-    Meter meter(L, control_of(L));
-    meter.charge(steps);
-  }
-  return lua_tocfunction(L, lua_upvalueindex(3))(L);
+  return (function.function != nullptr ? function.function : lua_tocfunction(L, lua_upvalueindex(2)))(L);
 }
 
 }  // namespace vesnar::lua_lint::bounded

@@ -85,12 +85,22 @@ std::uint64_t decimal_steps(lua_Number x, int precision, bool fixed);
 // read as a numeral when `numeral`, a float written as text when `text`.
 std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text);
 
+// How the bounded library installs one library function.
+struct LibraryFunction {
+  const char* name;
+  lua_CFunction function;  // does the work; nullptr: the stock function does
+  int first_numeral = 0;   // first to last argument read as a number (0: none)
+  int last_numeral = 0;    // kEveryArgument: to the last argument given
+  bool texts = false;      // a float given to it is written as text
+};
+inline constexpr int kEveryArgument = 0x7FFF;
+
 // Every library function the bounded library installs is a closure of this
-// entry. Upvalues: 1 the control, 2 the stock function, 3 the function that
-// does the work (the stock one, a wrapper of it or our own, run as this very
-// call, so it sees these upvalues), 4 and 5 the first and last argument
-// positions read as numbers (0: none), 6 whether floats given to it are
-// written as text. The entry charges those conversions first.
+// entry. Upvalues: 1 the control, 2 the stock function, 3 its
+// LibraryFunction (a light userdata; the descriptions are static). The
+// entry charges the conversions of the arguments, then runs the function
+// doing the work as this very call (so it sees these upvalues and its
+// errors name the installed function).
 int library_entry(lua_State* L);
 
 // ---------------------------------------------------------------------------

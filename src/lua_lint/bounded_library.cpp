@@ -32,91 +32,79 @@ void Meter::check() {
 
 namespace {
 
-// Argument positions a function reads as numbers: first to last (kEvery:
-// to the last argument given).
-struct Numerals {
-  int first = 0;
-  int last = 0;
-};
-constexpr int kEvery = 0x7FFF;
-
-struct Replacement {
-  const char* name;
-  lua_CFunction function;  // nullptr: the stock function does the work
-  Numerals numerals = {};  // a string there is read as a numeral
-  bool texts = false;      // a float given to it is written as text
-};
+using bounded::LibraryFunction;
+constexpr int kEvery = bounded::kEveryArgument;
 
 // The string functions write a float given for a text; those that are not
 // replaced or wrapped are installed for their conversions alone.
-constexpr Replacement kStringFunctions[] = {
-    {"find", bounded::string_find, {3, 3}, true},
-    {"match", bounded::string_match, {3, 3}, true},
-    {"gmatch", bounded::string_gmatch, {3, 3}, true},
-    {"gsub", bounded::string_gsub, {4, 4}, true},
-    {"rep", bounded::string_rep, {2, 2}, true},
-    {"byte", bounded::charged_by_results, {2, 3}, true},
+constexpr LibraryFunction kStringFunctions[] = {
+    {"find", bounded::string_find, 3, 3, true},
+    {"match", bounded::string_match, 3, 3, true},
+    {"gmatch", bounded::string_gmatch, 3, 3, true},
+    {"gsub", bounded::string_gsub, 4, 4, true},
+    {"rep", bounded::string_rep, 2, 2, true},
+    {"byte", bounded::charged_by_results, 2, 3, true},
     {"format", bounded::string_format},  // prices its own conversions
-    {"pack", bounded::charged_by_format, {2, kEvery}},
+    {"pack", bounded::charged_by_format, 2, kEvery},
     {"packsize", bounded::charged_by_format},
-    {"unpack", bounded::charged_by_format, {3, 3}, true},
-    {"char", nullptr, {1, kEvery}},
-    {"sub", nullptr, {2, 3}, true},
-    {"len", nullptr, {}, true},
-    {"lower", nullptr, {}, true},
-    {"upper", nullptr, {}, true},
-    {"reverse", nullptr, {}, true},
+    {"unpack", bounded::charged_by_format, 3, 3, true},
+    {"char", nullptr, 1, kEvery},
+    {"sub", nullptr, 2, 3, true},
+    {"len", nullptr, 0, 0, true},
+    {"lower", nullptr, 0, 0, true},
+    {"upper", nullptr, 0, 0, true},
+    {"reverse", nullptr, 0, 0, true},
 };
 
 // String arithmetic: the string metatable's metamethods read both operands
 // as numerals.
-constexpr Replacement kStringMetamethods[] = {
-    {"__add", nullptr, {1, 2}}, {"__sub", nullptr, {1, 2}},  {"__mul", nullptr, {1, 2}},
-    {"__div", nullptr, {1, 2}}, {"__mod", nullptr, {1, 2}},  {"__pow", nullptr, {1, 2}},
-    {"__unm", nullptr, {1, 2}}, {"__idiv", nullptr, {1, 2}},
+constexpr LibraryFunction kStringMetamethods[] = {
+    {"__add", nullptr, 1, 2}, {"__sub", nullptr, 1, 2},  {"__mul", nullptr, 1, 2},
+    {"__div", nullptr, 1, 2}, {"__mod", nullptr, 1, 2},  {"__pow", nullptr, 1, 2},
+    {"__unm", nullptr, 1, 2}, {"__idiv", nullptr, 1, 2},
 };
 
-constexpr Replacement kTableFunctions[] = {
-    {"move", bounded::table_move, {2, 4}},
-    {"insert", bounded::table_insert, {2, 2}},
-    {"remove", bounded::table_remove, {2, 2}},
-    {"concat", bounded::table_concat, {3, 4}, true},
+constexpr LibraryFunction kTableFunctions[] = {
+    {"move", bounded::table_move, 2, 4},
+    {"insert", bounded::table_insert, 2, 2},
+    {"remove", bounded::table_remove, 2, 2},
+    {"concat", bounded::table_concat, 3, 4, true},
     {"sort", bounded::table_sort},
-    {"unpack", bounded::charged_by_results, {2, 3}},
+    {"unpack", bounded::charged_by_results, 2, 3},
 };
 
-constexpr Replacement kUtf8Functions[] = {
-    {"codepoint", bounded::utf8_codepoint, {2, 3}, true},
-    {"len", bounded::utf8_len, {2, 3}, true},
-    {"offset", bounded::utf8_offset, {2, 3}, true},
-    {"codes", bounded::utf8_codes, {}, true},
-    {"char", nullptr, {1, kEvery}},
+constexpr LibraryFunction kUtf8Functions[] = {
+    {"codepoint", bounded::utf8_codepoint, 2, 3, true},
+    {"len", bounded::utf8_len, 2, 3, true},
+    {"offset", bounded::utf8_offset, 2, 3, true},
+    {"codes", bounded::utf8_codes, 0, 0, true},
+    {"char", nullptr, 1, kEvery},
 };
 
-constexpr Replacement kMathFunctions[] = {
-    {"abs", nullptr, {1, kEvery}},   {"ceil", nullptr, {1, kEvery}},  {"cos", nullptr, {1, kEvery}},
-    {"deg", nullptr, {1, kEvery}},   {"exp", nullptr, {1, kEvery}},   {"tointeger", nullptr, {1, kEvery}},
-    {"floor", nullptr, {1, kEvery}}, {"fmod", nullptr, {1, kEvery}},  {"ult", nullptr, {1, kEvery}},
-    {"log", nullptr, {1, kEvery}},   {"max", nullptr, {1, kEvery}},   {"min", nullptr, {1, kEvery}},
-    {"modf", nullptr, {1, kEvery}},  {"rad", nullptr, {1, kEvery}},   {"sin", nullptr, {1, kEvery}},
-    {"sqrt", nullptr, {1, kEvery}},  {"tan", nullptr, {1, kEvery}},   {"random", nullptr, {1, kEvery}},
-    {"acos", nullptr, {1, kEvery}},  {"asin", nullptr, {1, kEvery}},  {"atan", nullptr, {1, kEvery}},
-    {"randomseed", nullptr, {1, kEvery}},
+constexpr LibraryFunction kMathFunctions[] = {
+    {"abs", nullptr, 1, kEvery},   {"ceil", nullptr, 1, kEvery},  {"cos", nullptr, 1, kEvery},
+    {"deg", nullptr, 1, kEvery},   {"exp", nullptr, 1, kEvery},   {"tointeger", nullptr, 1, kEvery},
+    {"floor", nullptr, 1, kEvery}, {"fmod", nullptr, 1, kEvery},  {"ult", nullptr, 1, kEvery},
+    {"log", nullptr, 1, kEvery},   {"max", nullptr, 1, kEvery},   {"min", nullptr, 1, kEvery},
+    {"modf", nullptr, 1, kEvery},  {"rad", nullptr, 1, kEvery},   {"sin", nullptr, 1, kEvery},
+    {"sqrt", nullptr, 1, kEvery},  {"tan", nullptr, 1, kEvery},   {"random", nullptr, 1, kEvery},
+    {"acos", nullptr, 1, kEvery},  {"asin", nullptr, 1, kEvery},  {"atan", nullptr, 1, kEvery},
+    {"randomseed", nullptr, 1, kEvery},
 };
 
-constexpr Replacement kBaseFunctions[] = {
-    {"tonumber", bounded::base_tonumber, {2, 2}},
+constexpr LibraryFunction kBaseFunctions[] = {
+    {"tonumber", bounded::base_tonumber, 2, 2},
     {"rawequal", bounded::base_rawequal},
-    {"select", nullptr, {1, 1}},
-    {"error", nullptr, {2, 2}},
-    {"tostring", nullptr, {}, true},
+    {"select", nullptr, 1, 1},
+    {"error", nullptr, 2, 2},
+    {"tostring", nullptr, 0, 0, true},
 };
 
 // Replaces each function of the table at `table` by a library_entry closure
 // around it.
 template <std::size_t N>
-void replace_in(lua_State* L, void* control, int table, const char* library, const Replacement (&functions)[N]) {
-  for (const Replacement& r : functions) {
+void replace_in(lua_State* L, void* control, int table, const char* library, const LibraryFunction (&functions)[N]) {
+  for (const LibraryFunction& r : functions) {
     lua_pushlightuserdata(L, control);
     lua_getfield(L, table, r.name);
     if (lua_tocfunction(L, -1) == bounded::library_entry) {
@@ -124,13 +112,9 @@ void replace_in(lua_State* L, void* control, int table, const char* library, con
       lua_getupvalue(L, -1, 2);
       lua_remove(L, -2);
     }
-    const lua_CFunction stock = lua_tocfunction(L, -1);
-    if (stock == nullptr) luaL_error(L, "%s.%s is not the library function", library, r.name);
-    lua_pushcfunction(L, r.function != nullptr ? r.function : stock);
-    lua_pushinteger(L, r.numerals.first);
-    lua_pushinteger(L, r.numerals.last);
-    lua_pushboolean(L, r.texts ? 1 : 0);
-    lua_pushcclosure(L, bounded::library_entry, 6);
+    if (lua_tocfunction(L, -1) == nullptr) luaL_error(L, "%s.%s is not the library function", library, r.name);
+    lua_pushlightuserdata(L, const_cast<LibraryFunction*>(&r));
+    lua_pushcclosure(L, bounded::library_entry, 3);
     lua_setfield(L, table, r.name);
   }
 }
@@ -138,7 +122,7 @@ void replace_in(lua_State* L, void* control, int table, const char* library, con
 // The same for the library registered as loaded module `library`. Stack:
 // 1 control, 2 loaded-modules table.
 template <std::size_t N>
-void replace_in_library(lua_State* L, void* control, const char* library, const Replacement (&functions)[N]) {
+void replace_in_library(lua_State* L, void* control, const char* library, const LibraryFunction (&functions)[N]) {
   if (lua_getfield(L, 2, library) != LUA_TTABLE) luaL_error(L, "the %s library is not open", library);
   replace_in(L, control, lua_gettop(L), library, functions);
   lua_pop(L, 1);
