@@ -406,6 +406,8 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     sandbox->state_ = L;
     *static_cast<LuaSandbox**>(lua_getextraspace(L)) = sandbox.get();
     lua_atpanic(L, &panic);
+    // Nothing built here is garbage: collecting while building only walks it.
+    lua_gc(L, LUA_GCSTOP);
 
     int status = sandbox->protect([](lua_State* L) { open_libraries(L); });
     if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
@@ -433,6 +435,7 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     sandbox->hook_installed_at_ = sandbox->clock_();
     sandbox->instructions_ = 0;
     sandbox->next_clock_check_ = kHookPeriod;
+    lua_gc(L, LUA_GCRESTART);
     lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
     sandbox->charging_allocations_ = true;
     return sandbox;
