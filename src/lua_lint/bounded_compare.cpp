@@ -175,11 +175,11 @@ int base_rawequal(lua_State* L) {
 
 namespace vesnar::lua_lint {
 
-std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant) {
+std::uint64_t priced_instruction_steps(lua_State* L, lua_Debug* ar, vm::Instruction i,
+                                       std::size_t longest_constant) {
   using bounded::register_comparison;
   using bounded::register_lookup;
   using vm::Opcode;
-  const vm::Instruction i = vm::current_instruction(ar);
   switch (static_cast<Opcode>(i.opcode())) {
     case Opcode::kEq:
       return register_comparison(L, ar, i.a(), i.b(), false);

@@ -48,21 +48,28 @@ std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text)
   }
 }
 
+std::uint64_t argument_conversion_steps(lua_State* L, const LibraryFunction& function) {
+  if (function.first_numeral == 0 && !function.texts) return 0;
+  // Only the arguments that may be converted are looked at: a function
+  // given many values (select, math.max) reads few of them, or all.
+  const int top = lua_gettop(L);
+  const int first = function.texts || function.first_numeral == 0 ? 1 : function.first_numeral;
+  const int last = function.texts ? top : std::min(function.last_numeral, top);
+  std::uint64_t steps = 0;
+  for (int arg = first; arg <= last; ++arg) {
+    const bool numeral = arg >= function.first_numeral && arg <= function.last_numeral;
+    steps += conversion_steps(L, arg, numeral, function.texts);
+  }
+  return steps;
+}
+
 int library_entry(lua_State* L) {
   const auto& function = *static_cast<const LibraryFunction*>(lua_touserdata(L, lua_upvalueindex(3)));
-  if (function.first_numeral != 0 || function.texts) {
-    const int top = lua_gettop(L);
-    std::uint64_t steps = 0;
-    for (int arg = 1; arg <= top; ++arg) {
-      const bool numeral = arg >= function.first_numeral && arg <= function.last_numeral;
-      steps += conversion_steps(L, arg, numeral, function.texts);
-    }
-    if (steps > 0) {
-      Meter meter(L, control_of(L));
-      meter.charge(steps);
-    }
+  if (const std::uint64_t steps = argument_conversion_steps(L, function)) {
+    Meter meter(L, control_of(L));
+    meter.charge(steps);
   }
-  return (function.function != nullptr ? function.function : lua_tocfunction(L, lua_upvalueindex(2)))(L);
+  return function.function(L);
 }
 
 }  // namespace vesnar::lua_lint::bounded

@@ -88,19 +88,24 @@ std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text)
 // How the bounded library installs one library function.
 struct LibraryFunction {
   const char* name;
-  lua_CFunction function;  // does the work; nullptr: the stock function does
+  lua_CFunction function;  // does the work; nullptr: the stock function, as it is
   int first_numeral = 0;   // first to last argument read as a number (0: none)
   int last_numeral = 0;    // kEveryArgument: to the last argument given
   bool texts = false;      // a float given to it is written as text
 };
 inline constexpr int kEveryArgument = 0x7FFF;
 
-// Every library function the bounded library installs is a closure of this
-// entry. Upvalues: 1 the control, 2 the stock function, 3 its
+// Steps of the conversions the arguments of a call of `function` go through.
+std::uint64_t argument_conversion_steps(lua_State* L, const LibraryFunction& function);
+
+// Every library function the bounded library replaces or wraps is a closure
+// of this entry. Upvalues: 1 the control, 2 the stock function, 3 its
 // LibraryFunction (a light userdata; the descriptions are static). The
 // entry charges the conversions of the arguments, then runs the function
 // doing the work as this very call (so it sees these upvalues and its
-// errors name the installed function).
+// errors name the installed function). A function installed for its
+// conversions alone is a light C function of its own instead
+// (bounded_library.cpp).
 int library_entry(lua_State* L);
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // functions share.
 #include "lua_lint/bounded_library.h"
 
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "lua_lint/bounded_internal.h"
 
@@ -100,45 +103,88 @@ constexpr LibraryFunction kBaseFunctions[] = {
     {"tostring", nullptr, 0, 0, true},
 };
 
-// Replaces each function of the table at `table` by a library_entry closure
-// around it.
-template <std::size_t N>
-void replace_in(lua_State* L, void* control, int table, const char* library, const LibraryFunction (&functions)[N]) {
-  for (const LibraryFunction& r : functions) {
-    lua_pushlightuserdata(L, control);
+// Registry key (by address) of the control, for the functions installed
+// without upvalues.
+const char kControlKey = 0;
+
+// The stock C function of Table[Index]: the same in every state, so it is
+// read from the first state installed and kept.
+template <const LibraryFunction* Table, std::size_t Index>
+std::atomic<lua_CFunction> stock_function{nullptr};
+
+// A function installed for its conversions alone: a light C function (no
+// closure to make per state) that charges them, then runs the stock
+// function as this very call.
+template <const LibraryFunction* Table, std::size_t Index>
+int conversions_entry(lua_State* L) {
+  if (const std::uint64_t steps = bounded::argument_conversion_steps(L, Table[Index])) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kControlKey);
+    auto& control = *static_cast<BoundedLibraryControl*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    bounded::Meter meter(L, control);
+    meter.charge(steps);
+  }
+  return stock_function<Table, Index>.load(std::memory_order_relaxed)(L);
+}
+
+template <const LibraryFunction* Table, std::size_t Index>
+void replace(lua_State* L, void* control, int table, const char* library) {
+  const LibraryFunction& r = Table[Index];
+  lua_CFunction stock = stock_function<Table, Index>.load(std::memory_order_relaxed);
+  if (stock == nullptr) {
     lua_getfield(L, table, r.name);
-    if (lua_tocfunction(L, -1) == bounded::library_entry) {
-      // Installed before: wrap the stock function again, not our entry.
-      lua_getupvalue(L, -1, 2);
-      lua_remove(L, -2);
+    stock = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (stock == nullptr || stock == bounded::library_entry || stock == (&conversions_entry<Table, Index>)) {
+      luaL_error(L, "%s.%s is not the library function", library, r.name);
     }
-    if (lua_tocfunction(L, -1) == nullptr) luaL_error(L, "%s.%s is not the library function", library, r.name);
+    stock_function<Table, Index>.store(stock, std::memory_order_relaxed);
+  }
+  if (r.function == nullptr) {
+    lua_pushcfunction(L, (&conversions_entry<Table, Index>));
+  } else {
+    lua_pushlightuserdata(L, control);
+    lua_pushcfunction(L, stock);
     lua_pushlightuserdata(L, const_cast<LibraryFunction*>(&r));
     lua_pushcclosure(L, bounded::library_entry, 3);
-    lua_setfield(L, table, r.name);
   }
+  lua_setfield(L, table, r.name);
+}
+
+// Replaces each function of Table (of N) in the table at `table`.
+template <const LibraryFunction* Table, std::size_t... Index>
+void replace_each(lua_State* L, void* control, int table, const char* library, std::index_sequence<Index...>) {
+  (replace<Table, Index>(L, control, table, library), ...);
+}
+
+template <const auto& Functions>
+void replace_in(lua_State* L, void* control, int table, const char* library) {
+  constexpr std::size_t kCount = std::size(Functions);
+  replace_each<Functions>(L, control, table, library, std::make_index_sequence<kCount>());
 }
 
 // The same for the library registered as loaded module `library`. Stack:
 // 1 control, 2 loaded-modules table.
-template <std::size_t N>
-void replace_in_library(lua_State* L, void* control, const char* library, const LibraryFunction (&functions)[N]) {
+template <const auto& Functions>
+void replace_in_library(lua_State* L, void* control, const char* library) {
   if (lua_getfield(L, 2, library) != LUA_TTABLE) luaL_error(L, "the %s library is not open", library);
-  replace_in(L, control, lua_gettop(L), library, functions);
+  replace_in<Functions>(L, control, lua_gettop(L), library);
   lua_pop(L, 1);
 }
 
 int install_body(lua_State* L) {
   void* control = lua_touserdata(L, 1);
+  lua_pushlightuserdata(L, control);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kControlKey);
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  replace_in_library(L, control, LUA_STRLIBNAME, kStringFunctions);
-  replace_in_library(L, control, LUA_TABLIBNAME, kTableFunctions);
-  replace_in_library(L, control, LUA_UTF8LIBNAME, kUtf8Functions);
-  replace_in_library(L, control, LUA_MATHLIBNAME, kMathFunctions);
-  replace_in_library(L, control, LUA_GNAME, kBaseFunctions);
+  replace_in_library<kStringFunctions>(L, control, LUA_STRLIBNAME);
+  replace_in_library<kTableFunctions>(L, control, LUA_TABLIBNAME);
+  replace_in_library<kUtf8Functions>(L, control, LUA_UTF8LIBNAME);
+  replace_in_library<kMathFunctions>(L, control, LUA_MATHLIBNAME);
+  replace_in_library<kBaseFunctions>(L, control, LUA_GNAME);
   lua_pushliteral(L, "");
   if (!lua_getmetatable(L, -1)) luaL_error(L, "strings have no metatable");
-  replace_in(L, control, lua_gettop(L), "string metatable", kStringMetamethods);
+  replace_in<kStringMetamethods>(L, control, lua_gettop(L), "string metatable");
   lua_pop(L, 2);
   lua_getfield(L, 2, LUA_GNAME);
   bounded::install_print(L, lua_gettop(L), control);

@@ -60,6 +60,7 @@
 #include <lua.hpp>
 
 #include "error/error.h"
+#include "lua_lint/vm_instruction.h"
 
 namespace vesnar::lua_lint {
 
@@ -103,8 +104,22 @@ class BoundedLibraryControl {
 // bounds their size (a string compared with a constant longer than that
 // costs nothing; a constant method name is taken to be that long). Call it
 // from a count hook only, before the instruction runs; it charges nothing
-// itself.
-std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant);
+// itself. Most instructions cost nothing more, which the hook learns
+// without a call.
+std::uint64_t priced_instruction_steps(lua_State* L, lua_Debug* ar, vm::Instruction i,
+                                       std::size_t longest_constant);
+inline std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant) {
+  using vm::Opcode;
+  constexpr auto bit = [](Opcode op) { return std::uint64_t{1} << (static_cast<unsigned>(op) & 63); };
+  constexpr std::uint64_t kPriced[2] = {
+      bit(Opcode::kGetTable) | bit(Opcode::kSetTable) | bit(Opcode::kSelf) | bit(Opcode::kConcat) |
+          bit(Opcode::kEq) | bit(Opcode::kLt) | bit(Opcode::kLe) | bit(Opcode::kEqK),
+      bit(Opcode::kForPrep) | bit(Opcode::kVararg)};
+  static_assert(static_cast<unsigned>(Opcode::kEqK) < 64 && static_cast<unsigned>(Opcode::kForPrep) >= 64);
+  const vm::Instruction i = vm::current_instruction(ar);
+  if ((kPriced[i.opcode() >> 6] >> (i.opcode() & 63) & 1) == 0) return 0;
+  return priced_instruction_steps(L, ar, i, longest_constant);
+}
 
 // Charges the run for looking the value at `key` up in one table (`rawget`,
 // `rawset`, `next`): a string key may be compared with a stored key of its

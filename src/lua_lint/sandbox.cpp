@@ -193,8 +193,10 @@ bool LuaSandbox::fits(std::size_t growth) const noexcept {
 
 void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   LuaSandbox& sandbox = of(L);
-  if (sandbox.refusal_pending_ && sandbox.trip_ == Trip::kNone) sandbox.trip_ = Trip::kMemory;
-  if (sandbox.tripped()) sandbox.raise_limit_error(L);
+  if (sandbox.trip_ != Trip::kNone || sandbox.refusal_pending_) [[unlikely]] {
+    if (sandbox.trip_ == Trip::kNone) sandbox.trip_ = Trip::kMemory;
+    sandbox.raise_limit_error(L);
+  }
   // The instruction about to run counts before it runs, with what its
   // operands' bytes cost: one charged past the budget never starts.
   sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));

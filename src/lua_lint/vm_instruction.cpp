@@ -8,21 +8,6 @@ namespace vesnar::lua_lint::vm {
 
 namespace {
 
-// Where the saved program counter sits in a call record: after the function
-// slot, the top, and the previous and next records.
-constexpr std::size_t kSavedPcOffset = 4 * sizeof(void*);
-
-}  // namespace
-
-Instruction current_instruction(const lua_Debug* ar) noexcept {
-  const auto* record = reinterpret_cast<const unsigned char*>(ar->i_ci);
-  const std::uint32_t* saved_pc = nullptr;
-  std::memcpy(&saved_pc, record + kSavedPcOffset, sizeof saved_pc);
-  return Instruction(saved_pc[-1]);
-}
-
-namespace {
-
 // Whether the function has at least `n` extra arguments: they are numbered
 // -1, -2, ... in the debug interface.
 bool has_varargs(lua_State* L, lua_Debug* ar, int n) {

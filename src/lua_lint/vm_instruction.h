@@ -18,7 +18,9 @@
 // the tests check it against the library the engine is linked with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <lua.hpp>
 
@@ -56,9 +58,19 @@ class Instruction {
   std::uint32_t word_;
 };
 
+// Where the saved program counter sits in a call record: after the function
+// slot, the top, and the previous and next records.
+inline constexpr std::size_t kSavedPcOffset = 4 * sizeof(void*);
+
 // The instruction the Lua function reported by a count hook's `ar` is about
 // to execute. Only valid inside a count hook (`ar->event == LUA_HOOKCOUNT`).
-Instruction current_instruction(const lua_Debug* ar) noexcept;
+// Inline: the hook reads it before every instruction.
+inline Instruction current_instruction(const lua_Debug* ar) noexcept {
+  const auto* record = reinterpret_cast<const unsigned char*>(ar->i_ci);
+  const std::uint32_t* saved_pc = nullptr;
+  std::memcpy(&saved_pc, record + kSavedPcOffset, sizeof saved_pc);
+  return Instruction(saved_pc[-1]);
+}
 
 // Pushes register `reg` of the function a count hook reports; false, and
 // nothing pushed, when the register lies outside its frame.
