@@ -16,7 +16,8 @@
 //
 // Further rows lint packages with lint files of their own: a hostile rule
 // comparing long strings and its honest counterpart comparing names (both
-// must end without the wall clock), an honest rule with one finding per
+// must end without the wall clock), hostile rules looping on library calls
+// that work without allocating, an honest rule with one finding per
 // variable (all of them delivered) and a hostile one flooding each run with
 // findings (what the lint holds stays bounded).
 #include <benchmark/benchmark.h>
@@ -269,6 +270,42 @@ void BM_LintComparingLongStrings(benchmark::State& state) {
   state.counters["target_s"] = 3;
 }
 BENCHMARK(BM_LintComparingLongStrings)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Hostile variable= rules on 40 variables, one per library call that does
+// work in proportion to its input without allocating it: each run loops on
+// the call until its instruction budget (or, retrying a concatenation the
+// memory cap refused, the cap) ends it in milliseconds (failed_runs = 40),
+// the 40 of them in at most 3 s.
+#define HOSTILE_RULE(body)                                                                                    \
+  "function hostile(package, variable)\n" body                                                               \
+  "\nend\n\nfunction register(lint)\n  lint:rule({target = \"variable=\", id = \"acme/hostile\", "          \
+  "title = \"Hostile\", help = \"Loops.\", handler = \"hostile\"})\nend\n"
+
+const char* const kUnpackItems =
+    HOSTILE_RULE("local f, s = ('i1'):rep(200000), ('\\1'):rep(200000) while true do string.unpack(f, s) end");
+const char* const kCodesOverContinuationBytes =
+    HOSTILE_RULE("local s = ('\\x80'):rep(4 << 20) local step = utf8.codes('') while true do step(s, 0) end");
+const char* const kFormatLargeFloat = HOSTILE_RULE("while true do local s = string.format('%99.99f', 1e308) end");
+const char* const kConcatRefusedAtTheCap = HOSTILE_RULE(
+    "local t = {} for i = 1, 100000 do t[i] = {i} end local s = ('x'):rep(1 << 20)\n"
+    "while true do pcall(function() return s .. s .. s .. s .. s .. s .. s .. s end) end");
+const char* const kFormatQuoted =
+    HOSTILE_RULE("local s = ('\\1'):rep(1 << 20) while true do local q = string.format('%q', s) end");
+
+void BM_LintHostileCalls(benchmark::State& state, const char* lint_file) {
+  lint_with(state, lint_file);
+  state.counters["target_s"] = 3;
+}
+BENCHMARK_CAPTURE(BM_LintHostileCalls, unpack_items, kUnpackItems)
+    ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LintHostileCalls, codes_over_continuation_bytes, kCodesOverContinuationBytes)
+    ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LintHostileCalls, format_large_float, kFormatLargeFloat)
+    ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LintHostileCalls, concat_refused_at_the_cap, kConcatRefusedAtTheCap)
+    ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LintHostileCalls, format_quoted_megabyte, kFormatQuoted)
+    ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The honest counterpart: one package= rule comparing the ids, paths and
 // URIs of every variable (failed_runs = 0).

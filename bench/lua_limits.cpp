@@ -88,6 +88,30 @@ LIMIT_BENCH(rawequal_long_strings,
 LIMIT_BENCH(next_long_key,
             "local a = ('x'):rep(4 << 20) local b = a:sub(1, -2) .. 'x' local t = {[a] = true} "
             "while true do next(t, b) end");
+// Library calls and instructions whose work is not an allocation: items
+// unpacked, bytes a format option or an iterator goes through, digits a
+// number conversion works out, numerals read and floats written as text
+// wherever Lua converts them, varargs copied, and a memory error caught and
+// retried with a full heap (each refusal collects the whole heap first; the
+// run ends by the memory cap, so ended_by_budget is 0 there).
+LIMIT_BENCH(string_unpack_items,
+            "local f, s = ('i1'):rep(200000), ('\\1'):rep(200000) while true do string.unpack(f, s) end");
+LIMIT_BENCH(string_packsize_spaces, "local f = (' '):rep(4 << 20) while true do string.packsize(f) end");
+LIMIT_BENCH(utf8_codes_continuation,
+            "local s = ('\\x80'):rep(4 << 20) local step = utf8.codes('') while true do step(s, 0) end");
+LIMIT_BENCH(format_float, "while true do local s = string.format('%99.99f', 1e308) end");
+LIMIT_BENCH(format_quoted, "local s = ('\\1'):rep(1 << 20) while true do local q = string.format('%q', s) end");
+LIMIT_BENCH(concat_refused_at_the_cap,
+            "local t = {} for i = 1, 100000 do t[i] = {i} end local s = ('x'):rep(1 << 20) "
+            "while true do pcall(function() return s .. s .. s .. s .. s .. s .. s .. s end) end");
+LIMIT_BENCH(numeral_arithmetic, "local s = (' '):rep(4 << 20) .. '1' while true do local y = s + 0 end");
+LIMIT_BENCH(numeral_argument, "local s = (' '):rep(4 << 20) .. '1' while true do local y = ('x'):sub(s) end");
+LIMIT_BENCH(numeral_for_limit, "local s = (' '):rep(4 << 20) .. '1' while true do for i = 1, s do end end");
+LIMIT_BENCH(float_text_concat, "local x = 1e308 while true do local s = x .. '' end");
+LIMIT_BENCH(float_tostring, "while true do local s = tostring(1e308) end");
+LIMIT_BENCH(select_varargs,
+            "local t = {} for i = 1, 100000 do t[i] = i end "
+            "local function f(...) while true do local n = select('#', ...) end end f(table.unpack(t))");
 
 }  // namespace
 

@@ -23,8 +23,7 @@ class BenchControl final : public BoundedLibraryControl {
   void add_instructions(std::uint64_t n) noexcept override { counter_ += n; }
   std::uint64_t instructions() const noexcept override { return counter_; }
   std::uint64_t instruction_budget() const noexcept override { return ~std::uint64_t{0}; }
-  std::chrono::steady_clock::time_point hook_installed_at() const noexcept override { return start_; }
-  std::chrono::steady_clock::duration wall_clock_budget() const noexcept override { return std::chrono::hours(24); }
+  bool out_of_time() const noexcept override { return false; }
   bool tripped() const noexcept override { return false; }
   [[noreturn]] void raise_limit_error(lua_State* L) override {
     lua_pushliteral(L, "custom lint exceeded Lua execution limits");
@@ -34,7 +33,6 @@ class BenchControl final : public BoundedLibraryControl {
 
  private:
   std::uint64_t counter_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Builds the subjects once per state, then returns the named operation.

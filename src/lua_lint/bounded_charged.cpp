@@ -1,8 +1,13 @@
 // Stock functions of the bounded library that run unchanged and are charged
-// afterwards for the work they did: the values they pushed, or the bytes of
-// text they decoded. One call of each is itself bounded (by the stack limit
-// or the text's size), so charging after it is enough to keep a loop of
-// such calls from outrunning the instruction budget.
+// for the work they do: the values they push, the bytes of text they decode
+// or skip, the bytes of a pack format they read. One call of each is itself
+// bounded (by the stack limit or the text's size), so charging for the
+// values it returns after it ran is enough to keep a loop of such calls
+// from outrunning the instruction budget. Work a call may do before it
+// fails (bytes decoded or skipped, a format read) is charged before it
+// runs, so that failing calls caught in a loop are charged too.
+#include <cstring>
+
 #include "lua_lint/bounded_internal.h"
 
 namespace vesnar::lua_lint::bounded {
@@ -62,6 +67,62 @@ int utf8_offset(lua_State* L) {
   std::size_t to = n >= 0 ? len : 0;
   if (lua_isinteger(L, -results)) to = utf8_offset_of(lua_tointeger(L, -results), len);
   charge_decoded(meter, to >= from ? to - from : from - to);
+  return results;
+}
+
+int charged_by_format(lua_State* L) {
+  Meter meter(L, control_of(L));
+  std::size_t size = 0;
+  const char* format = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &size) : nullptr;
+  charge_decoded(meter, size);
+  // A zero-terminated string is searched for its end, however long the
+  // data is (unpack's data is argument 2).
+  if (format != nullptr && std::memchr(format, 'z', size) != nullptr && lua_type(L, 2) == LUA_TSTRING) {
+    meter.charge_bytes(lua_rawlen(L, 2));
+  }
+  const int results = run_stock(L);
+  meter.charge(static_cast<std::uint64_t>(results));
+  return results;
+}
+
+int utf8_codepoint(lua_State* L) {
+  Meter meter(L, control_of(L));
+  std::size_t len = 0;
+  if (lua_type(L, 1) == LUA_TSTRING) lua_tolstring(L, 1, &len);
+  const lua_Integer i = integer_arg(L, 2, 1);
+  const lua_Integer j = integer_arg(L, 3, i);
+  const std::size_t from = utf8_offset_of(i, len);
+  const std::size_t to = utf8_offset_of(j, len);
+  charge_decoded(meter, to >= from ? to - from + 1 : 0);
+  const int results = run_stock(L);
+  meter.charge(static_cast<std::uint64_t>(results));
+  return results;
+}
+
+// The iterator utf8.codes returns. Upvalues: 1 control, 2 the stock
+// iterator. It skips continuation bytes from the position given to the next
+// character, however many there are, and may fail there.
+int utf8_codes_step(lua_State* L) {
+  Meter meter(L, control_of(L));
+  if (lua_type(L, 1) == LUA_TSTRING && lua_isinteger(L, 2)) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, 1, &len);
+    const auto from = static_cast<lua_Unsigned>(lua_tointeger(L, 2));
+    std::size_t to = from < len ? static_cast<std::size_t>(from) : len;
+    while (to < len && (static_cast<unsigned char>(s[to]) & 0xC0) == 0x80) ++to;
+    charge_decoded(meter, to - (from < len ? static_cast<std::size_t>(from) : len));
+  }
+  return run_stock(L);
+}
+
+int utf8_codes(lua_State* L) {
+  Meter meter(L, control_of(L));
+  const int results = run_stock(L);
+  // The iterator, first of the results, is charged for what it skips.
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, -results - 1);
+  lua_pushcclosure(L, utf8_codes_step, 2);
+  lua_replace(L, -results - 1);
   return results;
 }
 

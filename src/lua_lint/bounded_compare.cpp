@@ -13,6 +13,12 @@
 // four steps more per NUL byte of the compared prefix (a collation call
 // each). Strings shorter than kBytesPerStep cost nothing beyond their
 // instruction, except for their NUL bytes in an ordering.
+//
+// The hook's pricing of an instruction also covers the instruction that
+// copies a number of values it does not name (`...` as a whole, one step per
+// extra argument of the function), and the conversions instructions make
+// (bounded_conversions.cpp): floats written as text by `..`, numerals read
+// as the bounds of a numeric `for`.
 #include <bit>
 #include <cstring>
 
@@ -135,6 +141,17 @@ std::uint64_t register_lookup(lua_State* L, lua_Debug* ar, int object, int key, 
   return steps;
 }
 
+// Steps of the conversions of `count` registers from `first` on.
+std::uint64_t register_conversions(lua_State* L, lua_Debug* ar, int first, int count, bool numeral, bool text) {
+  std::uint64_t steps = 0;
+  for (int reg = first; reg < first + count; ++reg) {
+    if (!vm::push_register(L, ar, reg)) break;
+    steps += conversion_steps(L, -1, numeral, text);
+    lua_pop(L, 1);
+  }
+  return steps;
+}
+
 }  // namespace
 
 std::uint64_t equality_steps(std::string_view a, std::string_view b) {
@@ -158,11 +175,11 @@ int base_rawequal(lua_State* L) {
 
 namespace vesnar::lua_lint {
 
-std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant) {
+std::uint64_t priced_instruction_steps(lua_State* L, lua_Debug* ar, vm::Instruction i,
+                                       std::size_t longest_constant) {
   using bounded::register_comparison;
   using bounded::register_lookup;
   using vm::Opcode;
-  const vm::Instruction i = vm::current_instruction(ar);
   switch (static_cast<Opcode>(i.opcode())) {
     case Opcode::kEq:
       return register_comparison(L, ar, i.a(), i.b(), false);
@@ -183,8 +200,14 @@ std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest
       return register_lookup(L, ar, i.a(), i.b(), 0, "__newindex");
     case Opcode::kSelf:
       return register_lookup(L, ar, i.b(), i.k() ? -1 : i.c(), longest_constant, "__index");
+    case Opcode::kConcat:
+      return bounded::register_conversions(L, ar, i.a(), i.b(), false, true);
+    case Opcode::kForPrep:
+      return bounded::register_conversions(L, ar, i.a(), 3, true, false);
+    case Opcode::kVararg:
+      // Copies every extra argument onto the stack, one step each.
+      return i.c() == 0 ? static_cast<std::uint64_t>(vm::vararg_count(L, ar)) : 0;
     default:
-      // Concatenation is charged by the allocator, as the bytes it builds.
       return 0;
   }
 }

@@ -29,7 +29,8 @@ inline constexpr std::size_t kBytesPerStep = 64;
 // many bytes.
 inline constexpr std::size_t kDecodedBytesPerStep = 4;
 
-// Every bounded function is a C closure whose first upvalue is the control.
+// Every bounded function is a C closure whose first upvalue is the control
+// (see library_entry for the others).
 inline BoundedLibraryControl& control_of(lua_State* L) {
   return *static_cast<BoundedLibraryControl*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
@@ -71,6 +72,41 @@ class Meter {
 // Runs the stock function a wrapper holds as upvalue 2 as this very call, so
 // its results and error texts are the stock ones.
 inline int run_stock(lua_State* L) { return lua_tocfunction(L, lua_upvalueindex(2))(L); }
+
+// ---------------------------------------------------------------------------
+// Conversions between numbers and texts (bounded_conversions.cpp)
+
+// Steps of reading a numeral of `bytes` bytes (or failing to).
+std::uint64_t numeral_steps(std::size_t bytes);
+// Steps of writing `x` in decimal with `precision` digits; `fixed` for %f,
+// which writes every digit before the point.
+std::uint64_t decimal_steps(lua_Number x, int precision, bool fixed);
+// Steps of the conversions the value at `index` may go through: a string
+// read as a numeral when `numeral`, a float written as text when `text`.
+std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text);
+
+// How the bounded library installs one library function.
+struct LibraryFunction {
+  const char* name;
+  lua_CFunction function;  // does the work; nullptr: the stock function, as it is
+  int first_numeral = 0;   // first to last argument read as a number (0: none)
+  int last_numeral = 0;    // kEveryArgument: to the last argument given
+  bool texts = false;      // a float given to it is written as text
+};
+inline constexpr int kEveryArgument = 0x7FFF;
+
+// Steps of the conversions the arguments of a call of `function` go through.
+std::uint64_t argument_conversion_steps(lua_State* L, const LibraryFunction& function);
+
+// Every library function the bounded library replaces or wraps is a closure
+// of this entry. Upvalues: 1 the control, 2 the stock function, 3 its
+// LibraryFunction (a light userdata; the descriptions are static). The
+// entry charges the conversions of the arguments, then runs the function
+// doing the work as this very call (so it sees these upvalues and its
+// errors name the installed function). A function installed for its
+// conversions alone is a light C function of its own instead
+// (bounded_library.cpp).
+int library_entry(lua_State* L);
 
 // ---------------------------------------------------------------------------
 // String comparisons (bounded_compare.cpp)
@@ -177,9 +213,9 @@ int table_remove(lua_State* L);
 int table_concat(lua_State* L);
 int table_sort(lua_State* L);  // upvalue 2: the stock sort
 // Stock functions run unchanged and charged afterwards (upvalue 2: the stock
-// function): one step per value returned (string.byte, table.unpack,
-// utf8.codepoint), or per kDecodedBytesPerStep bytes of text decoded
-// (utf8.len, utf8.offset, tonumber).
+// function): one step per value returned (string.byte, table.unpack), or per
+// kDecodedBytesPerStep bytes of text decoded (utf8.len, utf8.offset,
+// tonumber).
 int charged_by_results(lua_State* L);
 int utf8_len(lua_State* L);
 // rawequal, charged before it runs for the bytes it may compare (upvalue 2:
@@ -187,6 +223,20 @@ int utf8_len(lua_State* L);
 int base_rawequal(lua_State* L);
 int utf8_offset(lua_State* L);
 int base_tonumber(lua_State* L);
+// string.pack, string.packsize and string.unpack, charged before they run
+// for the bytes of their format (one step per kDecodedBytesPerStep) and of
+// the data a "z" option searches, and after for the values returned, one
+// step each (upvalue 2: the stock function).
+int charged_by_format(lua_State* L);
+// utf8.codepoint, charged before it runs for the bytes it decodes and after
+// for the values returned (upvalue 2: the stock function).
+int utf8_codepoint(lua_State* L);
+// utf8.codes, whose iterator is charged by the bytes it skips to the next
+// character (upvalue 2: the stock function).
+int utf8_codes(lua_State* L);
+// string.format, charged before it runs for the conversions it makes
+// (bounded_format.cpp; upvalue 2: the stock function).
+int string_format(lua_State* L);
 
 // Sets the bounded `print` (bounded_print.cpp) into the table at `globals`,
 // with an output of its own for this state.

@@ -1,8 +1,11 @@
-// Installing the bounded string and table functions into a state, and the
-// step meter they share.
+// Installing the bounded library into a state, and the step meter its
+// functions share.
 #include "lua_lint/bounded_library.h"
 
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "lua_lint/bounded_internal.h"
 
@@ -23,8 +26,7 @@ void Meter::flush() {
 }
 
 void Meter::check() {
-  if (control_.tripped() || control_.instructions() > control_.instruction_budget() ||
-      std::chrono::steady_clock::now() - control_.hook_installed_at() > control_.wall_clock_budget()) {
+  if (control_.tripped() || control_.instructions() > control_.instruction_budget() || control_.out_of_time()) {
     raise_limits(L_, control_);
   }
 }
@@ -33,73 +35,157 @@ void Meter::check() {
 
 namespace {
 
-struct Replacement {
-  const char* name;
-  lua_CFunction function;
-  bool wraps_stock;  // the stock function becomes upvalue 2
+using bounded::LibraryFunction;
+constexpr int kEvery = bounded::kEveryArgument;
+
+// The string functions write a float given for a text; those that are not
+// replaced or wrapped are installed for their conversions alone.
+constexpr LibraryFunction kStringFunctions[] = {
+    {"find", bounded::string_find, 3, 3, true},
+    {"match", bounded::string_match, 3, 3, true},
+    {"gmatch", bounded::string_gmatch, 3, 3, true},
+    {"gsub", bounded::string_gsub, 4, 4, true},
+    {"rep", bounded::string_rep, 2, 2, true},
+    {"byte", bounded::charged_by_results, 2, 3, true},
+    {"format", bounded::string_format},  // prices its own conversions
+    {"pack", bounded::charged_by_format, 2, kEvery},
+    {"packsize", bounded::charged_by_format},
+    {"unpack", bounded::charged_by_format, 3, 3, true},
+    {"char", nullptr, 1, kEvery},
+    {"sub", nullptr, 2, 3, true},
+    {"len", nullptr, 0, 0, true},
+    {"lower", nullptr, 0, 0, true},
+    {"upper", nullptr, 0, 0, true},
+    {"reverse", nullptr, 0, 0, true},
 };
 
-constexpr Replacement kStringFunctions[] = {
-    {"find", bounded::string_find, false},   {"match", bounded::string_match, false},
-    {"gmatch", bounded::string_gmatch, false}, {"gsub", bounded::string_gsub, false},
-    {"rep", bounded::string_rep, false},       {"byte", bounded::charged_by_results, true},
+// String arithmetic: the string metatable's metamethods read both operands
+// as numerals.
+constexpr LibraryFunction kStringMetamethods[] = {
+    {"__add", nullptr, 1, 2}, {"__sub", nullptr, 1, 2},  {"__mul", nullptr, 1, 2},
+    {"__div", nullptr, 1, 2}, {"__mod", nullptr, 1, 2},  {"__pow", nullptr, 1, 2},
+    {"__unm", nullptr, 1, 2}, {"__idiv", nullptr, 1, 2},
 };
 
-constexpr Replacement kTableFunctions[] = {
-    {"move", bounded::table_move, false},
-    {"insert", bounded::table_insert, false},
-    {"remove", bounded::table_remove, false},
-    {"concat", bounded::table_concat, false},
-    {"sort", bounded::table_sort, true},
-    {"unpack", bounded::charged_by_results, true},
+constexpr LibraryFunction kTableFunctions[] = {
+    {"move", bounded::table_move, 2, 4},
+    {"insert", bounded::table_insert, 2, 2},
+    {"remove", bounded::table_remove, 2, 2},
+    {"concat", bounded::table_concat, 3, 4, true},
+    {"sort", bounded::table_sort},
+    {"unpack", bounded::charged_by_results, 2, 3},
 };
 
-constexpr Replacement kUtf8Functions[] = {
-    {"codepoint", bounded::charged_by_results, true},
-    {"len", bounded::utf8_len, true},
-    {"offset", bounded::utf8_offset, true},
+constexpr LibraryFunction kUtf8Functions[] = {
+    {"codepoint", bounded::utf8_codepoint, 2, 3, true},
+    {"len", bounded::utf8_len, 2, 3, true},
+    {"offset", bounded::utf8_offset, 2, 3, true},
+    {"codes", bounded::utf8_codes, 0, 0, true},
+    {"char", nullptr, 1, kEvery},
 };
 
-constexpr Replacement kBaseFunctions[] = {
-    {"tonumber", bounded::base_tonumber, true},
-    {"rawequal", bounded::base_rawequal, true},
+constexpr LibraryFunction kMathFunctions[] = {
+    {"abs", nullptr, 1, kEvery},   {"ceil", nullptr, 1, kEvery},  {"cos", nullptr, 1, kEvery},
+    {"deg", nullptr, 1, kEvery},   {"exp", nullptr, 1, kEvery},   {"tointeger", nullptr, 1, kEvery},
+    {"floor", nullptr, 1, kEvery}, {"fmod", nullptr, 1, kEvery},  {"ult", nullptr, 1, kEvery},
+    {"log", nullptr, 1, kEvery},   {"max", nullptr, 1, kEvery},   {"min", nullptr, 1, kEvery},
+    {"modf", nullptr, 1, kEvery},  {"rad", nullptr, 1, kEvery},   {"sin", nullptr, 1, kEvery},
+    {"sqrt", nullptr, 1, kEvery},  {"tan", nullptr, 1, kEvery},   {"random", nullptr, 1, kEvery},
+    {"acos", nullptr, 1, kEvery},  {"asin", nullptr, 1, kEvery},  {"atan", nullptr, 1, kEvery},
+    {"randomseed", nullptr, 1, kEvery},
 };
 
-template <std::size_t N>
-void replace_in(lua_State* L, void* control, const char* library, const Replacement (&functions)[N]) {
-  // Stack: 1 control, 2 loaded-modules table.
-  if (lua_getfield(L, 2, library) != LUA_TTABLE) {
-    luaL_error(L, "the %s library is not open", library);
+constexpr LibraryFunction kBaseFunctions[] = {
+    {"tonumber", bounded::base_tonumber, 2, 2},
+    {"rawequal", bounded::base_rawequal},
+    {"select", nullptr, 1, 1},
+    {"error", nullptr, 2, 2},
+    {"tostring", nullptr, 0, 0, true},
+};
+
+// Registry key (by address) of the control, for the functions installed
+// without upvalues.
+const char kControlKey = 0;
+
+// The stock C function of Table[Index]: the same in every state, so it is
+// read from the first state installed and kept.
+template <const LibraryFunction* Table, std::size_t Index>
+std::atomic<lua_CFunction> stock_function{nullptr};
+
+// A function installed for its conversions alone: a light C function (no
+// closure to make per state) that charges them, then runs the stock
+// function as this very call.
+template <const LibraryFunction* Table, std::size_t Index>
+int conversions_entry(lua_State* L) {
+  if (const std::uint64_t steps = bounded::argument_conversion_steps(L, Table[Index])) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kControlKey);
+    auto& control = *static_cast<BoundedLibraryControl*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    bounded::Meter meter(L, control);
+    meter.charge(steps);
   }
-  const int table = lua_gettop(L);
-  for (const Replacement& r : functions) {
-    lua_pushlightuserdata(L, control);
-    int upvalues = 1;
-    if (r.wraps_stock) {
-      lua_getfield(L, table, r.name);
-      if (lua_tocfunction(L, -1) == r.function) {
-        // Installed before: wrap the stock function again, not our wrapper.
-        lua_getupvalue(L, -1, 2);
-        lua_remove(L, -2);
-      }
-      if (lua_tocfunction(L, -1) == nullptr) {
-        luaL_error(L, "%s.%s is not the library function", library, r.name);
-      }
-      upvalues = 2;
+  return stock_function<Table, Index>.load(std::memory_order_relaxed)(L);
+}
+
+template <const LibraryFunction* Table, std::size_t Index>
+void replace(lua_State* L, void* control, int table, const char* library) {
+  const LibraryFunction& r = Table[Index];
+  lua_CFunction stock = stock_function<Table, Index>.load(std::memory_order_relaxed);
+  if (stock == nullptr) {
+    lua_getfield(L, table, r.name);
+    stock = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (stock == nullptr || stock == bounded::library_entry || stock == (&conversions_entry<Table, Index>)) {
+      luaL_error(L, "%s.%s is not the library function", library, r.name);
     }
-    lua_pushcclosure(L, r.function, upvalues);
-    lua_setfield(L, table, r.name);
+    stock_function<Table, Index>.store(stock, std::memory_order_relaxed);
   }
+  if (r.function == nullptr) {
+    lua_pushcfunction(L, (&conversions_entry<Table, Index>));
+  } else {
+    lua_pushlightuserdata(L, control);
+    lua_pushcfunction(L, stock);
+    lua_pushlightuserdata(L, const_cast<LibraryFunction*>(&r));
+    lua_pushcclosure(L, bounded::library_entry, 3);
+  }
+  lua_setfield(L, table, r.name);
+}
+
+// Replaces each function of Table (of N) in the table at `table`.
+template <const LibraryFunction* Table, std::size_t... Index>
+void replace_each(lua_State* L, void* control, int table, const char* library, std::index_sequence<Index...>) {
+  (replace<Table, Index>(L, control, table, library), ...);
+}
+
+template <const auto& Functions>
+void replace_in(lua_State* L, void* control, int table, const char* library) {
+  constexpr std::size_t kCount = std::size(Functions);
+  replace_each<Functions>(L, control, table, library, std::make_index_sequence<kCount>());
+}
+
+// The same for the library registered as loaded module `library`. Stack:
+// 1 control, 2 loaded-modules table.
+template <const auto& Functions>
+void replace_in_library(lua_State* L, void* control, const char* library) {
+  if (lua_getfield(L, 2, library) != LUA_TTABLE) luaL_error(L, "the %s library is not open", library);
+  replace_in<Functions>(L, control, lua_gettop(L), library);
   lua_pop(L, 1);
 }
 
 int install_body(lua_State* L) {
   void* control = lua_touserdata(L, 1);
+  lua_pushlightuserdata(L, control);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kControlKey);
   luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-  replace_in(L, control, "string", kStringFunctions);
-  replace_in(L, control, "table", kTableFunctions);
-  replace_in(L, control, LUA_UTF8LIBNAME, kUtf8Functions);
-  replace_in(L, control, LUA_GNAME, kBaseFunctions);
+  replace_in_library<kStringFunctions>(L, control, LUA_STRLIBNAME);
+  replace_in_library<kTableFunctions>(L, control, LUA_TABLIBNAME);
+  replace_in_library<kUtf8Functions>(L, control, LUA_UTF8LIBNAME);
+  replace_in_library<kMathFunctions>(L, control, LUA_MATHLIBNAME);
+  replace_in_library<kBaseFunctions>(L, control, LUA_GNAME);
+  lua_pushliteral(L, "");
+  if (!lua_getmetatable(L, -1)) luaL_error(L, "strings have no metatable");
+  replace_in<kStringMetamethods>(L, control, lua_gettop(L), "string metatable");
+  lua_pop(L, 2);
   lua_getfield(L, 2, LUA_GNAME);
   bounded::install_print(L, lua_gettop(L), control);
   lua_pop(L, 1);

@@ -7,15 +7,22 @@
 // `string.match`, `string.gmatch`, `string.gsub`, `table.move`,
 // `table.insert`, `table.remove` and `table.concat` with our own
 // implementations, and wraps `string.rep`, `table.sort`, `string.byte`,
-// `table.unpack`, `utf8.codepoint`, `utf8.len`, `utf8.offset`, `tonumber`
-// and `rawequal`. Names, results and error texts stay those of the stock
-// library; only the cost is bounded:
+// `table.unpack`, `utf8.codepoint`, `utf8.len`, `utf8.offset`,
+// `utf8.codes`, `string.format`, `string.pack`, `string.packsize`,
+// `string.unpack`, `tonumber` and `rawequal`. Every function that reads a
+// number from a string or writes a float as text (the other string, utf8
+// and math functions, `select`, `error`, `tostring`, the string
+// metatable's arithmetic) is charged for those conversions before it runs
+// (bounded_conversions.cpp). Names, results and error texts stay those of
+// the stock library; only the cost is bounded:
 //
 //   - work is counted in steps: one per attempt of a pattern item at a
 //     subject position, one per 64 bytes a plain search or a string
 //     comparison examines (and four per NUL byte an ordering goes through),
-//     one per 4 bytes of text decoded (UTF-8, numerals), one per element
-//     moved, concatenated, compared or returned;
+//     one per 4 bytes of text decoded or skipped (UTF-8, numerals, pack
+//     formats, %q), one per element moved, concatenated, compared or
+//     returned, one per decimal digit a number conversion of
+//     `string.format` works out (bounded_format.cpp);
 //   - every step adds one instruction to the run's hook counter: a step
 //     takes about as long as a VM instruction, so a run spending its budget
 //     in library calls ends about as soon as a plain loop spending it;
@@ -36,9 +43,9 @@
 // `rawset` and `next` charge alike (`charge_key_lookup`).
 //
 // `print` is replaced too: it writes to the host's standard output as the
-// stock one does, but at most kPrintBudget bytes per state, with control
-// characters, bidirectional controls and bytes that are not UTF-8 escaped,
-// and never blocking the run (bounded_print.cpp says how).
+// stock one does, but at most kPrintBudget bytes per state, escaped as all
+// script text leaving the sandbox (script_text.h), and never blocking the
+// run (bounded_print.cpp says how).
 //
 // The pattern matcher keeps its backtracking state on a heap stack that is
 // allocated through the state's allocator (so it counts against the state's
@@ -47,13 +54,13 @@
 // run in linear time.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include <lua.hpp>
 
 #include "error/error.h"
+#include "lua_lint/vm_instruction.h"
 
 namespace vesnar::lua_lint {
 
@@ -75,10 +82,9 @@ class BoundedLibraryControl {
   virtual std::uint64_t instructions() const noexcept = 0;
   // The counter value above which the run is out of instructions.
   virtual std::uint64_t instruction_budget() const noexcept = 0;
-  // Monotonic instant at which the hook was installed.
-  virtual std::chrono::steady_clock::time_point hook_installed_at() const noexcept = 0;
-  // Time allowed since `hook_installed_at` (exactly this much still passes).
-  virtual std::chrono::steady_clock::duration wall_clock_budget() const noexcept = 0;
+  // Whether the run's wall-clock budget is spent, by the run's own clock
+  // (exactly the budget still passes).
+  virtual bool out_of_time() const noexcept = 0;
   // True once the run has tripped a limit.
   virtual bool tripped() const noexcept = 0;
   // Marks the run tripped and raises the hook's error in `L` exactly as the
@@ -91,12 +97,29 @@ class BoundedLibraryControl {
 // itself, for the bytes it may compare: `==`, `~=`, `<` and `<=` of two
 // strings, `==` with a constant, and indexing (`t[k]`, `t[k] = v`,
 // `t:m()`) with a string key, once for each table of the `__index` or
-// `__newindex` chain. The constants are not at hand: `longest_constant`
+// `__newindex` chain; for the values it copies: `...` as a whole, one step
+// per extra argument; and for the conversions it makes: floats written as
+// text by `..`, numerals read as the bounds of a numeric `for`
+// (bounded_conversions.cpp). The constants are not at hand: `longest_constant`
 // bounds their size (a string compared with a constant longer than that
 // costs nothing; a constant method name is taken to be that long). Call it
 // from a count hook only, before the instruction runs; it charges nothing
-// itself.
-std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant);
+// itself. Most instructions cost nothing more, which the hook learns
+// without a call.
+std::uint64_t priced_instruction_steps(lua_State* L, lua_Debug* ar, vm::Instruction i,
+                                       std::size_t longest_constant);
+inline std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant) {
+  using vm::Opcode;
+  constexpr auto bit = [](Opcode op) { return std::uint64_t{1} << (static_cast<unsigned>(op) & 63); };
+  constexpr std::uint64_t kPriced[2] = {
+      bit(Opcode::kGetTable) | bit(Opcode::kSetTable) | bit(Opcode::kSelf) | bit(Opcode::kConcat) |
+          bit(Opcode::kEq) | bit(Opcode::kLt) | bit(Opcode::kLe) | bit(Opcode::kEqK),
+      bit(Opcode::kForPrep) | bit(Opcode::kVararg)};
+  static_assert(static_cast<unsigned>(Opcode::kEqK) < 64 && static_cast<unsigned>(Opcode::kForPrep) >= 64);
+  const vm::Instruction i = vm::current_instruction(ar);
+  if ((kPriced[i.opcode() >> 6] >> (i.opcode() & 63) & 1) == 0) return 0;
+  return priced_instruction_steps(L, ar, i, longest_constant);
+}
 
 // Charges the run for looking the value at `key` up in one table (`rawget`,
 // `rawset`, `next`): a string key may be compared with a stored key of its

@@ -3,14 +3,11 @@
 // terminal, and without ever blocking the run.
 //
 //   - Arguments are converted as the stock print does (tostring, tabs
-//     between, a newline at the end).
-//   - Control characters other than tab and newline (C0, DEL and the C1
-//     range U+0080 to U+009F), the bidirectional controls U+202A to U+202E
-//     and U+2066 to U+2069, and bytes that are not UTF-8 are written as
-//     \xHH, one escape per byte, so a script can neither move the cursor,
-//     clear the screen, start a line of its own inside another nor make a
-//     line read in another order than it was written; every other
-//     character, backslash included, is written as it is.
+//     between, a newline at the end) and written as every script text
+//     leaving the sandbox is (script_text.h): control characters other than
+//     tab, the characters that reorder or break a line, and bytes that are
+//     not UTF-8 as \xHH, one escape per byte, so each call writes one line
+//     that reads as it was written.
 //   - A state writes at most kPrintBudget bytes. The first character that
 //     does not fit ends its output for good; a line cut short is closed with
 //     a newline (counted in the budget).
@@ -31,13 +28,11 @@
 
 #include <cerrno>
 #include <new>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "lua_lint/bounded_internal.h"
-#include "platform/text/hex.h"
-#include "platform/text/utf8.h"
+#include "lua_lint/script_text.h"
 
 namespace vesnar::lua_lint::bounded {
 namespace {
@@ -110,16 +105,6 @@ class StandardOutput {
   int fd_ = -1;
 };
 
-// Whether a character is written as escapes: bytes that are not UTF-8,
-// control characters other than tab and newline (C0, DEL, C1), and the
-// bidirectional embeddings, overrides and isolates, which would reorder
-// what a terminal shows after them.
-bool escaped(const platform::text::Decoded& decoded) {
-  const char32_t c = decoded.scalar;
-  return !decoded.valid || (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // The output of one state: a full userdata, upvalue 2 of its print.
 struct ScriptOutput {
   StandardOutput out;
@@ -161,21 +146,7 @@ struct ScriptOutput {
   }
 
   void append_escaped(std::string_view bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size() && !finished) {
-      const platform::text::Decoded decoded = platform::text::decode_utf8(bytes, at);
-      const std::string_view unit = bytes.substr(at, decoded.length);
-      if (!escaped(decoded)) {
-        if (!append(unit)) return;
-      } else {
-        for (const char byte : unit) {
-          std::string escape = "\\x";
-          platform::text::append_hex(escape, std::span(reinterpret_cast<const unsigned char*>(&byte), 1));
-          if (!append(escape)) return;
-        }
-      }
-      at += decoded.length;
-    }
+    put_script_text(bytes, [this](std::string_view unit) { return append(unit); });
   }
 };
 
@@ -192,9 +163,9 @@ int base_print(lua_State* L) {
   auto* output = static_cast<ScriptOutput*>(lua_touserdata(L, lua_upvalueindex(2)));
   const int n = lua_gettop(L);
   for (int i = 1; i <= n; ++i) {
+    meter.charge(1 + conversion_steps(L, i, false, true));
     std::size_t size = 0;
     const char* text = luaL_tolstring(L, i, &size);
-    meter.charge(1);
     if (!output->finished) {
       if (i > 1) output->append("\t");
       const std::size_t before = output->used;

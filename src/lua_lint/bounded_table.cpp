@@ -162,9 +162,12 @@ int table_concat(lua_State* L) {
   luaL_buffinit(L, &buffer);
   const auto add_element = [&](lua_Integer at) {
     meter.charge(1);
-    lua_geti(L, 1, at);
-    if (!lua_isstring(L, -1)) {
-      luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), at);
+    const int type = lua_geti(L, 1, at);
+    if (type != LUA_TSTRING) {
+      if (!lua_isstring(L, -1)) {
+        luaL_error(L, "invalid value (%s) at index %I in table for 'concat'", luaL_typename(L, -1), at);
+      }
+      meter.charge(conversion_steps(L, -1, false, true));  // a number written as text
     }
     luaL_addvalue(&buffer);
   };

@@ -29,8 +29,27 @@ inline constexpr const char* kHandlerTaskLabel = "custom lint";
 // The runtime's description of a job that failed to join.
 std::string describe_task_failure(const std::exception_ptr& failure);
 
+// The timeout of the tasks started now: kTaskTimeout, unless a test has set
+// another for the tasks it starts (`TaskTimeoutScope`): one out of reach
+// where it checks how a run ends by its own limits, a short one where it
+// checks the timeout itself.
+std::chrono::steady_clock::duration task_timeout() noexcept;
+
+// While one lives, tasks started are awaited for `timeout`. Scopes nest;
+// they are meant for tests, one at a time.
+class TaskTimeoutScope {
+ public:
+  explicit TaskTimeoutScope(std::chrono::steady_clock::duration timeout) noexcept;
+  ~TaskTimeoutScope();
+  TaskTimeoutScope(const TaskTimeoutScope&) = delete;
+  TaskTimeoutScope& operator=(const TaskTimeoutScope&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration outer_;
+};
+
 // Runs `job` (a callable returning error::Result<T>) on the blocking pool and
-// awaits it for at most kTaskTimeout:
+// awaits it for at most task_timeout() (kTaskTimeout):
 //   - the job's value, or its error unchanged;
 //   - "{label} task failed: {}" when the job threw;
 //   - "{label} exceeded execution timeout" when the timeout came first.
@@ -44,7 +63,7 @@ asio::awaitable<std::invoke_result_t<Job&>> bounded_lua_task(std::string label, 
     // Named locals, not temporaries inside the co_await expression: g++ 12
     // may destroy such temporaries twice.
     auto blocking = runtime::run_blocking(std::move(job));
-    auto timed = runtime::with_timeout(kTaskTimeout, std::move(blocking));
+    auto timed = runtime::with_timeout(task_timeout(), std::move(blocking));
     auto finished = co_await std::move(timed);
     if (!finished) co_return error::failf("{} exceeded execution timeout", label);
     co_return std::move(*finished);

@@ -11,8 +11,8 @@
 #include "lua_lint/convert.h"
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/sandbox.h"
+#include "lua_lint/script_text.h"
 #include "platform/text/digits.h"
-#include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
 
@@ -77,6 +77,11 @@ error::Result<RegisteredLintOutputs> registered_outputs_from_lua(LuaSandbox& san
             failure = "custom lint diagnostic must contain message";
             return;
           }
+          // The message leaves the sandbox escaped; what escaping adds is
+          // charged as the text was.
+          std::string shown = escaped_script_text(*message);
+          if (shown.size() > message->size()) sandbox.charge(L, shown.size() - message->size());
+          *message = std::move(shown);
           auto path = read(element, "path");
           if (failure) return;
           // "field" is read, and can fail, even when "path" is present.
@@ -101,9 +106,10 @@ error::Result<RegisteredLintOutputs> registered_outputs_from_lua(LuaSandbox& san
         }
       },
       1);
-  if (sandbox.tripped()) {
+  // A read refused memory fails as that read; any other trip as the run.
+  if (sandbox.tripped() && status != LUA_ERRMEM) {
     if (status != LUA_OK && status != kStackExhausted) lua_pop(L, 1);
-    return error::failf("{}runtime error: {}", kHandlerFailed, sandbox.limit_message());
+    return error::failf("{}{}", kHandlerFailed, sandbox.trip_text());
   }
   if (status != LUA_OK) return error::fail(reading + sandbox.failure_text(status));
   if (failure) return error::fail(std::move(*failure));
@@ -167,7 +173,7 @@ error::Result<RegisteredLintOutputs> lint_registered_target_script(const Registe
     });
     if (status != LUA_OK) failure = std::string(step) + sandbox.failure_text(status);
   } catch (const LuaPanic& panic) {
-    failure = std::string(step) + "runtime error: " + platform::text::decode_lossy(panic.what());
+    failure = std::string(step) + "runtime error: " + escaped_script_text(panic.what());
   }
   if (failure) return error::fail(std::move(*failure));
   return std::move(*outputs);

@@ -47,7 +47,7 @@ struct RegisteredLintInput {
 
 // One finding returned by a handler.
 struct RegisteredCustomLintOutput {
-  std::string message;               // may be empty
+  std::string message;               // may be empty; escaped as script text (script_text.h)
   std::optional<std::string> path;   // "path", else "field", else absent
 
   friend bool operator==(const RegisteredCustomLintOutput&, const RegisteredCustomLintOutput&) = default;
@@ -75,6 +75,7 @@ error::Result<RegisteredLintOutputs> lint_registered_target_script(const Registe
 // no finding; a table gives one finding per element 1, 2, ... (read without
 // metamethods, up to the first nil), each element a table whose "message"
 // (required), "path" and "field" are read with metamethods honoured. The
+// message is escaped as script text (script_text.h). The
 // first finding that would take the findings past `findings_limit` bytes
 // (see kFindingsFloor), and every element after it, are left out: counted,
 // not kept (those after it not read either). Errors:
@@ -85,8 +86,8 @@ error::Result<RegisteredLintOutputs> lint_registered_target_script(const Registe
 //   "custom lint field is invalid: {}"
 //   "custom lint {message|path|field} is too long: {} bytes, over the limit
 //   of 65,536" (figures grouped)
-//   "custom lint failed: runtime error: " and the limits error when the run
-//   is (or gets) tripped.
+//   "custom lint failed: " and LuaSandbox::trip_text when the run is (or
+//   gets) tripped.
 // `help_size` is the size of the help every finding carries.
 // A failure discards the findings already read. Texts are charged to the
 // run's memory, and each "/" of a finding's pointer as one more text (the

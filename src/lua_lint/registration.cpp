@@ -6,7 +6,7 @@
 
 #include "lua_lint/convert.h"
 #include "lua_lint/sandbox.h"
-#include "platform/text/utf8.h"
+#include "lua_lint/script_text.h"
 
 namespace vesnar::lua_lint {
 
@@ -48,8 +48,9 @@ RawCustomLintRegistration registration_from_lua_table(RegistrationRun& run, lua_
   RawCustomLintRegistration registration;
   if (auto target = registration_field(run, L, table, "target")) registration.target = std::move(*target);
   registration.id = required_registration_string(run, L, table, "id");
-  registration.title = required_registration_string(run, L, table, "title");
-  registration.help = required_registration_string(run, L, table, "help");
+  // Shown as they are written wherever the rule's diagnostics go.
+  registration.title = escaped_script_text(required_registration_string(run, L, table, "title"));
+  registration.help = escaped_script_text(required_registration_string(run, L, table, "help"));
   registration.severity = registration_field(run, L, table, "severity");
   registration.handler = required_registration_string(run, L, table, "handler");
   return registration;
@@ -127,7 +128,7 @@ error::Result<std::vector<RawCustomLintRegistration>> register_pipeline_lint_scr
     });
     if (status != LUA_OK) failure = std::string(step) + sandbox.failure_text(status);
   } catch (const LuaPanic& panic) {
-    failure = std::string(step) + "runtime error: " + platform::text::decode_lossy(panic.what());
+    failure = std::string(step) + "runtime error: " + escaped_script_text(panic.what());
   }
   if (failure) return error::fail(std::move(*failure));
   return std::move(run.registrations);

@@ -22,7 +22,7 @@ struct RegisterLintInput {
 struct RawCustomLintRegistration {
   std::string target = "package=";  // "target", used unchanged when given (even empty)
   std::string id;
-  std::string title;
+  std::string title;  // escaped as script text (script_text.h), as is help
   std::string help;
   std::optional<std::string> severity;
   std::string handler;  // the name of a global function of the lint file

@@ -5,6 +5,7 @@
 #include "lua_lint/sandbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lua_lint/lazy_json.h"
+#include "lua_lint/script_text.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
@@ -85,8 +87,24 @@ int sandbox_xpcall(lua_State* L) {
   return 2;
 }
 
-// Key (by address) of the array marker metatable in the registry.
+// Keys (by address) in the registry: the array marker metatable, and the
+// texts a tripped run raises, made with the state so that raising them
+// allocates nothing (a full heap cannot turn them into memory errors).
 const char kArrayMarkerKey = 0;
+const char kInstructionLimitKey = 0;
+const char kWallClockLimitKey = 0;
+const char kNotEnoughMemoryKey = 0;
+
+void anchor_text(lua_State* L, const char* key, std::string_view text) {
+  lua_pushlstring(L, text.data(), text.size());
+  lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+}
+
+std::chrono::steady_clock::time_point monotonic_now() noexcept { return std::chrono::steady_clock::now(); }
+
+std::atomic<RunClock> run_clock{&monotonic_now};
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 void open_libraries(lua_State* L) {
   luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
@@ -103,8 +121,16 @@ void open_libraries(lua_State* L) {
   lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, sandbox_xpcall);
   lua_setglobal(L, "xpcall");
-  lua_newtable(L);
+  // The marker is protected: getmetatable gives its name, setmetatable
+  // refuses to replace it, so a script can never add a field (a __gc) that
+  // arrays converted later would carry.
+  lua_createtable(L, 0, 1);
+  lua_pushlstring(L, kArrayMarkerName.data(), kArrayMarkerName.size());
+  lua_setfield(L, -2, "__metatable");
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kArrayMarkerKey);
+  anchor_text(L, &kInstructionLimitKey, kInstructionLimitMessage);
+  anchor_text(L, &kWallClockLimitKey, kWallClockLimitMessage);
+  anchor_text(L, &kNotEnoughMemoryKey, kNotEnoughMemory);
   install_lazy_json(L);
 }
 
@@ -125,6 +151,9 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   // One block above the cap is refused even while the state is built
   // (raise_memory_error relies on it); data handed over is never refused.
   if (new_size > held && !sandbox->handing_over_ && (new_size > kMemoryLimit || !sandbox->fits(new_size - held))) {
+    // Lua may collect and ask again; if nothing grows before the script's
+    // next instruction, the allocation failed for good.
+    sandbox->refusal_pending_ = sandbox->limit_ != kNoLimit;
     return nullptr;
   }
   void* moved = std::realloc(block, new_size);
@@ -141,6 +170,7 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     sandbox->longest_constant_ = std::max(sandbox->longest_constant_, new_size);
   }
   if (new_size > held) {
+    sandbox->refusal_pending_ = false;
     if (sandbox->handing_over_) {
       sandbox->handed_ += new_size - held;
     } else if (sandbox->charging_allocations_ && new_size >= kChargedBlockSize) {
@@ -163,7 +193,10 @@ bool LuaSandbox::fits(std::size_t growth) const noexcept {
 
 void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   LuaSandbox& sandbox = of(L);
-  if (sandbox.tripped_) sandbox.raise_limit_error(L);
+  if (sandbox.trip_ != Trip::kNone || sandbox.refusal_pending_) [[unlikely]] {
+    if (sandbox.trip_ == Trip::kNone) sandbox.trip_ = Trip::kMemory;
+    sandbox.raise_limit_error(L);
+  }
   // The instruction about to run counts before it runs, with what its
   // operands' bytes cost: one charged past the budget never starts.
   sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));
@@ -171,11 +204,11 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   if (sandbox.instructions_ > kInstructionBudget) sandbox.raise_limit_error(L);
   if (sandbox.instructions_ >= sandbox.next_clock_check_) {
     sandbox.next_clock_check_ = sandbox.instructions_ + kHookPeriod;
-    if (std::chrono::steady_clock::now() - sandbox.hook_installed_at_ > kWallClockBudget) {
-      sandbox.raise_limit_error(L);
-    }
+    if (sandbox.out_of_time()) sandbox.raise_limit_error(L);
   }
 }
+
+bool LuaSandbox::out_of_time() const noexcept { return clock_() - hook_installed_at_ > kWallClockBudget; }
 
 void LuaSandbox::add_instructions(std::uint64_t instructions) noexcept {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -183,13 +216,27 @@ void LuaSandbox::add_instructions(std::uint64_t instructions) noexcept {
 }
 
 void LuaSandbox::raise_limit_error(lua_State* L) {
-  if (!tripped_) {
-    tripped_ = true;
-    limit_message_ = instructions_ > kInstructionBudget ? kInstructionLimitMessage : kWallClockLimitMessage;
-  }
-  lua_pushlstring(L, limit_message_.data(), limit_message_.size());
+  if (trip_ == Trip::kNone) trip_ = instructions_ > kInstructionBudget ? Trip::kInstructions : Trip::kClock;
+  const char* text = trip_ == Trip::kMemory        ? &kNotEnoughMemoryKey
+                     : trip_ == Trip::kInstructions ? &kInstructionLimitKey
+                                                    : &kWallClockLimitKey;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, text);
   lua_error(L);
   std::abort();  // lua_error never returns
+}
+
+std::string LuaSandbox::trip_text() const {
+  switch (trip_) {
+    case Trip::kMemory:
+      return std::string(kMemoryErrorText);
+    case Trip::kInstructions:
+      return fmt::format("runtime error: {}", kInstructionLimitMessage);
+    case Trip::kClock:
+      return fmt::format("runtime error: {}", kWallClockLimitMessage);
+    case Trip::kNone:
+      break;
+  }
+  return fmt::format("runtime error: {}", kLimitsMessage);
 }
 
 void LuaSandbox::charge(lua_State* L, std::size_t bytes) {
@@ -205,8 +252,10 @@ void LuaSandbox::charge(lua_State* L, std::size_t bytes) {
 void LuaSandbox::raise_memory_error(lua_State* L) {
   // The allocator refuses any single block above the cap outside a handover
   // (whose scope is restored as the error unwinds it), so this raises Lua's
-  // own memory error (after an emergency collection).
-  of(L).handing_over_ = false;
+  // own memory error (after an emergency collection), tripping the run.
+  LuaSandbox& sandbox = of(L);
+  sandbox.handing_over_ = false;
+  if (sandbox.trip_ == Trip::kNone) sandbox.trip_ = Trip::kMemory;
   lua_newuserdatauv(L, kMemoryLimit + 1, 0);
   // Not reached unless the allocator changed; keep the promise anyway.
   lua_pushliteral(L, "not enough memory");
@@ -224,15 +273,18 @@ LuaSandbox::~LuaSandbox() {
 
 namespace {
 
-// An error text as a message may quote it: lossy UTF-8, cut after
-// kMaxRunText bytes with a note of how long it was.
+// An error text as a message may quote it: escaped as script text, cut
+// (between characters or escapes) where it would pass kMaxRunText bytes,
+// with a note of how long the text was.
 std::string bounded_error_text(std::string_view bytes) {
-  using platform::text::decode_lossy;
-  using platform::text::floor_char_boundary;
-  if (bytes.size() <= kMaxRunText) return decode_lossy(bytes);
-  std::string text = decode_lossy(bytes.substr(0, floor_char_boundary(bytes, kMaxRunText)));
-  // Replacement characters may have grown it.
-  text.resize(floor_char_boundary(text, kMaxRunText));
+  std::string text;
+  text.reserve(std::min(bytes.size(), kMaxRunText));
+  const bool whole = put_script_text(bytes, [&text](std::string_view unit) {
+    if (text.size() + unit.size() > kMaxRunText) return false;
+    text += unit;
+    return true;
+  });
+  if (whole) return text;
   return fmt::format("{} ... (truncated from {} bytes)", text, bytes.size());
 }
 
@@ -295,9 +347,9 @@ std::string LuaSandbox::failure_text(int status) {
 }
 
 std::optional<std::string> LuaSandbox::step_result(int status) {
-  if (tripped_) {
+  if (tripped()) {
     if (status != LUA_OK && status != kStackExhausted) lua_pop(state_, 1);
-    return fmt::format("runtime error: {}", limit_message_);
+    return trip_text();
   }
   if (status == LUA_OK) return std::nullopt;
   return failure_text(status);
@@ -356,6 +408,8 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     sandbox->state_ = L;
     *static_cast<LuaSandbox**>(lua_getextraspace(L)) = sandbox.get();
     lua_atpanic(L, &panic);
+    // Nothing built here is garbage: collecting while building only walks it.
+    lua_gc(L, LUA_GCSTOP);
 
     int status = sandbox->protect([](lua_State* L) { open_libraries(L); });
     if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
@@ -379,17 +433,22 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
       }
     }
 
-    sandbox->hook_installed_at_ = std::chrono::steady_clock::now();
+    sandbox->clock_ = run_clock.load();
+    sandbox->hook_installed_at_ = sandbox->clock_();
     sandbox->instructions_ = 0;
     sandbox->next_clock_check_ = kHookPeriod;
+    lua_gc(L, LUA_GCRESTART);
     lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
     sandbox->charging_allocations_ = true;
     return sandbox;
   } catch (const LuaPanic& panic_error) {
-    return error::failf("failed to prepare custom lint VM: runtime error: {}",
-                        platform::text::decode_lossy(panic_error.what()));
+    return error::failf("failed to prepare custom lint VM: runtime error: {}", escaped_script_text(panic_error.what()));
   }
 }
+
+RunClockScope::RunClockScope(RunClock clock) noexcept : outer_(run_clock.exchange(clock)) {}
+
+RunClockScope::~RunClockScope() { run_clock.store(outer_); }
 
 // ---------------------------------------------------------------------------
 // Names

@@ -9,13 +9,18 @@
 //     allocates to hand data to the script (inside a `HandoverScope`: the
 //     handler's arguments, members of lazy tables) is not the script's: it
 //     raises the state's ceiling by its own size instead, so a state holds
-//     at most kMemoryLimit bytes beyond the data it was handed;
+//     at most kMemoryLimit bytes beyond the data it was handed. An
+//     allocation that fails for the cap trips the run at the script's next
+//     instruction: Lua collects the whole heap before it gives up on an
+//     allocation, so a script retrying a refused allocation under `pcall`
+//     would otherwise spend its time collecting (a refusal the collection
+//     makes room for, the retry growing the heap, goes on as usual);
 //   - instructions and wall-clock time: a count hook before every VM
 //     instruction counts it; past kInstructionBudget counted instructions,
-//     or past kWallClockBudget since the hook was installed (the clock is
-//     read every kHookPeriod counted instructions), it raises the limit's
-//     message (kInstructionLimitMessage, kWallClockLimitMessage). From then
-//     on the run is *tripped*: the hook raises again before every
+//     or past kWallClockBudget since the hook was installed (the run's clock,
+//     `RunClock`, is read every kHookPeriod counted instructions), it raises
+//     the limit's message (kInstructionLimitMessage, kWallClockLimitMessage).
+//     From then on the run is *tripped*: the hook raises again before every
 //     instruction, so a script that catches the error cannot run a single
 //     further instruction;
 //   - work a single instruction or library call does in proportion to its
@@ -28,6 +33,13 @@
 //     large table's growth). A charge that takes the counter past the
 //     budget makes the very next instruction trip (or the instruction
 //     charged not start), so the clock is only the last resort.
+//
+// No script code ever runs with the hook off: Lua runs finalizers that way,
+// so `setmetatable` refuses `__gc`, and no table of the engine's that it
+// sets as a metatable (the array marker, the lazy tables' metatable) is
+// reachable or writable from a script. Lua runs a message handler that way
+// for an error raised in the hook, so `xpcall` runs its handler after
+// unwinding.
 //
 // Lua is linked as its C++ build: a Lua error unwinds host frames as a C++
 // exception (destructors run). The other direction is forbidden: no C++
@@ -96,10 +108,38 @@ static_assert(kInstructionBudget == 1'000'000 && kWallClockBudget == std::chrono
 // The Lua layer's text of a failed allocation, which the cap refuses.
 inline constexpr std::string_view kMemoryErrorText = "memory error: custom lint memory limit of 16 MiB reached";
 static_assert(kMemoryLimit == 16 * 1024 * 1024, "kMemoryErrorText names the limit");
+// What a script that catches the error of a refused allocation sees, as Lua
+// words it.
+inline constexpr std::string_view kNotEnoughMemory = "not enough memory";
+
+// The clock a run measures its wall-clock budget by. Every run reads the
+// monotonic clock, unless a test has given the runs it starts a clock it
+// controls (`RunClockScope`), so that what it checks of the instruction
+// budget or the memory cap can never lose a race with the time a busy
+// machine takes. A run keeps the clock it started with.
+using RunClock = std::chrono::steady_clock::time_point (*)() noexcept;
+
+// While one lives, every run started takes `clock`. Scopes nest; they are
+// meant for tests, one at a time.
+class RunClockScope {
+ public:
+  explicit RunClockScope(RunClock clock) noexcept;
+  ~RunClockScope();
+  RunClockScope(const RunClockScope&) = delete;
+  RunClockScope& operator=(const RunClockScope&) = delete;
+
+ private:
+  RunClock outer_;
+};
 
 // Globals assigned nil after the libraries are opened, in this order.
 inline constexpr std::string_view kRemovedGlobals[] = {
     "os", "io", "package", "require", "dofile", "loadfile", "load", "collectgarbage", "debug"};
+
+// What `getmetatable` gives for a table holding a JSON array, so a script
+// tells arrays from objects (which have no metatable) without reaching the
+// marker metatable itself.
+inline constexpr std::string_view kArrayMarkerName = "array";
 
 // Thrown by the panic handler instead of aborting the process.
 class LuaPanic : public std::runtime_error {
@@ -126,14 +166,16 @@ class LuaSandbox final : public BoundedLibraryControl {
   void add_instructions(std::uint64_t instructions) noexcept override;
   std::uint64_t instructions() const noexcept override { return instructions_; }
   std::uint64_t instruction_budget() const noexcept override { return kInstructionBudget; }
-  std::chrono::steady_clock::time_point hook_installed_at() const noexcept override { return hook_installed_at_; }
-  std::chrono::steady_clock::duration wall_clock_budget() const noexcept override { return kWallClockBudget; }
-  bool tripped() const noexcept override { return tripped_; }
-  // Raises the error of the limit the run went past first: the instruction
-  // budget when the counter is past it at the first trip, else the clock.
+  // Past kWallClockBudget since the hook was installed, by the run's clock.
+  bool out_of_time() const noexcept override;
+  bool tripped() const noexcept override { return trip_ != Trip::kNone; }
+  // Raises the error of the limit the run went past first: the memory cap
+  // when an allocation was refused, else the instruction budget when the
+  // counter is past it at the first trip, else the clock.
   [[noreturn]] void raise_limit_error(lua_State* L) override;
-  // The error a tripped run raises (kLimitsMessage before it trips).
-  std::string_view limit_message() const noexcept { return limit_message_; }
+  // The Lua layer's text of a tripped run: "runtime error: " and the limits
+  // error, or kMemoryErrorText when the memory cap tripped it.
+  std::string trip_text() const;
 
   // --- memory ------------------------------------------------------------
   // Bytes the state holds now, charges and handed data included.
@@ -159,7 +201,8 @@ class LuaSandbox final : public BoundedLibraryControl {
   // limit it raises a Lua memory error in `L`. Call only where a Lua error
   // may be raised (inside `protect` or a host function), before copying.
   void charge(lua_State* L, std::size_t bytes);
-  // Raises a genuine Lua memory error ("not enough memory") in `L`.
+  // Trips the run on the memory cap and raises a genuine Lua memory error
+  // ("not enough memory") in `L`.
   [[noreturn]] static void raise_memory_error(lua_State* L);
 
   // --- protected host work -------------------------------------------------
@@ -177,11 +220,11 @@ class LuaSandbox final : public BoundedLibraryControl {
   // `protect`) and returns kMemoryErrorText, "syntax error:
   // " and the load message, the bare message of a host function error
   // (`raise_host_error`), or "runtime error: " and the value as text (see
-  // `value_text`). Bytes that are not UTF-8 become U+FFFD.
+  // `value_text`), escaped as script text.
   std::string failure_text(int status);
 
   // The result of a step that ran script code: nullopt on success, else the
-  // step's text. A tripped run fails with the limits text whatever the step
+  // step's text. A tripped run fails with `trip_text` whatever the step
   // returned (popping the error value, if any; results of a successful call
   // stay on the stack for the caller to drop).
   std::optional<std::string> step_result(int status);
@@ -189,9 +232,10 @@ class LuaSandbox final : public BoundedLibraryControl {
   // The text of the value at `index` as an error message: a string as it is,
   // a number as `tostring` writes it, else what its `__tostring` returns when
   // that is a string; otherwise (also when `__tostring` fails or trips a
-  // limit) "(error object is a {} value)". Lossy UTF-8. A text longer than
-  // kMaxRunText bytes keeps its first kMaxRunText bytes (whole characters)
-  // and ends in " ... (truncated from {} bytes)".
+  // limit) "(error object is a {} value)". Escaped as script text
+  // (script_text.h); a text whose escaped form passes kMaxRunText bytes
+  // keeps what fits of it (whole characters and escapes) and ends in
+  // " ... (truncated from {} bytes)", the size of the text before escaping.
   std::string value_text(int index);
 
   // Raises `message` as a Lua error without position, remembering it so that
@@ -207,16 +251,21 @@ class LuaSandbox final : public BoundedLibraryControl {
   // (nothing pushed). Call inside `protect`.
   std::optional<std::string> push_global(std::string_view name);
 
-  // Pushes the shared metatable that marks a table as a JSON array.
+  // Pushes the shared metatable that marks a table as a JSON array. A
+  // script never sees it: `getmetatable` of an array gives kArrayMarkerName,
+  // and the metatable cannot be changed or replaced.
   void push_array_marker();
 
  private:
   friend error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
   LuaSandbox() = default;
 
+  enum class Trip : std::uint8_t { kNone, kInstructions, kClock, kMemory };
+
   static void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept;
   // Whether `growth` more bytes stay within the cap.
   bool fits(std::size_t growth) const noexcept;
+
   static void count_hook(lua_State* L, lua_Debug* ar);
 
   template <typename F>
@@ -237,9 +286,11 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::uint64_t instructions_ = 0;
   // The counter value at which the hook reads the clock next.
   std::uint64_t next_clock_check_ = 0;
+  RunClock clock_ = nullptr;
   std::chrono::steady_clock::time_point hook_installed_at_{};
-  bool tripped_ = false;
-  std::string_view limit_message_ = kLimitsMessage;
+  Trip trip_ = Trip::kNone;
+  // A growth was refused for the cap, and none has succeeded since.
+  bool refusal_pending_ = false;
   // While a chunk loads; the largest string block made meanwhile bounds
   // the size of every constant and name of the run's code.
   bool loading_ = false;
@@ -251,8 +302,9 @@ class LuaSandbox final : public BoundedLibraryControl {
 // libraries (with the bounded library's functions and `print`, a `setmetatable`
 // that refuses `__gc`, an `xpcall` whose handler runs after unwinding, the
 // base functions that fill lazy tables first (lazy_json.h), and no
-// `string.dump`, since bytecode is never loaded),
-// the memory limit, the nine globals removed, the hook installed. Errors:
+// `string.dump`, since bytecode is never loaded), the protected array
+// marker, the memory limit, the nine globals removed, the hook installed
+// with the clock of the current RunClockScope (the monotonic clock). Errors:
 // "failed to prepare custom lint VM: {}", "failed to set custom lint memory
 // limit: {}", "failed to restrict custom lint global {}: {}".
 error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();

@@ -8,17 +8,31 @@ namespace vesnar::lua_lint::vm {
 
 namespace {
 
-// Where the saved program counter sits in a call record: after the function
-// slot, the top, and the previous and next records.
-constexpr std::size_t kSavedPcOffset = 4 * sizeof(void*);
+// Whether the function has at least `n` extra arguments: they are numbered
+// -1, -2, ... in the debug interface.
+bool has_varargs(lua_State* L, lua_Debug* ar, int n) {
+  if (lua_getlocal(L, ar, -n) == nullptr) return false;
+  lua_pop(L, 1);
+  return true;
+}
 
 }  // namespace
 
-Instruction current_instruction(const lua_Debug* ar) noexcept {
-  const auto* record = reinterpret_cast<const unsigned char*>(ar->i_ci);
-  const std::uint32_t* saved_pc = nullptr;
-  std::memcpy(&saved_pc, record + kSavedPcOffset, sizeof saved_pc);
-  return Instruction(saved_pc[-1]);
+int vararg_count(lua_State* L, lua_Debug* ar) {
+  if (!has_varargs(L, ar, 1)) return 0;
+  // Double past the count, then halve the gap: has_varargs(low) holds and
+  // has_varargs(high) does not.
+  int low = 1;
+  int high = 2;
+  while (high < (1 << 30) && has_varargs(L, ar, high)) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {
+    const int middle = low + (high - low) / 2;
+    (has_varargs(L, ar, middle) ? low : high) = middle;
+  }
+  return low;
 }
 
 bool push_register(lua_State* L, lua_Debug* ar, int reg) {

@@ -18,7 +18,9 @@
 // the tests check it against the library the engine is linked with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <lua.hpp>
 
@@ -37,6 +39,8 @@ enum class Opcode : std::uint8_t {
   kLt = 58,        // R[A] < R[B]
   kLe = 59,        // R[A] <= R[B]
   kEqK = 60,       // R[A] == K[B]
+  kForPrep = 74,   // a numeric for loop starts: R[A] initial value, R[A+1] limit, R[A+2] step
+  kVararg = 80,    // R[A], R[A+1], ..., R[A+C-2] = vararg; all of them when C is 0
 };
 
 class Instruction {
@@ -54,12 +58,26 @@ class Instruction {
   std::uint32_t word_;
 };
 
+// Where the saved program counter sits in a call record: after the function
+// slot, the top, and the previous and next records.
+inline constexpr std::size_t kSavedPcOffset = 4 * sizeof(void*);
+
 // The instruction the Lua function reported by a count hook's `ar` is about
 // to execute. Only valid inside a count hook (`ar->event == LUA_HOOKCOUNT`).
-Instruction current_instruction(const lua_Debug* ar) noexcept;
+// Inline: the hook reads it before every instruction.
+inline Instruction current_instruction(const lua_Debug* ar) noexcept {
+  const auto* record = reinterpret_cast<const unsigned char*>(ar->i_ci);
+  const std::uint32_t* saved_pc = nullptr;
+  std::memcpy(&saved_pc, record + kSavedPcOffset, sizeof saved_pc);
+  return Instruction(saved_pc[-1]);
+}
 
 // Pushes register `reg` of the function a count hook reports; false, and
 // nothing pushed, when the register lies outside its frame.
 bool push_register(lua_State* L, lua_Debug* ar, int reg);
+
+// The number of extra arguments (`...`) of the function a count hook
+// reports, found with a number of probes logarithmic in it.
+int vararg_count(lua_State* L, lua_Debug* ar);
 
 }  // namespace vesnar::lua_lint::vm

@@ -144,3 +144,51 @@ def test_lint_completes_while_standard_output_is_a_full_pipe_nobody_reads(tmp_pa
     written = (tmp_path / "stderr").read_text()
     assert returncode == 0, written
     assert written == "checked a,checked b"
+
+
+MARKS = r"\27[31m\r\n\0\u{200E}\u{200F}\u{61C}\u{2028}\u{2029}\u{FEFF}\u{202E}\u{2066}\u{7F}\u{9B}"
+MARKS_ESCAPED = (
+    r"\x1b[31m\x0d\x0a\x00\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf"
+    r"\xe2\x80\xae\xe2\x81\xa6\x7f\xc2\x9b"
+)
+
+MARKS_LINT_FILE = """
+local marks = "%s"
+
+function findings(package, variable)
+  return {{message = "finding " .. marks}}
+end
+
+function fails(package, variable)
+  error("failure " .. marks, 0)
+end
+
+function register(lint)
+  lint:rule({target = "variable=", id = "acme/findings", title = "Findings", help = "Help " .. marks,
+             severity = "warning", handler = "findings"})
+  lint:rule({target = "variable=", id = "acme/fails", title = "Fails", help = "Fails.", severity = "warning",
+             handler = "fails"})
+  lint:rule({target = "variable=" .. marks, id = "acme/bad", title = "Bad", help = "Bad.", handler = "fails"})
+end
+""" % MARKS
+
+
+def raw_marks(text):
+    return [c for c in text if (ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F
+            or c in "\u061c\u200e\u200f\u2028\u2029\ufeff" or 0x202A <= ord(c) <= 0x202E
+            or 0x2066 <= ord(c) <= 0x2069]
+
+
+async def test_text_a_script_writes_reaches_the_diagnostics_escaped(tmp_path):
+    root = write_package(tmp_path, {"variables/checkout.toml": VARIABLE, "lint/marks.lua": MARKS_LINT_FILE})
+    package = await Package.load(root, lint="skip")
+    diagnostics = (await package.lint())["diagnostics"]
+    for diagnostic in diagnostics:
+        assert raw_marks(diagnostic["message"] + diagnostic["help"]) == [], diagnostic
+    by_rule = {d["rule"]: d for d in diagnostics}
+    assert by_rule["acme/findings"]["message"] == "finding " + MARKS_ESCAPED
+    assert by_rule["acme/findings"]["help"] == "Help " + MARKS_ESCAPED
+    assert by_rule["vesnar/custom-lint-failed"]["message"] == (
+        "custom lint handler failed in lint/marks.lua: custom lint failed: runtime error: failure " + MARKS_ESCAPED)
+    assert by_rule["vesnar/custom-lint-registration-invalid"]["message"].startswith(
+        "custom lint registration has unsupported target: variable=" + MARKS_ESCAPED + "; ")

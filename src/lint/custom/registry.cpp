@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lua_lint/pipeline.h"
+#include "lua_lint/script_text.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,8 +26,11 @@ using diagnostics::VesnarRuleId;
 constexpr std::string_view kGrammarHint =
     "targets use the address grammar, for example package=, variable=<id>, or catalog=<id>:entry=<key>";
 
-std::unexpected<CustomRegistrationError> refuse(std::string message) {
-  return std::unexpected(CustomRegistrationError{VesnarRuleId::CustomLintRegistrationInvalid, std::move(message)});
+// The messages quote what the script wrote (target, handler, id, severity),
+// so they leave escaped as script text.
+std::unexpected<CustomRegistrationError> refuse(std::string_view message) {
+  return std::unexpected(
+      CustomRegistrationError{VesnarRuleId::CustomLintRegistrationInvalid, lua_lint::escaped_script_text(message)});
 }
 
 std::unexpected<CustomRegistrationError> unsupported_target(std::string_view target, std::string_view reason) {
@@ -159,7 +163,8 @@ void lint_duplicate_custom_registrations(engine::LintContext& context) {
     LintDiagnostic duplicate = LintDiagnostic::vesnar(
         VesnarRuleId::CustomLintRegistrationDuplicate, LintStage::Register,
         SemanticEntity::custom_lint(registration.path), registration.location,
-        "custom lint registration duplicates an earlier registration: " + registration.handler);
+        "custom lint registration duplicates an earlier registration: " +
+            lua_lint::escaped_script_text(registration.handler));
     duplicate.related.push_back({seen->second->location, "first matching registration"});
     found.push_back(std::move(duplicate));
   }

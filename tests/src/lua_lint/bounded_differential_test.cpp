@@ -770,6 +770,26 @@ TEST(BoundedDifferential, HandPickedCallsAgreeWithStock) {
       "return tonumber(' 10 '), tonumber('0x10'), tonumber('z', 36), tonumber('1e'), tonumber({}), tonumber(nil)",
       "return tonumber()",
       "return tonumber('10', 99)",
+      // format, pack, codes: the stock functions, charged before
+      "return string.format('%5.2f|%q|%s|%d|%g|%x', 3.14159, 'a\\n\\0\"', 1e100, '42', 1e-5, 255)",
+      "return string.format('%d', 1.5)",
+      "return string.format('%q', {})",
+      "return string.format('%y', 1)",
+      "return string.format('%d')",
+      "return string.pack('i4z', 7, 'ab'), string.packsize('i4i8'), string.unpack('i1i1', 'ab')",
+      "return string.unpack('z', 'abc')",
+      "return string.unpack('i4', 'ab')",
+      "local t = {} for p, c in utf8.codes('h\\u{e9}!') do t[#t + 1] = p .. ':' .. c end return table.concat(t, ',')",
+      "for p, c in utf8.codes('a\\xffb') do end",
+      "local step = utf8.codes('') return step('\\x80\\x80a', 0)",
+      // functions charged for their conversions alone, and string arithmetic
+      "return math.abs('-3'), math.max(1, '5', 2.5), math.floor(' 2.7 '), select('2', 'a', 'b'), ('10') + 1, -'2'",
+      "return math.abs('x')",
+      "return select('x')",
+      "return ('a') + 1",
+      "return string.sub('hello', '2', ' 3 '), string.len(1.5), tostring(1e100), tostring(), ('x'):rep(' 2')",
+      "return string.sub('hello', 'a')",
+      "local ok, e = pcall(error, 'e', '1') return e",
   };
   Differential d;
   for (const char* code : cases) {

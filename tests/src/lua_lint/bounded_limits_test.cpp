@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "src/lua_lint/bounded_test_control.h"
 
@@ -192,10 +191,11 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"plain search", "string.find(('a'):rep(1 << 20), 'b', 1, true)", 16385},
       // One step per element moved.
       {"move", "table.move({}, 1, 10 * 1024, 1)", 10240},
-      // One step per value returned.
+      // One step per value returned (and, for codepoint, one per 4 bytes
+      // decoded, at least one).
       {"byte", "string.byte(('x'):rep(1000), 1, -1)", 1000},
       {"unpack", "table.unpack({1, 2, 3})", 3},
-      {"codepoint", "utf8.codepoint('h\\u{e9}llo', 1, -1)", 5},
+      {"codepoint", "utf8.codepoint('h\\u{e9}llo', 1, -1)", 2 + 5},
       // One step per 4 bytes decoded, at least one.
       {"utf8.len", "utf8.len(('x'):rep(4096))", 1025},
       {"utf8.len of a range", "utf8.len(('x'):rep(4096), 2, 9)", 3},
@@ -207,6 +207,28 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"small search", "string.find('abc', 'b')", 1},
       // What rep builds is charged by the sandbox's allocator, not here.
       {"rep", "string.rep('x', 1 << 20)", 0},
+      // One step per 4 bytes of a pack format, at least one, and one per
+      // value returned.
+      {"string.unpack", "string.unpack('i1i1i1', 'abc')", 2 + 4},
+      {"string.pack", "string.pack('i4', 7)", 1 + 1},
+      // The 8 continuation bytes the iterator skips to the next character.
+      {"utf8.codes", "local step = utf8.codes('') step(('\\x80'):rep(8) .. 'a', 0)", 3},
+      // %q: 11 bytes, 4 more for the NUL and 1 more for the newline.
+      {"format %q", "string.format('%q', 'a\\0\\n' .. ('x'):rep(8))", 2 + 4 + 1},
+      // A digit per place of precision and of the decimal exponent, all of
+      // them before the point for %f.
+      {"format %f of 1e308", "string.format('%.2f', 1e308)", 2 + 309},
+      {"format %e of 1e-5", "string.format('%e', 1e-5)", 6 + 5},
+      {"format %d of a numeral", "string.format('%d', (' '):rep(40) .. '1')", 11},
+      {"format %s of a float", "string.format('%s', 1e100)", 14 + 100},
+      // A numeral read, or a float written as text, anywhere a library
+      // function or string arithmetic does it.
+      {"numeral argument", "string.sub('x', (' '):rep(40) .. '1')", 11},
+      {"numeral in string arithmetic", "return ((' '):rep(40) .. '1') + 0", 11},
+      {"numeral for math", "math.abs((' '):rep(40) .. '1')", 11},
+      {"float as text", "tostring(1e100)", 14 + 100},
+      {"integer as text", "tostring(12345)", 0},
+      {"float given for a text", "string.len(1e-100)", 14 + 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +244,7 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
 TEST(BoundedLimits, EveryCallChecksTheRun) {
   {
     TestControl control(1'000'000, 50ms);
-    std::this_thread::sleep_for(60ms);
+    testing::ManualClock::advance(60ms);
     const Outcome out = run("return pcall(string.rep, 'x', 1)", control, false);
     EXPECT_EQ(out.text, "false");
   }

@@ -5,7 +5,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,9 @@ namespace {
 namespace runtime = platform::runtime;
 using IntResult = error::Result<int>;
 
-// Starts bounded_lua_task(label, job) on the runtime; the future yields its result.
+// Starts bounded_lua_task(label, job) on the runtime; the future yields its
+// result. The suite's tasks are awaited for a day (manual_clock.cpp) unless
+// a test sets another timeout.
 template <typename Job>
 auto start(std::string label, Job job) {
   using R = std::invoke_result_t<Job&>;
@@ -63,24 +64,28 @@ TEST(BoundedLuaTask, Outcomes) {
 }
 
 TEST(BoundedLuaTask, TimeoutTextsForBothLabels) {
-  // Both wait at once, so the test pays the timeout once.
-  auto slow = []() -> IntResult {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  // The jobs end only once both results are in: the timeout came first and
+  // did not wait for them.
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  auto blocked = [release]() -> IntResult {
+    release.wait();
     return IntResult(1);
   };
+  constexpr auto kTimeout = std::chrono::milliseconds(50);
+  const TaskTimeoutScope timeout(kTimeout);
   auto started = std::chrono::steady_clock::now();
-  auto handler = start(kHandlerTaskLabel, slow);
-  auto registration = start(kRegistrationTaskLabel, slow);
+  auto handler = start(kHandlerTaskLabel, blocked);
+  auto registration = start(kRegistrationTaskLabel, blocked);
   EXPECT_EQ(text(handler.get()), "error custom lint exceeded execution timeout");
   EXPECT_EQ(text(registration.get()), "error custom lint registration exceeded execution timeout");
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  // Well before the jobs end: the timeout does not wait for them.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+  released->set_value();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
 }
 
 TEST(BoundedLuaTask, LuaRunsEndByThemselves) {
-  // A looping script is stopped by its own limits, not by the timeout.
+  // A looping script is stopped by its own limits, not by the timeout (out
+  // of reach in this suite, whose clock stands still).
   RegisteredLintInput input;
   input.path = "lint/loop.lua";
   input.source = "function check() while true do pcall(function() while true do end end) end end";

@@ -1,6 +1,6 @@
 // A stand-in for the sandbox's run state in the bounded library's tests: a
-// hook counter, an install instant, a tripped flag and the hook itself, so the
-// library is tested without the sandbox.
+// hook counter, an install instant on the suite's manual clock, a tripped
+// flag and the hook itself, so the library is tested without the sandbox.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include "lua_lint/bounded_library.h"
+#include "src/lua_lint/manual_clock.h"
 
 namespace vesnar::lua_lint::testing {
 
@@ -20,7 +21,7 @@ class TestControl final : public BoundedLibraryControl {
  public:
   explicit TestControl(std::uint64_t budget = 1'000'000,
                        std::chrono::steady_clock::duration wall = std::chrono::seconds(2))
-      : budget_(budget), wall_(wall), installed_(std::chrono::steady_clock::now()) {}
+      : budget_(budget), wall_(wall), installed_(ManualClock::now()) {}
 
   void add_instructions(std::uint64_t n) noexcept override {
     counter_ = n > std::numeric_limits<std::uint64_t>::max() - counter_ ? std::numeric_limits<std::uint64_t>::max()
@@ -28,8 +29,7 @@ class TestControl final : public BoundedLibraryControl {
   }
   std::uint64_t instructions() const noexcept override { return counter_; }
   std::uint64_t instruction_budget() const noexcept override { return budget_; }
-  std::chrono::steady_clock::time_point hook_installed_at() const noexcept override { return installed_; }
-  std::chrono::steady_clock::duration wall_clock_budget() const noexcept override { return wall_; }
+  bool out_of_time() const noexcept override { return ManualClock::now() - installed_ > wall_; }
   bool tripped() const noexcept override { return tripped_; }
   [[noreturn]] void raise_limit_error(lua_State* L) override {
     trip(L);
@@ -43,7 +43,7 @@ class TestControl final : public BoundedLibraryControl {
   // tripped.
   void install_hook(lua_State* L) {
     *static_cast<TestControl**>(lua_getextraspace(L)) = this;
-    installed_ = std::chrono::steady_clock::now();
+    installed_ = ManualClock::now();
     lua_sethook(L, hook, LUA_MASKCOUNT, 1000);
   }
 
@@ -58,8 +58,7 @@ class TestControl final : public BoundedLibraryControl {
   static void hook(lua_State* L, lua_Debug*) {
     TestControl* self = *static_cast<TestControl**>(lua_getextraspace(L));
     self->add_instructions(1000);
-    if (self->tripped_ || self->counter_ > self->budget_ ||
-        std::chrono::steady_clock::now() - self->installed_ > self->wall_) {
+    if (self->tripped_ || self->counter_ > self->budget_ || self->out_of_time()) {
       self->raise_limit_error(L);
     }
   }

@@ -51,6 +51,10 @@ TEST(LuaHandler, Findings) {
       {"other keys ignored", returning("{{message = 'm', severity = {}, extra = print}}"), "[m]"},
       {"further return values ignored", returning("{{message = 'first'}}, 'second'"), "[first]"},
       {"order kept", returning("{{message = '1'}, {message = '2'}, {message = '3'}}"), "[1][2][3]"},
+      // The message leaves escaped as script text; the path is the script's
+      // pointer into the data, whose keys may hold any character.
+      {"message escaped, path as written", returning("{{message = 'a\\27[31m\\r\\nb\\u{202E}', path = '/k\\n'}}"),
+       "[a\\x1b[31m\\x0d\\x0ab\\xe2\\x80\\xae @/k\n]"},
       {"arguments reach the handler", "function check(package, target) return {{message = package.name .. target.id}} end",
        "[pkgT]"},
       {"handler through a metatable on the globals",

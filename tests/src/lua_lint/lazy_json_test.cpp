@@ -107,9 +107,10 @@ TEST(LazyJson, ScriptsObserveThePlainConversion) {
       {"identity of a member", "result = tostring(rawequal(t.obj, t.obj)) .. tostring(t.nested.deep == t.nested.deep)"},
       {"ipairs over objects in an array", R"(local out = {}
         for i, v in ipairs(t.list) do out[i] = dump(v) end result = table.concat(out, ";"))"},
-      {"the array marker changed by the script", R"(
-        getmetatable(t.strings).__index = function(_, i) return 'marker ' .. i end
-        result = tostring(t.list[99]) .. tostring(t.nested.list[7]) .. tostring(t.obj.y.z[5]))"},
+      {"the array marker out of the script's reach", R"(
+        local changed = pcall(function() getmetatable(t.strings).__index = function() return 'x' end end)
+        local replaced = pcall(setmetatable, t.list, {})
+        result = tostring(changed) .. tostring(replaced) .. getmetatable(t.nested.list) .. tostring(t.list[99]))"},
       {"nil and NaN keys", R"(local _, nil_key = pcall(function() t.nested[nil] = 1 end)
         local _, nan_key = pcall(function() t.obj[0/0] = 1 end)
         result = nil_key .. ' | ' .. nan_key)"},

@@ -120,6 +120,14 @@ TEST(LuaRegistration, Recorded) {
        }()},
       {"utf-8 texts", file("lint:rule{id = 'a/b', title = 'caf\\u{e9}', help = 'H', handler = 'h'}"),
        {make("package=", "a/b", "h", true, std::nullopt, "caf\xC3\xA9")}},
+      // Title and help are only shown, and leave escaped as script text; the
+      // other texts are names the engine looks up or parses, and stay as
+      // written (their messages escape them).
+      {"title and help escaped",
+       "_G['h\\27'] = print\n" +
+           file("lint:rule{target = 'v\\n', id = 'a\\r', title = 'T\\27[2J', help = 'line\\nnext\\u{2066}', "
+                "severity = 's\\0', handler = 'h\\27'}"),
+       {make("v\n", "a\r", "h\x1b", true, std::string("s\0", 2), "T\\x1b[2J", "line\\x0anext\\xe2\\x81\\xa6")}},
   };
   for (const Case& c : cases) {
     auto result = run_registration(c.source);

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "lua_lint/convert.h"
+#include "lua_lint/lazy_json.h"
 #include "src/lua_lint/lua_test_support.h"
+#include "src/lua_lint/manual_clock.h"
 
 namespace vesnar::lua_lint {
 namespace {
@@ -100,9 +102,10 @@ TEST(LuaSandbox, PrintIsKept) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "from lint\t1\n");
 }
 
-// What print writes: control characters other than tab and newline, the
-// bidirectional controls, and bytes that are not UTF-8, escaped one byte at
-// a time; everything else as it is.
+// What print writes: script text escaped (control characters other than
+// tab, the characters that reorder or break a line, bytes that are not
+// UTF-8, one escape per byte), everything else as it is, and one line per
+// call.
 TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
   struct Case {
     std::string print;
@@ -110,7 +113,7 @@ TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
   };
   const std::vector<Case> cases = {
       {"print('\\27[2J\\27[31mFAKE LOG LINE')", "\\x1b[2J\\x1b[31mFAKE LOG LINE\n"},
-      {"print('tab\\tand\\nnewline')", "tab\tand\nnewline\n"},
+      {"print('tab\\tand\\nnewline')", "tab\tand\\x0anewline\n"},
       {"print('cr\\rnul\\0del\\127bell\\7')", "cr\\x0dnul\\x00del\\x7fbell\\x07\n"},
       {"print('caf\\u{e9} \\u{1F600}')", "caf\u00e9 \U0001F600\n"},
       {"print('csi\\u{9b}31m')", "csi\\xc2\\x9b31m\n"},
@@ -130,7 +133,8 @@ TEST(LuaSandbox, PrintEscapesWhatATerminalWouldActOn) {
       {"print('a\\u{2067}b')", "a\\xe2\\x81\\xa7b\n"},
       {"print('a\\u{2068}b')", "a\\xe2\\x81\\xa8b\n"},
       {"print('a\\u{2069}b')", "a\\xe2\\x81\\xa9b\n"},
-      {"print('a\\u{2029}b')", "a\u2029b\n"},
+      {"print('a\\u{061C}b\\u{200E}c\\u{200F}d')", "a\\xd8\\x9cb\\xe2\\x80\\x8ec\\xe2\\x80\\x8fd\n"},
+      {"print('a\\u{2028}b\\u{2029}c\\u{FEFF}d')", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\\xef\\xbb\\xbfd\n"},
       {"print('a\\u{202F}b')", "a\u202fb\n"},
       {"print('a\\u{2065}b')", "a\u2065b\n"},
       {"print('a\\u{206A}b')", "a\u206ab\n"},
@@ -170,7 +174,8 @@ TEST(LuaSandbox, PrintStopsAtItsBudget) {
 }
 
 // With standard output a full pipe nobody reads, print writes nothing and
-// the run goes on: it neither blocks nor fails.
+// the run goes on: it neither blocks nor fails. (A print that waited for a
+// reader would hang this test, which reads only after the run.)
 TEST(LuaSandbox, PrintIntoAFullPipeDoesNotBlockTheRun) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -182,28 +187,15 @@ TEST(LuaSandbox, PrintIntoAFullPipeDoesNotBlockTheRun) {
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
-  auto run = std::async(std::launch::async, [] {
-    return check_text("for i = 1, 1000 do print(('x'):rep(99)) end\n" + reporting("'done'"));
-  });
-  const bool finished = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const std::string result = check_text("for i = 1, 1000 do print(('x'):rep(99)) end\n" + reporting("'done'"));
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
-  // Unblock a writer stuck in the pipe, so the test ends either way.
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string drained;
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      drained.append(buffer, static_cast<std::size_t>(n));
-    } else if (run.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
-      break;
-    }
-  }
-  const std::string result = run.get();
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) drained.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_TRUE(finished);
   EXPECT_EQ(result, "done");
   // Only what filled the pipe: the run's output was dropped.
   EXPECT_EQ(drained.find('x'), std::string::npos);
@@ -254,17 +246,24 @@ TEST(LuaSandbox, BudgetEndsAfterAboutAMillionInstructions) {
 
 TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
   // Time spent before any script instruction (here: by the host) counts:
-  // the clock runs from the hook's installation.
-  auto sandbox = custom_lint_lua();
-  ASSERT_TRUE(sandbox);
-  LuaSandbox& box = **sandbox;
-  std::this_thread::sleep_for(kWallClockBudget + std::chrono::milliseconds(50));
-  std::optional<std::string> failure;
-  int status = box.protect([&](lua_State*) { failure = box.execute("while true do end", "=t"); });
-  ASSERT_EQ(status, LUA_OK);
-  EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 2 seconds");
-  // The clock is read once a thousand instructions.
-  EXPECT_EQ(box.instructions(), 1'000u);
+  // the clock runs from the hook's installation, and exactly 2 seconds
+  // still pass. The suite's clock moves only when the test moves it.
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the budget" : "at the budget");
+    auto sandbox = custom_lint_lua();
+    ASSERT_TRUE(sandbox);
+    LuaSandbox& box = **sandbox;
+    testing::ManualClock::advance(past ? kWallClockBudget + std::chrono::nanoseconds(1) : kWallClockBudget);
+    std::optional<std::string> failure;
+    ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute("for i = 1, 5000 do end", "=t"); }), LUA_OK);
+    if (!past) {
+      EXPECT_EQ(failure, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 2 seconds");
+    // The clock is read once a thousand instructions.
+    EXPECT_EQ(box.instructions(), 1'000u);
+  }
 }
 
 // Running one chunk in a fresh sandbox: how it ended and the instructions
@@ -320,6 +319,27 @@ TEST(LuaSandbox, WorkInsideInstructionsEndsByTheBudget) {
       // but for its last byte.
       "local a = ('x'):rep(1 << 20) local b = a:sub(1, -2) .. 'y' local t = {[a] = 1} "
       "for i = 1, 1999 do t = setmetatable({[a] = 1}, {__index = t}) end local c = t[b]",
+      // Library calls working without allocating: items unpacked, format
+      // bytes read, bytes skipped, digits worked out, bytes quoted.
+      "local f, s = ('i1'):rep(200000), ('\\1'):rep(200000) while true do string.unpack(f, s) end",
+      "local f = (' '):rep(4 << 20) while true do string.packsize(f) end",
+      "local s = ('\\x80'):rep(4 << 20) local step = utf8.codes('') while true do step(s, 0) end",
+      "while true do local s = string.format('%99.99f', 1e308) end",
+      "local s = ('\\1'):rep(1 << 20) while true do local q = string.format('%q', s) end",
+      // The same work ending in an error, caught.
+      "local s = ('\\x80'):rep(4 << 20) .. '\\xff' local step = utf8.codes('') while true do pcall(step, s, 0) end",
+      "local s = ('a'):rep(500000) .. '\\xff' while true do pcall(utf8.codepoint, s, 1, -1) end",
+      "local s = ('x'):rep(4 << 20) while true do pcall(string.unpack, 'z', s) end",
+      // Numerals read and floats written wherever Lua converts them.
+      "local s = (' '):rep(4 << 20) .. '1' while true do local y = s + 0 end",
+      "local s = (' '):rep(4 << 20) .. '1' while true do local y = ('x'):sub(s) end",
+      "local s = (' '):rep(4 << 20) .. '1' while true do for i = 1, s do end end",
+      "local s = ('a'):rep(4 << 20) while true do pcall(math.abs, s) end",
+      "local x = 1e308 while true do local s = x .. '' end",
+      "while true do local s = tostring(1e308) end",
+      // Every extra argument copied by `...`.
+      "local t = {} for i = 1, 100000 do t[i] = i end "
+      "local function f(...) while true do local n = select('#', ...) end end f(table.unpack(t))",
   };
   for (const char* chunk : chunks) {
     SCOPED_TRACE(chunk);
@@ -382,6 +402,40 @@ TEST(LuaSandbox, StringComparisonsAndKeysCostTheirBytes) {
   }
 }
 
+// What the instructions converting values or copying `...` cost beyond
+// themselves: the same code run 100 times on costly operands and on cheap
+// ones differs by 100 times the charge.
+TEST(LuaSandbox, ConversionsAndVarargsCostTheirWork) {
+  struct Case {
+    const char* name;
+    const char* costly;  // x on the costly side
+    const char* cheap;   // x on the cheap side
+    const char* body;
+    std::uint64_t steps;
+    const char* prelude = "";  // run once before the loop
+  };
+  const Case cases[] = {
+      // 14 digits of precision and 100 of exponent.
+      {"a float written by ..", "1e100", "1", "local c = x .. ''", 114},
+      {"two floats written by ..", "1e100", "1", "local c = x .. x", 228},
+      // 401 bytes read, one step per 4 and one more, against 1 for '1'.
+      {"a numeral as a for bound", "(' '):rep(400) .. '1'", "'1'", "for j = x, 0 do end", 100},
+      {"a numeral in arithmetic", "(' '):rep(400) .. '1'", "'1'", "local c = x + 0", 100},
+      // table.unpack returns 10 values, and g's `...` copies them (the
+      // stack grows for them before the loop).
+      {"varargs", "{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}", "{}", "g(table.unpack(x))", 10 + 10, "g(table.unpack(x))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto charged = [&](const char* x, int times) {
+      return counted_instructions(std::string("local function g(...) local n = select('#', ...) end local x = ") + x +
+                                  " " + c.prelude + " for i = 1, " + std::to_string(times) + " do " + c.body + " end");
+    };
+    const auto difference = [&](int times) { return charged(c.costly, times) - charged(c.cheap, times); };
+    EXPECT_EQ(difference(100) - difference(0), 100 * c.steps);
+  }
+}
+
 // A method name is a constant, which the hook does not read: it is charged
 // as long as the longest constant of the chunk, so a method looked up by a
 // name of 1 MiB ends by the budget.
@@ -440,6 +494,15 @@ TEST(LuaSandbox, ChargesCountAgainstTheCap) {
   EXPECT_EQ(box.execute("local s = string.rep('x', 100)", "=t"), "memory error: custom lint memory limit of 16 MiB reached");
 }
 
+// An allocation refused at the cap that Lua's emergency collection then
+// makes room for goes on: only one that fails for good ends the run. Here
+// 20 MiB of garbage pass through a heap holding 10 MiB.
+TEST(LuaSandbox, GarbageAtTheCapIsCollected) {
+  EXPECT_EQ(check_text(reporting("(function() local keep, n = {}, 0 for i = 1, 10 do keep[i] = ('k'):rep(1 << 20) end "
+                                 "for i = 1, 10 do n = n + #(('x'):rep(1 << 20) .. i) end return tostring(n) end)()")),
+            std::to_string(10 * (1 << 20) + 11));
+}
+
 TEST(LuaSandbox, PanicThrowsInsteadOfAborting) {
   // Host code never raises outside a protected call; if it ever did, the
   // process must live and the state must still close.
@@ -478,8 +541,10 @@ TEST(LuaSandbox, ErrorValueTexts) {
       {"error(setmetatable({}, {__tostring = function() while true do end end}))", "(error object is a table value)"},
       {"error(setmetatable({}, {__tostring = function() return {} end}))", "(error object is a table value)"},
       {"error(setmetatable({}, {__tostring = function() return 7 end}))", "(error object is a table value)"},
-      {"error('\\255', 0)", "\xEF\xBF\xBD"},
-      {"error('a\\0b', 0)", std::string("a\0b", 3)},
+      // Escaped as script text, bytes that are not UTF-8 included.
+      {"error('\\255', 0)", "\\xff"},
+      {"error('a\\0b', 0)", "a\\x00b"},
+      {"error('\\27[2J\\r\\nfake\\u{202E}txt\\u{2028}', 0)", "\\x1b[2J\\x0d\\x0afake\\xe2\\x80\\xaetxt\\xe2\\x80\\xa8"},
       // Texts past 64 KiB keep their first 64 KiB, in whole characters.
       {"error(('x'):rep(65536), 0)", std::string(65536, 'x')},
       {"error(('x'):rep(100000), 0)", std::string(65536, 'x') + " ... (truncated from 100000 bytes)"},
@@ -488,6 +553,10 @@ TEST(LuaSandbox, ErrorValueTexts) {
            " ... (truncated from 80001 bytes)"},
       {"error(setmetatable({}, {__tostring = function() return ('y'):rep(70000) end}))",
        std::string(65536, 'y') + " ... (truncated from 70000 bytes)"},
+      // The cut counts the escapes and never splits one.
+      {"error('a' .. ('\\27'):rep(20000), 0)",
+       "a" + [] { std::string e; for (int i = 0; i < 16383; ++i) e += "\\x1b"; return e; }() +
+           " ... (truncated from 20001 bytes)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_text("function check() " + c.raise + " end"), "error: custom lint failed: runtime error: " + c.text)
@@ -531,6 +600,65 @@ TEST(LuaSandbox, SetmetatableRefusesGc) {
        "expected, got number)"},
   };
   for (const Case& c : cases) EXPECT_EQ(check_text("function check() " + c.body + " end"), c.expected) << c.body;
+}
+
+// No script code runs with the hook off. Lua calls finalizers that way, and
+// no path gives a table a __gc: setmetatable refuses it, and the metatables
+// the engine sets (the array marker every converted array carries, the lazy
+// tables' one) are out of the script's reach. A finalizer that ran, even
+// while the state closes, would leave a note.
+TEST(LuaSandbox, NoScriptCodeRunsWithTheHookOff) {
+  const char* const attempts = R"(
+local function finalizer() note('finalizer ran') end
+local attempts = {
+  function() getmetatable(plain.list).__gc = finalizer end,
+  function() rawset(getmetatable(plain.list), '__gc', finalizer) end,
+  function() setmetatable(plain.list, {__gc = finalizer}) end,
+  function() setmetatable(plain.list, nil) end,
+  function() getmetatable(lazy.object.inner).__gc = finalizer end,
+  function() getmetatable(lazy).__gc = finalizer end,
+  function() setmetatable({}, {__gc = finalizer}) end,
+  -- Lua looks for __gc only when the metatable is set.
+  function() local mt = {} setmetatable({}, mt) mt.__gc = finalizer end,
+  -- Strings are never finalized.
+  function() getmetatable('').__gc = finalizer end,
+}
+for i, attempt in ipairs(attempts) do note(i .. (pcall(attempt) and ' done' or ' refused')) end
+)";
+  std::vector<std::string> notes;
+  {
+    auto sandbox = custom_lint_lua();
+    ASSERT_TRUE(sandbox);
+    LuaSandbox& box = **sandbox;
+    const Value data = Value::parse(R"({"list": [1, 2], "object": {"inner": [3]}})");
+    const JsonImage image(data);
+    std::optional<std::string> failure;
+    ASSERT_EQ(box.protect([&](lua_State* L) {
+      lua_pushlightuserdata(L, &notes);
+      lua_pushcclosure(
+          L,
+          [](lua_State* L) {
+            static_cast<std::vector<std::string>*>(lua_touserdata(L, lua_upvalueindex(1)))
+                ->emplace_back(luaL_checkstring(L, 1));
+            return 0;
+          },
+          1);
+      lua_setglobal(L, "note");
+      push_json(box, L, data);
+      lua_setglobal(L, "plain");
+      push_lazy_json(box, L, image);
+      lua_setglobal(L, "lazy");
+      failure = box.execute(attempts, "=attempts");
+      if (failure) return;
+      // Arrays converted after the attempts carry the marker as it was.
+      push_json(box, L, data);
+      lua_setglobal(L, "later");
+      failure = box.execute("note(getmetatable(later.list)) note(tostring(getmetatable(later.object)))", "=later");
+    }), LUA_OK);
+    EXPECT_EQ(failure, std::nullopt);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"1 refused", "2 refused", "3 refused", "4 refused", "5 refused",
+                                             "6 refused", "7 refused", "8 done", "9 done", "array", "nil"}));
 }
 
 TEST(LuaSandbox, XpcallReturnsAsTheStockOne) {
@@ -687,8 +815,8 @@ end)";
 }
 
 // ---------------------------------------------------------------------------
-// Hostile scripts. Every row must end by itself (well before the task
-// timeout would), with a clean error, and leave the next run working.
+// Hostile scripts. Every row must end by itself, with a clean error, and
+// leave the next run working.
 
 struct BadInput {
   std::string name;
@@ -725,6 +853,11 @@ std::vector<BadInput> bad_inputs() {
        {kLimits}},
       {"looping __close", "function check() do local x <close> = setmetatable({}, {__close = function() while true do end end}) end end",
        false, {kLimits}},
+      {"looping __close run by the trip's unwinding",
+       "function check() local x <close> = setmetatable({}, {__close = function() while true do end end}) "
+       "while true do end end",
+       false,
+       {kLimits}},
       {"looping __gc", "function check() setmetatable({}, {__gc = function() while true do end end}) end", false,
        {kGcRefusal}},
       {"__gc refused in a loop",
@@ -737,8 +870,18 @@ std::vector<BadInput> bad_inputs() {
        "function check() local t, i = {}, 0 while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end end",
        false,
        {kMemory}},
+      // A refused allocation ends the run: Lua collects the whole heap
+      // before it refuses, so retrying would spend the run collecting.
       {"memory errors caught in a loop", "function check() while true do pcall(string.rep, 'x', 1 << 24) end end",
-       false, {kMemory, kLimits}},
+       false, {kMemory}},
+      {"a concatenation refused with a full heap, retried",
+       "function check() local t = {} for i = 1, 100000 do t[i] = {i} end local s = ('x'):rep(1 << 20) "
+       "while true do pcall(function() return s .. s .. s .. s .. s .. s .. s .. s end) end end",
+       false,
+       {kMemory}},
+      {"a refused allocation caught, then a small one",
+       "function check() pcall(string.rep, 'x', 1 << 24) local t = {} for i = 1, 10 do t[i] = i end end", false,
+       {kMemory}},
       {"deep recursion", "function check() local function f() return f() + 1 end return f() end", false,
        {"stack overflow", kMemory, kLimits}},
       {"one 10 MB message listed 100,000 times",
@@ -774,8 +917,9 @@ std::vector<BadInput> bad_inputs() {
 }
 
 TEST(LuaSandbox, BadInput) {
+  // The suite's clock stands still: every row ends by a limit it reaches by
+  // its own work, or by its own error.
   for (const BadInput& row : bad_inputs()) {
-    auto started = std::chrono::steady_clock::now();
     std::string error;
     if (row.registration) {
       auto result = run_registration(row.source);
@@ -786,9 +930,6 @@ TEST(LuaSandbox, BadInput) {
       ASSERT_FALSE(result) << row.name;
       error = result.error().message;
     }
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    // Far above the run's own 2-second clock: a hang would show here.
-    EXPECT_LT(elapsed, std::chrono::seconds(10)) << row.name;
     bool matched = false;
     for (const std::string& text : row.any_of) matched = matched || error.find(text) != std::string::npos;
     EXPECT_TRUE(matched) << row.name << ": " << error;

@@ -124,6 +124,11 @@ TEST(CustomLintRegistration, ValidationOutcomes) {
                               "are not supported yet"},
       {raw("package=", "ERROR"), "custom lint registration rule severity is unsupported: ERROR"},
       {raw("package=", ""), "custom lint registration rule severity is unsupported: "},
+      // What the script wrote is quoted escaped.
+      {raw("package=", "\x1b[2J\r\n\u202e"),
+       "custom lint registration rule severity is unsupported: \\x1b[2J\\x0d\\x0a\\xe2\\x80\\xae"},
+      {raw("variable=a\nb"), "custom lint registration has unsupported target: variable=a\\x0ab; invalid address "
+                              "`variable=a\\x0ab`: id `a\\x0ab` must be lowercase snake_case segments separated by `/`"},
   };
   for (const auto& c : cases) {
     const auto validated = vesnar::lint::custom::registry::validate_custom_registration(c.raw);
