@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _vesnar
-from conftest import PATIENCE, write_package
+from conftest import PATIENCE, eventually, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -397,4 +397,15 @@ async def test_trace_policies_run_only_while_someone_listens(tmp_path):
     assert package.resolve_variable("v", {"flag": 1})["value"] == 7
     assert trace_of(await recv_soon(receiver))["provenance"] == {"appRequested": False, "policies": [0]}
     del receiver
-    assert package.resolve_variable("v", {})["value"] == 7
+
+    # The receives let go of the receiver's state on the runtime, after
+    # their awaitables are done (the cancelled one, too): the last listener
+    # is gone once they have.
+    def untraced():
+        try:
+            return package.resolve_variable("v", {})["value"] == 7
+        except VesnarError as error:
+            assert "context.flag" in str(error)
+            return False
+
+    await eventually(untraced)
