@@ -22,9 +22,11 @@ async def main():
         copy = pathlib.Path(scratch) / "quickstart"
         shutil.copytree(QUICKSTART, copy)
 
-        # Probed every 60 seconds; a local directory cannot say whether it
-        # changed, so every refresh reloads it (lint and compile included).
-        package = await _vesnar._RefreshingPackage.load(str(copy), period_seconds=60)
+        # Probed every hour, so no periodic refresh comes between the steps
+        # below however slow the machine; a local directory cannot say
+        # whether it changed, so every refresh reloads it (lint and compile
+        # included).
+        package = await _vesnar._RefreshingPackage.load(str(copy), period_seconds=3600)
         events = package.subscribe_events()
         print("price before:", package.resolve_variable("checkout/plan", GOLD)["value"]["price"])
 

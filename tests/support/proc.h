@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace vesnar::proc_testing {
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -24,9 +26,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-// True as soon as `condition()` holds, polling every 10 ms up to `limit`.
+// True as soon as `condition()` holds, polling every 10 ms; false when it
+// still does not after `limit`.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = test_support::kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;

@@ -11,6 +11,13 @@ import pytest
 
 MANIFEST = "schema_version = 1\n"
 
+# Seconds a test waits for something that must happen (an awaited result,
+# a child interpreter, a state it polls for) before it calls it lost. Waits
+# end as soon as their event comes, so only a hang sits this out: no load
+# and no sanitizer slows a passing run that far. The C++ suites wait as
+# long (tests/support/patience.h).
+PATIENCE = 120.0
+
 
 def write_package(root, files):
     """Writes `files` (package-relative path -> text) under `root` and
@@ -104,7 +111,7 @@ def broken_package(tmp_path):
     return write_package(tmp_path / "broken", ONE_ERROR)
 
 
-async def eventually(condition, timeout=30.0):
+async def eventually(condition, timeout=PATIENCE):
     """Waits until `condition()` holds, polling, for states no event
     announces (files the engine deletes, processes it ends); fails after
     `timeout` seconds."""

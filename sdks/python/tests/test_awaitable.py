@@ -13,14 +13,7 @@ import pytest
 
 import _vesnar
 import _vesnar_testbridge as bridge
-
-
-async def wait_until(condition, timeout=10.0):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        assert loop.time() < deadline, "condition not reached"
-        await asyncio.sleep(0.005)
+from conftest import PATIENCE, eventually
 
 
 async def test_result_is_built_as_python_values():
@@ -73,11 +66,11 @@ async def test_abort_reaches_the_awaitable_as_an_exception():
 async def test_cancelling_the_future_cancels_the_task_and_runs_its_cleanup():
     before = bridge.stats()
     future = bridge.sleep(3600)
-    await wait_until(lambda: bridge.stats()["started"] > before["started"])
+    await eventually(lambda: bridge.stats()["started"] > before["started"])
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    await wait_until(lambda: bridge.stats()["cleaned_up"] > before["cleaned_up"])
+    await eventually(lambda: bridge.stats()["cleaned_up"] > before["cleaned_up"])
 
 
 async def test_outcome_of_a_cancelled_future_is_dropped_quietly():
@@ -111,23 +104,41 @@ async def test_context_variables_are_copied_at_the_call():
 
 
 def test_closed_loop_prints_the_traceback_and_drops_the_result():
+    # The task ends only once the loop is closed, and the process waits for
+    # the report of the failed hand-over rather than for a while.
     script = textwrap.dedent(
-        """
-        import asyncio, time
+        f"""
+        import asyncio, sys, threading
         import _vesnar_testbridge as bridge
 
+        class Stderr:
+            def __init__(self, inner):
+                self.inner, self.text, self.reported = inner, "", threading.Event()
+
+            def write(self, text):
+                self.text += text
+                if "Event loop is closed" in self.text:
+                    self.reported.set()
+                return self.inner.write(text)
+
+            def flush(self):
+                self.inner.flush()
+
         async def start():
-            return bridge.sleep(0.2, "late")
+            return bridge.held("late")
 
         loop = asyncio.new_event_loop()
         loop.run_until_complete(start())
         loop.close()
-        time.sleep(0.8)
+        sys.stderr = Stderr(sys.stderr)
+        bridge.release_held()
+        if not sys.stderr.reported.wait({PATIENCE}):
+            print("no report")
         print("still running")
         """
     )
     out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=2 * PATIENCE
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "still running"
@@ -150,7 +161,7 @@ def test_process_exits_cleanly_with_tasks_pending():
         """
     )
     out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=PATIENCE
     )
     assert out.returncode == 0, out.stderr
 
@@ -177,7 +188,7 @@ def test_tasks_still_running_at_exit_are_cancelled_and_cleaned_up_first():
         """
     )
     out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=PATIENCE
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["50", "50"]
@@ -201,6 +212,6 @@ def test_outcomes_arriving_while_the_interpreter_exits_do_not_crash_it():
     )
     for _ in range(8):
         out = subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=60
+            [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ, timeout=PATIENCE
         )
         assert out.returncode == 0, out.stderr

@@ -3,14 +3,13 @@ branch, lightweight tag, annotated tag and pinned commit, with the identity
 and release id of the commit that was checked out. The repositories are made
 here with the git CLI under a private HOME."""
 
-import asyncio
 import os
 import pathlib
 
 import pytest
 
 import _vesnar
-from conftest import git, git_commit_all, git_init, temp_entries, write_package
+from conftest import eventually, git, git_commit_all, git_init, temp_entries, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -80,11 +79,7 @@ async def test_load_by_ref(repo, tmp_path, fragment, commit, marker, pinned):
     # thread that delivered it let go of it shortly after the await.
     assert temp_entries(tmp_path) != []
     del package
-    for _ in range(500):
-        if not temp_entries(tmp_path):
-            break
-        await asyncio.sleep(0.01)
-    assert temp_entries(tmp_path) == []
+    await eventually(lambda: temp_entries(tmp_path) == [])
 
 
 async def test_load_of_the_default_branch(repo):

@@ -20,14 +20,13 @@ import tarfile
 import pytest
 
 import _vesnar
-from conftest import eventually, temp_entries
+from conftest import PATIENCE, eventually, temp_entries
 
 Package = _vesnar._Package
 RefreshingPackage = _vesnar._RefreshingPackage
 VesnarError = _vesnar.VesnarError
 
 SERVER_SCRIPT = pathlib.Path(__file__).resolve().parents[3] / "tests" / "support" / "https_server.py"
-DEADLINE = 30.0  # for anything awaited; never a measure of speed
 PROXY_VARIABLES = ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"]
 
 
@@ -83,7 +82,7 @@ class Server:
         """The logged requests ("METHOD PATH" and header lines) whose first
         line holds `tag`; fetched without a proxy."""
         context = ssl.create_default_context(cafile=str(self.pki / "ca.pem"))
-        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=DEADLINE)
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=PATIENCE)
         try:
             connection.request("GET", "/__log")
             log = connection.getresponse().read().decode("latin-1")
@@ -161,7 +160,7 @@ def greeting(package):
 
 
 async def within(awaitable):
-    return await asyncio.wait_for(awaitable, DEADLINE)
+    return await asyncio.wait_for(awaitable, PATIENCE)
 
 
 def has_header(block, line):

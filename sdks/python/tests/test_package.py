@@ -7,7 +7,7 @@ import inspect
 import pytest
 
 import _vesnar
-from conftest import assert_method_table, write_package
+from conftest import PATIENCE, assert_method_table, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -412,7 +412,7 @@ async def test_trace_receiver_does_not_keep_the_package(clean_package):
     await asyncio.sleep(0.01)
     assert not pending.done()
     del package
-    assert await asyncio.wait_for(pending, 10) is None
+    assert await asyncio.wait_for(pending, PATIENCE) is None
     assert await receiver.recv() is None
 
 

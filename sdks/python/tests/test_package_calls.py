@@ -16,6 +16,7 @@ import pathlib
 import sys
 
 import _vesnar
+from conftest import PATIENCE
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -84,7 +85,7 @@ async def drain(receiver, last_context):
     """Every trace item up to and including the first for `last_context`."""
     items = []
     while True:
-        item = await asyncio.wait_for(receiver.recv(), 10)
+        item = await asyncio.wait_for(receiver.recv(), PATIENCE)
         items.append(item)
         if item["kind"] == "trace" and item["trace"]["context"] == last_context:
             return items

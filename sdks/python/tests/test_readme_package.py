@@ -22,6 +22,7 @@ import subprocess
 import sys
 
 import _vesnar
+from conftest import PATIENCE
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[3]
 FILE_LABEL = re.compile(r"^`([^`\s]+)`(?:, [^`]*)?:$")
@@ -91,7 +92,7 @@ def run_in_package(tmp_path, files, program):
     module_dir = os.path.dirname(os.path.abspath(_vesnar.__file__))
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")])}
     out = subprocess.run(
-        [sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True, env=env, timeout=120
+        [sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True, env=env, timeout=PATIENCE
     )
     return out.stdout, out.stderr
 

@@ -23,7 +23,7 @@ import time
 import pytest
 
 import _vesnar
-from conftest import assert_method_table, eventually, git_commit_all, git_init, temp_entries, write_package
+from conftest import PATIENCE, assert_method_table, eventually, git_commit_all, git_init, temp_entries, write_package
 
 RefreshingPackage = _vesnar._RefreshingPackage
 VesnarError = _vesnar.VesnarError
@@ -31,7 +31,6 @@ VesnarError = _vesnar.VesnarError
 SHUT_DOWN = "refreshing package has been shut down"
 PERIOD_MESSAGE = "period_seconds must be a positive finite number"
 LINT_FAILED = "package lint failed with 1 diagnostic(s)"
-DEADLINE = 30.0  # for anything awaited; never a measure of speed
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[3]
 BLOCKING_GIT = REPO_ROOT / "tests" / "support" / "blocking-git"
@@ -114,7 +113,7 @@ def greeting(package, **options):
     return package.resolve_variable("greeting", {}, **options)["value"]
 
 
-async def within(awaitable, timeout=DEADLINE):
+async def within(awaitable, timeout=PATIENCE):
     return await asyncio.wait_for(awaitable, timeout)
 
 
@@ -139,7 +138,7 @@ async def still_pending(awaitable):
 def run_python(*args):
     """Runs a child interpreter with `args` (with a deadline, so that a
     deadlock fails rather than hangs); its completed process."""
-    out = subprocess.run([sys.executable, *args], capture_output=True, text=True, env=os.environ, timeout=120)
+    out = subprocess.run([sys.executable, *args], capture_output=True, text=True, env=os.environ, timeout=2 * PATIENCE)
     assert out.returncode == 0, out.stderr
     return out
 
@@ -416,7 +415,7 @@ def test_fallback_load_and_failing_refreshes_print_nothing(tmp_path, local):
                 {str(tmp_path / "missing")!r}, fallback_source={local!r}, period_seconds=0.001)
             events = package.subscribe_events()
             # The loop's attempt fails too: it reloads the missing primary.
-            while (await asyncio.wait_for(events.recv(), 30))["event_type"] != "failed":
+            while (await asyncio.wait_for(events.recv(), {PATIENCE}))["event_type"] != "failed":
                 pass
             try:
                 await package.refresh_now()
@@ -633,7 +632,7 @@ def test_refresh_loops_still_running_at_exit_are_stopped_before_the_process_ends
             package = await _vesnar._RefreshingPackage.load({local!r}, period_seconds=0.001)
             held.append(package)
             events = package.subscribe_events()
-            while (await asyncio.wait_for(events.recv(), 30))["event_type"] == "loaded":
+            while (await asyncio.wait_for(events.recv(), {PATIENCE}))["event_type"] == "loaded":
                 pass
 
         asyncio.run(main())

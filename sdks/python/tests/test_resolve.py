@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _vesnar
-from conftest import write_package
+from conftest import PATIENCE, eventually, write_package
 
 Package = _vesnar._Package
 VesnarError = _vesnar.VesnarError
@@ -26,7 +26,7 @@ async def package():
     return await Package.load(QUICKSTART)
 
 
-async def recv_soon(receiver, timeout=10):
+async def recv_soon(receiver, timeout=PATIENCE):
     return await asyncio.wait_for(receiver.recv(), timeout)
 
 
@@ -339,7 +339,7 @@ async def test_concurrent_receives_are_served_in_call_order(package, wait_first)
             await asyncio.sleep(0.02)
         for age in range(len(kept)):
             package.resolve_variable("checkout/theme", {**GOLD, "age": age}, trace=True)
-        got = [trace_of(await asyncio.wait_for(w, 10))["context"]["age"] for w in kept]
+        got = [trace_of(await asyncio.wait_for(w, PATIENCE))["context"]["age"] for w in kept]
         assert got == list(range(len(kept)))
 
 
@@ -363,7 +363,7 @@ async def test_the_receive_behind_a_cancelled_one_gets_its_item(package):
     first.cancel()
     for age in range(2):
         package.resolve_variable("checkout/theme", {**GOLD, "age": age}, trace=True)
-    assert trace_of(await asyncio.wait_for(second, 10))["context"]["age"] == 0
+    assert trace_of(await asyncio.wait_for(second, PATIENCE))["context"]["age"] == 0
     assert trace_of(await recv_soon(receiver))["context"]["age"] == 1
 
 
@@ -397,4 +397,15 @@ async def test_trace_policies_run_only_while_someone_listens(tmp_path):
     assert package.resolve_variable("v", {"flag": 1})["value"] == 7
     assert trace_of(await recv_soon(receiver))["provenance"] == {"appRequested": False, "policies": [0]}
     del receiver
-    assert package.resolve_variable("v", {})["value"] == 7
+
+    # The receives let go of the receiver's state on the runtime, after
+    # their awaitables are done (the cancelled one, too): the last listener
+    # is gone once they have.
+    def untraced():
+        try:
+            return package.resolve_variable("v", {})["value"] == 7
+        except VesnarError as error:
+            assert "context.flag" in str(error)
+            return False
+
+    await eventually(untraced)

@@ -7,18 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "support/https_fixture.h"
+#include "support/patience.h"
+#include "support/proc.h"
 
 namespace http = vesnar::platform::http;
 namespace runtime = vesnar::platform::runtime;
@@ -30,6 +35,8 @@ namespace {
 using vesnar::test_support::Child;
 using vesnar::test_support::make_server_cert;
 using Server = vesnar::test_support::HttpsServer;
+using vesnar::proc_testing::eventually;
+using vesnar::test_support::kPatience;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -58,7 +65,7 @@ class HttpTest : public ::testing::Test {
     http::Request r;
     r.url = url(path);
     r.ca_bundle = (dir_ / "ca.pem").string();
-    r.timeout = 10s;
+    r.timeout = kPatience;
     return r;
   }
 
@@ -390,17 +397,26 @@ TEST_F(HttpTest, HeadSinkSeesFinalHeadBeforeAnyBody) {
   EXPECT_FALSE(body_seen);
 }
 
+// The deadline must pass once the body has begun (the server then falls
+// silent for good): one that passed before the first bytes came is tried
+// again with twice the time.
 TEST_F(HttpTest, DeadlineCoversTheBody) {
-  auto r = request("/stall");
-  r.timeout = 300ms;
-  std::string body;
-  const auto start = std::chrono::steady_clock::now();
-  auto head = get(r, &body);
-  ASSERT_FALSE(head.has_value());
-  EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
-  EXPECT_EQ(head.error().message, "request timed out after 300 ms");
-  EXPECT_EQ(body, "0123456789");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::string sent = "0123456789";
+  ASSERT_TRUE(vesnar::test_support::with_growing_deadline(300ms, [&](std::chrono::milliseconds timeout) {
+    auto r = request("/stall");
+    r.timeout = timeout;
+    std::string body;
+    auto head = get(r, &body);
+    if (head.has_value()) {
+      ADD_FAILURE() << "the stalled transfer succeeded";
+      return true;
+    }
+    const std::string timed_out = "request timed out after " + std::to_string(timeout.count()) + " ms";
+    EXPECT_EQ(head.error().kind, http::ErrorKind::Transport);
+    EXPECT_EQ(head.error().message, timed_out);
+    EXPECT_TRUE(sent.starts_with(body)) << body;
+    return body == sent || head.error().message != timed_out;
+  }));
 }
 
 TEST_F(HttpTest, DeadlineCoversAllHops) {
@@ -437,19 +453,28 @@ TEST_F(HttpTest, TimeoutBounds) {
   }
 }
 
+// The flag goes up from another thread once the body has begun and the
+// server has fallen silent for good: nothing but the flag ends the transfer
+// before its far deadline.
 TEST_F(HttpTest, CancelFlagAbortsAStalledTransfer) {
   auto r = request("/stall");
   std::atomic<bool> cancel{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+  bool began = false;
+  std::promise<void> body_began;
+  r.on_body = [&](std::string_view) {
+    if (!std::exchange(began, true)) body_began.set_value();
+    return true;
+  };
+  std::thread canceller([&, signal = body_began.get_future()] {
+    signal.wait();
     cancel = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   auto head = http::perform(r, &cancel);
+  if (!began) body_began.set_value();  // the sink runs on this thread: no call comes after perform
   canceller.join();
   ASSERT_FALSE(head.has_value());
-  EXPECT_EQ(head.error().kind, http::ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(head.error().kind, http::ErrorKind::Cancelled) << head.error().message;
+  EXPECT_TRUE(began);
 }
 
 TEST_F(HttpTest, FetchRunsOnTheRuntime) {
@@ -463,28 +488,43 @@ TEST_F(HttpTest, FetchRunsOnTheRuntime) {
   EXPECT_EQ((*outcome)->status, 200);
 }
 
+// The await of a cancelled fetch ends while the transfer's job is still
+// busy (here held inside the body sink by the test), and the job, once let
+// go, notices the cancellation although the server stays silent: long
+// before its deadline, which lies beyond the test's patience.
 TEST_F(HttpTest, CancellingFetchAbortsTheTransfer) {
-  auto aborted = std::make_shared<std::promise<void>>();
   auto r = request("/stall");
+  r.timeout = 10 * kPatience;
+  // Held by every copy of the body sink: the job's copy goes when it ends.
+  auto sink_copies = std::make_shared<int>(0);
+  auto in_sink = std::make_shared<std::promise<void>>();
+  auto first_chunk = std::make_shared<std::atomic<bool>>(true);
+  std::promise<void> let_go;
+  std::shared_future<void> let_go_signal = let_go.get_future().share();
+  auto entered = in_sink->get_future();
   // The body sink owns what it touches: it may outlive the cancelled await.
-  r.on_body = [aborted](std::string_view) { return true; };
-  std::promise<runtime::Outcome<http::Result<http::ResponseHead>>> done;
+  r.on_body = [sink_copies, in_sink, first_chunk, let_go_signal](std::string_view) {
+    if (first_chunk->exchange(false)) {
+      in_sink->set_value();
+      let_go_signal.wait();
+    }
+    return true;
+  };
+  auto done = std::make_shared<std::promise<runtime::Outcome<http::Result<http::ResponseHead>>>>();
+  auto finished = done->get_future();
   auto handle = runtime::spawn([r = std::move(r)]() { return http::fetch(r); },
-                               [&](runtime::Outcome<http::Result<http::ResponseHead>> outcome) {
-                                 done.set_value(std::move(outcome));
+                               [done](runtime::Outcome<http::Result<http::ResponseHead>> outcome) {
+                                 done->set_value(std::move(outcome));
                                });
-  std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(entered.wait_for(kPatience), std::future_status::ready);
   handle.cancel();
-  auto outcome = done.get_future().get();
+  ASSERT_EQ(finished.wait_for(kPatience), std::future_status::ready);
+  auto outcome = finished.get();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(runtime::is_cancellation(outcome.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  // The pool job ends too (it drops its copy of the sink) instead of
-  // waiting out the server's 30 s stall.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (aborted.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(aborted.use_count(), 1);
+  EXPECT_GT(sink_copies.use_count(), 1) << "the await waited for the job";
+  let_go.set_value();
+  EXPECT_TRUE(eventually([&] { return sink_copies.use_count() == 1; }));
 }
 
 // ---------------------------------------------------------------------------

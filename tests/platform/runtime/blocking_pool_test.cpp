@@ -20,12 +20,16 @@ using namespace std::chrono_literals;
 
 using proc_testing::eventually;
 
+// Threads of these pools retire only when a test waits for that: a
+// retirement during a stall of a busy machine would change the counts.
+constexpr std::chrono::milliseconds kLongIdleTimeout = std::chrono::hours(1);
+
 // Jobs that wait for each other only finish if every one has its own thread:
 // a pool that queues a job behind a running one while it may still grow
 // deadlocks here.
 TEST(BlockingPool, GrowsSoNoJobWaitsBehindAnother) {
   constexpr int kJobs = 32;
-  BlockingPool pool;
+  BlockingPool pool(BlockingPool::Options{.idle_timeout = kLongIdleTimeout});
   std::latch all_running(kJobs);
   std::atomic<int> finished{0};
   for (int i = 0; i < kJobs; ++i) {
@@ -40,7 +44,7 @@ TEST(BlockingPool, GrowsSoNoJobWaitsBehindAnother) {
 
 // Idle threads are reused before new ones start.
 TEST(BlockingPool, ReusesIdleThreads) {
-  BlockingPool pool;
+  BlockingPool pool(BlockingPool::Options{.idle_timeout = kLongIdleTimeout});
   for (int round = 0; round < 20; ++round) {
     std::promise<void> done;
     pool.post([&] { done.set_value(); });
@@ -51,7 +55,7 @@ TEST(BlockingPool, ReusesIdleThreads) {
 }
 
 TEST(BlockingPool, CapQueuesJobsBeyondMaxThreads) {
-  BlockingPool pool(BlockingPool::Options{.max_threads = 2, .idle_timeout = 10'000ms});
+  BlockingPool pool(BlockingPool::Options{.max_threads = 2, .idle_timeout = kLongIdleTimeout});
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   std::atomic<int> finished{0};
@@ -83,18 +87,18 @@ TEST(BlockingPool, IdleThreadsRetire) {
 }
 
 TEST(BlockingPool, ThrowingJobDoesNotStopThePool) {
-  BlockingPool pool(BlockingPool::Options{.max_threads = 1, .idle_timeout = 10'000ms});
+  BlockingPool pool(BlockingPool::Options{.max_threads = 1, .idle_timeout = kLongIdleTimeout});
   pool.post([] { throw std::runtime_error("job failed"); });
   std::promise<void> after;
   pool.post([&] { after.set_value(); });
-  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(after.get_future().wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(BlockingPool, DestructorWaitsForQueuedJobs) {
   std::atomic<int> finished{0};
   {
-    BlockingPool pool(BlockingPool::Options{.max_threads = 1, .idle_timeout = 10'000ms});
+    BlockingPool pool(BlockingPool::Options{.max_threads = 1, .idle_timeout = kLongIdleTimeout});
     for (int i = 0; i < 5; ++i) {
       pool.post([&] {
         std::this_thread::sleep_for(2ms);

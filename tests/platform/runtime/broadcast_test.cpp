@@ -261,7 +261,7 @@ TEST(BroadcastRecv, ConcurrentSendAndRecvDeliverInOrder) {
     for (int i = 0; i < kCount; ++i) tx.send(i);
   });
   sender.join();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   auto outcome = future.get();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_EQ(outcome->size(), static_cast<std::size_t>(kCount));

@@ -7,18 +7,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "support/proc.h"
 #include "task_outcome.h"
 
 namespace vesnar::platform::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using proc_testing::eventually;
+using test_support::kPatience;
 
 // A task that holds the mutex for a while; `done` is ready when it ended.
 struct Taker {
@@ -55,20 +57,16 @@ struct Holders {
 
   // Waits until `count` tasks are queued on the mutex.
   void await_waiting(std::size_t count) const {
-    for (int i = 0; i < 5000 && mutex.waiting() < count; ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return mutex.waiting() >= count; });
     ASSERT_EQ(mutex.waiting(), count);
   }
 
   // Waits until `count` ids were recorded.
   void await_recorded(std::size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(order_mutex);
-        if (order.size() >= count) return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    FAIL() << "mutex never reached " << count << " holders";
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(order_mutex);
+      return order.size() >= count;
+    })) << "mutex never reached " << count << " holders";
   }
 };
 
@@ -93,7 +91,7 @@ TEST(AsyncMutex, WaitersAreServedInTheOrderTheyAsked) {
   }
   h.release.set_value();
   held.reset();
-  for (auto& t : takers) ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
+  for (auto& t : takers) ASSERT_EQ(t.done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(h.order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -107,7 +105,7 @@ TEST(AsyncMutex, HandOverDoesNotLetTryLockBargeIn) {
   EXPECT_FALSE(h.mutex.try_lock());
   h.await_recorded(1);
   h.release.set_value();
-  ASSERT_EQ(waiter.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiter.done.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(h.mutex.try_lock());
 }
 
@@ -122,7 +120,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   h.await_waiting(3);
 
   cancelled.handle.cancel();
-  ASSERT_EQ(cancelled.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(cancelled.done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(h.mutex.waiting(), 2u);
   auto outcome = cancelled.done.get();
   ASSERT_FALSE(outcome);
@@ -130,8 +128,8 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 
   h.release.set_value();
   held.reset();
-  ASSERT_EQ(first.done.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(last.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.done.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(last.done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(h.order, (std::vector<int>{1, 3}));
   EXPECT_TRUE(h.mutex.try_lock());
 }

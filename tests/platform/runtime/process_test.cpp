@@ -37,14 +37,16 @@ using vesnar::proc_testing::eventually;
 using vesnar::proc_testing::live_members;
 using vesnar::proc_testing::read_file;
 using vesnar::proc_testing::stat_fields;
+using vesnar::test_support::kPatience;
 
-// Runs `command` as a runtime task; gives up the test after 20 s.
+// Runs `command` as a runtime task; gives up the test after the tests'
+// patience.
 ProcessResult run(Command command) {
   auto promise = std::make_shared<std::promise<Outcome<ProcessResult>>>();
   auto future = promise->get_future();
   spawn([command = std::move(command)]() mutable { return run_process(std::move(command)); },
         [promise](Outcome<ProcessResult> outcome) { promise->set_value(std::move(outcome)); });
-  if (future.wait_for(20s) != std::future_status::ready) {
+  if (future.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "run_process did not finish";
     std::abort();
   }
@@ -332,7 +334,7 @@ TEST(Process, ManyChildrenAtOnce) {
           [promise](Outcome<ProcessResult> outcome) { promise->set_value(std::move(outcome)); });
   }
   for (int i = 0; i < kChildren; ++i) {
-    ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(futures[i].wait_for(kPatience), std::future_status::ready);
     auto outcome = futures[i].get();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << outcome->error().message;
@@ -349,16 +351,15 @@ TEST(Process, ChildClosingItsOutputEarlyStillReportsItsExit) {
   EXPECT_EQ(result->status, (ExitStatus{ExitStatus::Kind::exited, 4}));
 }
 
+// The job sleeps for longer than run() waits: a result that waited for it
+// (or for the pipes it holds) would never come.
 TEST(Process, BackgroundJobHoldingThePipesDoesNotDelayTheResult) {
   TempDir dir;
   const auto pid_file = dir.path / "pid";
-  auto start = std::chrono::steady_clock::now();
-  auto result = run(shell("echo $$ > \"$1\"; sleep 30 & echo done; echo err >&2", {pid_file.string()}));
-  auto took = std::chrono::steady_clock::now() - start;
+  auto result = run(shell("echo $$ > \"$1\"; sleep 3600 & echo done; echo err >&2", {pid_file.string()}));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->standard_output, "done\n");
   EXPECT_EQ(result->standard_error, "err\n");
-  EXPECT_LT(took, 10s);
   // The job is left alone on a normal exit; clean it up here.
   const pid_t group = std::stoi(read_file(pid_file));
   EXPECT_FALSE(live_members(group).empty());
@@ -455,9 +456,10 @@ TEST(Process, UnstartableProgramFails) {
 // Deadlines and cancellation
 
 // A child that records its pid and its background child's pid, then sleeps
-// with that background child holding its output pipes.
+// with that background child holding its output pipes, both for longer than
+// run() waits: only a kill ends them in time.
 Command sleeper(const fs::path& pid_file) {
-  return shell("sleep 60 & echo $$ $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 60", {pid_file.string()});
+  return shell("sleep 3600 & echo $$ $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 3600", {pid_file.string()});
 }
 
 std::pair<pid_t, pid_t> read_pids(const fs::path& pid_file) {
@@ -479,19 +481,27 @@ void expect_group_gone(pid_t leader) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The deadline must pass once the sleeper has recorded its pids: a killed
+// run that had not got that far is run again with twice the time.
 TEST(Process, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   const auto pid_file = dir.path / "pids";
-  Command c = sleeper(pid_file);
-  c.timeout = 500ms;
-  auto start = std::chrono::steady_clock::now();
-  auto result = run(c);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ProcessErrorKind::timed_out);
-  EXPECT_EQ(result.error().message, "`sh` did not finish in time");
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(vesnar::test_support::with_growing_deadline(500ms, [&](std::chrono::milliseconds timeout) {
+    fs::remove(pid_file);
+    Command c = sleeper(pid_file);
+    c.timeout = timeout;
+    auto start = std::chrono::steady_clock::now();
+    auto result = run(c);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (result) {
+      ADD_FAILURE() << "the sleeper was not stopped";
+      return true;
+    }
+    EXPECT_EQ(result.error().kind, ProcessErrorKind::timed_out);
+    EXPECT_EQ(result.error().message, "`sh` did not finish in time");
+    EXPECT_GE(took, timeout);
+    return fs::exists(pid_file);
+  })) << "the sleeper never recorded its pids before its deadline";
   ASSERT_TRUE(fs::exists(pid_file));
   auto [leader, job] = read_pids(pid_file);
   EXPECT_NE(job, 0);
@@ -500,7 +510,7 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
 
 TEST(Process, DeadlineNotReached) {
   // The largest deadline must mean "never", not overflow into "now".
-  for (auto limit : {std::chrono::steady_clock::duration(30s), std::chrono::steady_clock::duration::max()}) {
+  for (auto limit : {std::chrono::steady_clock::duration(1h), std::chrono::steady_clock::duration::max()}) {
     Command c = shell("sleep 0.1; echo quick");
     c.timeout = limit;
     auto result = run(c);
@@ -527,7 +537,7 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   }();
   (void)job;
   handle.cancel();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   auto outcome = future.get();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(is_cancellation(outcome.error()));

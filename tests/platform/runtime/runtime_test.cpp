@@ -216,9 +216,9 @@ TEST(Runtime, CancelledBlockingAwaitDropsTheResult) {
 }
 
 TEST(Runtime, WithTimeout) {
-  // The task wins.
+  // The task wins: no machine is slow enough for its deadline to come first.
   auto fast = spawn_outcome([]() -> asio::awaitable<int> {
-    auto r = co_await with_timeout(10s, []() -> asio::awaitable<int> { co_return 5; }());
+    auto r = co_await with_timeout(1h, []() -> asio::awaitable<int> { co_return 5; }());
     co_return r ? *r : -1;
   });
   EXPECT_EQ(*await_outcome(fast), 5);
@@ -256,7 +256,7 @@ TEST(Runtime, WithTimeout) {
 
   // An exception of the task passes through.
   auto failing = spawn_outcome([]() -> asio::awaitable<int> {
-    auto r = co_await with_timeout(10s, []() -> asio::awaitable<int> {
+    auto r = co_await with_timeout(1h, []() -> asio::awaitable<int> {
       throw std::runtime_error("inner failed");
       co_return 0;
     }());
@@ -306,7 +306,7 @@ TEST(Runtime, ThousandConcurrentTasksComplete) {
           if (outcome && *outcome == i && ++done == kTasks) all_done.set_value();
         });
   }
-  ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(done.load(), kTasks);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
+#include "support/patience.h"
 
 namespace vesnar::platform::runtime::testing {
 
@@ -27,11 +28,11 @@ auto spawn_outcome(Factory factory, TaskHandle* handle = nullptr) {
   return future;
 }
 
-// The outcome, once the task ends; a task still running after ten seconds
-// fails the test and aborts the program.
+// The outcome, once the task ends; a task still running after the tests'
+// patience fails the test and aborts the program.
 template <typename T>
 Outcome<T> await_outcome(std::future<Outcome<T>>& future) {
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();
   }

@@ -117,7 +117,7 @@ TEST(ManualClock, WaitElapsesExactlyAtItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
   clock->advance(3s);
   auto future = spawn_wait(clock, LongDuration::from_seconds(5));
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   EXPECT_EQ(clock->pending(), (Deadlines{8s}));
   clock->advance(5s - 1ns);
   EXPECT_EQ(clock->pending(), (Deadlines{8s}));
@@ -139,7 +139,7 @@ TEST(ManualClock, DeadlinesBeyondTheClockNeverElapse) {
   auto fits = spawn_wait(clock, just_fits, &a);
   auto over = spawn_wait(clock, one_more, &b);
   auto huge = spawn_wait(clock, LongDuration{UINT64_MAX, 999'999'999}, &c);
-  ASSERT_TRUE(clock->await_pending(3, 10s));
+  ASSERT_TRUE(clock->await_pending(3, test_support::kPatience));
   EXPECT_EQ(clock->pending(), (Deadlines{std::chrono::nanoseconds::max(), std::nullopt, std::nullopt}));
   clock->advance(std::chrono::nanoseconds::max());
   auto elapsed = await_outcome(fits);
@@ -160,7 +160,7 @@ TEST(ManualClock, CancelledWaitLeavesThePendingList) {
   auto clock = std::make_shared<ManualClock>();
   TaskHandle handle;
   auto future = spawn_wait(clock, LongDuration::from_seconds(1), &handle);
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   handle.cancel();
   auto outcome = await_outcome(future);
   ASSERT_FALSE(outcome.has_value());

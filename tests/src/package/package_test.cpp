@@ -13,6 +13,7 @@
 #include "package/package.h"
 #include "platform/runtime/runtime.h"
 #include "platform/toml/toml.h"
+#include "support/patience.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ TEST_F(DiscoverTest, CancelledWalkLeavesItsRunningJobsNothingOfItsOwn) {
         [root = root_] { return discover_named_files(root, "variables", "toml"); },
         [&ended](auto) { ended.set_value(); });
     handle.cancel();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(vesnar::test_support::kPatience), std::future_status::ready);
   }
   const auto found = discover_async("variables", "toml");
   ASSERT_TRUE(found.has_value());

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "platform/runtime/runtime.h"
+#include "support/patience.h"
 
 namespace vesnar::sdk {
 namespace {
@@ -33,7 +34,7 @@ Received recv_now(TraceSubscription& subscription) {
   auto future = promise->get_future();
   platform::runtime::spawn([&subscription]() -> asio::awaitable<Received> { co_return co_await subscription.recv(); },
                            [promise](platform::runtime::Outcome<Received> o) { promise->set_value(std::move(o)); });
-  if (future.wait_for(10s) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "recv did not finish";
     std::abort();
   }
@@ -110,7 +111,7 @@ TEST(TraceChannel, WaitingSubscriberEndsWhenChannelGoes) {
   std::weak_ptr<TraceChannel> weak = channel;
   channel.reset();
   EXPECT_TRUE(weak.expired());
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   auto outcome = future.get();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());

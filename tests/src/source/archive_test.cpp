@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "platform/http/http.h"
 #include "platform/text/hex.h"
@@ -21,6 +19,8 @@
 #include "source/load.h"
 #include "support.h"
 #include "support/https_fixture.h"
+#include "support/patience.h"
+#include "support/proc.h"
 #include "support/tar_builder.h"
 
 namespace vesnar::source::archive {
@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 namespace runtime = platform::runtime;
 using namespace std::chrono_literals;
+using proc_testing::eventually;
+using test_support::kPatience;
 using test_support::TarBuilder;
 using FP = types::SourceFingerprint;
 
@@ -82,7 +84,7 @@ class Archive : public source::testing::Scratch {
   static types::SourceOptions options() {
     types::SourceOptions o;
     o.ca_bundle = suite_dir_ / "ca.pem";
-    o.http_timeout = 10s;
+    o.http_timeout = kPatience;
     return o;
   }
 
@@ -337,11 +339,23 @@ TEST_F(Archive, ErrorStatusesReadAShortPreviewAndAddHints) {
 }
 
 TEST_F(Archive, BrokenErrorBodyAndBrokenArchiveBody) {
-  types::SourceOptions quick = options();
-  quick.http_timeout = 300ms;
-  EXPECT_EQ(stage_error(url("/status/503?stall=1"), quick),
-            "failed to read error response: request timed out after 300 ms");
-  EXPECT_EQ(stage_error(url("/stall"), quick), "failed to read package archive: request timed out after 300 ms");
+  // The deadline must pass once the head has come (the server then falls
+  // silent for good): one that passed before is tried again with twice the
+  // time.
+  const auto after_the_head = [&](const std::string& path, const std::string& failure) {
+    SCOPED_TRACE(path);
+    return test_support::with_growing_deadline(300ms, [&](std::chrono::milliseconds timeout) {
+      types::SourceOptions quick = options();
+      quick.http_timeout = timeout;
+      const std::string timed_out = "request timed out after " + std::to_string(timeout.count()) + " ms";
+      const std::string error = stage_error(url(path), quick);
+      if (error.starts_with("failed to fetch package archive: " + timed_out)) return false;
+      EXPECT_EQ(error, failure + ": " + timed_out);
+      return true;
+    });
+  };
+  EXPECT_TRUE(after_the_head("/status/503?stall=1", "failed to read error response"));
+  EXPECT_TRUE(after_the_head("/stall", "failed to read package archive"));
   // A length larger than the body: the connection ends early.
   serve("short.tgz", top_level_package());
   const std::string declared = std::to_string(top_level_package().size() + 50);
@@ -507,13 +521,11 @@ TEST_F(Archive, CancellingAStagingDeletesItsTemporaryDirectory) {
                                  done.set_value();
                                });
   // The body has started: the archive file exists.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (temp_entries() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return temp_entries() != 0; }));
   ASSERT_EQ(temp_entries(), 1u);
   handle.cancel();
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-  while (temp_entries() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(temp_entries(), 0u);
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return temp_entries() == 0; }));
 }
 
 // ---- tokens ------------------------------------------------------------------------

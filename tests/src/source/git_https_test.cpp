@@ -54,13 +54,13 @@ class GitHttps : public testing::GitScratch {
 
   error::Result<types::LoadedPackageSource> stage(const std::string& s) {
     types::SourceOptions o;
-    o.git_timeout = 60s;
+    o.git_timeout = test_support::kPatience;
     return testing::run_task([s, o]() { return load::load_package_source(s, o); });
   }
 
   error::Result<SourceProbe> probe(const std::string& s) {
     types::SourceOptions o;
-    o.git_timeout = 60s;
+    o.git_timeout = test_support::kPatience;
     return testing::run_task([s, o]() { return load::probe_package_source(s, o, std::nullopt); });
   }
 

@@ -26,6 +26,7 @@ using vesnar::proc_testing::eventually;
 using vesnar::proc_testing::live_members;
 using vesnar::proc_testing::read_file;
 using vesnar::proc_testing::stat_fields;
+using vesnar::test_support::kPatience;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kPinned = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
@@ -107,7 +108,7 @@ class RecordingGit : public testing::GitScratch {
     }
   }
 
-  static types::SourceOptions options(std::chrono::nanoseconds timeout = 60s) {
+  static types::SourceOptions options(std::chrono::nanoseconds timeout = kPatience) {
     types::SourceOptions o;
     o.git_timeout = timeout;
     return o;
@@ -483,12 +484,13 @@ TEST_F(RecordingGit, Timeouts) {
     // The deadline must pass while the sleeping command runs, once it has
     // recorded its group. On a busy machine a command before it may outlast
     // a short deadline, or the deadline may pass before it has started its
-    // background child; the case then runs again with twice the time.
+    // background child; the case then runs again with twice the time. The
+    // command sleeps for longer than the test waits: only a kill at the
+    // deadline ends the run.
     std::optional<error::VesnarError> failure;
-    for (std::chrono::milliseconds timeout = 200ms;; timeout *= 2) {
+    ASSERT_TRUE(test_support::with_growing_deadline(200ms, [&](std::chrono::milliseconds timeout) {
       fs::remove(pids);
       failure.reset();
-      const auto start = std::chrono::steady_clock::now();
       if (c.probe) {
         auto probed = probe(c.source, options(timeout));
         if (!probed) failure = probed.error();
@@ -496,12 +498,11 @@ TEST_F(RecordingGit, Timeouts) {
         auto loaded = stage(c.source, options(timeout));
         if (!loaded) failure = loaded.error();
       }
-      // Killed at the deadline, not left to sleep for its minute.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 30s);
-      ASSERT_TRUE(failure);
       EXPECT_EQ(temp_entries(), 0u);
-      if (fs::exists(pids) || timeout > 10s) break;
-    }
+      if (!failure) ADD_FAILURE() << "the sleeping command was not stopped";
+      return !failure || fs::exists(pids);
+    }));
+    ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, c.message);
     const auto [leader, child] = sleeper_pids(c.command);
     EXPECT_NE(child, 0);
@@ -536,9 +537,9 @@ TEST_F(RecordingGit, SizeLimit) {
     answer(c.command, {.sleep = c.sleep, .fill = c.fill});
     types::SourceOptions o = options();
     o.max_git_clone_bytes = 64 << 10;
-    const auto start = std::chrono::steady_clock::now();
+    // A command still running sleeps for longer than the test waits: the
+    // message shows that the size, not the deadline, stopped it.
     auto loaded = stage(c.source, o);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     if (c.fails) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message, "git package source is too large: exceeded limit of 65536 bytes");
@@ -573,7 +574,7 @@ TEST_F(RecordingGit, Cancellation) {
     const auto [leader, child] = sleeper_pids(command);
     EXPECT_TRUE(eventually([&, leader = leader] { return live_members(leader).size() >= 2; }));
     handle.cancel();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(future.get()) << "the task ended by cancellation";
     expect_group_gone(leader);
     (void)child;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "support/proc.h"
 
 namespace vesnar::source::local {
 namespace {
@@ -154,15 +155,12 @@ TEST_F(Snapshot, CancelledSnapshotLeavesNothingBehind) {
       [done](platform::runtime::Outcome<error::Result<types::LoadedPackageSource>> outcome) {
         done->set_value(!outcome && platform::runtime::is_cancellation(outcome.error()));
       });
+  // A moment for the copy to begin; cancelling before it has is fine too.
   for (int i = 0; i < 2000 && temp_entries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   handle.cancel();
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(test_support::kPatience), std::future_status::ready);
   const bool cancelled = finished.get();
-  bool empty = false;
-  for (int i = 0; i < 1000 && !(empty = temp_entries() == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(empty);
+  EXPECT_TRUE(proc_testing::eventually([&] { return temp_entries() == 0; }));
   // Stays empty: nothing recreates the directory afterwards.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(temp_entries(), 0u);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/runtime/runtime.h"
+#include "support/patience.h"
 
 namespace vesnar::source::testing {
 
@@ -27,7 +28,7 @@ auto run_task(Factory factory) {
   auto future = promise->get_future();
   platform::runtime::spawn(std::move(factory),
                            [promise](platform::runtime::Outcome<T> outcome) { promise->set_value(std::move(outcome)); });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (future.wait_for(test_support::kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish";
     std::abort();
   }

@@ -3,6 +3,9 @@
 // bridge's behaviour can be checked without any package.
 //
 //   sleep(seconds, value=None)  awaitable: sleeps on the runtime, returns value
+//   held(value=None)            awaitable: returns value once release_held()
+//                               is called after it started
+//   release_held()              ends every held() call started before it
 //   fail(message)               awaitable: ends with a library error
 //   abort(message)              awaitable: its body throws (an abort)
 //   context_probe(var)          awaitable: returns var's value as the result
@@ -30,6 +33,7 @@
 #include "error.h"
 #include "types.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
 
 namespace vesnar::python {
 namespace {
@@ -64,6 +68,31 @@ PyObject* sleep(PyObject*, PyObject* args, PyObject* kwargs) {
     co_await runtime::sleep_for(duration);
     co_return ResultBuilder([result] { return json_to_py(result); });
   });
+}
+
+// The gate of held(): each release is a change its waiting calls see. Never
+// destroyed, so no call waits on a gate that is gone.
+runtime::WatchSender<bool>& held_gate() {
+  static auto* gate = new runtime::WatchSender<bool>(false);
+  return *gate;
+}
+
+PyObject* held(PyObject*, PyObject* args) {
+  PyObject* value = Py_None;
+  if (!PyArg_ParseTuple(args, "|O:held", &value)) return nullptr;
+  auto converted = json_from_py(value);
+  if (!converted) return py_err(converted.error());
+  return start_awaitable([gate = held_gate().subscribe(),
+                          result = std::move(*converted)]() mutable -> asio::awaitable<error::Result<ResultBuilder>> {
+    auto released = gate.changed();
+    co_await std::move(released);
+    co_return ResultBuilder([result] { return json_to_py(result); });
+  });
+}
+
+PyObject* release_held(PyObject*, PyObject*) {
+  held_gate().send(true);
+  Py_RETURN_NONE;
 }
 
 PyObject* fail(PyObject*, PyObject* args) {
@@ -225,6 +254,8 @@ PyObject* diagnostic_records(PyObject*, PyObject*) {
 
 PyMethodDef methods[] = {
     {"sleep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sleep)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"held", held, METH_VARARGS, nullptr},
+    {"release_held", release_held, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
     {"abort", abort_task, METH_VARARGS, nullptr},
     {"context_probe", context_probe, METH_O, nullptr},

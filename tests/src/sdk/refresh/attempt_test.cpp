@@ -372,7 +372,7 @@ TEST_F(AttemptTest, AbandonedAttemptClearsRefreshingAndLeavesNoTrace) {
   const RefreshStatus during = package.status();
   EXPECT_TRUE(during.refreshing);
   handle.cancel();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   auto outcome = future.get();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(platform::runtime::is_cancellation(outcome.error()));
@@ -411,7 +411,7 @@ TEST_F(AttemptTest, AttemptsQueueOnTheRefreshLock) {
   ASSERT_TRUE(proc_testing::eventually([&] { return package.state().refresh_lock().waiting() == 1; }));
   EXPECT_EQ(probe.calls().size(), 1u);  // the second waits for the lock, not for the probe
   probe.release();
-  for (auto& f : futures) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  for (auto& f : futures) ASSERT_EQ(f.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(*futures[0].get(), RefreshOutcome::refreshed);
   EXPECT_EQ(*futures[1].get(), RefreshOutcome::unchanged);
   auto first = next_event(events);

@@ -41,6 +41,7 @@ class GitRefreshTest : public source::testing::GitScratch {
 
   RefreshingPackage load(const std::string& source, LoadOptions options = {}, RefreshPolicy policy = {},
                          RefreshServices services = {}) {
+    options.source_options.git_timeout = test_support::kPatience;
     auto got = load_refreshing(source, std::move(options), policy, std::move(services));
     EXPECT_TRUE(got) << got.error().display();
     return std::move(*got);
@@ -123,7 +124,7 @@ TEST_F(GitRefreshTest, PinnedFallbackIsNotPinned) {
   EXPECT_FALSE(package.status().immutable);
   // Its loop runs, and reloads the primary each time.
   EXPECT_TRUE(package.has_loop());
-  EXPECT_TRUE(clock->await_pending(1, 10s));
+  EXPECT_TRUE(clock->await_pending(1, test_support::kPatience));
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"primary package source failed to load; starting on the fallback package"}));
   shutdown(std::move(package));
@@ -230,14 +231,14 @@ TEST_F(GitRefreshTest, CredentialsOfUnnamedBasesNeverReachStatusEventsOrRecords)
   EXPECT_EQ(package.status().last_error, error);
 
   // The loop's attempt reloads the primary and fails the same way.
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   clock->advance(std::chrono::seconds(1));
   auto failed = next_event(events);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error, error);
   EXPECT_EQ(failed->source, "git+file://<redacted>@localhost" + repo_.string() + "#main");
   EXPECT_EQ(package.status().last_error, error);
-  ASSERT_TRUE(clock->await_pending(1, 10s));  // the backoff, after the loop's record
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));  // the backoff, after the loop's record
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "primary package source failed to load; starting on the fallback package",
                                 "package source change status is unknown; attempting refresh",
@@ -279,7 +280,7 @@ class BlockingGitTest : public GitRefreshTest {
   // The process id of the blocked run of `command`, once it is there.
   pid_t blocked(const std::string& command) const {
     const fs::path started = control_ / (command + ".started");
-    EXPECT_TRUE(proc_testing::eventually([&] { return fs::exists(started); }, 10s));
+    EXPECT_TRUE(proc_testing::eventually([&] { return fs::exists(started); }));
     return static_cast<pid_t>(std::stol(proc_testing::read_file(started)));
   }
   static bool gone(pid_t pid) { return proc_testing::live_members(pid).empty(); }
@@ -298,7 +299,7 @@ TEST_F(BlockingGitTest, CancelledRefreshInsideTheProbeKillsGitAndClearsRefreshin
   const pid_t child = blocked("ls-remote");
   EXPECT_TRUE(package.status().refreshing);
   handle.cancel();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_FALSE(future.get());
   EXPECT_TRUE(proc_testing::eventually([&] { return gone(child); }));
   const RefreshStatus status = package.status();
@@ -319,7 +320,7 @@ TEST_F(BlockingGitTest, DestroyingMidReloadKillsTheCloneAndLeavesNothing) {
   EXPECT_EQ(temp_entries(), 1u);  // the installed package's clone
   commit_package("two");
   block("clone");
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   clock->advance(std::chrono::seconds(1));
   const pid_t child = blocked("clone");
   EXPECT_EQ(temp_entries(), 2u);  // and the reload's

@@ -37,7 +37,7 @@ class LoopTest : public source::testing::Scratch {
 
   // The deadline of the one wait the loop has pending now.
   std::optional<std::chrono::nanoseconds> pending_deadline() {
-    EXPECT_TRUE(clock->await_pending(1, 10s));
+    EXPECT_TRUE(clock->await_pending(1, test_support::kPatience));
     const auto pending = clock->pending();
     EXPECT_EQ(pending.size(), 1u);
     return pending.empty() ? std::nullopt : pending.front();
@@ -212,7 +212,7 @@ TEST_F(LoopTest, WaitsTooLongForATimerLastUntilShutdown) {
 TEST_F(LoopTest, ShutdownDuringAWaitEndsTheLoopWithoutTheTimer) {
   RefreshingPackage package = load({Duration::from_seconds(3600)});
   auto events = package.subscribe_refresh_events();
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   const auto lifetime = package.state().lifetime();
   shutdown(std::move(package));
   EXPECT_TRUE(clock->pending().empty());
@@ -227,14 +227,14 @@ TEST_F(LoopTest, ShutdownDuringAnAttemptWaitsForItThenStops) {
   probe.answer(unchanged());
   RefreshingPackage package = load({Duration::from_seconds(1)});
   auto events = package.subscribe_refresh_events();
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(probe.await_calls(1));
   const auto lifetime = package.state().lifetime();
   auto stopping = std::async(std::launch::async, [p = std::move(package)]() mutable { shutdown(std::move(p)); });
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
   probe.release();
-  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(test_support::kPatience), std::future_status::ready);
   stopping.get();
   // The attempt finished; the loop saw the signal at its next wait at once.
   EXPECT_EQ(next_event(events)->event_type, RefreshEventType::unchanged);
@@ -250,7 +250,7 @@ TEST_F(LoopTest, DestructionAbortsAnAttemptWithoutAnEvent) {
   probe.answer(changed());
   auto package = std::make_unique<RefreshingPackage>(load({Duration::from_seconds(1)}));
   auto events = package->subscribe_refresh_events();
-  ASSERT_TRUE(clock->await_pending(1, 10s));
+  ASSERT_TRUE(clock->await_pending(1, test_support::kPatience));
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(probe.await_calls(1));
   const auto lifetime = package->state().lifetime();
@@ -306,7 +306,7 @@ TEST(ZeroPeriod, AttemptsRunBackToBackWithoutStarvingTheExecutor) {
     return RefreshingPackage::load_with_options(root.string(), {}, RefreshPolicy{Duration{}},
                                                 RefreshServices{probe.prober(), platform::runtime::steady_timer_source()});
   });
-  ASSERT_EQ(loading.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(loading.wait_for(test_support::kPatience), std::future_status::ready);
   auto loaded = loading.get();
   ASSERT_TRUE(loaded && *loaded);
   auto package = std::make_shared<std::optional<RefreshingPackage>>(std::move(**loaded));
@@ -323,7 +323,7 @@ TEST(ZeroPeriod, AttemptsRunBackToBackWithoutStarvingTheExecutor) {
     co_await std::move(stop);
     co_return 0;
   });
-  EXPECT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(stopping.wait_for(test_support::kPatience), std::future_status::ready);
   work.reset();
   runner.join();
   std::error_code ignored;

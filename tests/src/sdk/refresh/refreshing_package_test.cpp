@@ -75,7 +75,7 @@ TEST_F(RefreshingPackageTest, FallbackStartsWithAWarningAndALoop) {
   EXPECT_GE(package.current()->loaded_at, before);
 
   EXPECT_TRUE(package.has_loop());
-  EXPECT_TRUE(clock->await_pending(1, 10s));
+  EXPECT_TRUE(clock->await_pending(1, test_support::kPatience));
   shutdown(std::move(package));
 }
 

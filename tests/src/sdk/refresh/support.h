@@ -1,6 +1,6 @@
 // Helpers of the refresh tests: small packages on disk, an in-process
 // change probe the test drives, a log sink that captures the refresh
-// records, and bounded waits for events.
+// records, and waits for events bounded by the tests' patience.
 #pragma once
 
 #include <chrono>
@@ -81,7 +81,7 @@ class FakeProbe {
     return calls_;
   }
   // Blocks until `n` calls were made (the last may be waiting at the gate).
-  bool await_calls(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+  bool await_calls(std::size_t n, std::chrono::milliseconds limit = test_support::kPatience) const {
     std::unique_lock lock(mutex_);
     return called_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
@@ -168,7 +168,8 @@ inline platform::log::OwnedRecord record(platform::log::Level level, std::string
 }
 
 // The next event of `rx`, waiting at most `limit` of real time.
-inline std::optional<RefreshEvent> next_event(RefreshEventReceiver& rx, std::chrono::milliseconds limit = 10s) {
+inline std::optional<RefreshEvent> next_event(RefreshEventReceiver& rx,
+                                              std::chrono::milliseconds limit = test_support::kPatience) {
   using Item = std::optional<RefreshEventReceiver::Item>;
   auto promise = std::make_shared<std::promise<platform::runtime::Outcome<Item>>>();
   auto future = promise->get_future();

@@ -18,6 +18,7 @@
 #include "source/layer/provenance.h"
 #include "source/load.h"
 #include "support/https_fixture.h"
+#include "support/proc.h"
 #include "support/tar_builder.h"
 
 namespace vesnar::source::layer::graph {
@@ -444,9 +445,8 @@ TEST_F(Layered, CancelledLoadLeavesNothing) {
                                            [done](auto) { done->set_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     handle.cancel();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    for (int i = 0; i < 2000 && temp_entries() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(temp_entries(), 0u) << delay_ms;
+    ASSERT_EQ(finished.wait_for(test_support::kPatience), std::future_status::ready);
+    EXPECT_TRUE(proc_testing::eventually([&] { return temp_entries() == 0; })) << delay_ms;
   }
 }
 
