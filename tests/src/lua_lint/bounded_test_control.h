@@ -11,7 +11,7 @@
 #include <lua.hpp>
 
 #include "lua_lint/bounded_library.h"
-#include "src/lua_lint/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace vesnar::lua_lint::testing {
 

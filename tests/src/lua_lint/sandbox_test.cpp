@@ -18,7 +18,7 @@
 #include "lua_lint/convert.h"
 #include "lua_lint/lazy_json.h"
 #include "src/lua_lint/lua_test_support.h"
-#include "src/lua_lint/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace vesnar::lua_lint {
 namespace {

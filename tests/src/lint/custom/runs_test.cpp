@@ -1,6 +1,5 @@
 // Handler runs in the pipeline: failures on one target, runaway handlers,
 // and runs stopped before the policy stage.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,8 +7,6 @@
 
 #include "../engine/package_dir.h"
 #include "custom_run.h"
-#include "lua_lint/bounded_task.h"
-#include "lua_lint/sandbox.h"
 
 namespace {
 
@@ -17,13 +14,10 @@ using namespace vesnar::testing;
 using vesnar::diagnostics::LintStage;
 
 // fragile.lua (a warning rule over three variables) fails on "two";
-// loop.lua never returns from its package= handler. Its runs read a clock
-// that stands still and are awaited for a day, so the loop ends by the
-// instruction budget however long a busy machine takes to run it.
+// loop.lua never returns from its package= handler: it ends by the
+// instruction budget, the suite's runs reading a clock that stands still
+// (manual_clock.cpp).
 TEST(CustomLintRuns, FailuresAreErrorsOnTheirTargetAndOtherTargetsStillRun) {
-  const vesnar::lua_lint::RunClockScope still_clock(
-      +[]() noexcept { return std::chrono::steady_clock::time_point{}; });
-  const vesnar::lua_lint::TaskTimeoutScope no_timeout(std::chrono::hours(24));
   EXPECT_EQ(custom::fixture_lines("custom_runs"),
             custom::joined_lines(R"json(
 {"help":"Sometimes fails.","location":{"path":"variables/one.toml"},"message":"judged one","related":[],"rule":"acme/fragile","severity":"warning","stage":"policy","target":{"entity":{"id":"one","kind":"variable"}}}
