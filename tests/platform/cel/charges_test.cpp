@@ -187,7 +187,7 @@ TEST(CelCharges, ListIndexIsBuiltOnceAcrossEvaluationsAndThreads) {
 // step (or one call's worth).
 TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
   const std::string mib(1 << 20, 'x');
-  std::string ab(64 << 10, 'a');
+  std::string ab(16 << 10, 'a');
   std::mt19937 rng(5);
   for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
   std::string wide;
