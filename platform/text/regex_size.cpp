@@ -38,12 +38,11 @@ constexpr std::uint64_t kProgramOverhead = 8;    // what RE2 adds to every progr
 constexpr std::uint64_t kInstructionsPerWeight = 1024;
 
 // A class of several members with a Unicode property among them costs
-// less than its members apart, since RE2 merges their ranges: for up to
-// this many such classes a scan asks RE2 what the whole class compiles to
-// (a millisecond or a few for the largest, once per process).
+// less than its members apart, since RE2 merges their ranges: for the
+// first this many such classes of a pattern a scan asks RE2 what the whole
+// class compiles to (a millisecond or a few for the largest, once per
+// process); the others cost the sum of their members.
 constexpr int kClassQuestionsPerScan = 8;
-
-std::optional<std::uint64_t> known_class_size(std::string_view class_text, bool may_ask);
 
 constexpr std::uint64_t kInf = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_inf(std::uint64_t a, std::uint64_t b) { return a > kInf - b ? kInf : a + b; }
@@ -649,15 +648,13 @@ class Scanner {
         size = sum(size, fold ? sum(product(complement_size(lo, hi), 3), kFoldedSpecial) : complement_size(lo, hi));
       }
     }
-    if (union_with_property || (negated && others > 0)) {
+    // The first few such classes of a pattern, whether or not the process
+    // knows them already, so that the estimate is the pattern's alone.
+    if ((union_with_property || (negated && others > 0)) && questions_left_ > 0) {
+      --questions_left_;
       std::string text = fold ? "(?i)" : "";
       text.append(p_.substr(start, i_ + 1 - start));
-      if (const auto asked = known_class_size(text, questions_left_ > 0)) {
-        if (*asked > 0) size = std::min(size, *asked);
-      } else {
-        return {size, plain_ascii ? 1 : weight_of(size), 1};
-      }
-      --questions_left_;
+      if (const std::uint64_t asked = re2_class_size(text); asked > 0) size = std::min(size, asked);
     }
     return {size, plain_ascii ? 1 : weight_of(size), 1};
   }
@@ -766,26 +763,6 @@ std::uint64_t compiled_size(const std::string& text) {
   return least - std::min(least, baseline) + 2;
 }
 
-// What RE2 compiles of class texts it was asked about. Bounded: the texts
-// a pattern names are the process's to keep only while there is room.
-constexpr std::size_t kMaxKnownClasses = 4096;
-
-std::optional<std::uint64_t> known_class_size(std::string_view class_text, bool may_ask) {
-  static std::mutex mutex;
-  static hash::TextMap<std::uint64_t> known;
-  {
-    std::lock_guard lock(mutex);
-    if (const auto found = known.find(class_text); found != known.end()) return found->second;
-  }
-  if (!may_ask) return std::nullopt;
-  const std::string key(class_text);
-  const std::uint64_t size = compiled_size(key);
-  if (size == 0) return 0;
-  std::lock_guard lock(mutex);
-  if (known.size() < kMaxKnownClasses) known.emplace(key, size);
-  return size;
-}
-
 }  // namespace
 
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures) {
@@ -808,6 +785,22 @@ bool re2_anchored_start(std::string_view pattern) {
   return starts_anchored(pattern) && !scanner.alternates_at_top();
 }
 
-std::uint64_t re2_class_size(std::string_view class_text) { return *known_class_size(class_text, true); }
+// What RE2 compiles of class texts it was asked about. Bounded: the texts
+// patterns name are the process's to keep only while there is room.
+std::uint64_t re2_class_size(std::string_view class_text) {
+  constexpr std::size_t kMaxKnownClasses = 4096;
+  static std::mutex mutex;
+  static hash::TextMap<std::uint64_t> known;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(class_text); found != known.end()) return found->second;
+  }
+  const std::string key(class_text);
+  const std::uint64_t size = compiled_size(key);
+  if (size == 0) return 0;
+  std::lock_guard lock(mutex);
+  if (known.size() < kMaxKnownClasses) known.emplace(key, size);
+  return size;
+}
 
 }  // namespace vesnar::platform::text

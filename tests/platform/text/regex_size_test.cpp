@@ -158,6 +158,16 @@ TEST(RegexSize, EstimatesLargeHonestPatternsCloseToRe2) {
   EXPECT_FALSE(text::program_over_limit("a{1000}a{1000}", 2'100));
 }
 
+// The estimate is the pattern's own: what the process asked RE2 before
+// (here about the classes past the few a scan asks about) changes nothing.
+TEST(RegexSize, EstimateDoesNotFollowWhatTheProcessKnows) {
+  std::string pattern;
+  for (char c = 'a'; c <= 'l'; ++c) pattern += std::string("[\\p{Greek}\\p{Nd}") + c + "]";
+  const std::uint64_t before = text::re2_program_estimate(pattern, 10'000'000);
+  for (char c = 'a'; c <= 'l'; ++c) text::re2_class_size(std::string("[\\p{Greek}\\p{Nd}") + c + "]");
+  EXPECT_EQ(text::re2_program_estimate(pattern, 10'000'000), before);
+}
+
 // Unanchored, every position can be live at once: the width is their
 // weighted count. Anchored at the start, only the positions the text can
 // reach at one offset: a chain of counted classes keeps one live; what
