@@ -79,7 +79,7 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
   auto out = std::make_shared<Regex>();
   out->pattern = pattern;
   if (!literal_form(pattern, *out)) {
-    if (auto simple = text::SimplePattern::parse(pattern)) {
+    if (auto simple = text::SimplePattern::parse(pattern, text::SimplePattern::Syntax::kRe2)) {
       out->kind = Regex::Kind::kSimple;
       out->simple = std::move(simple);
     } else {

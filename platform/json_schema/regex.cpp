@@ -316,7 +316,7 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
 }
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern) {
-  if (auto simple = text::SimplePattern::parse(pattern)) {
+  if (auto simple = text::SimplePattern::parse(pattern, text::SimplePattern::Syntax::kEcma)) {
     auto out = std::unique_ptr<Pattern>(new Pattern());
     out->simple_ = std::move(*simple);
     return out;

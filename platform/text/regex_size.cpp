@@ -335,6 +335,8 @@ class Scanner {
       const std::size_t end = places_.size();
       if (copies == 0) {
         places_.resize(begin);
+      } else if (end == begin) {
+        // Nothing to copy (an empty group).
       } else if (mul_inf(end - begin, copies) + begin > kMaxTrackedPositions) {
         tracking_ = false;
         places_.clear();

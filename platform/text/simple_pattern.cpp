@@ -23,7 +23,7 @@ bool SimplePattern::search(std::string_view text) const {
   return !anchored_end_ || pos == text.size();
 }
 
-std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
+std::optional<SimplePattern> SimplePattern::parse(std::string_view p, Syntax syntax) {
   if (!p.starts_with("^")) return std::nullopt;
   SimplePattern out;
   std::vector<Atom>& atoms = out.atoms_;
@@ -31,9 +31,9 @@ std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
   auto add_range = [&](Atom& a, unsigned lo, unsigned hi) {
     for (unsigned c = lo; c <= hi; ++c) add(a, c);
   };
-  auto is_ascii_punct = [](char c) {
+  auto is_ascii_punct = [syntax](char c) {
     auto u = static_cast<unsigned char>(c);
-    return u < 128 && u > 32 && !std::isalnum(u);
+    return u < 128 && u > 32 && !std::isalnum(u) && !(syntax == Syntax::kRe2 && c == '_');
   };
   // One class member or atom escape; false when not simple.
   auto escape = [&](char e, Atom& a) {

@@ -25,7 +25,10 @@ class SimplePattern {
   // \d, \w or a class of those and ranges, a quantifier ?, *, + or a count
   // up to 1,000, and an atom of variable count never shares a character
   // with the atoms that could follow it. Nothing otherwise.
-  static std::optional<SimplePattern> parse(std::string_view pattern);
+  // RE2 refuses "\_" (it escapes only characters that are not word
+  // characters) where ECMA-262 reads "_".
+  enum class Syntax { kEcma, kRe2 };
+  static std::optional<SimplePattern> parse(std::string_view pattern, Syntax syntax);
 
   // Whether the pattern matches `text` (anchored at its start; at its end
   // too with "$").
