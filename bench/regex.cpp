@@ -3,9 +3,9 @@
 // ASCII shape, an anchored Unicode chain, a date) and slow-path ones (an
 // automaton that outgrows its memory, wide Unicode windows, nested counts),
 // each over three text sizes. A search runs warm (RE2's automaton cached by
-// earlier searches) and cold (a pattern compiled afresh, as after another
-// search emptied the cache): the charge, fixed before the search, must
-// cover the cold run at 10 ns a step. charged_ms is the charge at that
+// earlier searches) and cold (a pattern compiled afresh, five times, as
+// after another search emptied the cache): the charge, fixed before the
+// search, must cover the cold run at 10 ns a step. charged_ms is the charge at that
 // rate; the budget (8,000,000 steps) refuses a search charged more than
 // 80 ms before it runs. Last, random patterns over texts made of their own
 // characters: the worst cold time against its charge.
@@ -61,21 +61,7 @@ std::shared_ptr<const cel::Regex> compiled(const std::string& pattern) {
 
 // Outside an evaluation nothing is charged: the search runs whatever its
 // charge, which is reported beside it.
-std::uint64_t charge_of(const cel::Regex& regex, std::size_t bytes) {
-  switch (regex.kind) {
-    case cel::Regex::Kind::kText:
-      return cel::search_steps(bytes + regex.literal.size());
-    case cel::Regex::Kind::kPrefix:
-    case cel::Regex::Kind::kSuffix:
-    case cel::Regex::Kind::kWhole:
-      return cel::steps_for_bytes(regex.literal.size());
-    case cel::Regex::Kind::kSimple:
-      return cel::scan_steps(bytes + regex.simple->atoms());
-    case cel::Regex::Kind::kRe2:
-      break;
-  }
-  return cel::regex_search_steps(bytes, regex.width);
-}
+std::uint64_t charge_of(const cel::Regex& regex, std::size_t bytes) { return cel::regex_search_charge(bytes, regex); }
 
 void BM_RegexSearch(benchmark::State& state, std::string pattern, std::string kind, bool cold) {
   const std::string text = make_text(kind, static_cast<std::size_t>(state.range(0)));
@@ -108,7 +94,7 @@ void BM_RegexSearch(benchmark::State& state, std::string pattern, std::string ki
   BENCHMARK_CAPTURE(BM_RegexSearch, name##_warm, std::string(pattern), std::string(kind), false)    \
       ->Arg(small)->Arg(middle)->Arg(large)->Unit(benchmark::kMillisecond);                          \
   BENCHMARK_CAPTURE(BM_RegexSearch, name##_cold, std::string(pattern), std::string(kind), true)     \
-      ->Arg(small)->Arg(middle)->Arg(large)->Unit(benchmark::kMillisecond)
+      ->Arg(small)->Arg(middle)->Arg(large)->Iterations(5)->Unit(benchmark::kMillisecond)
 
 // Fast path.
 REGEX_ROWS(literal, "needle-not-there", "latin", 1 << 10, 64 << 10, 1 << 20);

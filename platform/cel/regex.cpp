@@ -38,8 +38,8 @@ bool literal_form(const std::string& pattern, Regex& out) {
 
 // Whether RE2 runs a search for the pattern backwards from the end of the
 // text, with a second program it builds at the first search: when the
-// pattern ends with "$" or "\z" and is not anchored at the start. Made at
-// compile time, with the rest, so that no search pays for it.
+// pattern ends with "$" or "\z" and is not anchored at the start. Made when
+// the pattern is compiled, so that no search pays for it.
 bool ends_anchored(std::string_view pattern) {
   if (pattern.ends_with("\\z")) return true;
   if (!pattern.ends_with('$')) return false;
@@ -59,6 +59,9 @@ Regex compile_re2(const std::string& pattern, bool backward) {
     return out;
   }
   if (backward) re->ReverseProgramSize();
+  // The first search sets up RE2's automaton for the program (tens of
+  // microseconds for a large one): done here, so that no search pays it.
+  RE2::PartialMatch("", *re);
   out.width = text::re2_search_width(pattern);
   out.re = std::move(re);
   return out;
@@ -107,25 +110,24 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
   return compiled;
 }
 
-Value regex_search(std::string_view text, const Regex& regex) {
-  std::uint64_t steps = 0;
+std::uint64_t regex_search_charge(std::uint64_t text_bytes, const Regex& regex) {
   switch (regex.kind) {
     case Regex::Kind::kText:
-      steps = search_steps(text.size() + regex.literal.size());
-      break;
+      return search_steps(text_bytes + regex.literal.size());
     case Regex::Kind::kPrefix:
     case Regex::Kind::kSuffix:
     case Regex::Kind::kWhole:
-      steps = steps_for_bytes(regex.literal.size());
-      break;
+      return steps_for_bytes(regex.literal.size());
     case Regex::Kind::kSimple:
-      steps = scan_steps(text.size() + regex.simple->atoms());
-      break;
+      return scan_steps(text_bytes + regex.simple->atoms());
     case Regex::Kind::kRe2:
-      steps = regex_search_steps(text.size(), regex.width);
       break;
   }
-  if (auto spent = charge_steps(steps)) return *spent;
+  return regex_search_steps(text_bytes, regex.width);
+}
+
+Value regex_search(std::string_view text, const Regex& regex) {
+  if (auto spent = charge_steps(regex_search_charge(text.size(), regex))) return *spent;
   switch (regex.kind) {
     case Regex::Kind::kText:
       return Value::boolean(text::find_bytes(text, regex.literal) != std::string_view::npos);

@@ -55,9 +55,14 @@ struct Regex {
 std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern);
 
 // Whether `regex` (compiled, ok()) matches somewhere in `text`, charged
-// before it runs: a literal as a text search (search_steps), the simple
-// shape as a scan (scan_steps), RE2 by regex_search_steps of its width;
-// the Limit error when the budget cannot pay.
+// regex_search_charge before it runs; the Limit error when the budget
+// cannot pay.
 Value regex_search(std::string_view text, const Regex& regex);
+
+// The steps a search of `text_bytes` bytes with `regex` is charged: a
+// literal as a text search (search_steps; anchored, steps_for_bytes of the
+// literal), the simple shape as a scan (scan_steps), RE2 regex_search_steps
+// of the pattern's width.
+std::uint64_t regex_search_charge(std::uint64_t text_bytes, const Regex& regex);
 
 }  // namespace vesnar::platform::cel

@@ -286,7 +286,7 @@ TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
     EXPECT_EQ(first, second) << c.expression;
   }
   // The search width prices the slow path: 16 KiB of random a and b
-  // against a[ab]{30}c, 32 positions live, costs 272 steps a byte.
+  // against a[ab]{30}c, 32 positions live, costs 336 steps a byte.
   std::string ab(16 << 10, 'a');
   for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
   std::uint64_t used = 0;
