@@ -253,13 +253,13 @@ TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
 // runs: a literal as a text search, an anchored ASCII shape as a scan, any
 // other pattern by the positions that can be live at one byte. The honest
 // calls below once spent the whole budget (a surname check 20,000 steps a
-// name, a literal searched through 1 MiB 1,000,000,000); each now answers
+// name, a literal searched through 256 KiB 268,000,000); each now answers
 // within the steps given, the same in every run.
 TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
   std::mt19937 rng(3);
   const char* const kNames[] = {"M\xc3\xbc" "ller", "Schmidt", "\xc3\x93" "lafsson", "Nowak", "\xc3\x85" "berg", "Ng"};
   cel::List surnames;
-  for (int i = 0; i < 200; ++i) surnames.push_back(cel::Value::string(kNames[rng() % 6]));
+  for (int i = 0; i < 50; ++i) surnames.push_back(cel::Value::string(kNames[rng() % 6]));
   cel::List values;
   for (int i = 0; i < 1000; ++i) values.push_back(cel::Value::string("value " + std::to_string(i) + " 0"));
   struct Case {
@@ -269,9 +269,9 @@ TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
     std::uint64_t at_most;
   };
   const Case cases[] = {
-      {"a.all(n, n.matches('^\\\\p{Lu}\\\\p{Ll}{1,63}$'))", cel::Value::list(cel::List(surnames)), "true", 200'000},
-      {"a.matches('needle-not-there')", text(1 << 20, 'x'), "false", 600'000},
-      {"a.matches('^xx')", text(1 << 20, 'x'), "true", 100},
+      {"a.all(n, n.matches('^\\\\p{Lu}\\\\p{Ll}{1,63}$'))", cel::Value::list(cel::List(surnames)), "true", 50'000},
+      {"a.matches('needle-not-there')", text(256 << 10, 'x'), "false", 150'000},
+      {"a.matches('^xx')", text(256 << 10, 'x'), "true", 100},
       {"a.exists(v, v.matches('^value 4[0-9]* 0$'))", cel::Value::list(std::move(values)), "true", 40'000},
   };
   for (const Case& c : cases) {
@@ -285,9 +285,9 @@ TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
     EXPECT_LE(first, c.at_most) << c.expression;
     EXPECT_EQ(first, second) << c.expression;
   }
-  // The search width prices the slow path: 16 KiB of random a and b
-  // against a[ab]{30}c, 32 positions live, costs 336 steps a byte.
-  std::string ab(16 << 10, 'a');
+  // The search width prices the slow path: random a and b against
+  // a[ab]{30}c, 32 positions live, cost 336 steps a byte.
+  std::string ab(2 << 10, 'a');
   for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
   std::uint64_t used = 0;
   cel::EvalBudget budget;

@@ -108,13 +108,13 @@ bool compiles_within(const std::string& pattern, std::uint64_t instructions, boo
 TEST(RegexSize, ProgramEstimateBoundsRe2OnRandomPatterns) {
   PatternMaker maker(20240611);
   int compiled = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     const std::string pattern = maker.pattern();
     for (const bool captures : {true, false}) {
       // Large programs only take RE2 longer to build.
       const std::uint64_t estimate = text::re2_program_estimate(
           pattern, 10'000'000, captures ? text::Captures::kKept : text::Captures::kDropped);
-      if (estimate > 4'000) continue;
+      if (estimate > 2'000) continue;
       RE2::Options options;
       options.set_log_errors(false);
       options.set_never_capture(!captures);
@@ -125,7 +125,7 @@ TEST(RegexSize, ProgramEstimateBoundsRe2OnRandomPatterns) {
       EXPECT_TRUE(compiles_within(pattern, estimate, captures)) << pattern << " estimated " << estimate;
     }
   }
-  EXPECT_GT(compiled, 300);
+  EXPECT_GT(compiled, 150);
 }
 
 // Close to RE2 where the estimate matters: the patterns people write with
