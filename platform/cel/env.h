@@ -55,6 +55,8 @@
 
 namespace vesnar::platform::cel {
 
+class RegexCache;
+
 // One call of a registered function.
 struct Call {
   std::string_view function;  // the name as called
@@ -200,6 +202,9 @@ struct EvalBudget {
   std::string_view per;   // a literal, or text that outlives the budget
   // The text of the Limit error of the limit reached, empty until one is.
   std::string exhausted;
+  // The patterns the evaluations given the budget compiled, by text, so
+  // that each is compiled and charged once (platform/cel/regex.h).
+  std::shared_ptr<RegexCache> regexes;
 };
 
 // Work a registered function does in proportion to its data (a search of a
@@ -221,15 +226,27 @@ constexpr std::uint64_t scan_steps(std::uint64_t bytes) { return bytes / 8 + 1; 
 // with near matches everywhere takes about 5 ns a byte).
 constexpr std::uint64_t search_steps(std::uint64_t bytes) { return bytes / 2 + 1; }
 
-// Steps a regular-expression search costs: a step per byte scanned and
-// instruction of the compiled program. RE2 runs a cached automaton, about
-// a nanosecond a byte, until the automaton outgrows its memory (a[ab]{30}c
-// over random a and b makes a new state at every byte); then building
-// states, and the program run at every byte that RE2 falls back to, cost
-// about 10 ns a byte and instruction. Nothing outside RE2 can tell which
-// way a search went, so every search is charged the slow way.
-constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64_t program_size) {
-  return (text_bytes + 1) * (program_size + 1);
+// Steps a regular-expression search on RE2 costs, before it runs:
+// kRegexSearchSteps for the call (RE2 takes 1.5 to 4 us to start a search
+// on a short text, more when its automaton cannot fit a large program and
+// it falls back to its other engines), and per byte of text (and one more
+// for the start) kRegexStateSteps and kRegexPositionSteps for each unit of
+// the pattern's search width (the weighted count of its positions that can
+// be live at one byte, platform/text/regex_size.h). RE2 runs a cached
+// automaton, about a nanosecond a byte, but whether a state is cached
+// depends on every search the process made with the pattern before, so
+// each byte is charged as if it made a new state: some 140 ns a state, and up to 60 to 80 ns for each
+// live position in it when the states are wide (a{1,1000}b over a's), on a
+// loaded machine; the NFA RE2 falls back to when its automaton outgrows its
+// memory ([ab]*a[ab]{20}c over random a and b) costs less per position
+// (bench/regex.cpp). ^\p{Lu}\p{Ll}{1,63}$ (width 2) costs 36 steps a byte,
+// a[ab]{30}c (unanchored, width 32) 336, ((a{1,10}){1,10}){1,10}b (width
+// 1,001) 10,026.
+inline constexpr std::uint64_t kRegexSearchSteps = 256;
+inline constexpr std::uint64_t kRegexStateSteps = 16;
+inline constexpr std::uint64_t kRegexPositionSteps = 10;
+constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64_t width) {
+  return kRegexSearchSteps + (text_bytes + 1) * (kRegexStateSteps + kRegexPositionSteps * width);
 }
 // Steps compiling a pattern at evaluation costs: its bytes and the
 // instructions of its program, which take RE2 over a microsecond each to
@@ -238,11 +255,14 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
 constexpr std::uint64_t regex_compile_steps(std::uint64_t pattern_bytes, std::uint64_t program_size) {
   return (pattern_bytes + program_size) * 128 + 1;
 }
-// Largest program a pattern may compile to, as estimated before compiling:
-// RE2 builds the whole program before it can refuse, up to about 0.7 us an
-// instruction, and a literal pattern is compiled when its expression is
-// planned, outside any budget, so this bounds that to some 70 ms.
-inline constexpr std::uint64_t kMaxRegexProgram = 100'000;
+// Largest program a pattern may compile to, as estimated before compiling
+// (platform/text/regex_size.h): what RE2 itself compiles under its default
+// memory budget of 8 MiB (two thirds of it for the program, 8 bytes an
+// instruction). RE2 builds up to that many instructions before it can
+// refuse, for a good part of a second, so a pattern past it is refused
+// before RE2 sees it; one within it compiles, a literal one when its
+// expression is planned, outside any budget.
+inline constexpr std::uint64_t kMaxRegexProgram = 699'000;
 
 // Charges `steps` to the budget of the evaluation running on this thread
 // (the one that called the registered function); the Limit error to return

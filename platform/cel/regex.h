@@ -1,14 +1,17 @@
-// platform/cel: regular expressions as evaluations run them (RE2), with the
-// work charged at the rates env.h names. Shared by the standard `matches`
-// and by environments that register their own.
+// platform/cel: regular expressions as evaluations run them, with the work
+// charged at the rates env.h names before it is done. Shared by the
+// standard `matches` and by environments that register their own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/cel/value.h"
+#include "platform/text/simple_pattern.h"
 
 namespace re2 {
 class RE2;
@@ -16,11 +19,22 @@ class RE2;
 
 namespace vesnar::platform::cel {
 
-// A pattern as compiled for evaluations: `re` when it can be used, else
-// null and `error`, the compiler's message.
+// A pattern as compiled for evaluations (RE2's syntax, an unanchored
+// search). A pattern that is a literal text, maybe anchored ("needle",
+// "^prefix", "suffix$", "^whole$"), needs no automaton: it is found as
+// text. One of the anchored ASCII shape platform/text/simple_pattern.h
+// names runs on that matcher. Every other runs on RE2. All answer alike.
 struct Regex {
-  std::shared_ptr<const re2::RE2> re;
-  std::string error;
+  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kRe2 };
+  std::string pattern;  // as given
+  Kind kind = Kind::kRe2;
+  std::string literal;                 // the text of kText, kPrefix, kSuffix, kWhole
+  std::optional<text::SimplePattern> simple;
+  std::shared_ptr<const re2::RE2> re;  // kRe2
+  std::uint64_t width = 1;             // kRe2: the search width (platform/text/regex_size.h)
+  std::string error;                   // when not empty, the pattern cannot be used and this says why
+
+  bool ok() const { return error.empty(); }
 };
 
 // Compiles `pattern`, quietly: a pattern RE2 refuses comes back with RE2's
@@ -28,15 +42,27 @@ struct Regex {
 // can refuse a program too large, so a pattern whose program would pass
 // kMaxRegexProgram instructions, by an estimate made before RE2 sees it
 // (platform/text/regex_size.h), is not compiled: "pattern would compile to
-// more than the limit of 100,000 instructions (a count writes its atom out
-// that many times)". Inside an evaluation the compilation is charged
-// regex_compile_steps, the pattern's bytes before compiling and its program
-// after; when the budget cannot pay, the Limit error comes back instead.
-// Outside one (planning a literal pattern) nothing is charged.
-std::expected<Regex, Value> compile_regex(const std::string& pattern);
+// more than the limit of 699,000 instructions (a count writes its atom out
+// that many times)".
+//
+// Inside an evaluation a pattern is compiled once per budget (once per
+// call, however many evaluations and elements share it): the first time,
+// regex_compile_steps is charged, the pattern's bytes before anything is
+// read and its estimated program before RE2 builds it; later it comes from
+// the budget's table at no charge. When the budget cannot pay, the Limit
+// error comes back instead. Outside one (planning a literal pattern)
+// nothing is charged or kept.
+std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern);
 
-// Whether `re` (compiled) matches somewhere in `text`, charged
-// regex_search_steps; the Limit error when the budget cannot pay.
-Value regex_search(std::string_view text, const re2::RE2& re);
+// Whether `regex` (compiled, ok()) matches somewhere in `text`, charged
+// regex_search_charge before it runs; the Limit error when the budget
+// cannot pay.
+Value regex_search(std::string_view text, const Regex& regex);
+
+// The steps a search of `text_bytes` bytes with `regex` is charged: a
+// literal as a text search (search_steps; anchored, steps_for_bytes of the
+// literal), the simple shape as a scan (scan_steps), RE2 regex_search_steps
+// of the pattern's width.
+std::uint64_t regex_search_charge(std::uint64_t text_bytes, const Regex& regex);
 
 }  // namespace vesnar::platform::cel

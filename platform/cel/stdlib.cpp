@@ -276,11 +276,11 @@ Value regex_error(const std::string& message) {
 
 Value matches(Args a) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload("matches", a);
-  // A pattern that is not a literal is compiled at every call, charged.
+  // A pattern that is not a literal is compiled once per budget, charged.
   auto compiled = compile_regex(a[1].as_string());
   if (!compiled) return std::move(compiled.error());
-  if (!compiled->re) return regex_error(compiled->error);
-  return regex_search(a[0].as_string(), *compiled->re);
+  if (!(*compiled)->ok()) return regex_error((*compiled)->error);
+  return regex_search(a[0].as_string(), **compiled);
 }
 
 // A literal pattern is compiled once, when the call is planned.
@@ -552,20 +552,19 @@ FunctionImpl prepare_matches(const CallSite& site) {
   const Value& pattern = *site.literal_args[index];
   if (pattern.kind() != Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.
-  Regex compiled = *compile_regex(pattern.as_string());
-  if (!compiled.re) {
-    Value failure = regex_error(compiled.error);
+  std::shared_ptr<const Regex> compiled = *compile_regex(pattern.as_string());
+  if (!compiled->ok()) {
+    Value failure = regex_error(compiled->error);
     return [failure](const Call&) { return failure; };
   }
-  std::shared_ptr<const RE2> re = std::move(compiled.re);
   bool has_target = site.has_target;
-  return [re, has_target](const Call& call) -> Value {
+  return [compiled, has_target](const Call& call) -> Value {
     const Value& text = has_target ? *call.target : call.args[0];
     if (text.kind() != Kind::String) {
-      const Value ops[] = {text, Value::string(re->pattern())};
+      const Value ops[] = {text, Value::string(compiled->pattern)};
       return overload("matches", ops);
     }
-    return regex_search(text.as_string(), *re);
+    return regex_search(text.as_string(), *compiled);
   };
 }
 

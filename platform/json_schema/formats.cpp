@@ -446,9 +446,9 @@ bool is_relative_json_pointer(std::string_view s) {
 bool is_regex(std::string_view s) { return regex::is_ecma_syntax(s); }
 
 std::optional<std::string> refused_by_limit(std::string_view name, std::string_view text) {
-  if (name != "regex" || text.size() <= kMaxPatternBytes) return std::nullopt;
+  if (name != "regex" || text.size() <= kMaxRegexCheckBytes) return std::nullopt;
   return fmt::format("is longer than the limit of {} bytes of a \"regex\" check",
-                     text::group_digits(kMaxPatternBytes));
+                     text::group_digits(kMaxRegexCheckBytes));
 }
 
 Checker find(std::string_view name, Draft draft) {

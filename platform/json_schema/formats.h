@@ -37,12 +37,12 @@ bool is_uri_template(std::string_view s); // RFC 6570 expression brackets
 bool is_uuid(std::string_view s);         // RFC 4122 text form
 bool is_json_pointer(std::string_view s); // RFC 6901
 bool is_relative_json_pointer(std::string_view s);
-bool is_regex(std::string_view s);        // an ECMA-262 pattern, at most kMaxPatternBytes
+bool is_regex(std::string_view s);        // an ECMA-262 pattern, at most kMaxRegexCheckBytes
 
 // Why `text` fails the check of the format `name` when a limit of the check,
 // not the text's syntax, refused it: a "regex" text longer than
-// kMaxPatternBytes is "longer than the limit of 16,384 bytes of a \"regex\"
-// check". Nothing for every other text and format.
+// kMaxRegexCheckBytes is "longer than the limit of 131,072 bytes of a
+// \"regex\" check". Nothing for every other text and format.
 std::optional<std::string> refused_by_limit(std::string_view name, std::string_view text);
 
 }  // namespace vesnar::platform::json_schema::formats

@@ -46,9 +46,9 @@
 //   - patterns longer than kMaxPatternBytes fail the build, and so do those
 //     that would compile to more than kMaxPatternProgram instructions
 //     ("... cannot be used: pattern would compile to more than the limit of
-//     100,000 instructions ...");
-//   - a "regex" format text longer than kMaxPatternBytes fails its check
-//     ("... is longer than the limit of 16,384 bytes of a \"regex\" check"):
+//     699,000 instructions ...").
+//   - a "regex" format text longer than kMaxRegexCheckBytes fails its check
+//     ("... is longer than the limit of 131,072 bytes of a \"regex\" check"):
 //     a validator that asserts formats passes only what it has checked.
 // A validation stopped by a limit is "invalid", with the limit as an error.
 //
@@ -76,11 +76,16 @@ inline constexpr std::size_t kMaxSchemaDepth = 256;
 inline constexpr std::size_t kMaxEvaluationDepth = 512;
 inline constexpr std::size_t kMaxEvaluationSteps = 20'000'000;
 inline constexpr std::size_t kMaxPatternBytes = 16 * 1024;
+// Longest text a "regex" format check reads (regex.h, is_ecma_syntax): the
+// check takes up to some 60 ms at this length, on a loaded machine.
+inline constexpr std::size_t kMaxRegexCheckBytes = 128 * 1024;
 // Largest program a "pattern" may compile to, in RE2 instructions as
-// estimated before compiling (platform/text/regex_size.h): RE2 takes up to
-// about 0.7 us an instruction, so a schema's pattern costs its build at
-// most some 70 ms.
-inline constexpr std::size_t kMaxPatternProgram = 100'000;
+// estimated before compiling (platform/text/regex_size.h): what RE2 itself
+// compiles under its default memory budget of 8 MiB (two thirds of it for
+// the program, 8 bytes an instruction), so that every pattern RE2 would
+// accept is built, and every one it would refuse after building up to that
+// many instructions (for a good part of a second) is refused at once.
+inline constexpr std::size_t kMaxPatternProgram = 699'000;
 
 enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
 

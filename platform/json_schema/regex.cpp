@@ -316,8 +316,11 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
 }
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern) {
-  auto out = std::unique_ptr<Pattern>(new Pattern());
-  if (parse_simple(pattern, out->atoms_, out->anchored_end_)) return out;
+  if (auto simple = text::SimplePattern::parse(pattern, text::SimplePattern::Syntax::kEcma)) {
+    auto out = std::unique_ptr<Pattern>(new Pattern());
+    out->simple_ = std::move(*simple);
+    return out;
+  }
   return compile_re2(pattern);
 }
 
@@ -325,147 +328,11 @@ bool Pattern::search(std::string_view text) const {
   if (re2_) {
     return re2_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
   }
-  std::size_t pos = 0;
-  for (const Atom& a : atoms_) {
-    std::uint32_t count = 0;
-    while (count < a.max && pos < text.size()) {
-      auto c = static_cast<unsigned char>(text[pos]);
-      if (c >= 128 || !((a.set[c >> 6] >> (c & 63)) & 1)) break;
-      ++pos;
-      ++count;
-    }
-    if (count < a.min) return false;
-  }
-  return !anchored_end_ || pos == text.size();
-}
-
-// Accepts "^" (atom quantifier?)* "$"? where an atom is an ASCII literal, an
-// escaped punctuation character, \d, \w or a class of those and ranges, and
-// only when greedy matching cannot go wrong: an atom of variable count never
-// shares a character with the atoms that could follow it.
-bool Pattern::parse_simple(std::string_view p, std::vector<Atom>& atoms, bool& anchored_end) {
-  if (!p.starts_with("^")) return false;
-  auto add = [](Atom& a, unsigned c) { a.set[c >> 6] |= std::uint64_t{1} << (c & 63); };
-  auto add_range = [&](Atom& a, unsigned lo, unsigned hi) {
-    for (unsigned c = lo; c <= hi; ++c) add(a, c);
-  };
-  auto is_ascii_punct = [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 128 && u > 32 && !std::isalnum(u);
-  };
-  // One class member or atom escape; false when not simple.
-  auto escape = [&](char e, Atom& a) {
-    if (e == 'd') {
-      add_range(a, '0', '9');
-    } else if (e == 'w') {
-      add_range(a, '0', '9');
-      add_range(a, 'a', 'z');
-      add_range(a, 'A', 'Z');
-      add(a, '_');
-    } else if (is_ascii_punct(e)) {
-      add(a, static_cast<unsigned char>(e));
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto number = [&](std::size_t& i, std::uint32_t& out) {
-    std::size_t start = i;
-    out = 0;
-    while (i < p.size() && p[i] >= '0' && p[i] <= '9' && i - start < 4) out = out * 10 + (p[i++] - '0');
-    return i > start && !(i < p.size() && p[i] >= '0' && p[i] <= '9');
-  };
-  std::size_t i = 1;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '$') {
-      if (i + 1 != p.size()) return false;
-      anchored_end = true;
-      break;
-    }
-    Atom a;
-    if (c == '[') {
-      ++i;
-      if (i >= p.size() || p[i] == '^' || p[i] == ']') return false;
-      while (i < p.size() && p[i] != ']') {
-        unsigned lo;
-        if (p[i] == '\\') {
-          if (i + 1 >= p.size()) return false;
-          char e = p[i + 1];
-          i += 2;
-          if (e == 'd' || e == 'w') {
-            escape(e, a);
-            continue;
-          }
-          if (!is_ascii_punct(e)) return false;
-          lo = static_cast<unsigned char>(e);
-        } else {
-          if (static_cast<unsigned char>(p[i]) >= 128 || p[i] == '[') return false;
-          lo = static_cast<unsigned char>(p[i++]);
-        }
-        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
-          char h = p[i + 1];
-          if (h == '\\' || h == '[' || static_cast<unsigned char>(h) >= 128) return false;
-          unsigned hi = static_cast<unsigned char>(h);
-          if (hi < lo) return false;
-          add_range(a, lo, hi);
-          i += 2;
-        } else {
-          add(a, lo);
-        }
-      }
-      if (i >= p.size()) return false;
-      ++i;  // "]"
-    } else if (c == '\\') {
-      if (i + 1 >= p.size() || !escape(p[i + 1], a)) return false;
-      i += 2;
-    } else {
-      auto u = static_cast<unsigned char>(c);
-      if (u >= 128 || u < 32 || std::string_view(".^$|()[]{}*+?").find(c) != std::string_view::npos) return false;
-      add(a, u);
-      ++i;
-    }
-    if (i < p.size()) {
-      char q = p[i];
-      if (q == '?') {
-        a.min = 0, a.max = 1, ++i;
-      } else if (q == '*') {
-        a.min = 0, a.max = UINT32_MAX, ++i;
-      } else if (q == '+') {
-        a.min = 1, a.max = UINT32_MAX, ++i;
-      } else if (q == '{') {
-        ++i;
-        if (!number(i, a.min)) return false;
-        a.max = a.min;
-        if (i < p.size() && p[i] == ',') {
-          ++i;
-          if (i < p.size() && p[i] == '}') {
-            a.max = UINT32_MAX;
-          } else if (!number(i, a.max)) {
-            return false;
-          }
-        }
-        if (i >= p.size() || p[i] != '}' || a.max < a.min || a.min > 1000 || (a.max != UINT32_MAX && a.max > 1000)) {
-          return false;
-        }
-        ++i;
-      }
-      if (i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '+' || p[i] == '{')) return false;
-    }
-    atoms.push_back(a);
-  }
-  for (std::size_t k = 0; k < atoms.size(); ++k) {
-    if (atoms[k].min == atoms[k].max) continue;
-    for (std::size_t f = k + 1; f < atoms.size(); ++f) {
-      if ((atoms[k].set[0] & atoms[f].set[0]) || (atoms[k].set[1] & atoms[f].set[1])) return false;
-      if (atoms[f].min > 0) break;
-    }
-  }
-  return true;
+  return simple_->search(text);
 }
 
 bool is_ecma_syntax(std::string_view pattern) {
-  if (pattern.size() > kMaxPatternBytes) return false;
+  if (pattern.size() > kMaxRegexCheckBytes) return false;
   auto text = translate(pattern, true);
   return text && re2_parses(*text);
 }

@@ -1,26 +1,47 @@
-// platform/text/regex_size: how large a program RE2 would compile from a
-// pattern in its syntax, estimated from above in one pass over the text,
-// before RE2 sees it.
+// platform/text/regex_size: what RE2 will make of a pattern in its syntax,
+// bounded from above in one pass over the text, before RE2 sees it: how
+// many instructions it compiles, and how much work a search may do per
+// byte of text.
 //
 // RE2 writes a counted repetition out (x{1000} is a thousand copies of x)
 // and compiles every copy of a character class into the UTF-8 byte ranges
-// of its members (one \p{L} is about 1,200 instructions), and only then
+// of its members (one \p{L} is about 1,560 instructions), and only then
 // compares the program with its memory budget: a pattern of a few hundred
 // bytes can keep it busy for a second before it refuses. Its time is about
-// proportional to the instructions it makes, so this estimate bounds it:
+// proportional to the instructions it makes, so the program estimate
+// bounds it. It counts the instructions RE2 compiles before it flattens
+// the program (the figure RE2 holds against its budget, at or above the
+// flattened program's size):
 //   - a literal costs its UTF-8 bytes; ., \d, \w, \s and their negations,
 //     assertions and POSIX classes cost a small fixed figure;
-//   - a class costs the sum of its members (a range by the UTF-8 lengths it
-//     spans, a Unicode property by re2_property_size) plus a complement's
-//     extra ranges when negated;
-//   - x{n,m} costs m copies of x, x{n,} n + 1 copies, x*, x+ and x? one
-//     copy, each copy one instruction more; alternatives add up;
-//   - a case-insensitive flag multiplies everything by eight.
-// Nested counts multiply. The estimate is not below what RE2 makes for the
-// patterns it accepts, but for the few instructions RE2 adds to every
-// program; malformed text is estimated somehow and left for RE2 to refuse.
+//   - a class costs the sum of its members (a range by the UTF-8 sequences
+//     it spans, a Unicode property what RE2 compiles of it alone, asked
+//     once per process) plus an alternative each; a negated class the
+//     same sums for the complements of its members;
+//   - x{n,m} costs m copies of x and an instruction per optional copy,
+//     x*, x+ and x? one copy and an instruction or two; alternatives add
+//     up, an instruction each; a capturing group two instructions more
+//     when the caller compiles with captures;
+//   - under (?i) a letter costs its other cases, a class the folded class
+//     (a property as RE2 folds it, asked alike).
+// Nested counts multiply. Malformed text is estimated somehow and left
+// for RE2 to refuse.
 //
-// Thread-safe; linear in the text.
+// A search's work per byte is bounded by the pattern positions that can be
+// live at once (a class or a literal character is one position, whatever
+// UTF-8 ranges it compiles to): RE2's automaton, and the NFA it falls back
+// to when the automaton outgrows its memory, step every live position at
+// every byte. Unanchored, every position can be live. Anchored at the
+// start ("^" first, after flag groups without "m"; no top-level "|", no
+// \C), a position is live only at the character offsets the pattern lets
+// the text reach it: ^\p{Lu}\p{Ll}{1,63}$ keeps one position live at a
+// time. The width weighs each live position: 1 for one that matches single
+// bytes or a literal character, more for a class spanning many UTF-8
+// ranges. See re2_search_width.
+//
+// Thread-safe; linear in the text (a width is worked out over at most
+// kMaxTrackedPositions positions, past which every position counts as
+// live).
 #pragma once
 
 #include <cstdint>
@@ -30,22 +51,44 @@
 
 namespace vesnar::platform::text {
 
-// The estimate for `pattern`, or `limit + 1` as soon as it is known to
-// exceed `limit`.
-std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit);
+// Whether the program is compiled with its capturing groups (RE2's
+// default) or without them (never_capture), as the estimate must count.
+enum class Captures { kKept, kDropped };
+
+// The program estimate for `pattern`, or `limit + 1` as soon as it is
+// known to exceed `limit`.
+std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit,
+                                   Captures captures = Captures::kDropped);
 
 // Why `pattern` is not to be given to RE2, when its estimate passes
-// `limit`: "pattern would compile to more than the limit of 100,000
-// instructions (a count writes its atom out that many times)"; nothing
-// otherwise.
-std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit);
+// `limit`: "pattern would compile to more than the limit of 699,000
+// instructions (a count writes its atom out that many times)", the figure
+// being `limit`; nothing otherwise.
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit,
+                                              Captures captures = Captures::kDropped);
 
-// The instructions RE2 makes of a Unicode property escape alone, such as
-// "\p{Greek}", "\pL" or "\P{Lu}", or 0 when RE2 does not know it. RE2 is
-// asked the first time the process meets the escape and the answer kept:
-// it knows a few hundred escapes, and only those it knows are kept, so
-// building \p{L} (some 1,200 instructions) is paid once, not at every
-// occurrence.
-std::uint64_t re2_property_size(std::string_view escape);
+// The most positions re2_search_width follows one by one.
+inline constexpr std::uint64_t kMaxTrackedPositions = 4096;
+
+// The weighted count of pattern positions that can be live at one byte of
+// a search (see above), at least 1. Meant for patterns RE2 compiles; linear
+// in the text.
+std::uint64_t re2_search_width(std::string_view pattern);
+
+// Whether RE2 anchors a search for `pattern` at the start of the text, as
+// the width takes it: "^" or "\A" first, after flag groups that do not set
+// "m", no quantifier after it and no "|" outside groups. (RE2 may anchor a
+// few more.)
+bool re2_anchored_start(std::string_view pattern);
+
+// The instructions RE2 compiles of a pattern made of one class alone, such
+// as "\p{Greek}", "\pL", "[^\p{Nd}]" or "(?i)\p{Lu}", before flattening, or
+// 0 when RE2 refuses it. RE2 is asked the first time the process meets the
+// text and the answer kept: only texts RE2 knows are kept, a few hundred
+// at most, so building \p{L} is paid once, not at every occurrence.
+std::uint64_t re2_class_size(std::string_view class_text);
+
+// re2_class_size of a Unicode property escape alone ("\p{Greek}").
+inline std::uint64_t re2_property_size(std::string_view escape) { return re2_class_size(escape); }
 
 }  // namespace vesnar::platform::text

@@ -126,15 +126,15 @@ Value matches_impl(const Call& call, const cel::Regex* precompiled) {
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, pattern)) return *e;
-  cel::Regex compiled;
+  std::shared_ptr<const cel::Regex> compiled;
   if (!precompiled) {
     auto charged = cel::compile_regex(*pattern);
     if (!charged) return std::move(charged.error());
     compiled = std::move(*charged);
-    precompiled = &compiled;
+    precompiled = compiled.get();
   }
-  if (!precompiled->re) return cel::function_error(kName, precompiled->error);
-  return cel::regex_search(*text, *precompiled->re);
+  if (!precompiled->ok()) return cel::function_error(kName, precompiled->error);
+  return cel::regex_search(*text, *precompiled);
 }
 
 Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
@@ -145,12 +145,11 @@ Value glob_impl(const Call& call, const platform::text::Glob* precompiled) {
   if (auto e = args::text(call, 0, text)) return *e;
   if (auto e = args::text(call, 1, pattern)) return *e;
   // Compiling reads the pattern once; matching may try each segment of it
-  // at every position of the text, so it is charged as a search whose
-  // program is as wide as the pattern.
+  // at every position of the text: a step per byte of text and of pattern.
   if (!precompiled) {
     if (auto e = charge_bytes(pattern->size())) return *e;
   }
-  if (auto e = cel::charge_steps(cel::regex_search_steps(text->size(), pattern->size()))) return *e;
+  if (auto e = cel::charge_steps((text->size() + 1) * (pattern->size() + 1))) return *e;
   if (precompiled) return Value::boolean(precompiled->matches(*text));
   auto glob = platform::text::Glob::compile(*pattern);
   if (!glob) return cel::function_error(kName, glob.error().display());
@@ -170,7 +169,7 @@ cel::FunctionImpl prepare_matches(const cel::CallSite& site) {
   const auto literal_args = site.literal_args;
   if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.
-  auto compiled = std::make_shared<const cel::Regex>(*cel::compile_regex(literal_args[1]->as_string()));
+  std::shared_ptr<const cel::Regex> compiled = *cel::compile_regex(literal_args[1]->as_string());
   return [compiled](const Call& call) { return matches_impl(call, compiled.get()); };
 }
 

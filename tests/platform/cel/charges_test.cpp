@@ -187,7 +187,7 @@ TEST(CelCharges, ListIndexIsBuiltOnceAcrossEvaluationsAndThreads) {
 // step (or one call's worth).
 TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
   const std::string mib(1 << 20, 'x');
-  std::string ab(64 << 10, 'a');
+  std::string ab(16 << 10, 'a');
   std::mt19937 rng(5);
   for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
   std::string wide;
@@ -247,6 +247,81 @@ TEST(CelCharges, DataProportionalWorkSpendsTheBudget) {
     const cel::Value paid = eval_ab(program, c.large_a, c.large_b, plenty);
     EXPECT_FALSE(paid.is_error() && paid.as_error().code == cel::ErrorCode::Limit) << c.expression;
   }
+}
+
+// Regular expressions are charged what their search can cost, before it
+// runs: a literal as a text search, an anchored ASCII shape as a scan, any
+// other pattern by the positions that can be live at one byte. The honest
+// calls below once spent the whole budget (a surname check 20,000 steps a
+// name, a literal searched through 256 KiB 268,000,000); each now answers
+// within the steps given, the same in every run.
+TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
+  std::mt19937 rng(3);
+  const char* const kNames[] = {"M\xc3\xbc" "ller", "Schmidt", "\xc3\x93" "lafsson", "Nowak", "\xc3\x85" "berg", "Ng"};
+  cel::List surnames;
+  for (int i = 0; i < 50; ++i) surnames.push_back(cel::Value::string(kNames[rng() % 6]));
+  cel::List values;
+  for (int i = 0; i < 1000; ++i) values.push_back(cel::Value::string("value " + std::to_string(i) + " 0"));
+  struct Case {
+    const char* expression;
+    cel::Value a;
+    const char* result;
+    std::uint64_t at_most;
+  };
+  const Case cases[] = {
+      {"a.all(n, n.matches('^\\\\p{Lu}\\\\p{Ll}{1,63}$'))", cel::Value::list(cel::List(surnames)), "true", 50'000},
+      {"a.matches('needle-not-there')", text(256 << 10, 'x'), "false", 150'000},
+      {"a.matches('^xx')", text(256 << 10, 'x'), "true", 100},
+      {"a.exists(v, v.matches('^value 4[0-9]* 0$'))", cel::Value::list(std::move(values)), "true", 40'000},
+  };
+  for (const Case& c : cases) {
+    const cel::Program program = program_of(c.expression);
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    cel::EvalBudget one;
+    EXPECT_EQ(cel::debug_string(eval_ab(program, c.a, cel::Value(), one, &first)), c.result) << c.expression;
+    cel::EvalBudget two;
+    eval_ab(program, c.a, cel::Value(), two, &second);
+    EXPECT_LE(first, c.at_most) << c.expression;
+    EXPECT_EQ(first, second) << c.expression;
+  }
+  // The search width prices the slow path: random a and b against
+  // a[ab]{30}c, 32 positions live, cost 336 steps a byte.
+  std::string ab(2 << 10, 'a');
+  for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
+  std::uint64_t used = 0;
+  cel::EvalBudget budget;
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches('a[ab]{30}c')"), cel::Value::string(ab), cel::Value(),
+                                      budget, &used)),
+            "false");
+  EXPECT_GE(used, cel::regex_search_steps(ab.size(), 32));
+}
+
+// A pattern given at evaluation is compiled once for the budget, charged
+// before RE2 builds it: a loop over elements pays for it once, then only
+// for the searches; a pattern the budget cannot pay for fails with the
+// step limit before RE2 builds anything (\p{L}{80} took RE2 46 to 177 ms).
+TEST(CelCharges, PatternsGivenAtEvaluationCompileOncePerBudget) {
+  const cel::Program all = program_of("a.all(e, e.matches(b))");
+  const cel::Value pattern = cel::Value::string("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$");
+  auto steps_for = [&](std::size_t n) {
+    cel::List addresses;
+    for (std::size_t i = 0; i < n; ++i) addresses.push_back(cel::Value::string("user" + std::to_string(i % 10) + "@example.org"));
+    cel::EvalBudget budget;
+    std::uint64_t used = 0;
+    EXPECT_EQ(cel::debug_string(eval_ab(all, cel::Value::list(std::move(addresses)), pattern, budget, &used)), "true");
+    return used;
+  };
+  const std::uint64_t one = steps_for(1);
+  const std::uint64_t two = steps_for(2);
+  EXPECT_EQ(steps_for(1000), one + 999 * (two - one));
+  EXPECT_LT(steps_for(1000), 3'000'000u);
+
+  cel::EvalBudget budget;
+  const cel::Value wide = eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
+                                  cel::Value::string("\\p{L}{80}"), budget);
+  ASSERT_TRUE(wide.is_error()) << cel::debug_string(wide);
+  EXPECT_EQ(wide.as_error().message, "evaluation step limit of 8,000,000 steps per evaluation reached");
 }
 
 // Maps: keys that a fixed hash would put in one bucket (texts sharing one

@@ -702,8 +702,11 @@ TEST(CelEval, LiteralPatternsCompileOnceAndStillFailOnlyWhenEvaluated) {
 // RE2 writes counts out and builds every copy of a class before it can
 // refuse a program too large: a literal "a{1000}" repeated to 64 KiB kept a
 // plan busy for 1.8 s, outside any budget. A pattern whose program would
-// pass the limit is refused before RE2 sees it, literal or not, and fails
-// where any bad pattern fails; honest ones of every size still match.
+// pass the limit (what RE2 compiles under its default memory; capturing
+// groups counted, as matches compiles them) is refused before RE2 sees it,
+// literal or not, and fails where any bad pattern fails; honest ones of
+// every size still match, one RE2 accepts but the estimate once refused
+// included.
 TEST(CelEval, PatternsPastTheProgramLimitFailBeforeCompiling) {
   const auto repeated = [](std::string_view unit, std::size_t bytes) {
     std::string text;
@@ -711,11 +714,12 @@ TEST(CelEval, PatternsPastTheProgramLimitFailBeforeCompiling) {
     return text;
   };
   const std::string refusal =
-      "invalid regular expression: pattern would compile to more than the limit of 100,000 instructions (a count "
+      "invalid regular expression: pattern would compile to more than the limit of 699,000 instructions (a count "
       "writes its atom out that many times)";
   const cel::Environment env = cel::Environment::standard();
-  for (const std::string& hostile : {repeated("a{1000}", 2 << 10), repeated("a{1000}", 16 << 10),
-                                     repeated("a{1000}", 48 << 10), repeated("\\p{L}", 16 << 10)}) {
+  for (const std::string& hostile : {repeated("a{1000}", 8 << 10), repeated("a{1000}", 16 << 10),
+                                     repeated("a{1000}", 48 << 10), repeated("\\p{L}", 16 << 10),
+                                     repeated("((((((((((a)))))))))){1000}", 45 * 27)}) {
     const cel::Value literal = run("'a'.matches(r'" + hostile + "')", env);
     ASSERT_TRUE(literal.is_error()) << cel::debug_string(literal);
     EXPECT_EQ(literal.as_error().message, refusal);
@@ -727,6 +731,7 @@ TEST(CelEval, PatternsPastTheProgramLimitFailBeforeCompiling) {
     EXPECT_EQ(dynamic.as_error().message, refusal);
   }
   for (const std::string& honest : {std::string("^.{0,1000}$"), std::string("^[\\p{L}\\p{N} _-]{1,64}$"),
+                                    std::string("^[\\p{L}\\p{M} .-]{1,85}$"),
                                     "^(" + repeated("plan-a|", 16 << 10) + "gold)$"}) {
     EXPECT_EQ(cel::debug_string(run("'gold'.matches(r'" + honest + "')", env)), "true") << honest.substr(0, 40);
   }

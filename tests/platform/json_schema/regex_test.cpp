@@ -122,17 +122,19 @@ TEST(Pattern, HugePatternsFailInsteadOfExhaustingMemory) {
 }
 
 // RE2 writes counts out and builds every copy of a class before it can
-// refuse a program too large: "a{1000}" repeated to 2 KiB took it 0.1 to
-// 0.5 s, 16 KiB of it or of "\p{L}" most of a second. A program estimated
-// past the limit is refused before RE2 sees the pattern; every size of the
-// honest shapes below compiles and matches as before.
+// refuse a program too large: past its budget (some 699,000 instructions)
+// "a{1000}" repeated to 8 KiB, 16 KiB of it or of "\p{L}" keep it busy a
+// good part of a second before it refuses. A program estimated past the
+// limit is refused before RE2 sees the pattern; every size of the honest
+// shapes below compiles and matches as before, and so does a pattern RE2
+// accepts that the estimate once refused (a class of two properties).
 TEST(Pattern, ProgramsPastTheLimitAreRefusedBeforeCompiling) {
   const std::string refusal =
-      "pattern would compile to more than the limit of 100,000 instructions (a count writes its atom out that many "
+      "pattern would compile to more than the limit of 699,000 instructions (a count writes its atom out that many "
       "times)";
   for (const std::string& hostile :
-       {repeated("a{1000}", 2 << 10), repeated("a{1000}", 16 << 10), repeated(".{1000}", 2 << 10),
-        repeated(".{1000}", 16 << 10), repeated("\\p{L}", 2 << 10), repeated("\\p{L}", 16 << 10),
+       {repeated("a{1000}", 8 << 10), repeated("a{1000}", 16 << 10), repeated(".{1000}", 2 << 10),
+        repeated(".{1000}", 16 << 10), repeated("\\p{L}", 4 << 10), repeated("\\p{L}", 16 << 10),
         std::string("\\p{L}{1000}"), std::string("((((a{100}){100}){100}){100})")}) {
     auto compiled = regex::Pattern::compile(hostile);
     ASSERT_FALSE(compiled.has_value()) << hostile.substr(0, 40);
@@ -160,6 +162,7 @@ TEST(Pattern, ProgramsPastTheLimitAreRefusedBeforeCompiling) {
   honest.push_back({"^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}(\\.json)?$",
                     "123e4567-e89b-12d3-a456-426614174000.json", "123e4567-e89b-12d3-a456-42661417400"});
   honest.push_back({"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}$", "ops@example.org", "ops@"});
+  honest.push_back({"^[\\p{L}\\p{M} .'-]{1,85}$", "Jean-Luc O'Neill", "R2-D2"});
   for (const Honest& h : honest) {
     auto compiled = regex::Pattern::compile(h.pattern);
     ASSERT_TRUE(compiled.has_value()) << h.pattern.substr(0, 40) << ": " << compiled.error();
@@ -258,20 +261,25 @@ TEST(Pattern, EcmaSyntaxOfPropertyClasses) {
 }
 
 // A caller's text is checked in time linear in its length, never compiled:
-// "a{1000}" or "\p{Lu}" repeated to the limit took RE2 a good part of a
+// "a{1000}" or "\p{Lu}" repeated to 16 KiB took RE2 a good part of a
 // second to write out, build and compile, and 200 KiB of "a{1000}" seconds.
-// Texts over the limit are refused unread.
+// Texts longer than a pattern may be are checked too (a blocklist of
+// 17 KiB); texts over the check's own limit are refused unread.
 TEST(Pattern, EcmaSyntaxOfHostileTexts) {
   const std::size_t limit = vesnar::platform::json_schema::kMaxPatternBytes;
+  const std::size_t check_limit = vesnar::platform::json_schema::kMaxRegexCheckBytes;
   EXPECT_TRUE(regex::is_ecma_syntax(repeated("a{1000}", limit)));
   EXPECT_TRUE(regex::is_ecma_syntax(repeated(".{1000}", limit)));
   EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{L}{1000}", limit)));
   EXPECT_TRUE(regex::is_ecma_syntax(repeated("\\p{Lu}", limit)));
   EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit / 2, '(') + std::string(limit / 2, ')')));
-  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", limit) + "a{1000" + "}"));
+  EXPECT_TRUE(regex::is_ecma_syntax(repeated("a{1000}", limit) + "a{1000" + "}"));
+  EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", limit) + "a{2,1}"));
 
-  EXPECT_TRUE(regex::is_ecma_syntax(std::string(limit, 'a')));
-  EXPECT_FALSE(regex::is_ecma_syntax(std::string(limit + 1, 'a')));
+  EXPECT_TRUE(regex::is_ecma_syntax("^(?:" + repeated("blocked-word|", 17 << 10) + "x)$"));
+  EXPECT_FALSE(regex::is_ecma_syntax("^(?:" + repeated("blocked-word|", 17 << 10) + "x$"));
+  EXPECT_TRUE(regex::is_ecma_syntax(std::string(check_limit, 'a')));
+  EXPECT_FALSE(regex::is_ecma_syntax(std::string(check_limit + 1, 'a')));
   EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", 210 << 10)));
 }
 

@@ -587,15 +587,18 @@ TEST(Formats, AssertedOnlyWhenSwitchedOn) {
 }
 
 // A "regex" text longer than the check reads fails, saying so: a validator
-// that asserts formats passes only what it has checked.
+// that asserts formats passes only what it has checked. Texts longer than a
+// schema's own pattern may be are checked.
 TEST(Formats, RegexTextOverTheLimitFailsNamingIt) {
   auto v = build(R"({"format": "regex"})", js::Options().set_assert_formats(true));
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_valid(Value(std::string(js::kMaxPatternBytes, 'a'))));
-  const Value over(std::string(js::kMaxPatternBytes + 1, 'a'));
+  EXPECT_TRUE(v->is_valid(Value(std::string(js::kMaxPatternBytes + 1, 'a'))));
+  EXPECT_FALSE(v->is_valid(Value(std::string(js::kMaxPatternBytes + 1, 'a') + "(")));
+  EXPECT_TRUE(v->is_valid(Value(std::string(js::kMaxRegexCheckBytes, 'a'))));
+  const Value over(std::string(js::kMaxRegexCheckBytes + 1, 'a'));
   EXPECT_FALSE(v->is_valid(over));
   const std::string message = v->first_error(over)->message;
-  EXPECT_TRUE(message.ends_with("aaa... is longer than the limit of 16,384 bytes of a \"regex\" check")) << message;
+  EXPECT_TRUE(message.ends_with("aaa... is longer than the limit of 131,072 bytes of a \"regex\" check")) << message;
 }
 
 // "hostname" is checked by the draft of the schema resource it sits in.

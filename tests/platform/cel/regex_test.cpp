@@ -1,0 +1,63 @@
+// Patterns that need no automaton answer exactly as RE2 does.
+#include "platform/cel/regex.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace cel = vesnar::platform::cel;
+
+namespace {
+
+// A literal text, maybe anchored, is found as text; the anchored ASCII shape
+// runs on the table matcher; everything else on RE2, which also refuses what
+// it refuses ("\_": RE2 escapes no word character). On every text each form
+// answers as RE2 searching the pattern itself.
+TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
+  using Kind = cel::Regex::Kind;
+  struct Case {
+    const char* pattern;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"needle", Kind::kText},
+      {"", Kind::kText},
+      {"\xc3\xa9-\xc3\xbc", Kind::kText},
+      {"^pre", Kind::kPrefix},
+      {"post$", Kind::kSuffix},
+      {"^whole$", Kind::kWhole},
+      {"^$", Kind::kWhole},
+      {"^value 4[0-9]* 0$", Kind::kSimple},
+      {"^[a-z][a-z0-9_]{2,31}$", Kind::kSimple},
+      {"^\\d+\\.\\w?", Kind::kSimple},
+      {"^[\\]-]+$", Kind::kSimple},
+      {"^\\_$", Kind::kRe2},
+      {"a.c", Kind::kRe2},
+      {"^a*a$", Kind::kRe2},
+      {"(?i)^needle", Kind::kRe2},
+  };
+  const char* const kTexts[] = {"",          "needle",    "xneedlex", "NEEDLE",    "pre",       "prefix", "xpre",
+                                "post",      "xpost",     "postx",    "whole",     "whole\n",   "wholex", "value 412 0",
+                                "value 4 0", "value 41a 0", "value 4120", "abc",      "a_b",       "1.x",    "12.",
+                                "\xc3\xa9-\xc3\xbc", "]-]",  "_",        "aaa",       "a.c"};
+  for (const Case& c : cases) {
+    auto compiled = cel::compile_regex(c.pattern);
+    ASSERT_TRUE(compiled.has_value()) << c.pattern;
+    const cel::Regex& regex = **compiled;
+    EXPECT_EQ(regex.kind, c.kind) << c.pattern;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(c.pattern, options);
+    EXPECT_EQ(regex.ok(), re.ok()) << c.pattern;
+    if (!re.ok()) {
+      EXPECT_EQ(regex.error, re.error()) << c.pattern;
+      continue;
+    }
+    for (const char* text : kTexts) {
+      EXPECT_EQ(cel::regex_search(text, regex).as_bool(), RE2::PartialMatch(text, re)) << c.pattern << " on " << text;
+    }
+  }
+}
+
+}  // namespace
