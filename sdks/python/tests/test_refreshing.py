@@ -144,10 +144,12 @@ def run_python(*args):
 
 
 def process_gone(pid):
+    # A process reaped between the open and the read fails the read with
+    # ESRCH rather than the open with ENOENT.
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
 
