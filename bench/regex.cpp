@@ -61,7 +61,7 @@ std::shared_ptr<const cel::Regex> compiled(const std::string& pattern) {
 
 // Outside an evaluation nothing is charged: the search runs whatever its
 // charge, which is reported beside it.
-std::uint64_t charge_of(const cel::Regex& regex, std::size_t bytes) { return cel::regex_search_charge(bytes, regex); }
+std::uint64_t charge_of(const cel::Regex& regex, std::size_t bytes) { return regex.form->steps(bytes); }
 
 void BM_RegexSearch(benchmark::State& state, std::string pattern, std::string kind, bool cold) {
   const std::string text = make_text(kind, static_cast<std::size_t>(state.range(0)));
