@@ -5,15 +5,13 @@
 // Python validators as yardsticks. Last, the "regex" format check of a
 // caller's text and the compiling of a schema's "pattern", hostile and
 // honest. And "uniqueItems" over long arrays, which must stay near-linear.
-// Last, what a validation step costs (schemas that spend their steps, at
-// three sizes) beside what "pattern" searches cost and are charged in those
-// steps, honest and hostile.
-#include <chrono>
+// Last, what a validation step costs: schemas that spend their steps, at
+// three sizes (bench/regex.cpp sets "pattern" searches beside the steps
+// they are charged).
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "platform/json_schema/json_schema.h"
-#include "platform/json_schema/regex.h"
 
 namespace {
 
@@ -244,99 +241,6 @@ BENCHMARK_CAPTURE(BM_StepsItems, objects, R"({"items": {"properties": {"x": {"ty
     ->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StepsItems, not_not, R"({"items": {"allOf": [{"not": {"not": {"minimum": 0}}}]}})", false, 3)
     ->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-
-// A "pattern" search over a text of the row's size: its real time, searched
-// cold (the pattern compiled afresh: RE2 has cached only what compiling
-// sets up) and warm, beside the validation steps it is charged, the real
-// time per charged step (a schema node takes 11 to 25 ns a step), and
-// whether validation refuses it ("validate_ms", the whole validation: a
-// refused search never runs).
-std::string pattern_text(std::string_view kind, std::size_t bytes) {
-  static const char* const kLetters[] = {"\xc3\xa9", "\xc3\x9f", "a", "\xd0\x96", "\xe4\xb8\xad", "b", "\xc3\xbc",
-                                         "\xce\xa9"};
-  std::mt19937 rng(7);
-  std::string t;
-  while (t.size() < bytes) {
-    if (kind == "ab") {
-      t += "ab"[rng() % 2];
-    } else if (kind == "a") {
-      t += 'a';
-    } else if (kind == "spaces") {
-      t += ' ';
-    } else if (kind == "letters") {
-      t += kLetters[rng() % 8];
-    } else if (kind == "url") {
-      t += t.empty() ? "https://example.org/" : (rng() % 8 == 0 ? "/" : kLetters[rng() % 8]);
-    } else {
-      t += static_cast<char>('a' + rng() % 26);
-    }
-  }
-  while (t.size() > bytes) t.pop_back();
-  while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.pop_back();  // whole UTF-8
-  if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0) t.pop_back();
-  return t;
-}
-
-void BM_PatternSearch(benchmark::State& state, std::string pattern, std::string kind, bool cold) {
-  const std::string text = pattern_text(kind, static_cast<std::size_t>(state.range(0)));
-  auto compiled = js::regex::Pattern::compile(pattern);
-  if (!compiled) {
-    state.SkipWithError("the pattern does not compile");
-    return;
-  }
-  double ns = 0;
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      compiled = js::regex::Pattern::compile(pattern);
-      state.ResumeTiming();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize((*compiled)->search(text));
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  }
-  const auto validator = js::Validator::build({{"type", "string"}, {"pattern", pattern}}).value();
-  const js::Value instance(text);
-  const auto start = std::chrono::steady_clock::now();
-  const auto error = validator->first_error(instance);
-  const double validate_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  const auto steps = static_cast<double>((*compiled)->validation_steps(text.size()));
-  const double real_ns = ns / static_cast<double>(state.iterations());
-  state.counters["steps"] = steps;
-  state.counters["real_ns/step"] = real_ns / steps;
-  state.counters["validate_ms"] = validate_ns / 1e6;
-  state.counters["refused"] = error && error->message.starts_with("validation takes more") ? 1 : 0;
-}
-
-#define PATTERN_ROWS(name, pattern, kind, small, middle, large)                                          \
-  BENCHMARK_CAPTURE(BM_PatternSearch, name##_warm, std::string(pattern), std::string(kind), false)     \
-      ->Arg(small)->Arg(middle)->Arg(large)->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK_CAPTURE(BM_PatternSearch, name##_cold, std::string(pattern), std::string(kind), true)      \
-      ->Arg(small)->Arg(middle)->Arg(large)->Iterations(3)->Unit(benchmark::kMillisecond)
-
-// Honest: a non-space over spaces (no match until the end), an ASCII shape
-// (the table matcher), an e-mail address, a name, a Unicode URL.
-PATTERN_ROWS(non_space, "\\S", "spaces", 1 << 10, 64 << 10, 1 << 20);
-PATTERN_ROWS(ascii_shape, "^[a-z0-9-]+$", "latin", 1 << 10, 64 << 10, 1 << 20);
-PATTERN_ROWS(email, "^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$", "latin", 32, 1 << 10, 64 << 10);
-PATTERN_ROWS(name, "^[\\p{L}\\p{M}' .-]{1,100}$", "letters", 16, 100, 400);
-PATTERN_ROWS(unicode_url,
-             "^https?://[\\p{L}\\p{N}.-]+(?::[0-9]{1,5})?(?:/[\\p{L}\\p{N}\\p{M}._~%!$&'()*+,;=:@/-]*)?$", "url",
-             256, 2 << 10, 16 << 10);
-// Hostile: a wide Unicode window under an alternation, an automaton that
-// outgrows its memory, nested counts.
-PATTERN_ROWS(wide_alternation, "^u-|a\\p{L}{200}#", "ab", 1 << 10, 8 << 10, 64 << 10);
-PATTERN_ROWS(automaton_outgrown, "[ab]*a[ab]{20}c", "ab", 1 << 10, 32 << 10, 1 << 20);
-PATTERN_ROWS(nested_counts, "((a{1,10}){1,10}){1,10}b", "a", 256, 1 << 10, 8 << 10);
-
-// The hostile pattern of a context schema over the sizes a caller may send:
-// refused before the search runs, at any size.
-void BM_PatternRefused(benchmark::State& state) {
-  const auto validator = js::Validator::build({{"type", "string"}, {"pattern", "^u-|a\\p{L}{200}#"}}).value();
-  const js::Value instance(pattern_text("ab", static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(instance));
-}
-BENCHMARK(BM_PatternRefused)->Arg(100'000)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
