@@ -5,6 +5,9 @@
 // Python validators as yardsticks. Last, the "regex" format check of a
 // caller's text and the compiling of a schema's "pattern", hostile and
 // honest. And "uniqueItems" over long arrays, which must stay near-linear.
+// Last, what a validation step costs: schemas that spend their steps, at
+// three sizes (bench/regex.cpp sets "pattern" searches beside the steps
+// they are charged).
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "platform/json_schema/json_schema.h"
 
@@ -192,6 +196,51 @@ void BM_UniqueItems(benchmark::State& state, int kind) {
 BENCHMARK_CAPTURE(BM_UniqueItems, distinct, 0)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UniqueItems, repeated, 1)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_UniqueItems, nan, 2)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Schemas that spend their validation steps, each at three sizes: "anyOf"
+// branches that multiply (3 x (2^depth - 1) + 1 steps, past the limit at
+// the last size), and arrays of objects or of numbers under "allOf" and
+// "not" (a step per schema node with subschemas). ns/step is what a
+// validation step costs.
+js::Value any_of_tree(int depth) {
+  js::Value defs = js::Value::object();
+  defs["a0"] = {{"type", "string"}};
+  for (int k = 1; k <= depth; ++k) {
+    const std::string below = fmt::format("#/$defs/a{}", k - 1);
+    defs[fmt::format("a{}", k)] = {{"anyOf", js::Value::array({{{"$ref", below}}, {{"$ref", below}}})}};
+  }
+  return {{"$defs", defs}, {"$ref", fmt::format("#/$defs/a{}", depth)}};
+}
+
+void report_steps(benchmark::State& state, double steps) {
+  state.counters["steps"] = steps;
+  state.counters["ns/step"] =
+      benchmark::Counter(steps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_StepsAnyOf(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const auto validator = js::Validator::build(any_of_tree(depth)).value();
+  const js::Value instance = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(instance));
+  report_steps(state, std::min(3.0 * std::ldexp(1.0, depth) - 2, static_cast<double>(js::kMaxEvaluationSteps)));
+}
+BENCHMARK(BM_StepsAnyOf)->Arg(14)->Arg(18)->Arg(30)->Unit(benchmark::kMillisecond);
+
+void BM_StepsItems(benchmark::State& state, const char* schema, bool objects, int nodes_per_item) {
+  const auto validator = js::Validator::build(js::Value::parse(schema)).value();
+  js::Value instance = js::Value::array();
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    instance.push_back(objects ? js::Value{{"x", i}} : js::Value(i));
+  }
+  if (validator->first_error(instance)) state.SkipWithError("the instance does not validate");
+  for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(instance));
+  report_steps(state, static_cast<double>(state.range(0) * nodes_per_item + 1));
+}
+BENCHMARK_CAPTURE(BM_StepsItems, objects, R"({"items": {"properties": {"x": {"type": "integer"}}}})", true, 1)
+    ->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StepsItems, not_not, R"({"items": {"allOf": [{"not": {"not": {"minimum": 0}}}]}})", false, 3)
+    ->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,28 +11,16 @@
 #include <string_view>
 
 #include "platform/cel/value.h"
-#include "platform/text/simple_pattern.h"
-
-namespace re2 {
-class RE2;
-}
+#include "platform/text/regex_search.h"
 
 namespace vesnar::platform::cel {
 
 // A pattern as compiled for evaluations (RE2's syntax, an unanchored
-// search). A pattern that is a literal text, maybe anchored ("needle",
-// "^prefix", "suffix$", "^whole$"), needs no automaton: it is found as
-// text. One of the anchored ASCII shape platform/text/simple_pattern.h
-// names runs on that matcher. Every other runs on RE2. All answer alike.
+// search), in the form its searches run (platform/text/regex_search.h).
 struct Regex {
-  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kRe2 };
-  std::string pattern;  // as given
-  Kind kind = Kind::kRe2;
-  std::string literal;                 // the text of kText, kPrefix, kSuffix, kWhole
-  std::optional<text::SimplePattern> simple;
-  std::shared_ptr<const re2::RE2> re;  // kRe2
-  std::uint64_t width = 1;             // kRe2: the search width (platform/text/regex_size.h)
-  std::string error;                   // when not empty, the pattern cannot be used and this says why
+  std::string pattern;                   // as given
+  std::optional<text::RegexSearch> form;  // when ok()
+  std::string error;                     // when not empty, the pattern cannot be used and this says why
 
   bool ok() const { return error.empty(); }
 };
@@ -55,14 +43,8 @@ struct Regex {
 std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern);
 
 // Whether `regex` (compiled, ok()) matches somewhere in `text`, charged
-// regex_search_charge before it runs; the Limit error when the budget
-// cannot pay.
+// the steps of its form (text::RegexSearch::steps) before it runs; the
+// Limit error when the budget cannot pay.
 Value regex_search(std::string_view text, const Regex& regex);
-
-// The steps a search of `text_bytes` bytes with `regex` is charged: a
-// literal as a text search (search_steps; anchored, steps_for_bytes of the
-// literal), the simple shape as a scan (scan_steps), RE2 regex_search_steps
-// of the pattern's width.
-std::uint64_t regex_search_charge(std::uint64_t text_bytes, const Regex& regex);
 
 }  // namespace vesnar::platform::cel

@@ -3,9 +3,10 @@
 //
 // Drafts: 2020-12 (the default when a schema names none), 2019-09, 7, 6 and 4,
 // detected per schema resource from "$schema". Keywords unknown to the draft
-// are ignored. "pattern" and "patternProperties" run on RE2, so matching is
-// linear in the input; a pattern RE2 cannot run (look-around,
-// back-references) fails the build.
+// are ignored. "pattern" and "patternProperties" run on RE2 (a literal or
+// an anchored ASCII shape on simpler matchers), so matching is linear in
+// the input; a pattern RE2 cannot run (look-around, back-references) fails
+// the build.
 //
 // "format" is an annotation unless Options::set_assert_formats(true); then
 // date-time, date, time, duration, email, idn-email, hostname, idn-hostname,
@@ -42,7 +43,11 @@
 //     error instead of exhausting the stack;
 //   - a validation that evaluates more than kMaxEvaluationSteps schema nodes
 //     (branches that multiply: anyOf of anyOf of ... over the same value)
-//     stops with an error instead of running for ever;
+//     stops with an error instead of running for ever; so does one whose
+//     pattern searches would take it past them: each search is charged its
+//     steps before it runs (kPatternStepsPerValidationStep), by its pattern
+//     and the length of the text alone, and one the steps left cannot pay
+//     for does not run;
 //   - patterns longer than kMaxPatternBytes fail the build, and so do those
 //     that would compile to more than kMaxPatternProgram instructions
 //     ("... cannot be used: pattern would compile to more than the limit of
@@ -75,6 +80,14 @@ using Value = vesnar::platform::json::Value;
 inline constexpr std::size_t kMaxSchemaDepth = 256;
 inline constexpr std::size_t kMaxEvaluationDepth = 512;
 inline constexpr std::size_t kMaxEvaluationSteps = 20'000'000;
+// A "pattern" or "patternProperties" search is charged to the validation's
+// steps before it runs, by the steps platform/text/steps.h gives its
+// pattern and the text's length, this many of them to one step of the
+// validation: a schema node takes 11 to 25 ns, and RE2 at most 4 to 6 ns
+// per search step on the slowest patterns with nothing cached
+// (bench/json_schema.cpp), so a validation that spends its steps on
+// searches takes about as long as one that spends them on schema nodes.
+inline constexpr std::size_t kPatternStepsPerValidationStep = 2;
 inline constexpr std::size_t kMaxPatternBytes = 16 * 1024;
 // Longest text a "regex" format check reads (regex.h, is_ecma_syntax): the
 // check takes up to some 60 ms at this length, on a loaded machine.

@@ -5,10 +5,12 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "platform/json_schema/json_schema.h"
 #include "platform/text/digits.h"
@@ -293,13 +295,15 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
   return out;
 }
 
+std::optional<std::string> too_long(std::string_view pattern) {
+  if (pattern.size() <= kMaxPatternBytes) return std::nullopt;
+  return fmt::format("pattern is longer than the limit of {} bytes", text::group_digits(kMaxPatternBytes));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
-  if (pattern.size() > kMaxPatternBytes) {
-    return std::unexpected(fmt::format("pattern is longer than the limit of {} bytes",
-                                       text::group_digits(kMaxPatternBytes)));
-  }
+  if (auto refused = too_long(pattern)) return std::unexpected(std::move(*refused));
   auto text = translate(pattern, false);
   if (!text) return std::unexpected(std::move(text.error()));
   // RE2 writes counted repetitions out and builds every copy of a class
@@ -308,27 +312,23 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
-  auto re = std::make_unique<const RE2>(*text, options);
-  if (!re->ok()) return std::unexpected(re->error());
-  auto out = std::unique_ptr<Pattern>(new Pattern());
-  out->re2_ = std::move(re);
-  return out;
+  auto form = text::RegexSearch::on_re2(*text, options);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
 }
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern) {
-  if (auto simple = text::SimplePattern::parse(pattern, text::SimplePattern::Syntax::kEcma)) {
-    auto out = std::unique_ptr<Pattern>(new Pattern());
-    out->simple_ = std::move(*simple);
-    return out;
+  if (auto refused = too_long(pattern)) return std::unexpected(std::move(*refused));
+  // A literal reads alike in ECMA-262 and RE2's syntax.
+  if (auto form = text::RegexSearch::without_automaton(pattern, text::SimplePattern::Syntax::kEcma)) {
+    return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
   }
   return compile_re2(pattern);
 }
 
-bool Pattern::search(std::string_view text) const {
-  if (re2_) {
-    return re2_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
-  }
-  return simple_->search(text);
+std::uint64_t Pattern::validation_steps(std::uint64_t text_bytes) const {
+  const std::uint64_t steps = form_.steps(text_bytes);
+  return steps / kPatternStepsPerValidationStep + (steps % kPatternStepsPerValidationStep != 0);
 }
 
 bool is_ecma_syntax(std::string_view pattern) {

@@ -5,25 +5,24 @@
 // back-references) are refused with a message saying so.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <optional>
+#include <utility>
 
-#include <re2/re2.h>
-
-#include "platform/text/simple_pattern.h"
+#include "platform/text/regex_search.h"
 
 namespace vesnar::platform::json_schema::regex {
 
-// A compiled "pattern": an unanchored search, linear in the text.
-//
-// Patterns of the common shape "^" then ASCII classes or literals with
-// counts, optionally "$" (for example ^[a-z][a-z0-9_]{2,31}$), whose greedy
-// reading is the only possible one, run on a small table-driven matcher
-// (platform/text/simple_pattern.h); every other pattern runs on RE2. Both
-// give the same answer on every text.
+// A compiled "pattern": an unanchored search, linear in the text, in the
+// form platform/text/regex_search.h gives it: a literal text is found as
+// text; patterns of the common shape "^" then ASCII classes or literals
+// with counts, optionally "$" (for example ^[a-z][a-z0-9_]{2,31}$), whose
+// greedy reading is the only possible one, run on a small table-driven
+// matcher (platform/text/simple_pattern.h); every other pattern runs on
+// RE2. All give the same answer on every text.
 // Safe to use from several threads at once.
 class Pattern {
  public:
@@ -33,15 +32,19 @@ class Pattern {
   // (a pattern RE2 would compile past kMaxPatternProgram, by an estimate
   // made before RE2 sees it, platform/text/regex_size.h).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile(std::string_view pattern);
-  // Forces RE2 (to hold the small matcher to it in tests).
+  // Forces RE2 (to hold the other forms to it in tests).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile_re2(std::string_view pattern);
 
-  bool search(std::string_view text) const;
-  bool uses_re2() const { return re2_ != nullptr; }
+  bool search(std::string_view text) const { return form_.search(text); }
+  // The validation steps a search of `text_bytes` bytes is charged before
+  // it runs: the steps of its form (text::RegexSearch::steps),
+  // kPatternStepsPerValidationStep to a validation step, rounded up.
+  std::uint64_t validation_steps(std::uint64_t text_bytes) const;
+  bool uses_re2() const { return form_.kind() == text::RegexSearch::Kind::kRe2; }
 
  private:
-  std::optional<text::SimplePattern> simple_;
-  std::unique_ptr<const RE2> re2_;
+  explicit Pattern(text::RegexSearch form) : form_(std::move(form)) {}
+  text::RegexSearch form_;
 };
 
 // Whether `pattern` is a well-formed ECMA-262 regular expression, including

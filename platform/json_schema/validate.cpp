@@ -508,6 +508,22 @@ void halt(Context& ctx, const Node& n, std::string_view keyword, MakeMessage&& m
   ctx.mode = saved;
 }
 
+// Charges `steps` of work to the walk, before the work is done: false, with
+// the walk halted, when they would take it past kMaxEvaluationSteps (and
+// whenever it has halted already), so that the work is not done.
+bool spend(Context& ctx, const Node& n, std::string_view keyword, std::uint64_t steps) {
+  if (ctx.halted) return false;
+  if (steps <= kMaxEvaluationSteps - ctx.steps) {
+    ctx.steps += steps;
+    return true;
+  }
+  halt(ctx, n, keyword, [] {
+    return fmt::format("validation takes more than the limit of {} steps (schema branches that multiply)",
+                       text::group_digits(kMaxEvaluationSteps));
+  });
+  return false;
+}
+
 // Comparing values nested past the cap decides nothing: it halts with its
 // own message rather than answering "different".
 bool comparison_too_deep(Context& ctx, const Node& n, std::string_view keyword) {
@@ -578,11 +594,14 @@ bool eval_strings(const Node& n, const Value& inst, Context& ctx) {
       ok = false;
     }
   }
-  if (n.pattern && !n.pattern->search(s)) {
-    report(ctx, n, "pattern",
-           [&] { return fmt::format("{} does not match the pattern {}", quote(s), quote(n.pattern_source)); });
-    if (ctx.fail_fast()) return false;
-    ok = false;
+  if (n.pattern) {
+    if (!spend(ctx, n, "pattern", n.pattern->validation_steps(s.size()))) return false;
+    if (!n.pattern->search(s)) {
+      report(ctx, n, "pattern",
+             [&] { return fmt::format("{} does not match the pattern {}", quote(s), quote(n.pattern_source)); });
+      if (ctx.fail_fast()) return false;
+      ok = false;
+    }
   }
   if (n.format && !n.format(s)) {
     report(ctx, n, "format", [&] {
@@ -713,6 +732,7 @@ bool eval_objects(const Node& n, const Value& inst, Context& ctx, Annotations* a
         if (!eval(props[j].node, value, ctx, nullptr) && failed()) return false;
       }
       for (const auto& rule : n.pattern_properties) {
+        if (!spend(ctx, n, "patternProperties", rule.re->validation_steps(key.size()))) return false;
         if (rule.re->search(key)) {
           matched = true;
           if (!eval(rule.node, value, ctx, nullptr) && failed()) return false;
@@ -994,14 +1014,7 @@ bool eval(NodeId id, const Value& inst, Context& ctx, Annotations* ann) {
   // A leaf cannot recurse, so it needs none of the guards below; one with a
   // type alone is decided here when the type holds.
   if (n.leaf) return (n.groups == 0 && (n.types & type_bit(inst)) != 0) || eval_local(n, inst, ctx);
-  if (ctx.halted) return false;
-  if (++ctx.steps > kMaxEvaluationSteps) {
-    halt(ctx, n, "$ref", [] {
-      return fmt::format("validation takes more than the limit of {} steps (schema branches that multiply)",
-                         text::group_digits(kMaxEvaluationSteps));
-    });
-    return false;
-  }
+  if (!spend(ctx, n, "$ref", 1)) return false;
   DepthGuard depth(ctx);
   if (ctx.depth > kMaxEvaluationDepth) {
     halt(ctx, n, "$ref", [] {

@@ -25,8 +25,8 @@ error::Result<void> RuntimePackage::validate_context_against(const JsonValue& co
   std::string rejections;
   for (const auto& [id, evaluation_context] : evaluation_contexts) {
     if (!compatible.contains(id)) continue;
-    // The cheap check first: it builds no message and answers most calls.
-    if (evaluation_context.validator->is_valid(context)) return {};
+    // One walk: a context that fails is not walked again for its message,
+    // so a schema that spends its whole step limit does it once.
     const auto violation = evaluation_context.validator->first_error(context);
     if (!violation) return {};
     if (!rejections.empty()) rejections += "; ";

@@ -15,7 +15,7 @@ namespace {
 // it refuses ("\_": RE2 escapes no word character). On every text each form
 // answers as RE2 searching the pattern itself.
 TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
-  using Kind = cel::Regex::Kind;
+  using Kind = vesnar::platform::text::RegexSearch::Kind;
   struct Case {
     const char* pattern;
     Kind kind;
@@ -45,7 +45,6 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
     auto compiled = cel::compile_regex(c.pattern);
     ASSERT_TRUE(compiled.has_value()) << c.pattern;
     const cel::Regex& regex = **compiled;
-    EXPECT_EQ(regex.kind, c.kind) << c.pattern;
     RE2::Options options;
     options.set_log_errors(false);
     const RE2 re(c.pattern, options);
@@ -54,6 +53,7 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       EXPECT_EQ(regex.error, re.error()) << c.pattern;
       continue;
     }
+    EXPECT_EQ(regex.form->kind(), c.kind) << c.pattern;
     for (const char* text : kTexts) {
       EXPECT_EQ(cel::regex_search(text, regex).as_bool(), RE2::PartialMatch(text, re)) << c.pattern << " on " << text;
     }

@@ -22,6 +22,8 @@ const char* const kPatterns[] = {
     "^[a-z][a-z0-9_]{2,31}$", "^[A-Z]{3}$",  "^[a-z0-9-]+$", "^\\+[0-9]{7,15}$", "^[0-9]+\\.[0-9]+\\.[0-9]+$",
     "^ab?c*$",                "^a{2,}$",     "^\\d\\w*",      "^[-a]x?$",          "^[a-c-]{0,2}z",
     "^a*a$",                  "^[ab]*b$",    "^x{0}y$",       "^a+b*$",            "^$",
+    "ab",                     "^gold",       "plan$",         "^EUR$",             "",
+    "\xc3\xa9",
 };
 
 const char* const kTexts[] = {
@@ -31,7 +33,9 @@ const char* const kTexts[] = {
     "y",      "xy",          "aab",      "\xc3\xa9",  "gold\n",    "\n",    "a\xc3\xa9", "9",    "ba",
 };
 
-TEST(Pattern, SmallMatcherAgreesWithRe2) {
+// Literal patterns, found as text, and the anchored ASCII shapes of the
+// table matcher answer as RE2 does.
+TEST(Pattern, FormsWithoutAnAutomatonAgreeWithRe2) {
   for (const char* p : kPatterns) {
     auto fast = regex::Pattern::compile(p);
     auto slow = regex::Pattern::compile_re2(p);
@@ -46,13 +50,14 @@ TEST(Pattern, SmallMatcherAgreesWithRe2) {
 
 TEST(Pattern, AmbiguousOrComplexPatternsGoToRe2) {
   // A greedy reading of these could be wrong, or they use groups, dots, lazy
-  // counts or no "^".
-  for (const char* p : {"^a*a$", "^[ab]*b$", "^(a|b)+$", "^a.c$", "abc", "^a{1,2}?$", "^[^a]$"}) {
+  // counts or operators with no "^".
+  for (const char* p : {"^a*a$", "^[ab]*b$", "^(a|b)+$", "^a.c$", "ab+c", "^a{1,2}?$", "^[^a]$"}) {
     auto compiled = regex::Pattern::compile(p);
     ASSERT_TRUE(compiled.has_value()) << p;
     EXPECT_TRUE((*compiled)->uses_re2()) << p;
   }
   EXPECT_FALSE(regex::Pattern::compile("^[a-z]+$").value()->uses_re2());
+  EXPECT_FALSE(regex::Pattern::compile("abc").value()->uses_re2());
 }
 
 TEST(Pattern, EcmaScriptReadings) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_schema/json_schema.h"
+#include "platform/json_schema/regex.h"
 #include "support/hash_key.h"
 
 namespace js = vesnar::platform::json_schema;
@@ -910,6 +911,109 @@ TEST(Limits, BranchesThatMultiplyStopAtTheStepBudget) {
   auto first = (*v)->first_error(parse("1"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "validation takes more than the limit of 20,000,000 steps (schema branches that multiply)");
+}
+
+constexpr const char* kStepLimit =
+    "validation takes more than the limit of 20,000,000 steps (schema branches that multiply)";
+
+std::string filled(std::string_view unit, std::size_t bytes) {
+  std::string text;
+  while (text.size() + unit.size() <= bytes) text += unit;
+  return text;
+}
+
+std::string random_ab(std::size_t bytes) {
+  std::mt19937 rng(5);
+  std::string text(bytes, 'a');
+  for (char& c : text) c = "ab"[rng() % 2];
+  return text;
+}
+
+Value array_of(std::size_t count, const std::string& item) {
+  Value items = Value::array();
+  for (std::size_t i = 0; i < count; ++i) items.push_back(item);
+  return items;
+}
+
+// A "pattern" search is charged to the validation's steps before it runs,
+// by its form and the width of its pattern (platform/text/regex_search.h):
+// the largest honest texts are searched and answered, hostile searches stop
+// at the step limit without running, alone or added up over many strings,
+// in "pattern" and in "patternProperties".
+TEST(Limits, PatternSearchesSpendTheStepBudget) {
+  enum Outcome { kValid, kInvalid, kLimit };
+  struct Case {
+    const char* name;
+    std::string pattern;  // as the schema's JSON text writes it
+    Value instance;
+    Outcome outcome;
+    bool items = false;  // the pattern applies to the items of an array
+  };
+  const std::string spaces(1 << 20, ' ');
+  const std::string url = "https://example.org/" + filled("caf\xc3\xa9/na\xc3\xafve-", 2000);
+  const Case cases[] = {
+      {"a non-space in 1 MiB of spaces", "\\\\S", spaces + "x", kValid},
+      {"no non-space in 1 MiB", "\\\\S", spaces, kInvalid},
+      {"an ASCII shape over 1 MiB", "^[a-z0-9-]+$", filled("ab-1", 1 << 20), kValid},
+      {"1,000 e-mail addresses", "^[^@\\\\s]+@[^@\\\\s]+\\\\.[^@\\\\s]+$",
+       array_of(1000, "first.last@example.org"), kValid, true},
+      {"a name", "^[\\\\p{L}\\\\p{M}' .-]{1,30}$", "Jean-Luc O'N\xc3\xa9ill", kValid},
+      {"a Unicode URL of 2 KB",
+       "^https?://[\\\\p{L}\\\\p{N}.-]+(?::[0-9]{1,5})?(?:/[\\\\p{L}\\\\p{N}\\\\p{M}._~%!$&'()*+,;=:@/-]*)?$", url,
+       kValid},
+      {"a wide window over 100 KB", "^u-|a\\\\p{L}{20}#", random_ab(100'000), kLimit},
+      {"a wide window over 1 MiB", "^u-|a\\\\p{L}{20}#", random_ab(1 << 20), kLimit},
+      {"nested counts over 8 KiB", "((a{1,10}){1,10}){1,10}b", std::string(8 << 10, 'a'), kLimit},
+      {"an automaton that outgrows its memory", "[ab]*a[ab]{20}c", random_ab(256 << 10), kLimit},
+      {"20,000 short searches", "\\\\p{L}{8}#", array_of(20'000, "abcdefgh#"), kLimit, true},
+  };
+  for (const Case& c : cases) {
+    const std::string rule = fmt::format(R"({{"type": "string", "pattern": "{}"}})", c.pattern);
+    const std::string schema = c.items ? fmt::format(R"({{"items": {}}})", rule) : rule;
+    auto v = build(schema.c_str());
+    ASSERT_TRUE(v) << c.name;
+    const auto first = v->first_error(c.instance);
+    EXPECT_EQ(v->is_valid(c.instance), c.outcome == kValid) << c.name;
+    ASSERT_EQ(first.has_value(), c.outcome != kValid) << c.name;
+    if (!first) continue;
+    EXPECT_EQ(first->keyword, "pattern") << c.name;
+    EXPECT_EQ(first->message == kStepLimit, c.outcome == kLimit) << c.name << ": " << first->message;
+  }
+
+  // A property name searched by "patternProperties".
+  auto names = build(R"({"patternProperties": {"^u-|a\\p{L}{20}#": {}}})");
+  Value object = Value::object();
+  object[random_ab(100'000)] = 1;
+  const auto first = names->first_error(object);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->keyword, "patternProperties");
+  EXPECT_EQ(first->message, kStepLimit);
+  object.clear();
+  object[random_ab(1 << 10)] = 1;
+  EXPECT_TRUE(names->is_valid(object));
+}
+
+// What a search is charged follows from its pattern and the text's length
+// alone: the longest text the budget pays for is searched and answered, one
+// byte more is refused, whatever RE2 has cached from searches before.
+TEST(Limits, APatternSearchIsChargedByItsPatternAndLengthAlone) {
+  const char* const pattern = "^u-|a\\p{L}{20}#";
+  const auto compiled = js::regex::Pattern::compile(pattern).value();
+  std::size_t longest = js::kMaxEvaluationSteps / compiled->validation_steps(1);
+  while (compiled->validation_steps(longest + 1) <= js::kMaxEvaluationSteps) ++longest;
+  while (compiled->validation_steps(longest) > js::kMaxEvaluationSteps) --longest;
+  ASSERT_GT(longest, 1000u);
+  const Value schema = {{"type", "string"}, {"pattern", pattern}};
+  for (int round = 0; round < 2; ++round) {
+    // A fresh validator, then one whose RE2 has searched the same texts.
+    const auto v = js::Validator::build(schema).value();
+    for (int search = 0; search < 2; ++search) {
+      const auto paid = v->first_error(Value(std::string(longest, 'b')));
+      ASSERT_TRUE(paid);
+      EXPECT_NE(paid->message, kStepLimit);
+      EXPECT_EQ(v->first_error(Value(std::string(longest + 1, 'b')))->message, kStepLimit);
+    }
+  }
 }
 
 TEST(Limits, DeepValuesInConstEnumAndUniqueItems) {

@@ -102,4 +102,33 @@ TEST(ContextValidation, AgainstASetNamingNoContextOfTheModel) {
   EXPECT_TRUE(package.validate_context_against(json("{}"), {"zz", "c"}).has_value());
 }
 
+// A context schema's "pattern" search is charged to its validation's step
+// limit before it runs: a 1 MiB text is searched and passes, a hostile
+// pattern over 100 KB fails with the limit instead of running.
+TEST(ContextValidation, PatternSearchesSpendTheStepLimit) {
+  const RuntimePackage package = compiled({
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/context/a.schema.json",
+       R"({"type":"object","properties":{"body":{"type":"string","pattern":"\\S"},)"
+       R"("note":{"type":"string","pattern":"^u-|a\\p{L}{20}#"}}})"},
+      {"variables/reads_body.toml",
+       variable_doc("int", "default = 1\n[[resolve.rule]]\nwhen = \"context.body == 'x'\"\nvalue = 2\n")},
+  });
+  Json honest = Json::object();
+  honest["body"] = std::string(1 << 20, ' ') + "x";
+  honest["note"] = "u-turn";
+  const auto passed = package.validate_context_for_variable("reads_body", honest);
+  EXPECT_TRUE(passed.has_value()) << passed.error().message;
+
+  std::string note(100'000, 'a');
+  for (std::size_t i = 0; i < note.size(); i += 3) note[i] = 'b';
+  Json hostile = Json::object();
+  hostile["note"] = note;
+  const auto refused = package.validate_context_for_variable("reads_body", hostile);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            std::string(kNoMatch) +
+                ": a: validation takes more than the limit of 20,000,000 steps (schema branches that multiply)");
+}
+
 }  // namespace

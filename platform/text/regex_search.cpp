@@ -1,0 +1,86 @@
+// The forms a regular-expression search runs in, and their steps.
+#include "platform/text/regex_search.h"
+
+#include "platform/text/regex_size.h"
+#include "platform/text/search.h"
+#include "platform/text/steps.h"
+#include "platform/text/utf8.h"
+
+namespace vesnar::platform::text {
+
+std::optional<RegexSearch> RegexSearch::without_automaton(std::string_view pattern, SimplePattern::Syntax syntax) {
+  RegexSearch out;
+  std::string_view body = pattern;
+  const bool prefix = body.starts_with('^');
+  if (prefix) body.remove_prefix(1);
+  const bool suffix = body.ends_with('$');
+  if (suffix) body.remove_suffix(1);
+  if (body.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos && is_valid_utf8(body)) {
+    out.kind_ = prefix && suffix ? Kind::kWhole : prefix ? Kind::kPrefix : suffix ? Kind::kSuffix : Kind::kText;
+    out.literal_ = body;
+    return out;
+  }
+  if (auto simple = SimplePattern::parse(pattern, syntax)) {
+    out.kind_ = Kind::kSimple;
+    out.simple_ = std::move(simple);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pattern, const RE2::Options& options) {
+  auto re = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return std::unexpected(re->error());
+  if (re2_searches_backward(pattern)) re->ReverseProgramSize();
+  RE2::PartialMatch("", *re);
+  RegexSearch out;
+  out.kind_ = Kind::kRe2;
+  out.re_ = std::move(re);
+  out.width_ = re2_search_width(pattern);
+  return out;
+}
+
+bool RegexSearch::search(std::string_view text) const {
+  switch (kind_) {
+    case Kind::kText:
+      return find_bytes(text, literal_) != std::string_view::npos;
+    case Kind::kPrefix:
+      return text.starts_with(literal_);
+    case Kind::kSuffix:
+      return text.ends_with(literal_);
+    case Kind::kWhole:
+      return text == literal_;
+    case Kind::kSimple:
+      return simple_->search(text);
+    case Kind::kRe2:
+      break;
+  }
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+}
+
+std::uint64_t RegexSearch::steps(std::uint64_t text_bytes) const {
+  switch (kind_) {
+    case Kind::kText:
+      return search_steps(text_bytes + literal_.size());
+    case Kind::kPrefix:
+    case Kind::kSuffix:
+    case Kind::kWhole:
+      return steps_for_bytes(literal_.size());
+    case Kind::kSimple:
+      return scan_steps(text_bytes + simple_->atoms());
+    case Kind::kRe2:
+      break;
+  }
+  return regex_search_steps(text_bytes, width_);
+}
+
+bool re2_searches_backward(std::string_view pattern) {
+  if (re2_anchored_start(pattern)) return false;
+  if (pattern.ends_with("\\z")) return true;
+  if (!pattern.ends_with('$')) return false;
+  std::size_t backslashes = 0;
+  for (std::size_t i = pattern.size() - 1; i > 0 && pattern[i - 1] == '\\'; --i) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+}  // namespace vesnar::platform::text

@@ -1,0 +1,50 @@
+// platform/text/steps: what work on text costs, in steps of about 10 ns,
+// fixed before the work is done from the sizes alone, so that a budget of
+// steps bounds the time the work takes. The evaluation budget charges these
+// steps as they are (platform/cel/env.h); a schema validation converts them
+// into its own (platform/json_schema/regex.h).
+#pragma once
+
+#include <cstdint>
+
+namespace vesnar::platform::text {
+
+// One step per kBytesPerStep bytes of text or bytes copied or compared
+// (rounded up).
+inline constexpr std::uint64_t kBytesPerStep = 64;
+
+// Steps for copying or comparing `bytes` bytes: at least one.
+constexpr std::uint64_t steps_for_bytes(std::uint64_t bytes) { return bytes / kBytesPerStep + 1; }
+// Steps for a loop that looks at each of `bytes` bytes in turn (counting
+// code points, validating UTF-8, reading a number or a version): eight
+// bytes a step.
+constexpr std::uint64_t scan_steps(std::uint64_t bytes) { return bytes / 8 + 1; }
+// Steps for searching a text of `bytes` bytes for another, or parsing a
+// time, which look at a byte several times: two bytes a step (a search
+// with near matches everywhere takes about 5 ns a byte).
+constexpr std::uint64_t search_steps(std::uint64_t bytes) { return bytes / 2 + 1; }
+
+// Steps a regular-expression search on RE2 costs, before it runs:
+// kRegexSearchSteps for the call (RE2 takes 1.5 to 4 us to start a search
+// on a short text, more when its automaton cannot fit a large program and
+// it falls back to its other engines), and per byte of text (and one more
+// for the start) kRegexStateSteps and kRegexPositionSteps for each unit of
+// the pattern's search width (the weighted count of its positions that can
+// be live at one byte, platform/text/regex_size.h). RE2 runs a cached
+// automaton, about a nanosecond a byte, but whether a state is cached
+// depends on every search the process made with the pattern before, so
+// each byte is charged as if it made a new state: some 140 ns a state, and up to 60 to 80 ns for each
+// live position in it when the states are wide (a{1,1000}b over a's), on a
+// loaded machine; the NFA RE2 falls back to when its automaton outgrows its
+// memory ([ab]*a[ab]{20}c over random a and b) costs less per position
+// (bench/regex.cpp). ^\p{Lu}\p{Ll}{1,63}$ (width 2) costs 36 steps a byte,
+// a[ab]{30}c (unanchored, width 32) 336, ((a{1,10}){1,10}){1,10}b (width
+// 1,001) 10,026.
+inline constexpr std::uint64_t kRegexSearchSteps = 256;
+inline constexpr std::uint64_t kRegexStateSteps = 16;
+inline constexpr std::uint64_t kRegexPositionSteps = 10;
+constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64_t width) {
+  return kRegexSearchSteps + (text_bytes + 1) * (kRegexStateSteps + kRegexPositionSteps * width);
+}
+
+}  // namespace vesnar::platform::text
