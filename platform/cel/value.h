@@ -441,9 +441,12 @@ void Pending<Source>::build_once(Build&& build) const {
 //
 // Inside an evaluation, `in` over a longer list charges the evaluation
 // (env.h) a step per element its index holds and the bytes of texts it
-// hashes when it builds the index, then a step per element a probe or a
-// scan looks at; the operator's own step covers scanning a list of up to
-// kIndexThreshold elements. Comparisons charge as equals() does.
+// hashes when it builds the index, then a step per element a scan looks
+// at, or a step and the needle's text hashed for a probe of the index
+// (whose walk of its bucket follows the process's key: charging its length
+// would make one call pass in one process and fail in another); the
+// operator's own step covers scanning a list of up to kIndexThreshold
+// elements. Comparisons charge as equals() does.
 class List : public std::vector<Value> {
  public:
   static constexpr std::size_t kIndexThreshold = 16;
@@ -508,8 +511,9 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b);
 // Iteration follows insertion order. Lookup is linear for small maps and
 // hashed beyond kIndexThreshold entries, with the process's keyed hash
 // (platform/hash), so that no caller or package can choose keys that share
-// a bucket; inside an evaluation, a lookup that walks more than a few
-// entries of its bucket charges the evaluation (env.h) a step for each.
+// a bucket. A lookup charges nothing itself (the operation that asks for it
+// does): how long a walk of its bucket is follows the process's key, and
+// what a call is charged must not.
 class Map {
  public:
   static constexpr std::size_t kIndexThreshold = 8;
@@ -541,8 +545,10 @@ class Map {
   void size_index(std::size_t entries);
   // Links the entry just appended into its bucket, when indexed.
   void index_last();
+  // Links every entry into its bucket, in order, when indexed.
+  void index_all();
   // The value of the first entry of the bucket of `hash` whose key
-  // `matches`, the walk charged (value.cpp); only when indexed.
+  // `matches`; only when indexed.
   template <typename Matches>
   const Value* find_in_bucket(std::uint64_t hash, Matches matches) const;
   void build_deferred() const;
