@@ -25,10 +25,14 @@
 // The packages are projected in memory and compiled once.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "compile_package.h"
 #include "lint/runtime/runtime.h"
@@ -242,6 +246,12 @@ const std::vector<std::pair<std::string, std::string>>& forced_view_queries() {
                                         "b.next.exists(c, type(c) == map && c.next.exists(d, type(d) == map && "
                                         "d.next.exists(e, type(e) == map && e.next.exists(f, type(f) == map && "
                                         "f.id == 'none'))))))")},
+      {"mesh_path", query_doc("mesh", "entry.id == 'm0' && size(path(entry, '')) > 0")},
+      {"mesh_sort_key", query_doc("mesh", "true", "entry.id == 'm0' ? dyn(entry) : dyn(0)")},
+      {"mesh_result", query_doc("mesh", "entry.id == 'm0' ? entry : false")},
+      {"mesh_equality", query_doc("mesh", "entry.id == 'm0' && entry.a.a == entry.a.all[1]")},
+      {"ring_in", query_doc("ring", "entry.id == 'r00000' && entry in [entry.c]")},
+      {"ring_equality", query_doc("ring", "entry.id == 'r00000' && entry == entry.c")},
   };
   return queries;
 }
@@ -343,6 +353,25 @@ const RuntimePackage& budget_package() {
       files["data/catalogs/dense/d" + std::to_string(i) + ".toml"] =
           "next = [\"d0\", \"d1\", \"d2\", \"d3\", \"d4\", \"d5\", \"d6\", \"d7\", \"d8\", \"d9\"]\n";
     }
+    // Ten entries, each referring to the next three and, in an array, to
+    // the nine others; a ring of 20,000 entries each referring to the next
+    // (made after compiling), far deeper than views may nest.
+    files["model/catalogs/mesh.schema.json"] = R"({"type":"object","properties":{
+        "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
+        "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
+        "all":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=mesh"}}}})";
+    for (int i = 0; i < 10; ++i) {
+      std::string doc;
+      for (int d = 1; d <= 3; ++d) doc += std::string(1, static_cast<char>('a' + d - 1)) + " = \"m" + std::to_string((i + d) % 10) + "\"\n";
+      doc += "all = [";
+      for (int j = 0, n = 0; j < 10; ++j) {
+        if (j != i) doc += (n++ ? ", \"m" : "\"m") + std::to_string(j) + "\"";
+      }
+      files["data/catalogs/mesh/m" + std::to_string(i) + ".toml"] = doc + "]\nn = " + std::to_string(i) + "\n";
+    }
+    files["model/catalogs/ring.schema.json"] =
+        R"({"type":"object","properties":{"c":{"type":"string","x-vesnar-ref":"catalog=ring"}}})";
+    files["data/catalogs/ring/seed.toml"] = "n = 0\n";
     for (const auto& [name, doc] : forced_view_queries()) files["variables/forced_" + name + ".toml"] = doc;
     files["model/catalogs/plain.schema.json"] = R"({"type":"object"})";
     for (int i = 0; i < 1000; ++i) files["data/catalogs/plain/p" + std::to_string(i) + ".toml"] = "n = 1\n";
@@ -373,6 +402,11 @@ const RuntimePackage& budget_package() {
       for (int i = 1; i < n; ++i) entries.emplace("i" + std::to_string(i), Json::object());
     }
     compiled.catalog_entries.at("tagged") = tagged_entries(10'000);
+    auto& ring = compiled.catalog_entries.at("ring");
+    ring.clear();
+    constexpr int kRing = 20'000;
+    const auto ring_key = [](int i) { return fmt::format("r{:05}", i); };
+    for (int i = 0; i < kRing; ++i) ring[ring_key(i)] = Json{{"n", i}, {"c", ring_key((i + 1) % kRing)}};
     return compiled;
   }();
   return model;
@@ -380,18 +414,30 @@ const RuntimePackage& budget_package() {
 
 // Resolves `variable` once outside the timing to report what it spends:
 // budget_use and built_use (the shares of the steps and of the bytes),
-// refused (1 when the call fails).
+// refused (1 when the call fails, the start of its message the label),
+// first_ms (that first call's time, the state's release included).
 void resolve_within_budget(benchmark::State& state, const std::string& variable, const Json& context) {
   const RuntimePackage& model = budget_package();
-  vesnar::resolve::ResolutionState probe(std::nullopt, model, context);
-  const auto first = vesnar::resolve::resolve_variable_with_state(model, probe, variable);
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = std::make_unique<vesnar::resolve::ResolutionState>(std::nullopt, model, context);
+  bool refused = false;
+  {
+    const auto first = vesnar::resolve::resolve_variable_with_state(model, *probe, variable);
+    constexpr std::size_t kShown = 160;
+    if (!first) state.SetLabel(first.error().message.substr(0, kShown));
+    refused = !first.has_value();
+  }
+  const vesnar::platform::cel::EvalBudget spent = probe->budget;
+  probe.reset();
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const vesnar::platform::cel::EvalLimits limits;
   const auto share = [](std::uint64_t left, std::uint64_t whole) {
     return static_cast<double>(whole - left) / static_cast<double>(whole);
   };
-  state.counters["budget_use"] = share(probe.budget.steps_left, limits.max_steps);
-  state.counters["built_use"] = share(probe.budget.built_bytes_left, limits.max_built_bytes);
-  state.counters["refused"] = first.has_value() ? 0 : 1;
+  state.counters["budget_use"] = share(spent.steps_left, limits.max_steps);
+  state.counters["built_use"] = share(spent.built_bytes_left, limits.max_built_bytes);
+  state.counters["refused"] = refused ? 1 : 0;
   for (auto _ : state) {
     auto resolved = vesnar::resolve::resolve_variable_unchecked(model, variable, context);
     benchmark::DoNotOptimize(resolved);

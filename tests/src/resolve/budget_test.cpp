@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/cel/env.h"
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
@@ -170,6 +172,76 @@ TEST(ResolutionBudget, RunningOutNamesWhereItRanOut) {
   const auto traced = resolve_variable_traced_unchecked(package, "plain", context, false);
   ASSERT_FALSE(traced.has_value());
   EXPECT_EQ(traced.error().message, prefix + "evaluating trace policy 1");
+}
+
+// Queries that force hydrated values far larger than the entries: ten
+// entries each referring to three others and, in an array, to the nine
+// others; a ring of entries each referring to the next, deeper than views
+// may nest. Each call ends with the limit it really reached, named with the
+// variable, however the value is forced: its JSON form read back (path),
+// a sort key converted to be named in an error, an equality of whole
+// entries, `in` and `==` down the ring. A filter whose result is such a
+// value is refused as no bool without its form being built.
+TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
+  const auto query = [](const std::string& from, const std::string& keys) {
+    return variable_doc("array<catalog=" + from + ">", "method = \"query\"\nfrom = \"" + from + "\"\n" + keys);
+  };
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"model/catalogs/mesh.schema.json", R"({"type":"object","properties":{
+          "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
+          "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
+          "all":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=mesh"}}}})"},
+      {"model/catalogs/ring.schema.json",
+       R"({"type":"object","properties":{"c":{"type":"string","x-vesnar-ref":"catalog=ring"}}})"},
+      {"data/catalogs/ring/seed.toml", "n = 0\n"},
+      {"variables/path.toml", query("mesh", "filter = \"entry.id == 'm0' && size(path(entry, '')) > 0\"\n")},
+      {"variables/sort_key.toml", query("mesh", "sort = \"entry.id == 'm0' ? dyn(entry) : dyn(0)\"\n")},
+      {"variables/equal.toml", query("mesh", "filter = \"entry.id == 'm0' && entry.a.a == entry.a.all[1]\"\n")},
+      {"variables/ring_in.toml", query("ring", "filter = \"entry.id == 'r000000' && entry in [entry.c]\"\n")},
+      {"variables/ring_equal.toml", query("ring", "filter = \"entry.id == 'r000000' && entry == entry.c\"\n")},
+      {"variables/result.toml", query("mesh", "filter = \"entry.id == 'm0' ? entry : false\"\n")},
+  };
+  for (int i = 0; i < 10; ++i) {
+    std::string doc;
+    for (int d = 1; d <= 3; ++d) doc += std::string(1, static_cast<char>('a' + d - 1)) + " = \"m" + std::to_string((i + d) % 10) + "\"\n";
+    doc += "all = [";
+    for (int j = 0, n = 0; j < 10; ++j) {
+      if (j != i) doc += (n++ ? ", \"m" : "\"m") + std::to_string(j) + "\"";
+    }
+    files["data/catalogs/mesh/m" + std::to_string(i) + ".toml"] = doc + "]\n";
+  }
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage& package = *compiled;
+  auto& ring = package.catalog_entries.at("ring");
+  ring.clear();
+  constexpr int kRing = 9000;  // past the 8,192 levels views may nest
+  const auto ring_key = [](int i) { return fmt::format("r{:06}", i); };
+  for (int i = 0; i < kRing; ++i) ring[ring_key(i)] = Json{{"n", i}, {"c", ring_key((i + 1) % kRing)}};
+
+  const Json context = Json::object();
+  // A smaller budget keeps the mesh quick; what it bounds is the same.
+  const vesnar::platform::cel::EvalLimits limits{.max_steps = 400'000, .max_built_bytes = 4 << 20};
+  for (const char* variable : {"path", "sort_key", "equal", "ring_in", "ring_equal"}) {
+    ResolutionState state("2024-01-01T00:00:00Z", package, context);
+    if (!std::string_view(variable).starts_with("ring")) state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+    const auto result = resolve_variable_with_state(package, state, variable);
+    ASSERT_FALSE(result.has_value()) << variable;
+    ASSERT_FALSE(state.budget.exhausted.empty()) << variable << ": " << result.error().message;
+    EXPECT_EQ(result.error().message, "expression evaluation failed: " + state.budget.exhausted +
+                                          " while resolving variable://" + variable);
+    if (std::string_view(variable).starts_with("ring")) {
+      EXPECT_EQ(state.budget.exhausted, "catalog entry hydration nests values deeper than the limit of 8,192 levels");
+    }
+  }
+  ResolutionState state("2024-01-01T00:00:00Z", package, context);
+  state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+  const auto result = resolve_variable_with_state(package, state, "result");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "expression did not evaluate to bool: entry.id == 'm0' ? entry : false");
+  EXPECT_TRUE(state.budget.exhausted.empty());
+  EXPECT_LT(limits.max_steps - state.budget.steps_left, 1000u);
 }
 
 // What real packages do fits with room to spare: many plain rules, a long
