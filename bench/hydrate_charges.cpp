@@ -26,7 +26,8 @@ namespace {
 using vesnar::lint::runtime::RuntimePackage;
 using vesnar::platform::cel::Kind;
 using vesnar::platform::cel::Value;
-using vesnar::testing::reference_graphs::key;
+namespace graphs = vesnar::testing::reference_graphs;
+using graphs::key;
 using Json = vesnar::platform::json::Value;
 
 RuntimePackage model() {
@@ -39,11 +40,7 @@ RuntimePackage model() {
   schemas["t"] = vesnar::platform::json::read(R"({"type":"object","properties":{
       "r":{"type":"string","x-vesnar-ref":"catalog=w"}}})")
                      .value();
-  schemas["mesh"] = vesnar::platform::json::read(R"({"type":"object","properties":{
-      "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-      "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-      "all":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=mesh"}}}})")
-                        .value();
+  schemas["mesh"] = vesnar::platform::json::read(graphs::schema_files().at("model/catalogs/mesh.schema.json")).value();
   Json scalars = Json::object();
   for (int k = 0; k < 50; ++k) scalars["member" + std::to_string(k)] = k;
   entries["w"]["scalars"] = scalars;
@@ -53,14 +50,7 @@ RuntimePackage model() {
     entries["t"][key('t', k)] = Json{{"n", k}};
   }
   entries["w"]["references"] = Json{{"l", references}};
-  for (int i = 0; i < 10; ++i) {
-    Json all = Json::array();
-    for (int j = 0; j < 10; ++j) {
-      if (j != i) all.push_back(key('m', j));
-    }
-    entries["mesh"][key('m', i)] = Json{{"a", key('m', (i + 1) % 10)}, {"b", key('m', (i + 2) % 10)},
-                                        {"c", key('m', (i + 3) % 10)}, {"all", all}, {"n", i}};
-  }
+  graphs::add_mesh(entries, 10);
   return out;
 }
 

@@ -32,14 +32,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "compile_package.h"
 #include "lint/runtime/runtime.h"
 #include "platform/cel/env.h"
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
 #include "tests/support/costly_resolution.h"
+#include "tests/support/reference_graphs.h"
 
 namespace {
 
@@ -47,6 +46,7 @@ using vesnar::lint::runtime::RuntimePackage;
 using vesnar::testing::context_with_numbers;
 using vesnar::testing::costly_condition;
 using vesnar::testing::tagged_entries;
+namespace reference_graphs = vesnar::testing::reference_graphs;
 using Json = vesnar::platform::json::Value;
 
 const RuntimePackage& package() {
@@ -246,12 +246,12 @@ const std::vector<std::pair<std::string, std::string>>& forced_view_queries() {
                                         "b.next.exists(c, type(c) == map && c.next.exists(d, type(d) == map && "
                                         "d.next.exists(e, type(e) == map && e.next.exists(f, type(f) == map && "
                                         "f.id == 'none'))))))")},
-      {"mesh_path", query_doc("mesh", "entry.id == 'm0' && size(path(entry, '')) > 0")},
-      {"mesh_sort_key", query_doc("mesh", "true", "entry.id == 'm0' ? dyn(entry) : dyn(0)")},
-      {"mesh_result", query_doc("mesh", "entry.id == 'm0' ? entry : false")},
-      {"mesh_equality", query_doc("mesh", "entry.id == 'm0' && entry.a.a == entry.a.all[1]")},
-      {"ring_in", query_doc("ring", "entry.id == 'r00000' && entry in [entry.c]")},
-      {"ring_equality", query_doc("ring", "entry.id == 'r00000' && entry == entry.c")},
+      {"mesh_path", query_doc("mesh", "entry.id == 'm000000' && size(path(entry, '')) > 0")},
+      {"mesh_sort_key", query_doc("mesh", "true", "entry.id == 'm000000' ? dyn(entry) : dyn(0)")},
+      {"mesh_result", query_doc("mesh", "entry.id == 'm000000' ? entry : false")},
+      {"mesh_equality", query_doc("mesh", "entry.id == 'm000000' && entry.a.a == entry.a.all[1]")},
+      {"ring_in", query_doc("loop", "entry.id == 'l000000' && entry in [entry.ahead]")},
+      {"ring_equality", query_doc("loop", "entry.id == 'l000000' && entry == entry.ahead")},
   };
   return queries;
 }
@@ -354,24 +354,13 @@ const RuntimePackage& budget_package() {
           "next = [\"d0\", \"d1\", \"d2\", \"d3\", \"d4\", \"d5\", \"d6\", \"d7\", \"d8\", \"d9\"]\n";
     }
     // Ten entries, each referring to the next three and, in an array, to
-    // the nine others; a ring of 20,000 entries each referring to the next
-    // (made after compiling), far deeper than views may nest.
-    files["model/catalogs/mesh.schema.json"] = R"({"type":"object","properties":{
-        "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-        "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-        "all":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=mesh"}}}})";
-    for (int i = 0; i < 10; ++i) {
-      std::string doc;
-      for (int d = 1; d <= 3; ++d) doc += std::string(1, static_cast<char>('a' + d - 1)) + " = \"m" + std::to_string((i + d) % 10) + "\"\n";
-      doc += "all = [";
-      for (int j = 0, n = 0; j < 10; ++j) {
-        if (j != i) doc += (n++ ? ", \"m" : "\"m") + std::to_string(j) + "\"";
-      }
-      files["data/catalogs/mesh/m" + std::to_string(i) + ".toml"] = doc + "]\nn = " + std::to_string(i) + "\n";
+    // the nine others; a ring of 20,000 entries each referring to the next,
+    // far deeper than views may nest (both made after compiling).
+    for (const auto& [path, text] : reference_graphs::schema_files()) {
+      if (path.ends_with("/mesh.schema.json") || path.ends_with("/loop.schema.json")) files[path] = text;
     }
-    files["model/catalogs/ring.schema.json"] =
-        R"({"type":"object","properties":{"c":{"type":"string","x-vesnar-ref":"catalog=ring"}}})";
-    files["data/catalogs/ring/seed.toml"] = "n = 0\n";
+    files["data/catalogs/mesh/seed.toml"] = "n = 0\n";
+    files["data/catalogs/loop/seed.toml"] = "n = 0\n";
     for (const auto& [name, doc] : forced_view_queries()) files["variables/forced_" + name + ".toml"] = doc;
     files["model/catalogs/plain.schema.json"] = R"({"type":"object"})";
     for (int i = 0; i < 1000; ++i) files["data/catalogs/plain/p" + std::to_string(i) + ".toml"] = "n = 1\n";
@@ -402,11 +391,9 @@ const RuntimePackage& budget_package() {
       for (int i = 1; i < n; ++i) entries.emplace("i" + std::to_string(i), Json::object());
     }
     compiled.catalog_entries.at("tagged") = tagged_entries(10'000);
-    auto& ring = compiled.catalog_entries.at("ring");
-    ring.clear();
-    constexpr int kRing = 20'000;
-    const auto ring_key = [](int i) { return fmt::format("r{:05}", i); };
-    for (int i = 0; i < kRing; ++i) ring[ring_key(i)] = Json{{"n", i}, {"c", ring_key((i + 1) % kRing)}};
+    for (const char* catalog : {"mesh", "loop"}) compiled.catalog_entries.at(catalog).clear();
+    reference_graphs::add_mesh(compiled.catalog_entries, 10);
+    reference_graphs::add_loop(compiled.catalog_entries, 20'000);
     return compiled;
   }();
   return model;

@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "platform/cel/env.h"
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
 #include "support/costly_resolution.h"
+#include "support/reference_graphs.h"
 
 namespace {
 
@@ -183,42 +182,28 @@ TEST(ResolutionBudget, RunningOutNamesWhereItRanOut) {
 // entries, `in` and `==` down the ring. A filter whose result is such a
 // value is refused as no bool without its form being built.
 TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
+  namespace graphs = vesnar::testing::reference_graphs;
   const auto query = [](const std::string& from, const std::string& keys) {
     return variable_doc("array<catalog=" + from + ">", "method = \"query\"\nfrom = \"" + from + "\"\n" + keys);
   };
   PackageFiles files{
       {"vesnar-package.toml", "schema_version = 1\n"},
-      {"model/catalogs/mesh.schema.json", R"({"type":"object","properties":{
-          "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-          "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
-          "all":{"type":"array","items":{"type":"string","x-vesnar-ref":"catalog=mesh"}}}})"},
-      {"model/catalogs/ring.schema.json",
-       R"({"type":"object","properties":{"c":{"type":"string","x-vesnar-ref":"catalog=ring"}}})"},
-      {"data/catalogs/ring/seed.toml", "n = 0\n"},
-      {"variables/path.toml", query("mesh", "filter = \"entry.id == 'm0' && size(path(entry, '')) > 0\"\n")},
-      {"variables/sort_key.toml", query("mesh", "sort = \"entry.id == 'm0' ? dyn(entry) : dyn(0)\"\n")},
-      {"variables/equal.toml", query("mesh", "filter = \"entry.id == 'm0' && entry.a.a == entry.a.all[1]\"\n")},
-      {"variables/ring_in.toml", query("ring", "filter = \"entry.id == 'r000000' && entry in [entry.c]\"\n")},
-      {"variables/ring_equal.toml", query("ring", "filter = \"entry.id == 'r000000' && entry == entry.c\"\n")},
-      {"variables/result.toml", query("mesh", "filter = \"entry.id == 'm0' ? entry : false\"\n")},
+      {"data/catalogs/mesh/seed.toml", "n = 0\n"},
+      {"data/catalogs/loop/seed.toml", "n = 0\n"},
+      {"variables/path.toml", query("mesh", "filter = \"entry.id == 'm000000' && size(path(entry, '')) > 0\"\n")},
+      {"variables/sort_key.toml", query("mesh", "sort = \"entry.id == 'm000000' ? dyn(entry) : dyn(0)\"\n")},
+      {"variables/equal.toml", query("mesh", "filter = \"entry.id == 'm000000' && entry.a.a == entry.a.all[1]\"\n")},
+      {"variables/ring_in.toml", query("loop", "filter = \"entry.id == 'l000000' && entry in [entry.ahead]\"\n")},
+      {"variables/ring_equal.toml", query("loop", "filter = \"entry.id == 'l000000' && entry == entry.ahead\"\n")},
+      {"variables/result.toml", query("mesh", "filter = \"entry.id == 'm000000' ? entry : false\"\n")},
   };
-  for (int i = 0; i < 10; ++i) {
-    std::string doc;
-    for (int d = 1; d <= 3; ++d) doc += std::string(1, static_cast<char>('a' + d - 1)) + " = \"m" + std::to_string((i + d) % 10) + "\"\n";
-    doc += "all = [";
-    for (int j = 0, n = 0; j < 10; ++j) {
-      if (j != i) doc += (n++ ? ", \"m" : "\"m") + std::to_string(j) + "\"";
-    }
-    files["data/catalogs/mesh/m" + std::to_string(i) + ".toml"] = doc + "]\n";
-  }
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
   auto compiled = compile_files(files);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   RuntimePackage& package = *compiled;
-  auto& ring = package.catalog_entries.at("ring");
-  ring.clear();
-  constexpr int kRing = 9000;  // past the 8,192 levels views may nest
-  const auto ring_key = [](int i) { return fmt::format("r{:06}", i); };
-  for (int i = 0; i < kRing; ++i) ring[ring_key(i)] = Json{{"n", i}, {"c", ring_key((i + 1) % kRing)}};
+  for (const char* catalog : {"mesh", "loop"}) package.catalog_entries.at(catalog).clear();
+  graphs::add_mesh(package.catalog_entries, 10);
+  graphs::add_loop(package.catalog_entries, 9000);  // past the 8,192 levels views may nest
 
   const Json context = Json::object();
   // A smaller budget keeps the mesh quick; what it bounds is the same.
@@ -239,7 +224,7 @@ TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
   state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
   const auto result = resolve_variable_with_state(package, state, "result");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "expression did not evaluate to bool: entry.id == 'm0' ? entry : false");
+  EXPECT_EQ(result.error().message, "expression did not evaluate to bool: entry.id == 'm000000' ? entry : false");
   EXPECT_TRUE(state.budget.exhausted.empty());
   EXPECT_LT(limits.max_steps - state.budget.steps_left, 1000u);
 }

@@ -442,7 +442,8 @@ TEST(Hydrate, ViewsAreThoseOfThePlainExpansion) {
 // The graphs the queries over many entries read, small enough to expand
 // plainly: people naming their team and teams listing their people (two
 // catalogs linked both ways through a list), steps naming the one before
-// and after, a chain of parents and a ring of them.
+// and after, a chain of parents, rings of them, and entries that all refer
+// to each other.
 TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
   namespace graphs = vesnar::testing::reference_graphs;
   RuntimePackage package;
@@ -455,7 +456,9 @@ TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
   graphs::add_steps(package.catalog_entries, 6);
   graphs::add_chain(package.catalog_entries, 5);
   graphs::add_ring(package.catalog_entries, 4);
-  ASSERT_EQ(package.catalog_schemas.size(), 5u);
+  graphs::add_loop(package.catalog_entries, 4);
+  graphs::add_mesh(package.catalog_entries, 4);
+  ASSERT_EQ(package.catalog_schemas.size(), 7u);
   expect_same_as_plain_expansion(package, "reference graphs");
   // Inside a two-way link the way back stays as written.
   EXPECT_EQ(hydrate(package, "steps", "s000001"),
