@@ -145,8 +145,8 @@ std::string limit_text(const EvalBudget& budget, LimitKind kind) {
 // of that first limit: work that goes on meanwhile (a conversion, a search)
 // stops at its next charge and names the limit really reached.
 Value exhaust(EvalBudget& budget, LimitKind kind, NodeId node = 0) {
-  if (budget.exhausted.empty()) budget.exhausted = limit_text(budget, kind);
-  return make_error(ErrorCode::Limit, cel::exhaust(budget, budget.exhausted), node);
+  const std::string reached = budget.exhausted.empty() ? limit_text(budget, kind) : std::string();
+  return make_error(ErrorCode::Limit, cel::exhaust(budget, reached), node);
 }
 
 // Takes `steps` from the budget; the Limit error when it holds fewer.
