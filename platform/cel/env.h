@@ -169,8 +169,9 @@ struct EvalLimits {
   // of nodes run a million times.
   std::uint64_t max_steps = 8'000'000;
   // Bytes of new content the evaluation may build by concatenating strings,
-  // bytes and lists and by accumulating comprehension results (a list
-  // element counts as sizeof(Value)); beyond it the evaluation yields a
+  // bytes and lists, by accumulating comprehension results (a list element
+  // counts as sizeof(Value)) and by converting values to or from JSON
+  // (json.h); beyond it the evaluation yields a
   // Limit error ("evaluation memory limit of 64 MiB of built values per
   // evaluation reached"). Values are shared, not copied, so this bounds what
   // one evaluation can make a process hold: without it, a short expression
