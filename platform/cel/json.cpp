@@ -160,25 +160,43 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     case Kind::Timestamp: return json::Value(detail::format_timestamp(v.as_timestamp()));
     case Kind::Duration: return json::Value(detail::format_duration(v.as_duration()));
     case Kind::Type: return json::Value(std::string(kind_name(v.as_type())));
+    // A list or map is read once and kept by nothing: a hydrated value
+    // converted whole is made only on the way down (Value::read_list).
     case Kind::List: {
-      json::Value out = json::Value::array();
-      for (const auto& item : v.as_list()) {
-        auto c = to_json_at(item, depth + 1, left, budget);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
+      std::expected<json::Value, std::string> out = json::Value::array();
+      v.read_list([&](const List& items) {
+        for (const auto& item : items) {
+          auto c = to_json_at(item, depth + 1, left, budget);
+          if (!c) {
+            out = std::move(c);
+            return;
+          }
+          out->push_back(std::move(*c));
+        }
+      });
       return out;
     }
     case Kind::Map: {
-      json::Value out = json::Value::object();
-      for (const auto& [k, item] : v.as_map().entries()) {
-        std::string name = key_text(k);
-        if (auto spent = charge_member(budget, name.size())) return std::unexpected(std::move(*spent));
-        if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
-        auto c = to_json_at(item, depth + 1, left, budget);
-        if (!c) return c;
-        out[name] = std::move(*c);
-      }
+      std::expected<json::Value, std::string> out = json::Value::object();
+      v.read_map([&](const Map& map) {
+        for (const auto& [k, item] : map.entries()) {
+          std::string name = key_text(k);
+          if (auto spent = charge_member(budget, name.size())) {
+            out = std::unexpected(std::move(*spent));
+            return;
+          }
+          if (out->contains(name)) {
+            out = std::unexpected(fmt::format("duplicate member name: {}", name));
+            return;
+          }
+          auto c = to_json_at(item, depth + 1, left, budget);
+          if (!c) {
+            out = std::move(c);
+            return;
+          }
+          (*out)[name] = std::move(*c);
+        }
+      });
       return out;
     }
     case Kind::Error: return std::unexpected(*scalar_failure(v));

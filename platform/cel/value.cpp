@@ -278,28 +278,38 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
     case Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
     case Kind::Duration: return a.as_duration() == b.as_duration();
     case Kind::Type: return a.as_type() == b.as_type();
+    // Both sides are read once and kept by nothing (Value::read_list): two
+    // large hydrated values compared whole are made only on the way down.
     case Kind::List: {
-      const List& x = a.as_list();
-      const List& y = b.as_list();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!meter.add(1) || !metered_equals(x[i], y[i], meter)) return false;
-      return true;
+      if (a.same_container(b)) return true;
+      bool same = false;
+      a.read_list([&](const List& x) {
+        b.read_list([&](const List& y) {
+          if (x.size() != y.size()) return;
+          for (std::size_t i = 0; i < x.size(); ++i)
+            if (!meter.add(1) || !metered_equals(x[i], y[i], meter)) return;
+          same = true;
+        });
+      });
+      return same;
     }
     case Kind::Map: {
-      const Map& x = a.as_map();
-      const Map& y = b.as_map();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x.entries()) {
-        // Finding the key hashes and compares its text.
-        const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
-        if (!meter.add(kEntrySteps + key_steps)) return false;
-        const Value* w = y.find(k);
-        if (!w || !metered_equals(v, *w, meter)) return false;
-      }
-      return true;
+      if (a.same_container(b)) return true;
+      bool same = false;
+      a.read_map([&](const Map& x) {
+        b.read_map([&](const Map& y) {
+          if (x.size() != y.size()) return;
+          for (const auto& [k, v] : x.entries()) {
+            // Finding the key hashes and compares its text.
+            const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
+            if (!meter.add(kEntrySteps + key_steps)) return;
+            const Value* w = y.find(k);
+            if (!w || !metered_equals(v, *w, meter)) return;
+          }
+          same = true;
+        });
+      });
+      return same;
     }
     default: return false;
   }

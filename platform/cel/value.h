@@ -23,7 +23,9 @@
 // needs them: as_list, as_map, list_ptr and map_ptr, which every reader goes
 // through, build them once and then hand out the built container, so that
 // nothing else (equality, conversions, iteration, `in`, size) can tell such
-// a value from one built whole. The source runs on the first reader's
+// a value from one built whole. Readers that look once and keep nothing
+// (equality, conversion to JSON) go through read_list and read_map, which
+// build what is not built yet for that read alone. The source runs on the first reader's
 // thread; a reader on another thread meanwhile waits for it. A source must
 // not read the container it builds. Such containers may nest far deeper
 // than values built otherwise (a view of a chain of references read to its
@@ -266,6 +268,24 @@ class Value {
   Kind as_type() const { return expect(Kind::Type).scalar.type; }
   const Error& as_error() const { return *expect(Kind::Error).error; }
 
+  // For a reader that looks at a list's elements (a map's entries) once
+  // and keeps none of them, such as a conversion: calls `read` with them. A
+  // deferred container not built yet is built for this read alone, so that
+  // what it holds is released after the read instead of staying with the
+  // container (a later reader builds it again): reading a large hydrated
+  // value through keeps only the part on the way down.
+  template <typename Read>
+  void read_list(Read&& read) const;
+  template <typename Read>
+  void read_map(Read&& read) const;
+  // Whether this list or map and `other` share one container; nothing is
+  // built.
+  bool same_container(const Value& other) const {
+    if (kind_ != other.kind_) return false;
+    if (kind_ == Kind::List) return payload_.list == other.payload_.list;
+    return kind_ == Kind::Map && payload_.map == other.payload_.map;
+  }
+
   // Shared handles, to build derived values without copying contents;
   // built like as_list and as_map.
   const std::shared_ptr<const List>& list_ptr() const {
@@ -386,6 +406,10 @@ class Pending {
   // others wait until it is done. `build` stores the contents.
   template <typename Build>
   void build_once(Build&& build) const;
+  // Runs `use` with the source and keeps it for later readers; false, and
+  // nothing run, once the contents are built. Other readers wait meanwhile.
+  template <typename Use>
+  bool borrow(Use&& use) const;
 
  private:
   static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
@@ -423,6 +447,31 @@ void Pending<Source>::build_once(Build&& build) const {
     source_.notify_all();
     return;
   }
+}
+
+template <typename Source>
+template <typename Use>
+bool Pending<Source>::borrow(Use&& use) const {
+  Source* source = source_.load(std::memory_order_acquire);
+  while (source != nullptr) {
+    if (source == building()) {
+      source_.wait(source, std::memory_order_acquire);
+      source = source_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (!source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) continue;
+    try {
+      use(*source);
+    } catch (...) {
+      source_.store(source, std::memory_order_release);
+      source_.notify_all();
+      throw;
+    }
+    source_.store(source, std::memory_order_release);
+    source_.notify_all();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace detail
@@ -568,6 +617,28 @@ inline const List& Value::built(const List& list) {
 inline const Map& Value::built(const Map& map) {
   if (map.pending_.pending()) map.build_deferred();
   return map;
+}
+
+template <typename Read>
+void Value::read_list(Read&& read) const {
+  const List& list = *expect(Kind::List).list;
+  std::optional<List> once;
+  if (list.pending_.pending() && list.pending_.borrow([&](ListSource& source) { once.emplace(source.build_list()); })) {
+    read(static_cast<const List&>(*once));
+    return;
+  }
+  read(built(list));
+}
+
+template <typename Read>
+void Value::read_map(Read&& read) const {
+  const Map& map = *expect(Kind::Map).map;
+  std::optional<Map> once;
+  if (map.pending_.pending() && map.pending_.borrow([&](MapSource& source) { once.emplace(source.build_map()); })) {
+    read(static_cast<const Map&>(*once));
+    return;
+  }
+  read(built(map));
 }
 
 // A key's display text: a string as is, numbers in decimal, bools as
