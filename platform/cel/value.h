@@ -339,6 +339,10 @@ class Value {
   // The container, its deferred contents built (defined below List and Map).
   static const List& built(const List& list);
   static const Map& built(const Map& map);
+  // `read` with the container's contents, built for this read alone when
+  // deferred and not built yet (read_list, read_map).
+  template <typename Container, typename Read>
+  static void read_contents(const Container& container, Read&& read);
   void copy_counted(const Value& other);  // kind_ already set
   void move_counted(Value& other);        // likewise; leaves `other` null
   void destroy_counted();
@@ -413,6 +417,11 @@ class Pending {
 
  private:
   static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
+  // The source, this thread then the one using it (others wait), or null
+  // once the contents are built.
+  Source* take() const;
+  // Ends a use: `source` back for later readers, or null once built.
+  void put(Source* source) const;
   mutable std::atomic<Source*> source_{nullptr};
   bool deferred_ = false;
 };
@@ -424,8 +433,7 @@ void release_deferred(std::vector<Value>& values);
 void release_deferred(std::vector<std::pair<Value, Value>>& entries);
 
 template <typename Source>
-template <typename Build>
-void Pending<Source>::build_once(Build&& build) const {
+Source* Pending<Source>::take() const {
   Source* source = source_.load(std::memory_order_acquire);
   while (source != nullptr) {
     if (source == building()) {
@@ -433,45 +441,45 @@ void Pending<Source>::build_once(Build&& build) const {
       source = source_.load(std::memory_order_acquire);
       continue;
     }
-    if (!source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) continue;
-    try {
-      build(*source);
-    } catch (...) {
-      // Left for the next reader to try again.
-      source_.store(source, std::memory_order_release);
-      source_.notify_all();
-      throw;
-    }
-    delete source;
-    source_.store(nullptr, std::memory_order_release);
-    source_.notify_all();
-    return;
+    if (source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) return source;
   }
+  return nullptr;
+}
+
+template <typename Source>
+void Pending<Source>::put(Source* source) const {
+  source_.store(source, std::memory_order_release);
+  source_.notify_all();
+}
+
+template <typename Source>
+template <typename Build>
+void Pending<Source>::build_once(Build&& build) const {
+  Source* source = take();
+  if (source == nullptr) return;
+  try {
+    build(*source);
+  } catch (...) {
+    put(source);  // left for the next reader to try again
+    throw;
+  }
+  delete source;
+  put(nullptr);
 }
 
 template <typename Source>
 template <typename Use>
 bool Pending<Source>::borrow(Use&& use) const {
-  Source* source = source_.load(std::memory_order_acquire);
-  while (source != nullptr) {
-    if (source == building()) {
-      source_.wait(source, std::memory_order_acquire);
-      source = source_.load(std::memory_order_acquire);
-      continue;
-    }
-    if (!source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) continue;
-    try {
-      use(*source);
-    } catch (...) {
-      source_.store(source, std::memory_order_release);
-      source_.notify_all();
-      throw;
-    }
-    source_.store(source, std::memory_order_release);
-    source_.notify_all();
-    return true;
+  Source* source = take();
+  if (source == nullptr) return false;
+  try {
+    use(*source);
+  } catch (...) {
+    put(source);
+    throw;
   }
-  return false;
+  put(source);
+  return true;
 }
 
 }  // namespace detail
@@ -619,26 +627,31 @@ inline const Map& Value::built(const Map& map) {
   return map;
 }
 
-template <typename Read>
-void Value::read_list(Read&& read) const {
-  const List& list = *expect(Kind::List).list;
-  std::optional<List> once;
-  if (list.pending_.pending() && list.pending_.borrow([&](ListSource& source) { once.emplace(source.build_list()); })) {
-    read(static_cast<const List&>(*once));
+namespace detail {
+// A container made whole from a source's contents.
+inline List contents_of(ListSource& source) { return List(source.build_list()); }
+inline Map contents_of(MapSource& source) { return source.build_map(); }
+}  // namespace detail
+
+template <typename Container, typename Read>
+void Value::read_contents(const Container& container, Read&& read) {
+  std::optional<Container> once;
+  if (container.pending_.pending() &&
+      container.pending_.borrow([&](auto& source) { once.emplace(detail::contents_of(source)); })) {
+    read(static_cast<const Container&>(*once));
     return;
   }
-  read(built(list));
+  read(built(container));
+}
+
+template <typename Read>
+void Value::read_list(Read&& read) const {
+  read_contents(*expect(Kind::List).list, std::forward<Read>(read));
 }
 
 template <typename Read>
 void Value::read_map(Read&& read) const {
-  const Map& map = *expect(Kind::Map).map;
-  std::optional<Map> once;
-  if (map.pending_.pending() && map.pending_.borrow([&](MapSource& source) { once.emplace(source.build_map()); })) {
-    read(static_cast<const Map&>(*once));
-    return;
-  }
-  read(built(map));
+  read_contents(*expect(Kind::Map).map, std::forward<Read>(read));
 }
 
 // A key's display text: a string as is, numbers in decimal, bools as
