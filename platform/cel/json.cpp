@@ -163,40 +163,26 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     // A list or map is read once and kept by nothing: a hydrated value
     // converted whole is made only on the way down (Value::read_list).
     case Kind::List: {
-      std::expected<json::Value, std::string> out = json::Value::array();
-      v.read_list([&](const List& items) {
-        for (const auto& item : items) {
-          auto c = to_json_at(item, depth + 1, left, budget);
-          if (!c) {
-            out = std::move(c);
-            return;
-          }
-          out->push_back(std::move(*c));
-        }
-      });
+      json::Value out = json::Value::array();
+      const auto items = v.read_list();
+      for (const auto& item : *items) {
+        auto c = to_json_at(item, depth + 1, left, budget);
+        if (!c) return c;
+        out.push_back(std::move(*c));
+      }
       return out;
     }
     case Kind::Map: {
-      std::expected<json::Value, std::string> out = json::Value::object();
-      v.read_map([&](const Map& map) {
-        for (const auto& [k, item] : map.entries()) {
-          std::string name = key_text(k);
-          if (auto spent = charge_member(budget, name.size())) {
-            out = std::unexpected(std::move(*spent));
-            return;
-          }
-          if (out->contains(name)) {
-            out = std::unexpected(fmt::format("duplicate member name: {}", name));
-            return;
-          }
-          auto c = to_json_at(item, depth + 1, left, budget);
-          if (!c) {
-            out = std::move(c);
-            return;
-          }
-          (*out)[name] = std::move(*c);
-        }
-      });
+      json::Value out = json::Value::object();
+      const auto map = v.read_map();
+      for (const auto& [k, item] : map->entries()) {
+        std::string name = key_text(k);
+        if (auto spent = charge_member(budget, name.size())) return std::unexpected(std::move(*spent));
+        if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
+        auto c = to_json_at(item, depth + 1, left, budget);
+        if (!c) return c;
+        out[name] = std::move(*c);
+      }
       return out;
     }
     case Kind::Error: return std::unexpected(*scalar_failure(v));

@@ -282,34 +282,26 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
     // large hydrated values compared whole are made only on the way down.
     case Kind::List: {
       if (a.same_container(b)) return true;
-      bool same = false;
-      a.read_list([&](const List& x) {
-        b.read_list([&](const List& y) {
-          if (x.size() != y.size()) return;
-          for (std::size_t i = 0; i < x.size(); ++i)
-            if (!meter.add(1) || !metered_equals(x[i], y[i], meter)) return;
-          same = true;
-        });
-      });
-      return same;
+      const auto x = a.read_list();
+      const auto y = b.read_list();
+      if (x->size() != y->size()) return false;
+      for (std::size_t i = 0; i < x->size(); ++i)
+        if (!meter.add(1) || !metered_equals((*x)[i], (*y)[i], meter)) return false;
+      return true;
     }
     case Kind::Map: {
       if (a.same_container(b)) return true;
-      bool same = false;
-      a.read_map([&](const Map& x) {
-        b.read_map([&](const Map& y) {
-          if (x.size() != y.size()) return;
-          for (const auto& [k, v] : x.entries()) {
-            // Finding the key hashes and compares its text.
-            const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
-            if (!meter.add(kEntrySteps + key_steps)) return;
-            const Value* w = y.find(k);
-            if (!w || !metered_equals(v, *w, meter)) return;
-          }
-          same = true;
-        });
-      });
-      return same;
+      const auto x = a.read_map();
+      const auto y = b.read_map();
+      if (x->size() != y->size()) return false;
+      for (const auto& [k, v] : x->entries()) {
+        // Finding the key hashes and compares its text.
+        const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
+        if (!meter.add(kEntrySteps + key_steps)) return false;
+        const Value* w = y->find(k);
+        if (!w || !metered_equals(v, *w, meter)) return false;
+      }
+      return true;
     }
     default: return false;
   }

@@ -134,6 +134,21 @@ class Map;
 class ListSource;
 class MapSource;
 
+// A list's or map's contents as read by Value::read_list and read_map:
+// the container itself, or contents built for one reader.
+template <typename Container>
+class Contents {
+ public:
+  explicit Contents(const Container& built) : container_(&built) {}
+  explicit Contents(std::unique_ptr<Container> once) : container_(once.get()), once_(std::move(once)) {}
+  const Container& operator*() const { return *container_; }
+  const Container* operator->() const { return container_; }
+
+ private:
+  const Container* container_;
+  std::unique_ptr<Container> once_;
+};
+
 namespace detail {
 class ListIndex;
 // `needle in list` by CEL equality: a bool, or the Limit error once the
@@ -269,15 +284,14 @@ class Value {
   const Error& as_error() const { return *expect(Kind::Error).error; }
 
   // For a reader that looks at a list's elements (a map's entries) once
-  // and keeps none of them, such as a conversion: calls `read` with them. A
-  // deferred container not built yet is built for this read alone, so that
-  // what it holds is released after the read instead of staying with the
-  // container (a later reader builds it again): reading a large hydrated
-  // value through keeps only the part on the way down.
-  template <typename Read>
-  void read_list(Read&& read) const;
-  template <typename Read>
-  void read_map(Read&& read) const;
+  // and keeps none of them, such as a conversion: the contents, for as long
+  // as the result lives. A deferred container not built yet is built for
+  // this reader alone, so that what it holds is released with the result
+  // instead of staying with the container (a later reader builds it again):
+  // reading a large hydrated value through keeps only the part on the way
+  // down.
+  Contents<List> read_list() const;
+  Contents<Map> read_map() const;
   // Whether this list or map and `other` share one container; nothing is
   // built.
   bool same_container(const Value& other) const {
@@ -339,10 +353,10 @@ class Value {
   // The container, its deferred contents built (defined below List and Map).
   static const List& built(const List& list);
   static const Map& built(const Map& map);
-  // `read` with the container's contents, built for this read alone when
-  // deferred and not built yet (read_list, read_map).
-  template <typename Container, typename Read>
-  static void read_contents(const Container& container, Read&& read);
+  // The container's contents, built for this reader alone when deferred and
+  // not built yet (read_list, read_map).
+  template <typename Container>
+  static Contents<Container> read_contents(const Container& container);
   void copy_counted(const Value& other);  // kind_ already set
   void move_counted(Value& other);        // likewise; leaves `other` null
   void destroy_counted();
@@ -633,26 +647,18 @@ inline List contents_of(ListSource& source) { return List(source.build_list()); 
 inline Map contents_of(MapSource& source) { return source.build_map(); }
 }  // namespace detail
 
-template <typename Container, typename Read>
-void Value::read_contents(const Container& container, Read&& read) {
-  std::optional<Container> once;
+template <typename Container>
+Contents<Container> Value::read_contents(const Container& container) {
+  std::unique_ptr<Container> once;
   if (container.pending_.pending() &&
-      container.pending_.borrow([&](auto& source) { once.emplace(detail::contents_of(source)); })) {
-    read(static_cast<const Container&>(*once));
-    return;
+      container.pending_.borrow([&](auto& source) { once = std::make_unique<Container>(detail::contents_of(source)); })) {
+    return Contents<Container>(std::move(once));
   }
-  read(built(container));
+  return Contents<Container>(built(container));
 }
 
-template <typename Read>
-void Value::read_list(Read&& read) const {
-  read_contents(*expect(Kind::List).list, std::forward<Read>(read));
-}
-
-template <typename Read>
-void Value::read_map(Read&& read) const {
-  read_contents(*expect(Kind::Map).map, std::forward<Read>(read));
-}
+inline Contents<List> Value::read_list() const { return read_contents(*expect(Kind::List).list); }
+inline Contents<Map> Value::read_map() const { return read_contents(*expect(Kind::Map).map); }
 
 // A key's display text: a string as is, numbers in decimal, bools as
 // true/false.
