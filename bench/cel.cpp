@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/cel/cel.h"
+#include "platform/json/json.h"
 
 namespace {
 // The benchmarks run on one thread; a plain counter keeps the replaced
@@ -242,6 +243,48 @@ void BM_CelAllowListProbes(benchmark::State& state) {
   state.counters["share"] = steady;
 }
 BENCHMARK(BM_CelAllowListProbes)->Unit(benchmark::kMillisecond);
+
+// Converting a value to JSON and back, charged to a budget (json.h): 2,000
+// objects of 16 numbers, 16 short texts and a list of 10 numbers. Counters:
+// ns_per_step, the time of a conversion and of freeing what it made over
+// the steps charged (about 10 when the charge is right); bytes_per_value,
+// the bytes charged.
+void BM_CelConversion(benchmark::State& state, bool to_json) {
+  vesnar::platform::json::Value source = vesnar::platform::json::Value::array();
+  for (int i = 0; i < 2000; ++i) {
+    vesnar::platform::json::Value item = vesnar::platform::json::Value::object();
+    for (int k = 0; k < 16; ++k) item["number" + std::to_string(k)] = i + k;
+    for (int k = 0; k < 16; ++k) item["text" + std::to_string(k)] = "value " + std::to_string(i * k);
+    item["list"] = vesnar::platform::json::Value::array();
+    for (int k = 0; k < 10; ++k) item["list"].push_back(k);
+    source.push_back(std::move(item));
+  }
+  const double values = 2000.0 * (1 + 32 + 1 + 10) + 1;
+  const cel::Value converted = cel::from_json(source).value();
+  const cel::EvalLimits limits{.max_steps = 1ULL << 40, .max_built_bytes = 1ULL << 40};
+  std::uint64_t steps = 0;
+  std::uint64_t bytes = 0;
+  double ns = 0;
+  for (auto _ : state) {
+    cel::EvalBudget budget(limits);
+    const auto start = std::chrono::steady_clock::now();
+    if (to_json) {
+      auto out = cel::to_json(converted, budget);
+      benchmark::DoNotOptimize(out);
+    } else {
+      auto out = cel::from_json(source, budget);
+      benchmark::DoNotOptimize(out);
+    }
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    steps += limits.max_steps - budget.steps_left;
+    bytes += limits.max_built_bytes - budget.built_bytes_left;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ns_per_step"] = ns / static_cast<double>(steps);
+  state.counters["bytes_per_value"] = static_cast<double>(bytes) / n / values;
+}
+BENCHMARK_CAPTURE(BM_CelConversion, from_json, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CelConversion, to_json, true)->Unit(benchmark::kMillisecond);
 
 // Planning a condition whose literal pattern is a unit repeated to the size
 // in bytes (an expression may be 100,000 code points): the pattern is

@@ -25,7 +25,9 @@
 // The packages are projected in memory and compiled once.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "platform/json/json.h"
 #include "resolve/resolve.h"
 #include "tests/support/costly_resolution.h"
+#include "tests/support/reference_graphs.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ using vesnar::lint::runtime::RuntimePackage;
 using vesnar::testing::context_with_numbers;
 using vesnar::testing::costly_condition;
 using vesnar::testing::tagged_entries;
+namespace reference_graphs = vesnar::testing::reference_graphs;
 using Json = vesnar::platform::json::Value;
 
 const RuntimePackage& package() {
@@ -242,6 +246,12 @@ const std::vector<std::pair<std::string, std::string>>& forced_view_queries() {
                                         "b.next.exists(c, type(c) == map && c.next.exists(d, type(d) == map && "
                                         "d.next.exists(e, type(e) == map && e.next.exists(f, type(f) == map && "
                                         "f.id == 'none'))))))")},
+      {"mesh_path", query_doc("mesh", "entry.id == 'm000000' && size(path(entry, '')) > 0")},
+      {"mesh_sort_key", query_doc("mesh", "true", "entry.id == 'm000000' ? dyn(entry) : dyn(0)")},
+      {"mesh_result", query_doc("mesh", "entry.id == 'm000000' ? entry : false")},
+      {"mesh_equality", query_doc("mesh", "entry.id == 'm000000' && entry.a.a == entry.a.all[1]")},
+      {"ring_in", query_doc("loop", "entry.id == 'l000000' && entry in [entry.ahead]")},
+      {"ring_equality", query_doc("loop", "entry.id == 'l000000' && entry == entry.ahead")},
   };
   return queries;
 }
@@ -343,6 +353,14 @@ const RuntimePackage& budget_package() {
       files["data/catalogs/dense/d" + std::to_string(i) + ".toml"] =
           "next = [\"d0\", \"d1\", \"d2\", \"d3\", \"d4\", \"d5\", \"d6\", \"d7\", \"d8\", \"d9\"]\n";
     }
+    // Ten entries, each referring to the next three and, in an array, to
+    // the nine others; a ring of 20,000 entries each referring to the next,
+    // far deeper than views may nest (both made after compiling).
+    for (const auto& [path, text] : reference_graphs::schema_files()) {
+      if (path.ends_with("/mesh.schema.json") || path.ends_with("/loop.schema.json")) files[path] = text;
+    }
+    files["data/catalogs/mesh/seed.toml"] = "n = 0\n";
+    files["data/catalogs/loop/seed.toml"] = "n = 0\n";
     for (const auto& [name, doc] : forced_view_queries()) files["variables/forced_" + name + ".toml"] = doc;
     files["model/catalogs/plain.schema.json"] = R"({"type":"object"})";
     for (int i = 0; i < 1000; ++i) files["data/catalogs/plain/p" + std::to_string(i) + ".toml"] = "n = 1\n";
@@ -373,6 +391,9 @@ const RuntimePackage& budget_package() {
       for (int i = 1; i < n; ++i) entries.emplace("i" + std::to_string(i), Json::object());
     }
     compiled.catalog_entries.at("tagged") = tagged_entries(10'000);
+    for (const char* catalog : {"mesh", "loop"}) compiled.catalog_entries.at(catalog).clear();
+    reference_graphs::add_mesh(compiled.catalog_entries, 10);
+    reference_graphs::add_loop(compiled.catalog_entries, 20'000);
     return compiled;
   }();
   return model;
@@ -380,18 +401,30 @@ const RuntimePackage& budget_package() {
 
 // Resolves `variable` once outside the timing to report what it spends:
 // budget_use and built_use (the shares of the steps and of the bytes),
-// refused (1 when the call fails).
+// refused (1 when the call fails, the start of its message the label),
+// first_ms (that first call's time, the state's release included).
 void resolve_within_budget(benchmark::State& state, const std::string& variable, const Json& context) {
   const RuntimePackage& model = budget_package();
-  vesnar::resolve::ResolutionState probe(std::nullopt, model, context);
-  const auto first = vesnar::resolve::resolve_variable_with_state(model, probe, variable);
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = std::make_unique<vesnar::resolve::ResolutionState>(std::nullopt, model, context);
+  bool refused = false;
+  {
+    const auto first = vesnar::resolve::resolve_variable_with_state(model, *probe, variable);
+    constexpr std::size_t kShown = 160;
+    if (!first) state.SetLabel(first.error().message.substr(0, kShown));
+    refused = !first.has_value();
+  }
+  const vesnar::platform::cel::EvalBudget spent = probe->budget;
+  probe.reset();
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const vesnar::platform::cel::EvalLimits limits;
   const auto share = [](std::uint64_t left, std::uint64_t whole) {
     return static_cast<double>(whole - left) / static_cast<double>(whole);
   };
-  state.counters["budget_use"] = share(probe.budget.steps_left, limits.max_steps);
-  state.counters["built_use"] = share(probe.budget.built_bytes_left, limits.max_built_bytes);
-  state.counters["refused"] = first.has_value() ? 0 : 1;
+  state.counters["budget_use"] = share(spent.steps_left, limits.max_steps);
+  state.counters["built_use"] = share(spent.built_bytes_left, limits.max_built_bytes);
+  state.counters["refused"] = refused ? 1 : 0;
   for (auto _ : state) {
     auto resolved = vesnar::resolve::resolve_variable_unchecked(model, variable, context);
     benchmark::DoNotOptimize(resolved);

@@ -172,8 +172,9 @@ struct EvalLimits {
   // of nodes run a million times.
   std::uint64_t max_steps = 8'000'000;
   // Bytes of new content the evaluation may build by concatenating strings,
-  // bytes and lists and by accumulating comprehension results (a list
-  // element counts as sizeof(Value)); beyond it the evaluation yields a
+  // bytes and lists, by accumulating comprehension results (a list element
+  // counts as sizeof(Value)) and by converting values to or from JSON
+  // (json.h); beyond it the evaluation yields a
   // Limit error ("evaluation memory limit of 64 MiB of built values per
   // evaluation reached"). Values are shared, not copied, so this bounds what
   // one evaluation can make a process hold: without it, a short expression
@@ -189,7 +190,9 @@ struct EvalLimits {
 // reached it yields the Limit error even where the expression would absorb
 // an error (`... || true`), since its result would otherwise depend on work
 // it was refused, and every later evaluation given the budget yields it at
-// once.
+// once. Nothing is left to spend then, so whatever work goes on meanwhile
+// stops at its next charge, and every Limit error names the limit reached
+// first.
 //
 // A Limit error names the limit and its figure, and `per`, what the budget
 // is for: "evaluation step limit of 8,000,000 steps per call reached" for a
@@ -249,6 +252,10 @@ std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps);
 // (EvalLimits::max_built_bytes): the Limit error to return once the budget
 // is spent, else nothing.
 std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes);
+// Exhausts `budget` for a limit of the caller's own, unless a limit was
+// reached before: `limit` is the text of its Limit error. Returns the text
+// of the limit reached first.
+std::string exhaust(EvalBudget& budget, std::string_view limit);
 // The budget of the evaluation running on this thread, or nullptr.
 EvalBudget* current_budget();
 

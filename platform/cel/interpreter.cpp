@@ -140,20 +140,18 @@ std::string limit_text(const EvalBudget& budget, LimitKind kind) {
                      bytes_text(budget.limits.max_built_bytes), budget.per);
 }
 
-// Marks the budget exhausted (by the first limit reached) and returns the
-// error of the limit reached now.
+// Marks the budget exhausted by the first limit reached, spending all of
+// it so that every later charge fails at once, and returns the Limit error
+// of that first limit: work that goes on meanwhile (a conversion, a search)
+// stops at its next charge and names the limit really reached.
 Value exhaust(EvalBudget& budget, LimitKind kind, NodeId node = 0) {
-  std::string text = limit_text(budget, kind);
-  if (budget.exhausted.empty()) budget.exhausted = text;
-  return make_error(ErrorCode::Limit, std::move(text), node);
+  const std::string reached = budget.exhausted.empty() ? limit_text(budget, kind) : std::string();
+  return make_error(ErrorCode::Limit, cel::exhaust(budget, reached), node);
 }
 
 // Takes `steps` from the budget; the Limit error when it holds fewer.
 std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps, NodeId node = 0) {
-  if (steps > budget.steps_left) {
-    budget.steps_left = 0;
-    return exhaust(budget, LimitKind::Steps, node);
-  }
+  if (steps > budget.steps_left) return exhaust(budget, LimitKind::Steps, node);
   budget.steps_left -= steps;
   return std::nullopt;
 }
@@ -169,12 +167,16 @@ std::optional<Value> charge_built(std::uint64_t bytes) {
 }  // namespace detail
 
 std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes) {
-  if (bytes > budget.built_bytes_left) {
-    budget.built_bytes_left = 0;
-    return detail::exhaust(budget, detail::LimitKind::Memory);
-  }
+  if (bytes > budget.built_bytes_left) return detail::exhaust(budget, detail::LimitKind::Memory);
   budget.built_bytes_left -= bytes;
   return std::nullopt;
+}
+
+std::string exhaust(EvalBudget& budget, std::string_view limit) {
+  if (budget.exhausted.empty()) budget.exhausted = std::string(limit);
+  budget.steps_left = 0;
+  budget.built_bytes_left = 0;
+  return budget.exhausted;
 }
 
 std::optional<Value> charge_steps(std::uint64_t steps) {

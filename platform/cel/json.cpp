@@ -22,8 +22,42 @@ static_assert(kMaxConversionDepth == 512, "kTooDeep names the limit");
 const char* kTooLarge = "value too large for JSON: its form exceeds the limit of 64 MiB";
 static_assert(kMaxConversionSize == std::size_t{64} << 20, "kTooLarge names the limit");
 
-std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t depth) {
+constexpr std::size_t kValueSize = 16;
+
+// What converting a value costs a budget, besides the bytes of its text
+// and of its member names: kConversionSteps, and the bytes its counterpart
+// holds (kValueSize; a text's string; a list's or map's container; a map
+// member's node and name). Either side is about the same.
+constexpr std::uint64_t kContainerBytes = 48;
+constexpr std::uint64_t kTextBytes = 48;
+constexpr std::uint64_t kMemberBytes = 80;
+
+// Charges converting one value with `text` bytes of text, a container
+// when `container`, to `budget` (none: nothing); the Limit error's text
+// once the budget is spent.
+std::optional<std::string> charge_value(EvalBudget* budget, std::size_t text, bool container) {
+  if (budget == nullptr) return std::nullopt;
+  const std::uint64_t bytes = kValueSize + (container ? kContainerBytes : 0) + (text > 0 ? kTextBytes + text : 0);
+  if (auto spent = charge_steps(*budget, kConversionSteps + text / kBytesPerStep)) return spent->as_error().text();
+  if (auto spent = charge_built(*budget, bytes)) return spent->as_error().text();
+  return std::nullopt;
+}
+
+// The same for a map member's name of `name` bytes: its node in the map,
+// found and linked in.
+std::optional<std::string> charge_member(EvalBudget* budget, std::size_t name) {
+  if (budget == nullptr) return std::nullopt;
+  if (auto spent = charge_steps(*budget, kConversionSteps + name / kBytesPerStep)) return spent->as_error().text();
+  if (auto spent = charge_built(*budget, kMemberBytes + name)) return spent->as_error().text();
+  return std::nullopt;
+}
+
+std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t depth, EvalBudget* budget) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
+  if (budget != nullptr) {
+    const std::size_t text = v.is_string() ? v.get_ref<const std::string&>().size() : 0;
+    if (auto spent = charge_value(budget, text, v.is_array() || v.is_object())) return std::unexpected(std::move(*spent));
+  }
   switch (v.type()) {
     case json::Value::value_t::null: return Value();
     case json::Value::value_t::boolean: return Value::boolean(v.get<bool>());
@@ -39,7 +73,7 @@ std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t
       List items;
       items.reserve(v.size());
       for (const auto& item : v) {
-        auto c = from_json_at(item, depth + 1);
+        auto c = from_json_at(item, depth + 1, budget);
         if (!c) return c;
         items.push_back(std::move(*c));
       }
@@ -49,7 +83,8 @@ std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) {
-        auto c = from_json_at(it.value(), depth + 1);
+        if (auto spent = charge_member(budget, it.key().size())) return std::unexpected(std::move(*spent));
+        auto c = from_json_at(it.value(), depth + 1, budget);
         if (!c) return c;
         entries.emplace_back(Value::string(it.key()), std::move(*c));
       }
@@ -88,8 +123,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-constexpr std::size_t kValueSize = 16;
-
 // Why a value that is neither a list nor a map has no JSON form, if it has
 // none: a NaN or infinite double, or an error.
 std::optional<std::string> scalar_failure(const Value& v) {
@@ -101,7 +134,7 @@ std::optional<std::string> scalar_failure(const Value& v) {
 }
 
 // `left` is what remains of kMaxConversionSize for the whole conversion;
-// `budget`, when set, is charged a step per value and the bytes of its text.
+// `budget`, when set, is charged as charge_value says.
 std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t depth, std::size_t& left,
                                                    EvalBudget* budget) {
   if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
@@ -110,10 +143,8 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
   if (v.kind() == Kind::Bytes) size += v.as_bytes().size();
   if (size > left) return std::unexpected(kTooLarge);
   left -= size;
-  if (budget != nullptr) {
-    if (auto spent = charge_steps(*budget, steps_for_bytes(size - kValueSize))) {
-      return std::unexpected(spent->as_error().text());
-    }
+  if (auto spent = charge_value(budget, size - kValueSize, v.kind() == Kind::List || v.kind() == Kind::Map)) {
+    return std::unexpected(std::move(*spent));
   }
   switch (v.kind()) {
     case Kind::Null: return json::Value(nullptr);
@@ -129,9 +160,12 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     case Kind::Timestamp: return json::Value(detail::format_timestamp(v.as_timestamp()));
     case Kind::Duration: return json::Value(detail::format_duration(v.as_duration()));
     case Kind::Type: return json::Value(std::string(kind_name(v.as_type())));
+    // A list or map is read once and kept by nothing: a hydrated value
+    // converted whole is made only on the way down (Value::read_list).
     case Kind::List: {
       json::Value out = json::Value::array();
-      for (const auto& item : v.as_list()) {
+      const auto items = v.read_list();
+      for (const auto& item : *items) {
         auto c = to_json_at(item, depth + 1, left, budget);
         if (!c) return c;
         out.push_back(std::move(*c));
@@ -140,8 +174,10 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
     }
     case Kind::Map: {
       json::Value out = json::Value::object();
-      for (const auto& [k, item] : v.as_map().entries()) {
+      const auto map = v.read_map();
+      for (const auto& [k, item] : map->entries()) {
         std::string name = key_text(k);
+        if (auto spent = charge_member(budget, name.size())) return std::unexpected(std::move(*spent));
         if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
         auto c = to_json_at(item, depth + 1, left, budget);
         if (!c) return c;
@@ -168,7 +204,10 @@ std::optional<std::pair<std::size_t, std::string>> first_duplicate_name(const Ma
 
 }  // namespace
 
-std::expected<Value, std::string> from_json(const json::Value& value) { return from_json_at(value, 0); }
+std::expected<Value, std::string> from_json(const json::Value& value) { return from_json_at(value, 0, nullptr); }
+std::expected<Value, std::string> from_json(const json::Value& value, EvalBudget& budget) {
+  return from_json_at(value, 0, &budget);
+}
 std::expected<json::Value, std::string> to_json(const Value& value) {
   std::size_t left = kMaxConversionSize;
   return to_json_at(value, 0, left, current_budget());

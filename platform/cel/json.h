@@ -40,13 +40,24 @@ namespace vesnar::platform::cel {
 inline constexpr std::size_t kMaxConversionDepth = 512;
 inline constexpr std::size_t kMaxConversionSize = std::size_t{64} << 20;
 
+// Converting a value to or from JSON builds its counterpart: about 60 ns a
+// value, and as much again a map member (its node found and linked in),
+// made and freed, measured either way (bench/cel.cpp, BM_CelConversion), and
+// about 100 bytes a value. A budget that pays for a conversion is charged
+// that: kConversionSteps steps (env.h) a value and a map member, a step per
+// kBytesPerStep bytes of texts and member names, and the bytes built (a
+// container, a text or a map member 50 to 100 bytes besides its text). A
+// conversion the budget cannot pay fails with the budget's Limit error text
+// (of the limit reached first) and leaves the budget exhausted.
+inline constexpr std::uint64_t kConversionSteps = 6;
+
 // from_json marks the lists and maps it makes as having a JSON form
-// (value.h).
+// (value.h). Nothing is charged.
 std::expected<Value, std::string> from_json(const json::Value& value);
+// The same, charged to `budget`.
+std::expected<Value, std::string> from_json(const json::Value& value, EvalBudget& budget);
 // Inside an evaluation (called by a registered function) the conversion is
-// charged to the evaluation's budget: a step per value converted and
-// steps_for_bytes of each text (env.h); a conversion the budget cannot pay
-// fails with the budget's Limit error text and leaves the budget exhausted.
+// charged to the evaluation's budget.
 std::expected<json::Value, std::string> to_json(const Value& value);
 // The same, charged to `budget` wherever it runs.
 std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& budget);

@@ -207,17 +207,6 @@ std::uint64_t key_hash(const Value& k) {
   }
 }
 
-// Entries a map lookup compares before it pays for its walk: a keyed hash
-// keeps the chains of a map at most half full about this short.
-constexpr std::uint32_t kFreeWalk = 4;
-
-// Charges a bucket walk that looked at `walked` entries to the evaluation
-// running on this thread (nothing outside one); a spent budget fails the
-// evaluation whatever the lookup found.
-void charge_walk(std::uint32_t walked) {
-  if (walked > kFreeWalk) (void)charge_steps(walked - kFreeWalk);
-}
-
 // The int or uint a double lookup key stands for: the one integer it equals
 // exactly, or nothing when it has a fraction or lies outside both ranges.
 // Keys are never doubles, so a map finds a double only through this; going
@@ -289,25 +278,27 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
     case Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
     case Kind::Duration: return a.as_duration() == b.as_duration();
     case Kind::Type: return a.as_type() == b.as_type();
+    // Both sides are read once and kept by nothing (Value::read_list): two
+    // large hydrated values compared whole are made only on the way down.
     case Kind::List: {
-      const List& x = a.as_list();
-      const List& y = b.as_list();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!meter.add(1) || !metered_equals(x[i], y[i], meter)) return false;
+      if (a.same_container(b)) return true;
+      const auto x = a.read_list();
+      const auto y = b.read_list();
+      if (x->size() != y->size()) return false;
+      for (std::size_t i = 0; i < x->size(); ++i)
+        if (!meter.add(1) || !metered_equals((*x)[i], (*y)[i], meter)) return false;
       return true;
     }
     case Kind::Map: {
-      const Map& x = a.as_map();
-      const Map& y = b.as_map();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x.entries()) {
+      if (a.same_container(b)) return true;
+      const auto x = a.read_map();
+      const auto y = b.read_map();
+      if (x->size() != y->size()) return false;
+      for (const auto& [k, v] : x->entries()) {
         // Finding the key hashes and compares its text.
         const std::uint64_t key_steps = k.kind() == Kind::String ? text_steps(k.as_string().size()) : 0;
         if (!meter.add(kEntrySteps + key_steps)) return false;
-        const Value* w = y.find(k);
+        const Value* w = y->find(k);
         if (!w || !metered_equals(v, *w, meter)) return false;
       }
       return true;
@@ -482,10 +473,12 @@ Value list_contains(const List& list, const Value& needle) {
   }
   // Nothing equals a NaN, and no scalar equals a list or map.
   if (!is_scalar(needle.kind()) || is_nan(needle)) return result(false);
-  meter.add(text_steps(text_size(needle)));  // hashing it
+  // A probe costs hashing the needle and a step, however long the bucket
+  // it walks: with the keyed hash its expected length is constant, and its
+  // actual length follows the process's key, which no charge may.
+  meter.add(1 + text_steps(text_size(needle)));
   const std::uint64_t h = scalar_hash(needle);
   for (std::uint32_t i = index->buckets[h & (index->buckets.size() - 1)]; i != 0; i = index->next[i - 1]) {
-    if (!meter.add(1)) return result(false);
     if (index->hashes[i - 1] == h && metered_equals(needle, list[i - 1], meter)) return result(true);
   }
   return result(false);
@@ -510,16 +503,21 @@ void Map::index_last() {
   buckets_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
+void Map::index_all() {
+  if (buckets_.empty()) return;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t slot = key_hash(entries_[i].first) & (buckets_.size() - 1);
+    chain_.push_back(buckets_[slot]);
+    buckets_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 template <typename Matches>
 const Value* Map::find_in_bucket(std::uint64_t hash, Matches matches) const {
-  std::uint32_t walked = 0;
-  const Value* found = nullptr;
-  for (std::uint32_t i = buckets_[hash & (buckets_.size() - 1)]; i != 0 && !found; i = chain_[i - 1]) {
-    ++walked;
-    if (matches(entries_[i - 1].first)) found = &entries_[i - 1].second;
+  for (std::uint32_t i = buckets_[hash & (buckets_.size() - 1)]; i != 0; i = chain_[i - 1]) {
+    if (matches(entries_[i - 1].first)) return &entries_[i - 1].second;
   }
-  charge_walk(walked);
-  return found;
+  return nullptr;
 }
 
 std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entries, std::string* bad_key) {
@@ -544,14 +542,13 @@ std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entrie
 
 Map Map::from_distinct_entries(std::vector<std::pair<Value, Value>> entries) {
   Map m;
-  m.entries_.reserve(entries.size());
-  m.size_index(entries.size());
-  for (auto& e : entries) {
+  m.entries_ = std::move(entries);
+  for ([[maybe_unused]] const auto& e : m.entries_) {
     assert(e.first.kind() == Kind::Bool || e.first.kind() == Kind::Int || e.first.kind() == Kind::Uint ||
            e.first.kind() == Kind::String);
-    m.entries_.push_back(std::move(e));
-    m.index_last();
   }
+  m.size_index(m.entries_.size());
+  m.index_all();
   return m;
 }
 

@@ -23,7 +23,9 @@
 // needs them: as_list, as_map, list_ptr and map_ptr, which every reader goes
 // through, build them once and then hand out the built container, so that
 // nothing else (equality, conversions, iteration, `in`, size) can tell such
-// a value from one built whole. The source runs on the first reader's
+// a value from one built whole. Readers that look once and keep nothing
+// (equality, conversion to JSON) go through read_list and read_map, which
+// build what is not built yet for that read alone. The source runs on the first reader's
 // thread; a reader on another thread meanwhile waits for it. A source must
 // not read the container it builds. Such containers may nest far deeper
 // than values built otherwise (a view of a chain of references read to its
@@ -131,6 +133,21 @@ class List;
 class Map;
 class ListSource;
 class MapSource;
+
+// A list's or map's contents as read by Value::read_list and read_map:
+// the container itself, or contents built for one reader.
+template <typename Container>
+class Contents {
+ public:
+  explicit Contents(const Container& built) : container_(&built) {}
+  explicit Contents(std::unique_ptr<Container> once) : container_(once.get()), once_(std::move(once)) {}
+  const Container& operator*() const { return *container_; }
+  const Container* operator->() const { return container_; }
+
+ private:
+  const Container* container_;
+  std::unique_ptr<Container> once_;
+};
 
 namespace detail {
 class ListIndex;
@@ -266,6 +283,23 @@ class Value {
   Kind as_type() const { return expect(Kind::Type).scalar.type; }
   const Error& as_error() const { return *expect(Kind::Error).error; }
 
+  // For a reader that looks at a list's elements (a map's entries) once
+  // and keeps none of them, such as a conversion: the contents, for as long
+  // as the result lives. A deferred container not built yet is built for
+  // this reader alone, so that what it holds is released with the result
+  // instead of staying with the container (a later reader builds it again):
+  // reading a large hydrated value through keeps only the part on the way
+  // down.
+  Contents<List> read_list() const;
+  Contents<Map> read_map() const;
+  // Whether this list or map and `other` share one container; nothing is
+  // built.
+  bool same_container(const Value& other) const {
+    if (kind_ != other.kind_) return false;
+    if (kind_ == Kind::List) return payload_.list == other.payload_.list;
+    return kind_ == Kind::Map && payload_.map == other.payload_.map;
+  }
+
   // Shared handles, to build derived values without copying contents;
   // built like as_list and as_map.
   const std::shared_ptr<const List>& list_ptr() const {
@@ -319,6 +353,10 @@ class Value {
   // The container, its deferred contents built (defined below List and Map).
   static const List& built(const List& list);
   static const Map& built(const Map& map);
+  // The container's contents, built for this reader alone when deferred and
+  // not built yet (read_list, read_map).
+  template <typename Container>
+  static Contents<Container> read_contents(const Container& container);
   void copy_counted(const Value& other);  // kind_ already set
   void move_counted(Value& other);        // likewise; leaves `other` null
   void destroy_counted();
@@ -386,9 +424,18 @@ class Pending {
   // others wait until it is done. `build` stores the contents.
   template <typename Build>
   void build_once(Build&& build) const;
+  // Runs `use` with the source and keeps it for later readers; false, and
+  // nothing run, once the contents are built. Other readers wait meanwhile.
+  template <typename Use>
+  bool borrow(Use&& use) const;
 
  private:
   static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
+  // The source, this thread then the one using it (others wait), or null
+  // once the contents are built.
+  Source* take() const;
+  // Ends a use: `source` back for later readers, or null once built.
+  void put(Source* source) const;
   mutable std::atomic<Source*> source_{nullptr};
   bool deferred_ = false;
 };
@@ -400,8 +447,7 @@ void release_deferred(std::vector<Value>& values);
 void release_deferred(std::vector<std::pair<Value, Value>>& entries);
 
 template <typename Source>
-template <typename Build>
-void Pending<Source>::build_once(Build&& build) const {
+Source* Pending<Source>::take() const {
   Source* source = source_.load(std::memory_order_acquire);
   while (source != nullptr) {
     if (source == building()) {
@@ -409,20 +455,45 @@ void Pending<Source>::build_once(Build&& build) const {
       source = source_.load(std::memory_order_acquire);
       continue;
     }
-    if (!source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) continue;
-    try {
-      build(*source);
-    } catch (...) {
-      // Left for the next reader to try again.
-      source_.store(source, std::memory_order_release);
-      source_.notify_all();
-      throw;
-    }
-    delete source;
-    source_.store(nullptr, std::memory_order_release);
-    source_.notify_all();
-    return;
+    if (source_.compare_exchange_weak(source, building(), std::memory_order_acquire)) return source;
   }
+  return nullptr;
+}
+
+template <typename Source>
+void Pending<Source>::put(Source* source) const {
+  source_.store(source, std::memory_order_release);
+  source_.notify_all();
+}
+
+template <typename Source>
+template <typename Build>
+void Pending<Source>::build_once(Build&& build) const {
+  Source* source = take();
+  if (source == nullptr) return;
+  try {
+    build(*source);
+  } catch (...) {
+    put(source);  // left for the next reader to try again
+    throw;
+  }
+  delete source;
+  put(nullptr);
+}
+
+template <typename Source>
+template <typename Use>
+bool Pending<Source>::borrow(Use&& use) const {
+  Source* source = take();
+  if (source == nullptr) return false;
+  try {
+    use(*source);
+  } catch (...) {
+    put(source);
+    throw;
+  }
+  put(source);
+  return true;
 }
 
 }  // namespace detail
@@ -441,9 +512,12 @@ void Pending<Source>::build_once(Build&& build) const {
 //
 // Inside an evaluation, `in` over a longer list charges the evaluation
 // (env.h) a step per element its index holds and the bytes of texts it
-// hashes when it builds the index, then a step per element a probe or a
-// scan looks at; the operator's own step covers scanning a list of up to
-// kIndexThreshold elements. Comparisons charge as equals() does.
+// hashes when it builds the index, then a step per element a scan looks
+// at, or a step and the needle's text hashed for a probe of the index
+// (whose walk of its bucket follows the process's key: charging its length
+// would make one call pass in one process and fail in another); the
+// operator's own step covers scanning a list of up to kIndexThreshold
+// elements. Comparisons charge as equals() does.
 class List : public std::vector<Value> {
  public:
   static constexpr std::size_t kIndexThreshold = 16;
@@ -508,8 +582,9 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b);
 // Iteration follows insertion order. Lookup is linear for small maps and
 // hashed beyond kIndexThreshold entries, with the process's keyed hash
 // (platform/hash), so that no caller or package can choose keys that share
-// a bucket; inside an evaluation, a lookup that walks more than a few
-// entries of its bucket charges the evaluation (env.h) a step for each.
+// a bucket. A lookup charges nothing itself (the operation that asks for it
+// does): how long a walk of its bucket is follows the process's key, and
+// what a call is charged must not.
 class Map {
  public:
   static constexpr std::size_t kIndexThreshold = 8;
@@ -541,8 +616,10 @@ class Map {
   void size_index(std::size_t entries);
   // Links the entry just appended into its bucket, when indexed.
   void index_last();
+  // Links every entry into its bucket, in order, when indexed.
+  void index_all();
   // The value of the first entry of the bucket of `hash` whose key
-  // `matches`, the walk charged (value.cpp); only when indexed.
+  // `matches`; only when indexed.
   template <typename Matches>
   const Value* find_in_bucket(std::uint64_t hash, Matches matches) const;
   void build_deferred() const;
@@ -563,6 +640,25 @@ inline const Map& Value::built(const Map& map) {
   if (map.pending_.pending()) map.build_deferred();
   return map;
 }
+
+namespace detail {
+// A container made whole from a source's contents.
+inline List contents_of(ListSource& source) { return List(source.build_list()); }
+inline Map contents_of(MapSource& source) { return source.build_map(); }
+}  // namespace detail
+
+template <typename Container>
+Contents<Container> Value::read_contents(const Container& container) {
+  std::unique_ptr<Container> once;
+  if (container.pending_.pending() &&
+      container.pending_.borrow([&](auto& source) { once = std::make_unique<Container>(detail::contents_of(source)); })) {
+    return Contents<Container>(std::move(once));
+  }
+  return Contents<Container>(built(container));
+}
+
+inline Contents<List> Value::read_list() const { return read_contents(*expect(Kind::List).list); }
+inline Contents<Map> Value::read_map() const { return read_contents(*expect(Kind::Map).map); }
 
 // A key's display text: a string as is, numbers in decimal, bools as
 // true/false.

@@ -119,18 +119,32 @@ std::uint64_t siphash(const SipKey& key, std::string_view bytes) noexcept {
 }
 
 namespace detail {
-
-// Where the process's key lives; writable only so that a test can hash
-// under a key of its choosing (tests/support/hash_key.h).
-inline SipKey& key_slot() noexcept {
+// The key in force: the process's own, drawn on first use, or a test's
+// (KeyForTesting).
+inline SipKey& key_in_force() noexcept {
   static SipKey key = draw_process_key();
   return key;
 }
-
 }  // namespace detail
 
 // The process's key, drawn on first use.
-inline const SipKey& process_key() noexcept { return detail::key_slot(); }
+inline const SipKey& process_key() noexcept { return detail::key_in_force(); }
+
+// For tests that check something does not depend on the key: hashes with
+// `key` in place of the process's key while the guard lives, then with the
+// process's key again. Only for a test on one thread, and only around
+// tables made and used under the guard (a table hashed under the other key
+// finds nothing in it).
+class KeyForTesting {
+ public:
+  explicit KeyForTesting(const SipKey& key) noexcept : saved_(detail::key_in_force()) { detail::key_in_force() = key; }
+  ~KeyForTesting() { detail::key_in_force() = saved_; }
+  KeyForTesting(const KeyForTesting&) = delete;
+  KeyForTesting& operator=(const KeyForTesting&) = delete;
+
+ private:
+  SipKey saved_;
+};
 
 // The bytes of a text.
 inline std::uint64_t bytes(std::string_view text) noexcept { return siphash<1, 3>(process_key(), text); }
@@ -152,6 +166,27 @@ inline std::uint64_t words(std::uint64_t x, std::uint64_t y) noexcept {
   s.absorb<1>(std::uint64_t{16} << 56);
   return s.finish<3>();
 }
+
+// Any number of 64-bit words, added one at a time: bytes() of their
+// little-endian bytes in order, for a value hashed part by part (a tree's
+// kinds and sizes, and the hashes of its texts and numbers), so that every
+// part, the small ones included, goes through the key.
+class WordHasher {
+ public:
+  WordHasher() noexcept : state_(process_key()) {}
+  void add(std::uint64_t word) noexcept {
+    state_.absorb<1>(word);
+    ++count_;
+  }
+  std::uint64_t finish() noexcept {
+    state_.absorb<1>((count_ * 8) << 56);
+    return state_.finish<3>();
+  }
+
+ private:
+  detail::SipState state_;
+  std::uint64_t count_ = 0;
+};
 
 // Numbers by value (see above): integer(std::int64_t{1}) ==
 // integer(std::uint64_t{1}) == number(1.0).

@@ -647,16 +647,6 @@ bool integers_equal(const Value& a, const Value& b) {
 
 bool doubles_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-constexpr std::uint64_t kMixPrime = 0x100000001b3ULL;
-
-// Folds the next part into the running state, in order. The texts and
-// numbers of a value arrive already hashed with the process's key
-// (platform/hash): a value is a key of tables that packages fill.
-void mix(std::uint64_t& h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h *= kMixPrime;
-}
-
 }  // namespace
 
 std::string ReadError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
@@ -906,7 +896,10 @@ bool equal(const Value& a, const Value& b) {
 }
 
 std::size_t hash(const Value& value) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
+  // Every part goes through the key, the kinds and sizes too: a value made
+  // only of nulls, booleans and empty containers must not hash alike in
+  // every process.
+  hash::WordHasher h;
   struct Item {
     const Value* value;
     const std::string* key;
@@ -915,46 +908,46 @@ std::size_t hash(const Value& value) {
   while (!work.empty()) {
     const Item item = work.back();
     work.pop_back();
-    if (item.key != nullptr) mix(h, hash::bytes(*item.key));
+    if (item.key != nullptr) h.add(hash::bytes(*item.key));
     const Value& v = *item.value;
     const Kind kind = kind_of(v);
-    mix(h, static_cast<std::uint64_t>(kind));
+    h.add(static_cast<std::uint64_t>(kind));
     switch (kind) {
       case Kind::Null:
       case Kind::Other:
         break;
       case Kind::Boolean:
-        mix(h, v.get<bool>() ? 1 : 0);
+        h.add(v.get<bool>() ? 1 : 0);
         break;
       case Kind::Integer:
         // Alike for a signed and an unsigned integer of equal value.
-        mix(h, v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>()) : hash::integer(v.get<std::int64_t>()));
+        h.add(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>()) : hash::integer(v.get<std::int64_t>()));
         break;
       case Kind::Float: {
         double d = v.get<double>();
         if (d == 0) d = 0.0;  // -0.0 == 0.0
         if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-        mix(h, hash::number(d));
+        h.add(hash::number(d));
         break;
       }
       case Kind::String:
-        mix(h, hash::bytes(v.get_ref<const Value::string_t&>()));
+        h.add(hash::bytes(v.get_ref<const Value::string_t&>()));
         break;
       case Kind::Array: {
         const auto& array = v.get_ref<const Value::array_t&>();
-        mix(h, array.size());
+        h.add(array.size());
         for (auto it = array.rbegin(); it != array.rend(); ++it) work.push_back({&*it, nullptr});
         break;
       }
       case Kind::Object: {
         const auto& object = v.get_ref<const Value::object_t&>();
-        mix(h, object.size());
+        h.add(object.size());
         for (auto it = object.rbegin(); it != object.rend(); ++it) work.push_back({&it->second, &it->first});
         break;
       }
     }
   }
-  return static_cast<std::size_t>(h);
+  return static_cast<std::size_t>(h.finish());
 }
 
 }  // namespace vesnar::platform::json

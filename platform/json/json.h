@@ -140,10 +140,11 @@ std::string escape_pointer_token(std::string_view token);
 // NaN equals NaN (so equal() is an equivalence and usable for keys).
 bool equal(const Value& a, const Value& b);
 
-// Hash consistent with equal(): equal values hash alike. Its texts and
-// numbers go through the process's keyed hash (platform/hash), so values
-// chosen to share a bucket of a table keyed by this hash cannot be found
-// from outside; the result differs from process to process.
+// Hash consistent with equal(): equal values hash alike. Every part of a
+// value (texts, numbers, kinds, sizes) goes through the process's keyed hash
+// (platform/hash), so values chosen to share a bucket of a table keyed by
+// this hash cannot be found from outside; the result differs from process
+// to process.
 std::size_t hash(const Value& value);
 
 }  // namespace vesnar::platform::json

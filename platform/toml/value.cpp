@@ -47,38 +47,34 @@ Value* Value::find(std::string_view key) {
 
 bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
-namespace {
-
-std::size_t combine(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
-}  // namespace
-
 std::size_t hash_value(const Value& value) {
-  std::size_t seed = static_cast<std::size_t>(value.kind());
+  // Every part goes through the key (platform/hash), the kinds and booleans
+  // too, so that no overlay can pick members that share a bucket.
+  hash::WordHasher h;
+  h.add(static_cast<std::uint64_t>(value.kind()));
   switch (value.kind()) {
-    case Value::Kind::String: return combine(seed, hash::bytes(*value.as_string()));
-    case Value::Kind::Integer: return combine(seed, hash::integer(*value.as_integer()));
-    case Value::Kind::Float: {
-      const double number = *value.as_float();
-      // -0.0 == 0.0; nan equals nothing, so any hash will do for it.
-      return combine(seed, hash::number(number));
-    }
-    case Value::Kind::Boolean: return combine(seed, *value.as_boolean() ? 1U : 0U);
+    case Value::Kind::String: h.add(hash::bytes(*value.as_string())); break;
+    case Value::Kind::Integer: h.add(hash::integer(*value.as_integer())); break;
+    // -0.0 == 0.0; nan equals nothing, so any hash will do for it.
+    case Value::Kind::Float: h.add(hash::number(*value.as_float())); break;
+    case Value::Kind::Boolean: h.add(*value.as_boolean() ? 1U : 0U); break;
     case Value::Kind::DateTime: {
       const DateTime& moment = *value.as_date_time();
-      seed = combine(seed, static_cast<std::size_t>(moment.kind));
-      return combine(seed, hash::bytes(moment.canonical()));
+      h.add(static_cast<std::uint64_t>(moment.kind));
+      h.add(hash::bytes(moment.canonical()));
+      break;
     }
     case Value::Kind::Array:
-      for (const Value& item : *value.as_array()) seed = combine(seed, hash_value(item));
-      return seed;
+      for (const Value& item : *value.as_array()) h.add(hash_value(item));
+      break;
     case Value::Kind::Table:
       for (const auto& [key, item] : *value.as_table()) {
-        seed = combine(combine(seed, hash::bytes(key)), hash_value(item));
+        h.add(hash::bytes(key));
+        h.add(hash_value(item));
       }
-      return seed;
+      break;
   }
-  return seed;
+  return static_cast<std::size_t>(h.finish());
 }
 
 bool equals_nothing(const Value& value) {

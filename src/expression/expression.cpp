@@ -36,9 +36,11 @@ error::Result<bool> as_condition(error::Result<cel::Value>&& value, std::string_
                                  const std::string& source) {
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->kind() == cel::Kind::Bool) return value->as_bool();
-  // A result without a JSON form is reported as such, like any evaluation.
-  if (auto converted = cel::to_json(*value); !converted) {
-    return error::failf("expression result is not JSON: {}", converted.error());
+  // A result without a JSON form is reported as such, like any evaluation;
+  // the form is checked, not built (a hydrated entry's may be exponentially
+  // larger than the entry).
+  if (auto checked = cel::check_json_form(*value); !checked) {
+    return error::failf("expression result is not JSON: {}", checked.error());
   }
   return error::fail(std::string(prefix) + source);
 }

@@ -236,8 +236,10 @@ Value fn_path(const Call& call) {
   if (*found == nullptr) return cel::function_error(kName, "did not find JSON Pointer: " + *pointer);
   auto as_json = cel::to_json(**found);
   if (!as_json) return args::conversion_error(kName, std::move(as_json.error()));
-  auto converted = cel::from_json(*as_json);
-  if (!converted) return cel::function_error(kName, converted.error());
+  // Reading it back builds the value a second time: charged as well.
+  cel::EvalBudget* budget = cel::current_budget();
+  auto converted = budget != nullptr ? cel::from_json(*as_json, *budget) : cel::from_json(*as_json);
+  if (!converted) return args::conversion_error(kName, std::move(converted.error()));
   return std::move(*converted);
 }
 

@@ -40,6 +40,9 @@ Form form_of(Kind kind) {
 
 bool is_number(Kind kind) { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Double; }
 
+// Steps a member's lookup in a map costs (its name hashed and compared).
+constexpr std::uint64_t kLookupSteps = 3;
+
 // A number's JSON form.
 json::Value number_json(const Value& v) {
   switch (v.kind()) {
@@ -169,6 +172,9 @@ std::expected<bool, Value> values_equal(const Value& a, const Value& b, std::str
         const cel::Map& xm = x->as_map();
         const cel::Map& ym = y->as_map();
         if (xm.size() != ym.size()) return false;
+        // Each member is looked up in the other map, besides the step its
+        // pair of values costs.
+        if (auto spent = cel::charge_steps(kLookupSteps * xm.size())) return std::unexpected(std::move(*spent));
         // Names are distinct on each side (both have a JSON form), so equal
         // counts and every name of one found in the other are equal sets.
         for (auto it = xm.entries().rbegin(); it != xm.entries().rend(); ++it) {

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <functional>
 #include <unordered_map>
@@ -161,7 +162,9 @@ std::optional<std::string> relative_schema_catalog(std::string_view catalog, std
 // Sets of addresses that share their nodes: a set is the index of its root
 // in the pool (kEmpty for the empty set), and adding to a set copies the
 // nodes on one path of a treap. Priorities are hashes of the addresses, so
-// a set of n addresses is about log n deep whatever order they come in.
+// a set of n addresses is about log n deep whatever order they come in;
+// how deep exactly, and so how many nodes an addition copies, follows the
+// process's hash key and the addresses.
 class AddressSets {
  public:
   using Set = std::uint32_t;
@@ -169,6 +172,17 @@ class AddressSets {
   static constexpr std::size_t kNodeBytes = 24;
 
   AddressSets() { make(nullptr, 0, kEmpty, kEmpty); }
+
+  // The number of addresses in `set`.
+  std::uint32_t size(Set set) const { return at(set).size; }
+
+  // What adding to a set of `n` addresses copies, as a charge that depends
+  // on n alone: 1 + 1.25 log2 n nodes, what an addition copies on average
+  // when the addresses come in no order (measured up to 20,000: about 1.2
+  // log2 n; about 0.75 log2 n when they ascend).
+  static constexpr std::uint64_t addition_bytes(std::uint32_t n) {
+    return kNodeBytes * (1 + 5 * static_cast<std::uint64_t>(std::bit_width(n)) / 4);
+  }
 
   bool contains(Set set, const void* key) const {
     while (set != kEmpty) {
@@ -182,34 +196,36 @@ class AddressSets {
   // `set` with `key` added; `set` itself when it holds it already.
   Set insert(Set set, const void* key) {
     if (contains(set, key)) return set;
-    return add(set, key, platform::hash::word(reinterpret_cast<std::uintptr_t>(key)));
+    return add(set, key, static_cast<std::uint32_t>(platform::hash::word(reinterpret_cast<std::uintptr_t>(key))));
   }
 
-  std::size_t nodes() const { return size_; }
   // Back to the empty set alone, keeping the storage.
   void clear() { size_ = 1; }
 
  private:
   struct Node {
     const void* key = nullptr;
-    std::uint64_t priority = 0;
+    std::uint32_t priority = 0;
     Set left = kEmpty;
     Set right = kEmpty;
+    std::uint32_t size = 0;  // of the subtree
   };
+  static_assert(sizeof(Node) == kNodeBytes);
 
   // Nodes live in chunks that never move, so the pool grows without copying.
   static constexpr std::size_t kChunk = 256;
 
   const Node& at(Set set) const { return chunks_[set / kChunk][set % kChunk]; }
 
-  Set make(const void* key, std::uint64_t priority, Set left, Set right) {
+  Set make(const void* key, std::uint32_t priority, Set left, Set right) {
     if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Node[]>(kChunk));
-    chunks_[size_ / kChunk][size_ % kChunk] = {key, priority, left, right};
+    const std::uint32_t count = size_ == 0 ? 0 : 1 + at(left).size + at(right).size;
+    chunks_[size_ / kChunk][size_ % kChunk] = {key, priority, left, right, count};
     return static_cast<Set>(size_++);
   }
 
   // Recursion as deep as the treap: about 2 log n.
-  Set add(Set set, const void* key, std::uint64_t priority) {
+  Set add(Set set, const void* key, std::uint32_t priority) {
     if (set == kEmpty) return make(key, priority, kEmpty, kEmpty);
     const Node node = at(set);
     if (priority > node.priority) {
@@ -510,6 +526,11 @@ struct Hydration::State {
     return true;
   }
   bool spent() const { return budget != nullptr && !budget->exhausted.empty(); }
+  // The members of a view, `count` of `bytes` each, all at once: what
+  // making each costs (kMemberSteps, charged before any is made).
+  bool charge_members(std::uint64_t count, std::uint64_t bytes) {
+    return charge(kContainerSteps + count * kMemberSteps) && charge_bytes(count * bytes);
+  }
 
   // Whether the members of a view `depth` lists and maps below its entry
   // may be made; past kMaxViewDepth the budget is spent with the message
@@ -519,18 +540,15 @@ struct Hydration::State {
     static const std::string kTooDeep =
         fmt::format("catalog entry hydration nests values deeper than the limit of {} levels",
                     platform::text::group_digits(kMaxViewDepth));
-    if (budget != nullptr && budget->exhausted.empty()) {
-      budget->steps_left = 0;
-      budget->exhausted = kTooDeep;
-    }
+    if (budget != nullptr) cel::exhaust(*budget, kTooDeep);
     return false;
   }
 
+  // `chain` with `entry` added (which it does not hold), charged by the
+  // chain's length, not by the nodes the addition happened to copy.
   Set chain_with(Set chain, const JsonValue* entry) {
-    const std::size_t before = chains.nodes();
-    const Set out = chains.insert(chain, entry);
-    charge_bytes((chains.nodes() - before) * AddressSets::kNodeBytes);
-    return out;
+    charge_bytes(AddressSets::addition_bytes(chains.size(chain)));
+    return chains.insert(chain, entry);
   }
 
   // A catalog references name: its entries (null when the model holds
@@ -540,7 +558,8 @@ struct Hydration::State {
     std::string_view id;
     const JsonValue* schema = nullptr;
   };
-  std::unordered_map<std::string_view, Catalog> catalogs;  // by the name as a reference marker or object gives it
+  // By the name as a reference marker or object gives it: package data.
+  std::unordered_map<std::string_view, Catalog, platform::hash::TextHash, std::equal_to<>> catalogs;
 
   std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
     auto [known, added] = catalogs.try_emplace(catalog);
@@ -635,14 +654,14 @@ struct Hydration::State {
     while (!frames.empty()) {
       const Frame frame = frames.back();
       frames.pop_back();
-      if (!charge(1)) break;
+      if (!charge(kFrameSteps)) break;
       switch (frame.kind) {
         case Frame::Kind::Apply: apply(frame, reg); break;
         case Frame::Kind::ObjectReference: object_reference(frame, reg); break;
         case Frame::Kind::Pointer: pointer_step(frame, reg); break;
       }
     }
-    const bool done = frames.empty();
+    const bool done = frames.empty() && !spent();
     frames.clear();
     registers.clear();
     applied.clear();
@@ -695,6 +714,9 @@ struct Hydration::State {
   // (or the part its pointer names), unless the target is on the chain.
   void follow(Set chain, const Target& target, std::optional<std::string_view> pointer, Register& reg) {
     if (chains.contains(chain, target.value)) return;
+    // Looking along the chain and adding to it take about a logarithm of
+    // its length.
+    if (!charge(kFollowSteps + std::bit_width(chains.size(chain)) / 2)) return;
     std::optional<std::vector<std::string>> tokens_of;
     if (pointer) {
       tokens_of = platform::json::pointer_tokens(*pointer);
@@ -818,11 +840,11 @@ class View final : public cel::ListSource, public cel::MapSource {
 
   std::vector<Value> build_list() override {
     std::vector<Value> out;
-    if (!state_.may_open(depth_)) return out;
     const JsonValue& list = *reg_.json;
+    if (!state_.may_open(depth_) || !state_.charge_members(list.size(), sizeof(Value))) return out;
     out.reserve(list.size());
     for (const JsonValue& element : list) {
-      if (!state_.charge(kMemberSteps) || !state_.charge_bytes(sizeof(Value))) break;
+      if (state_.spent()) break;
       Register reg;
       reg.json = &element;
       out.push_back(state_.member_head(std::move(reg), reg_.layers, nullptr, depth_ + 1));
@@ -832,10 +854,13 @@ class View final : public cel::ListSource, public cel::MapSource {
 
   cel::Map build_map() override {
     std::vector<std::pair<Value, Value>> members;
-    if (!state_.may_open(depth_)) return cel::Map();
-    members.reserve(reg_.json->size() + (reg_.id != nullptr ? 1 : 0));
+    const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !reg_.json->contains("id") ? 1 : 0);
+    if (!state_.may_open(depth_) || !state_.charge_members(count, sizeof(std::pair<Value, Value>))) {
+      return cel::Map();
+    }
+    members.reserve(count);
     members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
-      if (!state_.charge(kMemberSteps) || !state_.charge_bytes(sizeof(std::pair<Value, Value>))) return false;
+      if (state_.spent()) return false;
       Register reg;
       if (value != nullptr) {
         reg.json = value;

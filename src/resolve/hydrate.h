@@ -35,9 +35,10 @@
 //
 // Cost. Making a view's members is charged to the call's evaluation budget
 // as it happens: kMemberSteps a member or element made, kViewSteps a view
-// made, a step per schema node applied and per pointer token, and the bytes
-// made (members, views, the chain links), which views_released gives back
-// once the views are gone. So an expression that forces a huge hydrated
+// made, kFrameSteps a schema node applied, kFollowSteps a reference
+// followed, a step per pointer token, and the bytes made (members, views,
+// the chain links), which views_released gives back once the views are
+// gone. So an expression that forces a huge hydrated
 // value (its JSON form, equality of whole entries, a deep walk of a dense
 // graph) ends its call with the budget's Limit error, however the graph is
 // shaped; what a view holds once the budget is spent is meaningless, as the
@@ -69,10 +70,18 @@ using JsonValue = platform::json::Value;
 using lint::runtime::RuntimePackage;
 
 // Budget charges of making a view's members (see above), a step being about
-// what 10 ns of work is: a member costs about 40 ns, a view (two
-// allocations and the link of its chain) about as much.
-inline constexpr std::uint64_t kMemberSteps = 4;
-inline constexpr std::uint64_t kViewSteps = 4;
+// what 10 ns of work is, as measured (bench/hydrate_charges.cpp), freeing
+// included: a member costs about 60 ns; a view about 100 when made
+// (kViewSteps) and as much again when its container is built
+// (kContainerSteps); a schema node applied about 20 (its plan looked up,
+// the members its layers name); a reference followed about 60 more (its
+// target entry found, the chain extended), and a step for every two
+// doublings of the chain's length.
+inline constexpr std::uint64_t kMemberSteps = 6;
+inline constexpr std::uint64_t kViewSteps = 10;
+inline constexpr std::uint64_t kContainerSteps = 10;
+inline constexpr std::uint64_t kFrameSteps = 2;
+inline constexpr std::uint64_t kFollowSteps = 6;
 
 // How deep the lists and maps of a hydrated value may be read, counted from
 // its entry. Reading a member of a view deeper than this spends the budget,

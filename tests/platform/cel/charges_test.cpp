@@ -2,6 +2,7 @@
 // budget (env.h): `in` over lists and its hash index, deep equality and
 // ordering, text functions, conversions, regular expressions and the JSON
 // form check.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -367,32 +368,116 @@ TEST(CelCharges, ChosenMapKeysCostWhatOrdinaryKeysCost) {
   }
 }
 
-// A lookup that walks a long bucket chain is charged for it. Keys sharing
-// the low 16 bits of their hash under this process's key share a bucket of
-// any map up to 65,536 buckets; they are found by trying.
-TEST(CelCharges, LongBucketWalksSpendTheBudget) {
+// What a lookup in a map or a probe of a list's index is charged depends on
+// the call alone, not on how long a walk of its bucket happens to be under
+// the process's key. Texts that share the low 10 bits of their hash under
+// one key (and so a bucket of any map or index of up to 1,024 buckets,
+// found by trying) make long walks under that key and short ones under
+// another; each call costs the same steps and bytes under both.
+TEST(CelCharges, LookupsChargeAlikeUnderEveryKey) {
+  constexpr vesnar::platform::hash::SipKey kChosen{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  constexpr vesnar::platform::hash::SipKey kOther{0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL};
   constexpr std::size_t n = 64;
   std::vector<std::string> same_bucket;
-  const std::uint64_t low = vesnar::platform::hash::bytes("k0") & 0xffff;
-  for (std::uint64_t i = 0; same_bucket.size() <= n; ++i) {
-    std::string key = "k" + std::to_string(i);
-    if ((vesnar::platform::hash::bytes(key) & 0xffff) == low) same_bucket.push_back(std::move(key));
+  {
+    const vesnar::platform::hash::KeyForTesting key(kChosen);
+    const std::uint64_t low = vesnar::platform::hash::bytes("k0") & 0x3ff;
+    for (std::uint64_t i = 0; same_bucket.size() <= n; ++i) {
+      std::string name = "k" + std::to_string(i);
+      if ((vesnar::platform::hash::bytes(name) & 0x3ff) == low) same_bucket.push_back(std::move(name));
+    }
   }
-  const std::string missing = same_bucket.back();  // shares the bucket, not in the map
+  const std::string missing = same_bucket.back();  // shares the bucket, in neither container
   same_bucket.pop_back();
-  const auto map_of = [](const std::vector<std::string>& keys) {
+  struct Spent {
+    std::string result;
+    std::uint64_t steps = 0;
+    std::uint64_t bytes = 0;
+  };
+  // `a` is the missing text, or the map made again in the reverse order.
+  const struct {
+    cel::Program program;
+    bool a_is_map;
+  } calls[] = {
+      {program_of("a in b"), false},                      // a map's lookup
+      {program_of("a in b.map(k, k) || b.all(k, k in b)"), false},  // probes of a list's index; lookups found
+      {program_of("a == b"), true},                       // every member of one map looked up in the other
+  };
+  const auto map_of = [&](bool reversed) {
     std::vector<std::pair<cel::Value, cel::Value>> entries;
-    for (const std::string& key : keys) entries.emplace_back(cel::Value::string(key), cel::Value::null());
+    for (const std::string& name : same_bucket) entries.emplace_back(cel::Value::string(name), cel::Value::null());
+    if (reversed) std::reverse(entries.begin(), entries.end());
     return cel::Value::map(*cel::Map::from_entries(std::move(entries), nullptr));
   };
-  std::vector<std::string> spread;
-  for (std::size_t i = 0; i < n; ++i) spread.push_back("k" + std::to_string(i));
-  const cel::Program in = program_of("a in b");
-  std::uint64_t walked = 0, direct = 0;
-  cel::EvalBudget b1, b2;
-  EXPECT_EQ(cel::debug_string(eval_ab(in, cel::Value::string(missing), map_of(same_bucket), b1, &walked)), "false");
-  EXPECT_EQ(cel::debug_string(eval_ab(in, cel::Value::string("absent"), map_of(spread), b2, &direct)), "false");
-  EXPECT_GE(walked, direct + n - 8);
+  // The same call, its containers made under `key`.
+  const auto run = [&](const cel::Program& program, bool a_is_map, const vesnar::platform::hash::SipKey& key) {
+    const vesnar::platform::hash::KeyForTesting in_force(key);
+    const cel::Value a = a_is_map ? map_of(true) : cel::Value::string(missing);
+    cel::EvalBudget budget;
+    Spent spent;
+    spent.result = cel::debug_string(eval_ab(program, a, map_of(false), budget, &spent.steps));
+    spent.bytes = cel::EvalLimits{}.max_built_bytes - budget.built_bytes_left;
+    return spent;
+  };
+  for (const auto& call : calls) {
+    const Spent chosen = run(call.program, call.a_is_map, kChosen);
+    const Spent other = run(call.program, call.a_is_map, kOther);
+    EXPECT_EQ(chosen.result, other.result);
+    EXPECT_EQ(chosen.steps, other.steps) << chosen.result;
+    EXPECT_EQ(chosen.bytes, other.bytes) << chosen.result;
+  }
+}
+
+// The first limit reached exhausts the whole budget: work that goes on
+// (a conversion, a search, a later evaluation) stops at its next charge,
+// and every Limit error names that first limit.
+TEST(CelCharges, TheFirstLimitReachedSpendsEverything) {
+  cel::EvalBudget budget(cel::EvalLimits{.max_steps = 1000, .max_built_bytes = 1000});
+  ASSERT_TRUE(cel::charge_built(budget, 2000).has_value());
+  const std::string memory = "evaluation memory limit of 1,000 bytes of built values per evaluation reached";
+  EXPECT_EQ(budget.exhausted, memory);
+  EXPECT_EQ(budget.steps_left, 0u);
+  const auto step = cel::charge_steps(budget, 1);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(step->as_error().message, memory);
+  EXPECT_EQ(cel::to_json(ints(3), budget).error(), memory);
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a in b"), cel::Value::integer(-1), ints(20), budget)),
+            "error: " + memory);
+  // A limit of the caller's own likewise; a later one does not replace it.
+  cel::EvalBudget own;
+  EXPECT_EQ(cel::exhaust(own, "too deep"), "too deep");
+  EXPECT_EQ(own.steps_left, 0u);
+  EXPECT_EQ(own.built_bytes_left, 0u);
+  EXPECT_EQ(cel::exhaust(own, "other"), "too deep");
+}
+
+// Converting to and from JSON builds a counterpart of the value, charged
+// by its values and the bytes it holds: a large value's conversion is
+// refused by a budget whose steps or bytes cannot pay for it.
+TEST(CelCharges, ConversionsSpendStepsAndBytes) {
+  vesnar::platform::json::Value large = vesnar::platform::json::Value::array();
+  for (int i = 0; i < 2000; ++i) large.push_back({{"name", "item " + std::to_string(i)}, {"n", i}});
+  const cel::Value converted = cel::from_json(large).value();
+  struct Case {
+    cel::EvalLimits limits;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{.max_steps = 20'000}, "evaluation step limit of 20,000 steps per evaluation reached"},
+      {{.max_built_bytes = 200'000}, "evaluation memory limit of 200,000 bytes of built values per evaluation reached"},
+  };
+  for (const Case& c : cases) {
+    cel::EvalBudget from(c.limits);
+    EXPECT_EQ(cel::from_json(large, from).error(), c.message);
+    cel::EvalBudget to(c.limits);
+    EXPECT_EQ(cel::to_json(converted, to).error(), c.message);
+  }
+  cel::EvalBudget plenty;
+  ASSERT_TRUE(cel::from_json(large, plenty).has_value());
+  ASSERT_TRUE(cel::to_json(converted, plenty).has_value());
+  // Each side: 6,001 values and 4,000 members.
+  EXPECT_GE(cel::EvalLimits{}.max_steps - plenty.steps_left, 2 * 10'001 * cel::kConversionSteps);
+  EXPECT_GE(cel::EvalLimits{}.max_built_bytes - plenty.built_bytes_left, 2 * 6'001 * 16u);
 }
 
 // contains runs in linear time and answers what a plain search answers.

@@ -1,6 +1,8 @@
 // Lists and maps with deferred contents: built once, by the first reader,
-// whatever reads them (the interpreter, equality, conversion to JSON,
-// copies) and from however many threads at once.
+// whatever reads them (the interpreter, copies) and from however many
+// threads at once; readers that keep nothing of them (equality, conversion
+// to JSON) build what they read for themselves, once, and let it go.
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -139,6 +141,60 @@ TEST(CelDeferred, ReadersOnManyThreadsShareOneBuild) {
     EXPECT_EQ(counts.built, 2) << round;  // the map and, once, its list
     for (const auto& text : seen) EXPECT_EQ(text, R"({"a": [1, 2, 3], "b": "x"})") << round;
   }
+}
+
+// A tree of deferred maps, each holding `fanout` more down to `depth`,
+// counting the trees alive (made, not yet released) and the most at once.
+struct Alive {
+  int now = 0;
+  int most = 0;
+  int built = 0;
+};
+
+class Tree final : public cel::MapSource {
+ public:
+  Tree(Alive& alive, int depth, int fanout) : alive_(alive), depth_(depth), fanout_(fanout) {
+    alive_.most = std::max(alive_.most, ++alive_.now);
+  }
+  ~Tree() override { --alive_.now; }
+  cel::Map build_map() override {
+    ++alive_.built;
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    for (int i = 0; i < (depth_ > 0 ? fanout_ : 0); ++i) {
+      members.emplace_back(cel::Value::string("m" + std::to_string(i)),
+                           cel::Value::deferred_map(std::make_unique<Tree>(alive_, depth_ - 1, fanout_)));
+    }
+    members.emplace_back(cel::Value::string("depth"), cel::Value::integer(depth_));
+    return *cel::Map::from_entries(std::move(members), nullptr);
+  }
+
+ private:
+  Alive& alive_;
+  int depth_;
+  int fanout_;
+};
+
+// Equality and conversion to JSON read a container not built yet for
+// themselves: a large deferred value compared or converted whole is made on
+// the way down only, and the container stays unbuilt; a container already
+// built is read as it is.
+TEST(CelDeferred, ReadersThatKeepNothingBuildForThemselves) {
+  constexpr int kDepth = 7;
+  constexpr int kFanout = 3;  // 3,280 trees in all
+  Alive alive;
+  const cel::Value a = cel::Value::deferred_map(std::make_unique<Tree>(alive, kDepth, kFanout));
+  const cel::Value b = cel::Value::deferred_map(std::make_unique<Tree>(alive, kDepth, kFanout));
+  const auto json = cel::to_json(a);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->size(), static_cast<std::size_t>(kFanout + 1));
+  EXPECT_TRUE(cel::equals(a, b));
+  EXPECT_EQ(alive.built, 3 * 3280);  // every tree of a twice, every tree of b once
+  EXPECT_LE(alive.most, 2 * (kDepth + 1) * kFanout + 2);  // the trees on the way down
+  EXPECT_EQ(alive.now, 2);  // a and b, still unbuilt
+  EXPECT_EQ(a.as_map().size(), static_cast<std::size_t>(kFanout + 1));
+  EXPECT_EQ(alive.built, 3 * 3280 + 1);
+  EXPECT_TRUE(cel::equals(a, a));  // one container: nothing read
+  EXPECT_EQ(alive.built, 3 * 3280 + 1);
 }
 
 // A chain of deferred maps, each holding the next, as deep as a chain of

@@ -122,6 +122,29 @@ TEST(KeyedHash, TheKeyIsDrawnAtRandom) {
   EXPECT_NE(hash::bytes("x"), (hash::siphash<1, 3>(hash::SipKey{}, "x")));
 }
 
+TEST(KeyedHash, WordHasherHashesTheWordsBytes) {
+  for (const std::vector<std::uint64_t>& words :
+       std::vector<std::vector<std::uint64_t>>{{}, {1}, {1, 2}, {0, 0, 0}, {~0ULL, 5, 7, 9, 11}}) {
+    hash::WordHasher hasher;
+    std::string bytes;
+    for (const std::uint64_t word : words) {
+      hasher.add(word);
+      bytes += le_bytes(word);
+    }
+    EXPECT_EQ(hasher.finish(), hash::bytes(bytes)) << words.size();
+  }
+}
+
+TEST(KeyedHash, KeyForTestingHashesUnderItsKeyWhileItLives) {
+  const std::uint64_t own = hash::bytes("x");
+  {
+    const hash::KeyForTesting guard(kTestKey);
+    EXPECT_EQ(hash::bytes("x"), (hash::siphash<1, 3>(kTestKey, "x")));
+    EXPECT_EQ(hash::word(7), (hash::siphash<1, 3>(kTestKey, le_bytes(7))));
+  }
+  EXPECT_EQ(hash::bytes("x"), own);
+}
+
 TEST(KeyedHash, TextTablesFindByView) {
   hash::TextMap<int> ids{{"alpha", 1}, {"beta", 2}};
   const auto found = ids.find(std::string_view("beta"));

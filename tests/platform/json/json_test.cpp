@@ -1,5 +1,6 @@
 // The JSON layer: strict reading with positions, the frozen writer, pointer
 // lookup, and equality that keeps integers and floats apart.
+#include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
 
 #include <algorithm>
@@ -361,6 +362,27 @@ TEST(JsonEqual, HashSeparatesCommonNearMisses) {
   EXPECT_NE(json::hash(must_read("[1,2]")), json::hash(must_read("[2,1]")));
   EXPECT_NE(json::hash(must_read(R"({"a":1,"b":2})")), json::hash(must_read(R"({"a":2,"b":1})")));
   EXPECT_NE(json::hash(must_read("[[1],2]")), json::hash(must_read("[[1,2]]")));
+}
+
+// Values made only of nulls, booleans and containers hash under the key
+// like any other: under another key they land elsewhere.
+TEST(JsonEqual, HashOfEveryValueFollowsTheKey) {
+  constexpr vesnar::platform::hash::SipKey kOne{1, 2};
+  constexpr vesnar::platform::hash::SipKey kTwo{3, 4};
+  for (const char* text : {"null", "true", "false", "[]", "{}", "[[true,false],[],null]", R"({"a":{}})", "1", "\"x\""}) {
+    const Value value = must_read(text);
+    std::size_t one = 0;
+    std::size_t two = 0;
+    {
+      const vesnar::platform::hash::KeyForTesting key(kOne);
+      one = json::hash(value);
+    }
+    {
+      const vesnar::platform::hash::KeyForTesting key(kTwo);
+      two = json::hash(value);
+    }
+    EXPECT_NE(one, two) << text;
+  }
 }
 
 // Values built in memory may be deeper than the reader allows; writing,

@@ -15,7 +15,7 @@
 
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
-#include "support/hash_key.h"
+#include "platform/hash/keyed_hash.h"
 
 namespace js = vesnar::platform::json_schema;
 using js::Value;
@@ -702,7 +702,7 @@ TEST(UniqueItems, NamesTheFirstEqualPairByPosition) {
   for (const char* again : {"s19", "s3", "s7"}) items.push_back(again);
   EXPECT_EQ(first_message(*v, items), "items 3 and 21 are equal");
   for (const auto& key : kOtherKeys) {
-    vesnar::testing::ScopedHashKey scoped(key);
+    vesnar::platform::hash::KeyForTesting scoped(key);
     EXPECT_EQ(first_message(*v, items), "items 3 and 21 are equal");
   }
 }
@@ -750,7 +750,7 @@ TEST(UniqueItems, LongArraysAnswerAsThePairwiseScan) {
       }
     }
     EXPECT_EQ(first_message(*v, items), pairwise) << items.dump();
-    vesnar::testing::ScopedHashKey scoped(kOtherKeys[round % 2]);
+    vesnar::platform::hash::KeyForTesting scoped(kOtherKeys[round % 2]);
     EXPECT_EQ(first_message(*v, items), pairwise) << items.dump();
   }
 }

@@ -13,6 +13,7 @@
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
 #include "support/costly_resolution.h"
+#include "support/reference_graphs.h"
 
 namespace {
 
@@ -170,6 +171,62 @@ TEST(ResolutionBudget, RunningOutNamesWhereItRanOut) {
   const auto traced = resolve_variable_traced_unchecked(package, "plain", context, false);
   ASSERT_FALSE(traced.has_value());
   EXPECT_EQ(traced.error().message, prefix + "evaluating trace policy 1");
+}
+
+// Queries that force hydrated values far larger than the entries: ten
+// entries each referring to three others and, in an array, to the nine
+// others; a ring of entries each referring to the next, deeper than views
+// may nest. Each call ends with the limit it really reached, named with the
+// variable, however the value is forced: its JSON form read back (path),
+// a sort key converted to be named in an error, an equality of whole
+// entries, `in` and `==` down the ring. A filter whose result is such a
+// value is refused as no bool without its form being built.
+TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  const auto query = [](const std::string& from, const std::string& keys) {
+    return variable_doc("array<catalog=" + from + ">", "method = \"query\"\nfrom = \"" + from + "\"\n" + keys);
+  };
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"data/catalogs/mesh/seed.toml", "n = 0\n"},
+      {"data/catalogs/loop/seed.toml", "n = 0\n"},
+      {"variables/path.toml", query("mesh", "filter = \"entry.id == 'm000000' && size(path(entry, '')) > 0\"\n")},
+      {"variables/sort_key.toml", query("mesh", "sort = \"entry.id == 'm000000' ? dyn(entry) : dyn(0)\"\n")},
+      {"variables/equal.toml", query("mesh", "filter = \"entry.id == 'm000000' && entry.a.a == entry.a.all[1]\"\n")},
+      {"variables/ring_in.toml", query("loop", "filter = \"entry.id == 'l000000' && entry in [entry.ahead]\"\n")},
+      {"variables/ring_equal.toml", query("loop", "filter = \"entry.id == 'l000000' && entry == entry.ahead\"\n")},
+      {"variables/result.toml", query("mesh", "filter = \"entry.id == 'm000000' ? entry : false\"\n")},
+  };
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage& package = *compiled;
+  for (const char* catalog : {"mesh", "loop"}) package.catalog_entries.at(catalog).clear();
+  graphs::add_mesh(package.catalog_entries, 10);
+  graphs::add_loop(package.catalog_entries, 9000);  // past the 8,192 levels views may nest
+
+  const Json context = Json::object();
+  // A smaller budget keeps the mesh quick; what it bounds is the same.
+  const vesnar::platform::cel::EvalLimits limits{.max_steps = 400'000, .max_built_bytes = 4 << 20};
+  for (const char* variable : {"path", "sort_key", "equal", "ring_in", "ring_equal"}) {
+    ResolutionState state("2024-01-01T00:00:00Z", package, context);
+    if (!std::string_view(variable).starts_with("ring")) state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+    const auto result = resolve_variable_with_state(package, state, variable);
+    ASSERT_FALSE(result.has_value()) << variable;
+    ASSERT_FALSE(state.budget.exhausted.empty()) << variable << ": " << result.error().message;
+    EXPECT_EQ(result.error().message, "expression evaluation failed: " + state.budget.exhausted +
+                                          " while resolving variable://" + variable);
+    if (std::string_view(variable).starts_with("ring")) {
+      EXPECT_EQ(state.budget.exhausted, "catalog entry hydration nests values deeper than the limit of 8,192 levels");
+    }
+  }
+  ResolutionState state("2024-01-01T00:00:00Z", package, context);
+  state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+  const auto result = resolve_variable_with_state(package, state, "result");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "expression did not evaluate to bool: entry.id == 'm000000' ? entry : false");
+  EXPECT_TRUE(state.budget.exhausted.empty());
+  EXPECT_LT(limits.max_steps - state.budget.steps_left, 1000u);
 }
 
 // What real packages do fits with room to spare: many plain rules, a long

@@ -19,6 +19,7 @@
 
 #include "lint/runtime/runtime.h"
 #include "platform/cel/json.h"
+#include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
 #include "resolve/hydrate.h"
 #include "support/reference_graphs.h"
@@ -441,7 +442,8 @@ TEST(Hydrate, ViewsAreThoseOfThePlainExpansion) {
 // The graphs the queries over many entries read, small enough to expand
 // plainly: people naming their team and teams listing their people (two
 // catalogs linked both ways through a list), steps naming the one before
-// and after, a chain of parents and a ring of them.
+// and after, a chain of parents, rings of them, and entries that all refer
+// to each other.
 TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
   namespace graphs = vesnar::testing::reference_graphs;
   RuntimePackage package;
@@ -454,7 +456,9 @@ TEST(Hydrate, ReferenceGraphsAreThoseOfThePlainExpansion) {
   graphs::add_steps(package.catalog_entries, 6);
   graphs::add_chain(package.catalog_entries, 5);
   graphs::add_ring(package.catalog_entries, 4);
-  ASSERT_EQ(package.catalog_schemas.size(), 5u);
+  graphs::add_loop(package.catalog_entries, 4);
+  graphs::add_mesh(package.catalog_entries, 4);
+  ASSERT_EQ(package.catalog_schemas.size(), 7u);
   expect_same_as_plain_expansion(package, "reference graphs");
   // Inside a two-way link the way back stays as written.
   EXPECT_EQ(hydrate(package, "steps", "s000001"),
@@ -605,7 +609,7 @@ TEST(Hydrate, ViewsAreMadeAsRead) {
   EXPECT_EQ(node->as_map().find("id")->as_string(), key(kEntries - 1));
   // Reading 2,000 entries deep, with a look at each second way, costs a few
   // hundred thousand steps, not 2^2000.
-  EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 200'000u);
+  EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 500'000u);
 }
 
 // Reading one member of a wide entry makes its members, not what a list
@@ -686,6 +690,42 @@ TEST(Hydrate, LongSchemaLinkChainsAreFollowed) {
 // ---------------------------------------------------------------------------
 // The budget: reading a view spends from it, so forcing a huge hydrated
 // value ends with the budget's limit.
+
+// What reading a view costs depends on what is read alone: not on the
+// process's hash key (which sets the chains' treap shapes and the index
+// of a view's map) nor on where the model's values lie. Steps linked both
+// ways, read 150 deep through "next" (a chain of 150 entries, each view a
+// map indexed past eight members), cost the same steps and bytes under two
+// keys and in a copy of the model.
+TEST(Hydrate, ChargesDependOnWhatIsReadAlone) {
+  using vesnar::testing::reference_graphs::key;
+  RuntimePackage package;
+  package.catalog_schemas["steps"] =
+      json(R"({"properties":{"prev":{"x-vesnar-ref":"catalog=steps"},"next":{"x-vesnar-ref":"catalog=steps"}}})");
+  for (int i = 0; i < 300; ++i) {
+    Json step = {{"n", i}, {"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}};
+    if (i > 0) step["prev"] = key('s', i - 1);
+    if (i + 1 < 300) step["next"] = key('s', i + 1);
+    package.catalog_entries["steps"][key('s', i)] = step;
+  }
+  using Spent = std::pair<std::uint64_t, std::uint64_t>;  // steps, bytes
+  const auto read = [](const RuntimePackage& model, const vesnar::platform::hash::SipKey& key) {
+    const vesnar::platform::hash::KeyForTesting in_force(key);
+    EvalBudget budget;
+    {
+      const Viewed first(model, "steps", "s000000", &budget);
+      const Value* node = &first.value;
+      for (int depth = 0; depth < 150; ++depth) node = node->as_map().find("next");
+      EXPECT_EQ(node->as_map().find("n")->as_uint(), 150u);
+    }
+    return Spent{EvalLimits{}.max_steps - budget.steps_left, EvalLimits{}.max_built_bytes - budget.built_bytes_left};
+  };
+  const RuntimePackage copy = package;
+  const Spent first = read(package, {1, 2});
+  EXPECT_EQ(read(package, {3, 4}), first);
+  EXPECT_EQ(read(copy, {1, 2}), first);
+  EXPECT_EQ(read(copy, {5, 6}), first);
+}
 
 TEST(Hydrate, ForcingAHugeViewSpendsTheBudget) {
   // Each entry refers twice to the next: a form 2^40 times larger than the
