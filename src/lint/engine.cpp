@@ -29,6 +29,12 @@ PackageLintSnapshot LintContext::finish() && {
 }
 
 void append_diagnostics(LintContext& context, std::vector<diagnostics::LintDiagnostic> found) {
+  // The first findings are taken whole: moving tens of thousands of them one
+  // by one into a growing copy costs more than making them did.
+  if (context.diagnostics.empty()) {
+    context.diagnostics = std::move(found);
+    return;
+  }
   context.diagnostics.insert(context.diagnostics.end(), std::make_move_iterator(found.begin()),
                              std::make_move_iterator(found.end()));
 }

@@ -1,5 +1,6 @@
 #include "lint/builtins/lists.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,17 +99,31 @@ void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& 
     report(VesnarRuleId::ListShape, members->location, "list must declare at least one member");
     return;
   }
+  // The members at fault are noted first and their diagnostics made into
+  // room reserved for them all: a list of tens of thousands of bad members
+  // would otherwise copy its diagnostics each time the vector grew.
+  struct Fault {
+    const index::nodes::Spanned<index::nodes::JsonValue>* member;
+    bool duplicated;
+  };
+  std::vector<Fault> faults;
   SeenMembers seen;
   seen.reserve(members->value.size());
   for (const auto& member : members->value) {
-    if (type && !fits(*type, member.value)) {
-      report(VesnarRuleId::ListShape, member.location,
+    if (type && !fits(*type, member.value)) faults.push_back({&member, false});
+    if (!seen.insert(&member.value).second) faults.push_back({&member, true});
+  }
+  if (const std::size_t needed = found.size() + faults.size(); needed > found.capacity()) {
+    found.reserve(std::max(needed, 2 * found.capacity()));  // geometric: many lists may have a fault or two
+  }
+  for (const auto& [member, duplicated] : faults) {
+    if (duplicated) {
+      report(VesnarRuleId::ListShape, member->location,
+             fmt::format("list member is duplicated: {}", json::write_compact(member->value)));
+    } else {
+      report(VesnarRuleId::ListShape, member->location,
              fmt::format("list member does not match declared type {}: {}", *type_text,
-                         json::write_compact(member.value)));
-    }
-    if (!seen.insert(&member.value).second) {
-      report(VesnarRuleId::ListShape, member.location,
-             fmt::format("list member is duplicated: {}", json::write_compact(member.value)));
+                         json::write_compact(member->value)));
     }
   }
 }
@@ -116,9 +131,9 @@ void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& 
 }  // namespace
 
 void lint_list_shapes(engine::LintContext& context) {
-  std::vector<LintDiagnostic> found;
-  for (const auto& [id, list] : context.index.lists) lint_list(list, found);
-  engine::append_diagnostics(context, std::move(found));
+  // Straight into the run's diagnostics: a list's faults are many where a
+  // package's lists are few, so reserving for each list's moves little.
+  for (const auto& [id, list] : context.index.lists) lint_list(list, context.diagnostics);
 }
 
 }  // namespace vesnar::lint::builtins::lists
