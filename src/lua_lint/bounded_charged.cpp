@@ -29,7 +29,7 @@ void charge_decoded(Meter& meter, std::size_t bytes) { meter.charge(bytes / kDec
 int charged_by_results(lua_State* L) {
   Meter meter(L, control_of(L));
   const int results = run_stock(L);
-  meter.charge(static_cast<std::uint64_t>(results));
+  meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
   return results;
 }
 
@@ -81,7 +81,7 @@ int charged_by_format(lua_State* L) {
     meter.charge_bytes(lua_rawlen(L, 2));
   }
   const int results = run_stock(L);
-  meter.charge(static_cast<std::uint64_t>(results));
+  meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
   return results;
 }
 
@@ -95,7 +95,7 @@ int utf8_codepoint(lua_State* L) {
   const std::size_t to = utf8_offset_of(j, len);
   charge_decoded(meter, to >= from ? to - from + 1 : 0);
   const int results = run_stock(L);
-  meter.charge(static_cast<std::uint64_t>(results));
+  meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
   return results;
 }
 

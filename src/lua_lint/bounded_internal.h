@@ -28,6 +28,11 @@ inline constexpr std::size_t kBytesPerStep = 64;
 // A scan that decodes byte by byte (UTF-8, numerals) costs one step per this
 // many bytes.
 inline constexpr std::size_t kDecodedBytesPerStep = 4;
+// A value a library call returns costs this many steps: returning many
+// grows the thread's stack to hold them, and the collector shrinks it again
+// between calls, so each such call pays for a stack written into fresh
+// memory (about four instructions' time a value, more with runs in parallel).
+inline constexpr std::uint64_t kStepsPerResult = 4;
 
 // Every bounded function is a C closure whose first upvalue is the control
 // (see library_entry for the others).

@@ -191,11 +191,11 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"plain search", "string.find(('a'):rep(1 << 20), 'b', 1, true)", 16385},
       // One step per element moved.
       {"move", "table.move({}, 1, 10 * 1024, 1)", 10240},
-      // One step per value returned (and, for codepoint, one per 4 bytes
+      // Four steps per value returned (and, for codepoint, one per 4 bytes
       // decoded, at least one).
-      {"byte", "string.byte(('x'):rep(1000), 1, -1)", 1000},
-      {"unpack", "table.unpack({1, 2, 3})", 3},
-      {"codepoint", "utf8.codepoint('h\\u{e9}llo', 1, -1)", 2 + 5},
+      {"byte", "string.byte(('x'):rep(1000), 1, -1)", 4 * 1000},
+      {"unpack", "table.unpack({1, 2, 3})", 4 * 3},
+      {"codepoint", "utf8.codepoint('h\\u{e9}llo', 1, -1)", 2 + 4 * 5},
       // One step per 4 bytes decoded, at least one.
       {"utf8.len", "utf8.len(('x'):rep(4096))", 1025},
       {"utf8.len of a range", "utf8.len(('x'):rep(4096), 2, 9)", 3},
@@ -207,10 +207,10 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"small search", "string.find('abc', 'b')", 1},
       // What rep builds is charged by the sandbox's allocator, not here.
       {"rep", "string.rep('x', 1 << 20)", 0},
-      // One step per 4 bytes of a pack format, at least one, and one per
+      // One step per 4 bytes of a pack format, at least one, and four per
       // value returned.
-      {"string.unpack", "string.unpack('i1i1i1', 'abc')", 2 + 4},
-      {"string.pack", "string.pack('i4', 7)", 1 + 1},
+      {"string.unpack", "string.unpack('i1i1i1', 'abc')", 2 + 4 * 4},
+      {"string.pack", "string.pack('i4', 7)", 1 + 4},
       // The 8 continuation bytes the iterator skips to the next character.
       {"utf8.codes", "local step = utf8.codes('') step(('\\x80'):rep(8) .. 'a', 0)", 3},
       // %q: 11 bytes, 4 more for the NUL and 1 more for the newline.

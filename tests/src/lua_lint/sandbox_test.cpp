@@ -421,9 +421,9 @@ TEST(LuaSandbox, ConversionsAndVarargsCostTheirWork) {
       // 401 bytes read, one step per 4 and one more, against 1 for '1'.
       {"a numeral as a for bound", "(' '):rep(400) .. '1'", "'1'", "for j = x, 0 do end", 100},
       {"a numeral in arithmetic", "(' '):rep(400) .. '1'", "'1'", "local c = x + 0", 100},
-      // table.unpack returns 10 values, and g's `...` copies them (the
-      // stack grows for them before the loop).
-      {"varargs", "{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}", "{}", "g(table.unpack(x))", 10 + 10, "g(table.unpack(x))"},
+      // table.unpack returns 10 values (four steps each), and g's `...`
+      // copies them (the stack grows for them before the loop).
+      {"varargs", "{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}", "{}", "g(table.unpack(x))", 4 * 10 + 10, "g(table.unpack(x))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
