@@ -48,17 +48,21 @@ bool user_info_is_ambiguous(std::string_view source) {
   const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (after.find('@') == std::string_view::npos) return false;
   if (authority.find_first_of("#?") != std::string_view::npos) return true;
-  // A "/" then a "#" of the user information ("al/ice#x@host/repo.git"):
-  // the "@" and the real host and path land in the fragment, whose ref then
-  // holds an "@" followed by a "/", or a second "#".
+  // A password holding a "/" then a "#" ("alice:12/34#x@host/repo.git#main",
+  // its digits read as a port): the "@" and the real host and path land in
+  // the fragment, which then holds an "@" followed by a second "#", or, after
+  // an authority with a port, a ref holding an "@" followed by a "/". A ref
+  // such as "team@corp/feature" after a plain host stays a ref.
   if (const std::size_t hash = after.find('#'); hash != std::string_view::npos) {
     const std::string_view fragment = after.substr(hash + 1);
-    const std::string_view reference = fragment.substr(0, fragment.find(':'));
-    if (const std::size_t ref_at = reference.find('@'); ref_at != std::string_view::npos) {
-      if (reference.find('/', ref_at) != std::string_view::npos) return true;
-    }
     if (const std::size_t fragment_at = fragment.find('@'); fragment_at != std::string_view::npos) {
       if (fragment.find('#', fragment_at) != std::string_view::npos) return true;
+    }
+    const std::string_view reference = fragment.substr(0, fragment.find(':'));
+    const std::size_t ref_at = reference.find('@');
+    if (ref_at != std::string_view::npos && reference.find('/', ref_at) != std::string_view::npos &&
+        authority.find(':') != std::string_view::npos) {
+      return true;
     }
   }
   // A user name and password cut at a "/" of either.

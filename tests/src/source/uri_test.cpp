@@ -76,7 +76,7 @@ TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
       {"git+https://alice:12/34@host/repo.git", true},   // digits before the "/" look like a port
       {"git+https://alice:12/34#x@host/repo.git#main", true},  // and a "#" after it: the rest lands in the ref
       {"git+https://alice:12/34#x@host:8443/repo.git#main", true},
-      {"git+https://al/ice#x@host/repo.git", true},
+      {"git+https://alice:12/34#x@host/repo.git", true},
       {"git+https://[::1:8443/x@y", true},
       {"git+ssh://git:S3C#RET@host/repo.git", true},
       {"git+file://u:S3C/RET@localhost/srv/repo", true},
@@ -88,6 +88,7 @@ TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
       {"git+https://host:8443/repo.git#v1@x:pkgs/@acme", false},
       {"git+https://[::1]:8443/repo.git#v1@x", false},
       {"git+https://host:8443/repo.git#v1@x:pkgs/@acme/cfg", false},
+      {"git+https://host/repo.git#team@corp/feature", false},
       {"git+https://[::1]/org/repo.git", false},
       {"git+ssh://git@host:2222/org/repo.git#main", false},
       {"git+ssh://git@host:org/repo.git", false},
