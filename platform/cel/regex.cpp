@@ -27,10 +27,14 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
   out->pattern = pattern;
   out->form = text::RegexSearch::without_automaton(pattern, text::SimplePattern::Syntax::kRe2);
   if (!out->form) {
-    // The program as RE2 builds it for matches: capturing groups kept.
-    const std::uint64_t program = text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept);
+    // The program as RE2 builds it for matches: capturing groups kept. A
+    // pattern compiled during an evaluation is estimated without asking
+    // RE2 anything, as its caller pays only for what the charges count.
+    const auto questions = budget ? text::ClassQuestions::kSummed : text::ClassQuestions::kAsked;
+    const std::uint64_t program =
+        text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept, questions);
     if (program > kMaxRegexProgram) {
-      out->error = *text::program_over_limit(pattern, kMaxRegexProgram, text::Captures::kKept);
+      out->error = *text::program_over_limit(pattern, kMaxRegexProgram, text::Captures::kKept, questions);
     } else {
       // A backward program is as large as the forward one.
       const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
@@ -39,7 +43,7 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
       }
       RE2::Options options;
       options.set_log_errors(false);
-      if (auto form = text::RegexSearch::on_re2(pattern, options)) {
+      if (auto form = text::RegexSearch::on_re2(pattern, options, questions)) {
         out->form = std::move(*form);
       } else {
         out->error = std::move(form.error());

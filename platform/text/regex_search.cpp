@@ -28,7 +28,8 @@ std::optional<RegexSearch> RegexSearch::without_automaton(std::string_view patte
   return std::nullopt;
 }
 
-std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pattern, const RE2::Options& options) {
+std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pattern, const RE2::Options& options,
+                                                            ClassQuestions questions) {
   auto re = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) return std::unexpected(re->error());
   if (re2_searches_backward(pattern)) re->ReverseProgramSize();
@@ -36,7 +37,7 @@ std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pat
   RegexSearch out;
   out.kind_ = Kind::kRe2;
   out.re_ = std::move(re);
-  out.width_ = re2_search_width(pattern);
+  out.width_ = re2_search_width(pattern, questions);
   return out;
 }
 

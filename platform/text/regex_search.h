@@ -20,6 +20,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text/regex_size.h"
 #include "platform/text/simple_pattern.h"
 
 namespace vesnar::platform::text {
@@ -37,8 +38,10 @@ class RegexSearch {
   // `pattern` on RE2 with `options`, or RE2's error. The first search sets
   // up RE2's automaton for the program (tens of microseconds for a large
   // one, its backward program too when re2_searches_backward): done here,
-  // so that no search pays it.
-  static std::expected<RegexSearch, std::string> on_re2(std::string_view pattern, const RE2::Options& options);
+  // so that no search pays it. `questions` as for the estimate the caller
+  // made of the pattern (the search's width weighs its classes).
+  static std::expected<RegexSearch, std::string> on_re2(std::string_view pattern, const RE2::Options& options,
+                                                        ClassQuestions questions = ClassQuestions::kAsked);
 
   Kind kind() const { return kind_; }
 

@@ -150,8 +150,11 @@ std::uint64_t weight_of(std::uint64_t size) { return 1 + size / kInstructionsPer
 
 class Scanner {
  public:
-  Scanner(std::string_view pattern, std::uint64_t limit, Captures captures)
-      : p_(pattern), over_(limit + 1), captures_(captures == Captures::kKept) {}
+  Scanner(std::string_view pattern, std::uint64_t limit, Captures captures, ClassQuestions questions)
+      : p_(pattern),
+        over_(limit + 1),
+        captures_(captures == Captures::kKept),
+        questions_left_(questions == ClassQuestions::kAsked ? kClassQuestionsPerScan : 0) {}
 
   // The program estimate (saturated at limit + 1).
   std::uint64_t program() {
@@ -562,7 +565,7 @@ class Scanner {
     } else {
       text.append(escape);
     }
-    return std::max<std::uint64_t>(re2_class_size(text), 1);
+    return std::max<std::uint64_t>(re2_property_size(text), 1);
   }
 
   // At "\" outside a class.
@@ -717,7 +720,7 @@ class Scanner {
   std::uint64_t weight_ = 0;
   std::vector<Place> places_;
   bool tracking_ = true;
-  int questions_left_ = kClassQuestionsPerScan;
+  int questions_left_;
   bool top_level_alternation_ = false;
   bool any_byte_ = false;
 };
@@ -767,42 +770,64 @@ std::uint64_t compiled_size(const std::string& text) {
 
 }  // namespace
 
-std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures) {
-  return Scanner(pattern, limit, captures).program();
+std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                   ClassQuestions questions) {
+  return Scanner(pattern, limit, captures, questions).program();
 }
 
-std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures) {
-  if (re2_program_estimate(pattern, limit, captures) <= limit) return std::nullopt;
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                              ClassQuestions questions) {
+  if (re2_program_estimate(pattern, limit, captures, questions) <= limit) return std::nullopt;
   return fmt::format("pattern would compile to more than the limit of {} instructions (a count writes its atom out "
                      "that many times)",
                      group_digits(limit));
 }
 
-std::uint64_t re2_search_width(std::string_view pattern) {
-  return Scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped).width();
+std::uint64_t re2_search_width(std::string_view pattern, ClassQuestions questions) {
+  return Scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, questions).width();
 }
 
 bool re2_anchored_start(std::string_view pattern) {
-  Scanner scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped);
+  // Where the pattern anchors needs no class's size.
+  Scanner scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, ClassQuestions::kSummed);
   return starts_anchored(pattern) && !scanner.alternates_at_top();
 }
 
-// What RE2 compiles of class texts it was asked about. Bounded: the texts
-// patterns name are the process's to keep only while there is room.
-std::uint64_t re2_class_size(std::string_view class_text) {
-  constexpr std::size_t kMaxKnownClasses = 4096;
-  static std::mutex mutex;
-  static hash::TextMap<std::uint64_t> known;
-  {
-    std::lock_guard lock(mutex);
-    if (const auto found = known.find(class_text); found != known.end()) return found->second;
+namespace {
+
+// Answers RE2 gave about class texts, up to a bound: the process keeps
+// them only while there is room.
+class AskedSizes {
+ public:
+  std::uint64_t size_of(std::string_view class_text) {
+    constexpr std::size_t kMaxKnown = 4096;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = known_.find(class_text); found != known_.end()) return found->second;
+    }
+    const std::string key(class_text);
+    const std::uint64_t size = compiled_size(key);
+    if (size == 0) return 0;
+    std::lock_guard lock(mutex_);
+    if (known_.size() < kMaxKnown) known_.emplace(key, size);
+    return size;
   }
-  const std::string key(class_text);
-  const std::uint64_t size = compiled_size(key);
-  if (size == 0) return 0;
-  std::lock_guard lock(mutex);
-  if (known.size() < kMaxKnownClasses) known.emplace(key, size);
-  return size;
+
+ private:
+  std::mutex mutex_;
+  hash::TextMap<std::uint64_t> known_;
+};
+
+}  // namespace
+
+std::uint64_t re2_class_size(std::string_view class_text) {
+  static AskedSizes classes;
+  return classes.size_of(class_text);
+}
+
+std::uint64_t re2_property_size(std::string_view property_text) {
+  static AskedSizes properties;
+  return properties.size_of(property_text);
 }
 
 }  // namespace vesnar::platform::text

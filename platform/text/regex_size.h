@@ -55,17 +55,28 @@ namespace vesnar::platform::text {
 // default) or without them (never_capture), as the estimate must count.
 enum class Captures { kKept, kDropped };
 
+// Whether a scan asks RE2 what a class of several members with a Unicode
+// property among them compiles to (a tighter figure, for the first few
+// such classes of a pattern; a new class costs RE2 a few compiles, up to
+// milliseconds), or costs it the sum of its members (a looser bound that
+// asks RE2 nothing but, once per process, what each property alone
+// compiles to). Patterns met while a caller waits, whose work the caller is
+// charged for, are summed: an estimate does no uncharged work.
+enum class ClassQuestions { kAsked, kSummed };
+
 // The program estimate for `pattern`, or `limit + 1` as soon as it is
 // known to exceed `limit`.
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit,
-                                   Captures captures = Captures::kDropped);
+                                   Captures captures = Captures::kDropped,
+                                   ClassQuestions questions = ClassQuestions::kAsked);
 
 // Why `pattern` is not to be given to RE2, when its estimate passes
 // `limit`: "pattern would compile to more than the limit of 699,000
 // instructions (a count writes its atom out that many times)", the figure
 // being `limit`; nothing otherwise.
 std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit,
-                                              Captures captures = Captures::kDropped);
+                                              Captures captures = Captures::kDropped,
+                                              ClassQuestions questions = ClassQuestions::kAsked);
 
 // The most positions re2_search_width follows one by one.
 inline constexpr std::uint64_t kMaxTrackedPositions = 4096;
@@ -73,7 +84,7 @@ inline constexpr std::uint64_t kMaxTrackedPositions = 4096;
 // The weighted count of pattern positions that can be live at one byte of
 // a search (see above), at least 1. Meant for patterns RE2 compiles; linear
 // in the text.
-std::uint64_t re2_search_width(std::string_view pattern);
+std::uint64_t re2_search_width(std::string_view pattern, ClassQuestions questions = ClassQuestions::kAsked);
 
 // Whether RE2 anchors a search for `pattern` at the start of the text, as
 // the width takes it: "^" or "\A" first, after flag groups that do not set
@@ -82,13 +93,16 @@ std::uint64_t re2_search_width(std::string_view pattern);
 bool re2_anchored_start(std::string_view pattern);
 
 // The instructions RE2 compiles of a pattern made of one class alone, such
-// as "\p{Greek}", "\pL", "[^\p{Nd}]" or "(?i)\p{Lu}", before flattening, or
-// 0 when RE2 refuses it. RE2 is asked the first time the process meets the
-// text and the answer kept: only texts RE2 knows are kept, a few hundred
-// at most, so building \p{L} is paid once, not at every occurrence.
+// as "[\p{Greek}\p{Nd}_]" or "(?i)[^\p{Nd}x]", before flattening, or 0 when
+// RE2 refuses it. RE2 is asked the first time the process meets the text
+// and the answer kept while the table of such answers has room.
 std::uint64_t re2_class_size(std::string_view class_text);
 
-// re2_class_size of a Unicode property escape alone ("\p{Greek}").
-inline std::uint64_t re2_property_size(std::string_view escape) { return re2_class_size(escape); }
+// re2_class_size of a Unicode property alone, folded and negated or not
+// ("\p{Greek}", "(?i)\pL", "[^\p{Nd}]"). These answers have a table of
+// their own: RE2 knows a few hundred properties, so the table never fills
+// up, however many classes patterns bring, and building \p{L} is paid once
+// per process, not at every occurrence.
+std::uint64_t re2_property_size(std::string_view property_text);
 
 }  // namespace vesnar::platform::text

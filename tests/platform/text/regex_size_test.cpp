@@ -104,7 +104,8 @@ bool compiles_within(const std::string& pattern, std::uint64_t instructions, boo
 
 // RE2 accepts the pattern within the estimated instructions (it counts them
 // before flattening) and the flattened program is no larger, with capturing
-// groups kept (as CEL compiles) and dropped (as schemas do).
+// groups kept (as CEL compiles) and dropped (as schemas do), and with the
+// classes' sizes asked of RE2 or summed from their members.
 TEST(RegexSize, ProgramEstimateBoundsRe2OnRandomPatterns) {
   PatternMaker maker(20240611);
   int compiled = 0;
@@ -112,8 +113,11 @@ TEST(RegexSize, ProgramEstimateBoundsRe2OnRandomPatterns) {
     const std::string pattern = maker.pattern();
     for (const bool captures : {true, false}) {
       // Large programs only take RE2 longer to build.
-      const std::uint64_t estimate = text::re2_program_estimate(
-          pattern, 10'000'000, captures ? text::Captures::kKept : text::Captures::kDropped);
+      const auto kept = captures ? text::Captures::kKept : text::Captures::kDropped;
+      const std::uint64_t estimate = text::re2_program_estimate(pattern, 10'000'000, kept);
+      // Summing a class's members instead of asking RE2 is looser, never tighter.
+      EXPECT_GE(text::re2_program_estimate(pattern, 10'000'000, kept, text::ClassQuestions::kSummed), estimate)
+          << pattern;
       if (estimate > 2'000) continue;
       RE2::Options options;
       options.set_log_errors(false);
