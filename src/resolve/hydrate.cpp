@@ -527,9 +527,12 @@ struct Hydration::State {
   }
   bool spent() const { return budget != nullptr && !budget->exhausted.empty(); }
   // The members of a view, `count` of `bytes` each, all at once: what
-  // making each costs (kMemberSteps, charged before any is made).
-  bool charge_members(std::uint64_t count, std::uint64_t bytes) {
-    return charge(kContainerSteps + count * kMemberSteps) && charge_bytes(count * bytes);
+  // making each costs (kMemberSteps, charged before any is made), and a
+  // map's member names of `name_bytes` in all, hashed into its index and
+  // looked up in its schema.
+  bool charge_members(std::uint64_t count, std::uint64_t bytes, std::uint64_t name_bytes = 0) {
+    return charge(kContainerSteps + count * kMemberSteps + name_bytes / cel::kBytesPerStep) &&
+           charge_bytes(count * bytes);
   }
 
   // Whether the members of a view `depth` lists and maps below its entry
@@ -855,7 +858,9 @@ class View final : public cel::ListSource, public cel::MapSource {
   cel::Map build_map() override {
     std::vector<std::pair<Value, Value>> members;
     const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !reg_.json->contains("id") ? 1 : 0);
-    if (!state_.may_open(depth_) || !state_.charge_members(count, sizeof(std::pair<Value, Value>))) {
+    std::uint64_t name_bytes = 0;
+    for (const auto& member : reg_.json->items()) name_bytes += member.key().size();
+    if (!state_.may_open(depth_) || !state_.charge_members(count, sizeof(std::pair<Value, Value>), name_bytes)) {
       return cel::Map();
     }
     members.reserve(count);

@@ -34,11 +34,12 @@
 // either, and are read on the thread of their call.
 //
 // Cost. Making a view's members is charged to the call's evaluation budget
-// as it happens: kMemberSteps a member or element made, kViewSteps a view
-// made, kFrameSteps a schema node applied, kFollowSteps a reference
-// followed, a step per pointer token, and the bytes made (members, views,
-// the chain links), which views_released gives back once the views are
-// gone. So an expression that forces a huge hydrated
+// as it happens: kMemberSteps a member or element made (and a step per
+// kBytesPerStep bytes of a map's member names), kViewSteps a view made,
+// kFrameSteps a schema node applied, kFollowSteps a reference followed, a
+// step per pointer token, and the bytes made (members, views, the chain
+// links), which views_released gives back once the views are gone. So an
+// expression that forces a huge hydrated
 // value (its JSON form, equality of whole entries, a deep walk of a dense
 // graph) ends its call with the budget's Limit error, however the graph is
 // shaped; what a view holds once the budget is spent is meaningless, as the

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/cel/env.h"
 #include "platform/cel/json.h"
 #include "resolve/hydrate.h"
 
@@ -17,6 +19,12 @@ namespace {
 
 namespace cel = platform::cel;
 using lint::runtime::HydratedCatalogs;
+
+// The failure of a call whose budget is spent, as an evaluation that spends
+// it fails.
+std::unexpected<error::VesnarError> budget_failure(const cel::EvalBudget& budget) {
+  return error::failf("expression evaluation failed: {}", budget.exhausted);
+}
 
 // A sort key: the sort expression's result, ordered and compared by its
 // JSON form. A text or a finite number (all that sorts) is its own form; a
@@ -86,7 +94,7 @@ class SortKey {
   // it fails; else as a result without a JSON form.
   static std::unexpected<error::VesnarError> conversion_failure(const cel::EvalBudget& budget,
                                                                 const std::string& message) {
-    if (!budget.exhausted.empty()) return error::failf("expression evaluation failed: {}", budget.exhausted);
+    if (!budget.exhausted.empty()) return budget_failure(budget);
     return error::failf("expression result is not JSON: {}", message);
   }
 
@@ -107,9 +115,13 @@ bool same_sort_kind(const SortKey& a, const SortKey& b) {
 // A stable ascending sort by key: strings bytewise (a proper prefix first),
 // numbers by their value as doubles. The keys are known to be all strings or
 // all numbers; they are read once into a flat array so that comparing is
-// cheap.
-void sort_matches(std::vector<Match>& kept) {
-  if (kept.size() < 2) return;
+// cheap. Comparing two texts is charged to `budget` as the evaluation's own
+// comparison is, by the bytes of the shorter: keys may all be one long text
+// that many entries refer to, compared at every step of the sort. Once
+// the budget cannot pay, every key compares equal (so the sort ends at
+// once) and the call fails on the step limit.
+error::Result<void> sort_matches(std::vector<Match>& kept, cel::EvalBudget& budget) {
+  if (kept.size() < 2) return {};
   auto reorder = [&kept](const auto& order) {
     std::vector<Match> sorted;
     sorted.reserve(kept.size());
@@ -121,7 +133,20 @@ void sort_matches(std::vector<Match>& kept) {
     std::vector<std::pair<std::string_view, std::size_t>> order;
     order.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.text(), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::uint64_t left = budget.steps_left;
+    std::uint64_t steps = 0;
+    bool spent = false;
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (spent) return false;
+      const std::uint64_t cost = std::min(a.first.size(), b.first.size()) / cel::kBytesPerStep;
+      if (cost > left - steps) {
+        spent = true;
+        return false;
+      }
+      steps += cost;
+      return a.first < b.first;
+    });
+    if (cel::charge_steps(budget, spent ? left + 1 : steps)) return budget_failure(budget);
     reorder(order);
   } else {
     std::vector<std::pair<double, std::size_t>> order;
@@ -130,6 +155,7 @@ void sort_matches(std::vector<Match>& kept) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     reorder(order);
   }
+  return {};
 }
 
 }  // namespace
@@ -224,7 +250,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
                             *first_text, *second_text);
       }
     }
-    sort_matches(kept);
+    if (auto sorted = sort_matches(kept, state.budget); !sorted) return std::unexpected(std::move(sorted.error()));
     if (query.descending) std::reverse(kept.begin(), kept.end());
   }
 

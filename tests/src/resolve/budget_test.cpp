@@ -229,6 +229,52 @@ TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
   EXPECT_LT(limits.max_steps - state.budget.steps_left, 1000u);
 }
 
+// Sort keys that are one shared text, a team's name read through each of
+// its people: sorting compares those texts as often as the sort compares
+// keys, charged by the bytes compared, so a name of 64 KiB shared by 300
+// people spends the budget while a short one, or the same long name
+// sorting a handful of people, costs next to nothing.
+TEST(ResolutionBudget, SortingSharedLongKeysIsCharged) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"data/catalogs/people/seed.toml", "n = 0\n"},
+      {"data/catalogs/teams/seed.toml", "n = 0\n"},
+      {"variables/by_team.toml",
+       variable_doc("array<catalog=people>", "method = \"query\"\nfrom = \"people\"\nsort = \"entry.team.name\"\n")},
+  };
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  const auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  struct Case {
+    int people;
+    std::size_t name_bytes;
+    bool fits;
+  };
+  const Case cases[] = {{300, 16, true}, {4, 64 << 10, true}, {300, 64 << 10, false}};
+  const vesnar::platform::cel::EvalLimits limits{.max_steps = 400'000};
+  const Json context = Json::object();
+  for (const Case& c : cases) {
+    RuntimePackage package = *compiled;
+    for (const char* catalog : {"people", "teams"}) package.catalog_entries.at(catalog).clear();
+    graphs::add_people_and_teams(package.catalog_entries, c.people, 1);
+    package.catalog_entries["teams"][graphs::key('t', 0)]["name"] = std::string(c.name_bytes, 'n');
+    ResolutionState state("2024-01-01T00:00:00Z", package, context);
+    state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+    const auto result = resolve_variable_with_state(package, state, "by_team");
+    const std::string name = std::to_string(c.people) + " people, " + std::to_string(c.name_bytes) + " bytes";
+    ASSERT_EQ(result.has_value(), c.fits) << name;
+    if (c.fits) {
+      EXPECT_LT(limits.max_steps - state.budget.steps_left, 100'000u) << name;
+      continue;
+    }
+    EXPECT_EQ(result.error().message,
+              "expression evaluation failed: evaluation step limit of 400,000 steps per call reached while "
+              "resolving variable://by_team")
+        << name;
+  }
+}
+
 // What real packages do fits with room to spare: many plain rules, a long
 // chain of variables, and filters running a small comprehension, or
 // building a small list, for each of 10,000 entries (put into the model

@@ -727,6 +727,27 @@ TEST(Hydrate, ChargesDependOnWhatIsReadAlone) {
   EXPECT_EQ(read(copy, {5, 6}), first);
 }
 
+// Making a view's map reads its member names (hashed into its index, looked
+// up in its schema): a view of an entry of nine members whose names are
+// long costs their bytes, as comparing or converting them does.
+TEST(Hydrate, MemberNamesAreChargedByTheirBytes) {
+  const auto spent = [](std::size_t name_bytes) {
+    RuntimePackage package;
+    package.catalog_schemas["wide"] = json(R"({"type":"object"})");
+    Json entry = Json::object();
+    for (char c = 'a'; c < 'j'; ++c) entry[std::string(name_bytes, c)] = 1;
+    package.catalog_entries["wide"]["w"] = entry;
+    EvalBudget budget;
+    const Viewed view(package, "wide", "w", &budget);
+    EXPECT_EQ(view.value.as_map().size(), 10u);
+    return EvalLimits{}.max_steps - budget.steps_left;
+  };
+  const std::uint64_t short_names = spent(1);
+  for (const std::size_t bytes : {std::size_t{4} << 10, std::size_t{256} << 10}) {
+    EXPECT_GE(spent(bytes), short_names + 9 * bytes / vesnar::platform::cel::kBytesPerStep) << bytes;
+  }
+}
+
 TEST(Hydrate, ForcingAHugeViewSpendsTheBudget) {
   // Each entry refers twice to the next: a form 2^40 times larger than the
   // entries; and ten entries each referring to all ten: every chain through
