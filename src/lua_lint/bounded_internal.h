@@ -177,8 +177,12 @@ class PatternMatcher {
 
  private:
   const char* class_end(const char* p);
-  bool single(const char* s, const char* p, const char* ep) const;
-  std::size_t count_repeats(const char* s, const char* p, const char* ep) const;
+  // Charges `scans` scans of the set p..ep (from its "[" to one past its
+  // "]"): one step per kBytesPerStep bytes of it, so sets of ordinary size
+  // cost nothing beyond the item.
+  void charge_set(const char* p, const char* ep, std::size_t scans);
+  bool single(const char* s, const char* p, const char* ep);
+  std::size_t count_repeats(const char* s, const char* p, const char* ep);
   const char* match_balance(const char* s, const char* p);
   const char* match_back_reference(const char* s, char digit);
   void open_capture(const char* s, std::ptrdiff_t what);

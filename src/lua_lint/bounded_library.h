@@ -17,10 +17,11 @@
 // the stock library; only the cost is bounded:
 //
 //   - work is counted in steps: one per attempt of a pattern item at a
-//     subject position, one per 64 bytes a plain search or a string
-//     comparison examines (and four per NUL byte an ordering goes through),
+//     subject position, one per 64 bytes a plain search, a string
+//     comparison or a read of a pattern's set ("[...]") examines (and four per NUL byte an ordering goes through),
 //     one per 4 bytes of text decoded or skipped (UTF-8, numerals, pack
-//     formats, %q), one per element moved, concatenated, compared or
+//     formats, %q, a needle looked over for magic characters), one per
+//     element moved, concatenated, compared or
 //     returned, one per decimal digit a number conversion of
 //     `string.format` works out (bounded_format.cpp);
 //   - every step adds one instruction to the run's hook counter: a step

@@ -5,7 +5,9 @@
 // choice point, a greedy repetition one that gives back a character at a time,
 // a lazy repetition one that takes one more. Captures are undone on
 // backtracking from the level and the trail of closed captures each choice
-// point records. Every item tried at a subject position is one step.
+// point records. Every item tried at a subject position is one step, and a
+// set ("[...]") costs as well one step per kBytesPerStep bytes of it each
+// time it is read.
 #include <array>
 #include <cstring>
 
@@ -120,6 +122,7 @@ PatternMatcher::PatternMatcher(lua_State* L, Meter& meter, const char* src, std:
 
 // The end of the single-character class starting at p (one past it).
 const char* PatternMatcher::class_end(const char* p) {
+  const char* const start = p;
   const char c = *p++;
   if (c == '%') {
     if (p == pat_end_) luaL_error(L_, "malformed pattern (ends with '%%')");
@@ -133,12 +136,17 @@ const char* PatternMatcher::class_end(const char* p) {
       const char d = *p++;
       if (d == '%' && p < pat_end_) ++p;
     } while (p == pat_end_ || *p != ']');
+    charge_set(start, p + 1, 1);
     return p + 1;
   }
   return p;
 }
 
-inline bool PatternMatcher::single(const char* s, const char* p, const char* ep) const {
+void PatternMatcher::charge_set(const char* p, const char* ep, std::size_t scans) {
+  meter_.charge(static_cast<std::size_t>(ep - p) / kBytesPerStep * scans);
+}
+
+inline bool PatternMatcher::single(const char* s, const char* p, const char* ep) {
   if (s >= src_end_) return false;
   const unsigned char c = uc(*s);
   switch (*p) {
@@ -147,6 +155,7 @@ inline bool PatternMatcher::single(const char* s, const char* p, const char* ep)
     case '%':
       return class_match(c, uc(p[1]));
     case '[':
+      charge_set(p, ep, 1);
       return set_match(c, p, ep - 1);
     default:
       return uc(*p) == c;
@@ -154,7 +163,7 @@ inline bool PatternMatcher::single(const char* s, const char* p, const char* ep)
 }
 
 // How many characters from s on match the item p..ep, as many as possible.
-std::size_t PatternMatcher::count_repeats(const char* s, const char* p, const char* ep) const {
+std::size_t PatternMatcher::count_repeats(const char* s, const char* p, const char* ep) {
   const char* q = s;
   switch (*p) {
     case '.':
@@ -166,7 +175,10 @@ std::size_t PatternMatcher::count_repeats(const char* s, const char* p, const ch
       break;
     }
     case '[':
-      while (q < src_end_ && set_match(uc(*q), p, ep - 1)) ++q;
+      for (; q < src_end_; ++q) {
+        charge_set(p, ep, 1);
+        if (!set_match(uc(*q), p, ep - 1)) break;
+      }
       break;
     default: {
       const char c = *p;
@@ -298,6 +310,7 @@ const char* PatternMatcher::match(const char* s, const char* p) {
             // The subject's ends count as "\0".
             const unsigned char prev = s == src_ ? 0 : uc(s[-1]);
             const unsigned char cur = s < src_end_ ? uc(*s) : 0;
+            charge_set(p, ep, 2);
             if (set_match(prev, p, ep - 1) || !set_match(cur, p, ep - 1)) goto backtrack;
             p = ep;
             continue;

@@ -78,8 +78,12 @@ int find_or_match(lua_State* L, bool find) {
     lua_pushnil(L);
     return 1;
   }
-  if (find && (lua_toboolean(L, 4) || no_specials(p, lp))) {
-    return plain_find(L, meter, s, ls, init, p, lp);
+  if (find && lua_toboolean(L, 4)) return plain_find(L, meter, s, ls, init, p, lp);
+  if (find) {
+    // Looking the needle over for magic characters decodes it byte by byte,
+    // however short the text searched is.
+    meter.charge(lp / kDecodedBytesPerStep);
+    if (no_specials(p, lp)) return plain_find(L, meter, s, ls, init, p, lp);
   }
   const bool anchor = lp > 0 && *p == '^';
   if (anchor) {

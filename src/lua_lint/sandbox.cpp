@@ -151,11 +151,14 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   // One block above the cap is refused even while the state is built
   // (raise_memory_error relies on it); data handed over is never refused.
   if (new_size > held && !sandbox->handing_over_ && (new_size > kMemoryLimit || !sandbox->fits(new_size - held))) {
-    // Lua may collect and ask again; if nothing grows before the script's
-    // next instruction, the allocation failed for good.
+    // Lua may collect and ask again; unless that very request then grows,
+    // the allocation failed for good at the script's next instruction.
     sandbox->refusal_pending_ = sandbox->limit_ != kNoLimit;
+    sandbox->refused_ = Request{block, old_size, new_size};
     return nullptr;
   }
+  // Lua's retry of a refused request, after its emergency collection.
+  const bool retry = sandbox->refused_ == Request{block, old_size, new_size};
   void* moved = std::realloc(block, new_size);
   if (moved == nullptr) {
     // Lua requires that a shrink never fails: keep the larger block.
@@ -170,7 +173,9 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     sandbox->longest_constant_ = std::max(sandbox->longest_constant_, new_size);
   }
   if (new_size > held) {
-    sandbox->refusal_pending_ = false;
+    // Another block growing meanwhile (a C function run as the error
+    // unwinds) leaves the refusal standing.
+    if (retry) sandbox->refusal_pending_ = false;
     if (sandbox->handing_over_) {
       sandbox->handed_ += new_size - held;
     } else if (sandbox->charging_allocations_ && new_size >= kChargedBlockSize) {

@@ -14,7 +14,9 @@
 //     instruction: Lua collects the whole heap before it gives up on an
 //     allocation, so a script retrying a refused allocation under `pcall`
 //     would otherwise spend its time collecting (a refusal the collection
-//     makes room for, the retry growing the heap, goes on as usual);
+//     makes room for, Lua's retry of the same request growing the heap,
+//     goes on as usual; any other growth in between, such as a C function
+//     run as the error unwinds, does not undo it);
 //   - instructions and wall-clock time: a count hook before every VM
 //     instruction counts it; past kInstructionBudget counted instructions,
 //     or past kWallClockBudget since the hook was installed (the run's clock,
@@ -289,8 +291,16 @@ class LuaSandbox final : public BoundedLibraryControl {
   RunClock clock_ = nullptr;
   std::chrono::steady_clock::time_point hook_installed_at_{};
   Trip trip_ = Trip::kNone;
-  // A growth was refused for the cap, and none has succeeded since.
+  // A growth was refused for the cap, and the same request has not
+  // succeeded since (Lua retries it after an emergency collection).
   bool refusal_pending_ = false;
+  struct Request {
+    void* block = nullptr;
+    std::size_t old_size = 0;
+    std::size_t new_size = 0;
+    bool operator==(const Request&) const = default;
+  };
+  Request refused_;
   // While a chunk loads; the largest string block made meanwhile bounds
   // the size of every constant and name of the run's code.
   bool loading_ = false;

@@ -122,6 +122,11 @@ TEST(BoundedLimits, RunawayCallsStopAtTheInstructionBudget) {
        "local s = ('x'):rep(4 << 20) while true do utf8.len(s) end"},
       {"reading a numeral of 4 MB again and again",
        "local s = (' '):rep(4 << 20) .. '1' while true do tonumber(s) end"},
+      {"a 1 MB needle looked for in an empty text again and again",
+       "local needle = ('a'):rep(1 << 20) for i = 1, 300 do (''):find(needle) end return 'done'"},
+      {"a set of 256 KB tried at every position again and again",
+       "local set = '[' .. ('a'):rep(1 << 18) .. ']' local s = ('b'):rep(10) "
+       "for i = 1, 100 do s:find(set) s:match(set .. '*c') s:find(set .. '-c') s:find('%f' .. set) end return 'done'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

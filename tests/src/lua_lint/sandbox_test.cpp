@@ -328,7 +328,7 @@ TEST(LuaSandbox, WorkInsideInstructionsEndsByTheBudget) {
       "local s = ('\\1'):rep(1 << 20) while true do local q = string.format('%q', s) end",
       // The same work ending in an error, caught.
       "local s = ('\\x80'):rep(4 << 20) .. '\\xff' local step = utf8.codes('') while true do pcall(step, s, 0) end",
-      "local s = ('a'):rep(500000) .. '\\xff' while true do pcall(utf8.codepoint, s, 1, -1) end",
+      "local s = ('a'):rep(200000) .. '\\xff' while true do pcall(utf8.codepoint, s, 1, -1) end",
       "local s = ('x'):rep(4 << 20) while true do pcall(string.unpack, 'z', s) end",
       // Numerals read and floats written wherever Lua converts them.
       "local s = (' '):rep(4 << 20) .. '1' while true do local y = s + 0 end",
@@ -877,6 +877,23 @@ std::vector<BadInput> bad_inputs() {
       {"a concatenation refused with a full heap, retried",
        "function check() local t = {} for i = 1, 100000 do t[i] = {i} end local s = ('x'):rep(1 << 20) "
        "while true do pcall(function() return s .. s .. s .. s .. s .. s .. s .. s end) end end",
+       false,
+       {kMemory}},
+      // A C function run as the error unwinds (a to-be-closed value's
+      // __close, an xpcall handler) allocates before the next instruction.
+      {"a refused allocation unwound through a __close that allocates",
+       "function check() for i = 1, 10 do pcall(function() local g <close> = setmetatable({}, {__close = "
+       "string.upper}) return ('x'):rep(1 << 25) end) end return {{message = 'escaped'}} end",
+       false,
+       {kMemory}},
+      {"a refused allocation handled by an xpcall handler that allocates",
+       "function check() for i = 1, 10 do xpcall(string.rep, string.upper, 'x', 1 << 25) end "
+       "return {{message = 'escaped'}} end",
+       false,
+       {kMemory}},
+      // 500,001 values ask Lua for its largest stack, which passes the cap.
+      {"a stack refused at the cap, caught in a loop",
+       "function check() local s = ('a'):rep(500000) .. '\\xff' while true do pcall(utf8.codepoint, s, 1, -1) end end",
        false,
        {kMemory}},
       {"a refused allocation caught, then a small one",
