@@ -72,12 +72,13 @@ bool is_valid_utf8(std::string_view text) noexcept { return first_invalid_utf8(t
 
 namespace {
 
-// Characters a message never holds as they are: controls (C0, DEL, C1) and
-// the bidirectional formatting characters, which reorder the text after
-// them on display.
+// Characters a message never holds as they are: controls (C0, DEL, C1),
+// the line and paragraph separators (which break a line where a reader
+// splits on them), the byte order mark, and the bidirectional formatting
+// characters, which reorder the text after them on display.
 bool must_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
+         c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 // Appends `bytes` with must_escape's characters as \u{hex} and bytes that

@@ -45,9 +45,10 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept;
 std::string decode_lossy(std::string_view bytes);
 
 // The text in double quotes for messages, escaped: \" \\ \t \r \n \0,
-// other control characters (C0, DEL, C1) and the bidirectional formatting
-// characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as
-// \u{hex}, bytes that are not UTF-8 as \xHH.
+// other control characters (C0, DEL, C1), the line and paragraph separators
+// (U+2028, U+2029), the byte order mark (U+FEFF) and the bidirectional
+// formatting characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as \u{hex}, bytes that are not UTF-8 as \xHH.
 //   quoted_debug("a\"b\x1b") == "\"a\\\"b\\u{1b}\""
 std::string quoted_debug(std::string_view bytes);
 

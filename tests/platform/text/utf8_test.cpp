@@ -117,6 +117,8 @@ TEST(Utf8, EscapesForeignTextForMessages) {
       // U+061C, U+200E, U+200F, U+202A, U+202E, U+2066, U+2069; U+2070 is none.
       {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xB0",
        "\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202e}\\u{2066}\\u{2069}\xE2\x81\xB0"},
+      // U+2028, U+2029 and U+FEFF; U+200B is none.
+      {"\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF\xE2\x80\x8B", "\\u{2028}\\u{2029}\\u{feff}\xE2\x80\x8B"},
       {"a\xFF", "a\\xff"},
   };
   for (const auto& c : cases) {
