@@ -70,19 +70,36 @@ int utf8_offset(lua_State* L) {
   return results;
 }
 
-int charged_by_format(lua_State* L) {
-  Meter meter(L, control_of(L));
+namespace {
+
+// What reading a pack format costs before the call runs: its bytes, and the
+// data a "z" option searches for its end, however long (unpack's data is
+// argument 2). The format's size.
+std::size_t charge_format(lua_State* L, Meter& meter) {
   std::size_t size = 0;
   const char* format = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &size) : nullptr;
   charge_decoded(meter, size);
-  // A zero-terminated string is searched for its end, however long the
-  // data is (unpack's data is argument 2).
   if (format != nullptr && std::memchr(format, 'z', size) != nullptr && lua_type(L, 2) == LUA_TSTRING) {
     meter.charge_bytes(lua_rawlen(L, 2));
   }
+  return size;
+}
+
+}  // namespace
+
+int charged_by_format(lua_State* L) {
+  Meter meter(L, control_of(L));
+  charge_format(L, meter);
   const int results = run_stock(L);
   meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
   return results;
+}
+
+int string_unpack(lua_State* L) {
+  Meter meter(L, control_of(L));
+  const std::size_t size = charge_format(L, meter);
+  meter.charge(kStepsPerResult * (static_cast<std::uint64_t>(size) + 1));
+  return run_stock(L);
 }
 
 int utf8_codepoint(lua_State* L) {

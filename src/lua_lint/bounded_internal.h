@@ -232,11 +232,16 @@ int utf8_len(lua_State* L);
 int base_rawequal(lua_State* L);
 int utf8_offset(lua_State* L);
 int base_tonumber(lua_State* L);
-// string.pack, string.packsize and string.unpack, charged before they run
-// for the bytes of their format (one step per kDecodedBytesPerStep) and of
-// the data a "z" option searches, and after for the values returned, one
-// step each (upvalue 2: the stock function).
+// string.pack and string.packsize, charged before they run for the bytes
+// of their format (one step per kDecodedBytesPerStep) and of the data a "z"
+// option searches, and after for the values returned (kStepsPerResult
+// each) (upvalue 2: the stock function).
 int charged_by_format(lua_State* L);
+// string.unpack, charged as charged_by_format but for its values before it
+// runs, as many as its format could ask for (an option takes a byte of it at
+// least, and the next position comes last): the stack grows for them first,
+// so a call the budget cannot pay for never starts.
+int string_unpack(lua_State* L);
 // utf8.codepoint, charged before it runs for the bytes it decodes and after
 // for the values returned (upvalue 2: the stock function).
 int utf8_codepoint(lua_State* L);

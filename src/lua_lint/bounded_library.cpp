@@ -50,7 +50,7 @@ constexpr LibraryFunction kStringFunctions[] = {
     {"format", bounded::string_format},  // prices its own conversions
     {"pack", bounded::charged_by_format, 2, kEvery},
     {"packsize", bounded::charged_by_format},
-    {"unpack", bounded::charged_by_format, 3, 3, true},
+    {"unpack", bounded::string_unpack, 3, 3, true},
     {"char", nullptr, 1, kEvery},
     {"sub", nullptr, 2, 3, true},
     {"len", nullptr, 0, 0, true},

@@ -213,8 +213,9 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       // What rep builds is charged by the sandbox's allocator, not here.
       {"rep", "string.rep('x', 1 << 20)", 0},
       // One step per 4 bytes of a pack format, at least one, and four per
-      // value returned.
-      {"string.unpack", "string.unpack('i1i1i1', 'abc')", 2 + 4 * 4},
+      // value returned; unpack pays before it runs for as many values as the
+      // format could ask for, one a byte and the position after them.
+      {"string.unpack", "string.unpack('i1i1i1', 'abc')", 2 + 4 * (6 + 1)},
       {"string.pack", "string.pack('i4', 7)", 1 + 4},
       // The 8 continuation bytes the iterator skips to the next character.
       {"utf8.codes", "local step = utf8.codes('') step(('\\x80'):rep(8) .. 'a', 0)", 3},
