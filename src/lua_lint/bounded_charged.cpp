@@ -7,6 +7,7 @@
 // fails (bytes decoded or skipped, a format read) is charged before it
 // runs, so that failing calls caught in a loop are charged too.
 #include <cstring>
+#include <optional>
 
 #include "lua_lint/bounded_internal.h"
 
@@ -26,18 +27,65 @@ void charge_decoded(Meter& meter, std::size_t bytes) { meter.charge(bytes / kDec
 
 }  // namespace
 
-int charged_by_results(lua_State* L) {
-  Meter meter(L, control_of(L));
-  const int results = run_stock(L);
-  meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
-  return results;
-}
-
 // An optional integer argument, read before the stock function runs (its
 // results would take the slot of an absent argument). An invalid one makes
 // the stock function raise, so its value here does not matter.
 lua_Integer integer_arg(lua_State* L, int arg, lua_Integer absent) {
   return lua_isnoneornil(L, arg) ? absent : lua_tointeger(L, arg);
+}
+
+namespace {
+
+// Whether argument `arg` is absent or an integer, as the count of values
+// can then be known before the call.
+bool absent_or_integer(lua_State* L, int arg) { return lua_isnoneornil(L, arg) || lua_isinteger(L, arg); }
+
+// The values string.byte or table.unpack will return, when they can be
+// known without running script code (no __len) and the stock function will
+// not refuse them as too many for the stack (it then raises at once).
+std::optional<std::uint64_t> values_to_return(lua_State* L) {
+  lua_Integer first = 0;
+  lua_Integer last = 0;
+  if (lua_type(L, 1) == LUA_TSTRING) {  // string.byte(s, i = 1, j = i)
+    if (!absent_or_integer(L, 2) || !absent_or_integer(L, 3)) return std::nullopt;
+    // The positions as the string library reads a start and an end.
+    const auto length = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    const lua_Integer start = integer_arg(L, 2, 1);
+    const lua_Integer end = integer_arg(L, 3, start);
+    first = start > 0 ? start : start == 0 || start < -length ? 1 : length + start + 1;
+    last = end > length ? length : end >= 0 ? end : end < -length ? 0 : length + end + 1;
+  } else if (lua_type(L, 1) == LUA_TTABLE) {  // table.unpack(t, i = 1, j = #t)
+    if (!absent_or_integer(L, 2) || !absent_or_integer(L, 3)) return std::nullopt;
+    first = integer_arg(L, 2, 1);
+    if (!lua_isnoneornil(L, 3)) {
+      last = lua_tointeger(L, 3);
+    } else if (luaL_getmetafield(L, 1, "__len") != LUA_TNIL) {
+      lua_pop(L, 1);
+      return std::nullopt;
+    } else {
+      last = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (first > last) return 0;
+  const lua_Unsigned count = static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) + 1;
+  if (count == 0 || count >= kMostValuesReturned) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+int charged_by_results(lua_State* L) {
+  Meter meter(L, control_of(L));
+  // Paid before the stack grows for them, where the count is known.
+  if (const auto values = values_to_return(L)) {
+    meter.charge(kStepsPerResult * *values);
+    return run_stock(L);
+  }
+  const int results = run_stock(L);
+  meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
+  return results;
 }
 
 int utf8_len(lua_State* L) {

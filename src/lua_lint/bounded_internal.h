@@ -33,6 +33,9 @@ inline constexpr std::size_t kDecodedBytesPerStep = 4;
 // between calls, so each such call pays for a stack written into fresh
 // memory (about four instructions' time a value, more with runs in parallel).
 inline constexpr std::uint64_t kStepsPerResult = 4;
+// The values Lua's stack can hold: a library call asked for this many or
+// more refuses at once ("too many results"), before the stack grows.
+inline constexpr lua_Unsigned kMostValuesReturned = 1'000'000;
 
 // Every bounded function is a C closure whose first upvalue is the control
 // (see library_entry for the others).
@@ -221,10 +224,11 @@ int table_insert(lua_State* L);
 int table_remove(lua_State* L);
 int table_concat(lua_State* L);
 int table_sort(lua_State* L);  // upvalue 2: the stock sort
-// Stock functions run unchanged and charged afterwards (upvalue 2: the stock
-// function): one step per value returned (string.byte, table.unpack), or per
-// kDecodedBytesPerStep bytes of text decoded (utf8.len, utf8.offset,
-// tonumber).
+// Stock functions run unchanged and charged (upvalue 2: the stock function):
+// kStepsPerResult per value returned (string.byte, table.unpack; before the
+// call when the count is known from the arguments, as the stack grows for
+// the values first), or one step per kDecodedBytesPerStep bytes of text
+// decoded (utf8.len, utf8.offset, tonumber).
 int charged_by_results(lua_State* L);
 int utf8_len(lua_State* L);
 // rawequal, charged before it runs for the bytes it may compare (upvalue 2:

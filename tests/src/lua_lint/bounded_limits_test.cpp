@@ -201,6 +201,13 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"byte", "string.byte(('x'):rep(1000), 1, -1)", 4 * 1000},
       {"unpack", "table.unpack({1, 2, 3})", 4 * 3},
       {"codepoint", "utf8.codepoint('h\\u{e9}llo', 1, -1)", 2 + 4 * 5},
+      // Counted before the call from its arguments, as the library reads them.
+      {"byte from the end", "string.byte('abcdef', -3, -1)", 4 * 3},
+      {"byte past the end", "string.byte('abc', 2, 10)", 4 * 2},
+      {"byte of an empty slice", "string.byte('abc', 3, 2)", 0},
+      {"byte up to position 0", "string.byte('abc', 1, 0)", 0},
+      {"byte from before the start", "string.byte('abc', -10, 1)", 4 * 1},
+      {"unpack of a range", "table.unpack({1, 2, 3, 4}, 2, 3)", 4 * 2},
       // One step per 4 bytes decoded, at least one.
       {"utf8.len", "utf8.len(('x'):rep(4096))", 1025},
       {"utf8.len of a range", "utf8.len(('x'):rep(4096), 2, 9)", 3},
