@@ -768,33 +768,6 @@ std::uint64_t compiled_size(const std::string& text) {
   return least - std::min(least, baseline) + 2;
 }
 
-}  // namespace
-
-std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
-                                   ClassQuestions questions) {
-  return Scanner(pattern, limit, captures, questions).program();
-}
-
-std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures,
-                                              ClassQuestions questions) {
-  if (re2_program_estimate(pattern, limit, captures, questions) <= limit) return std::nullopt;
-  return fmt::format("pattern would compile to more than the limit of {} instructions (a count writes its atom out "
-                     "that many times)",
-                     group_digits(limit));
-}
-
-std::uint64_t re2_search_width(std::string_view pattern, ClassQuestions questions) {
-  return Scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, questions).width();
-}
-
-bool re2_anchored_start(std::string_view pattern) {
-  // Where the pattern anchors needs no class's size.
-  Scanner scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, ClassQuestions::kSummed);
-  return starts_anchored(pattern) && !scanner.alternates_at_top();
-}
-
-namespace {
-
 // Answers RE2 gave about class texts, up to a bound: the process keeps
 // them only while there is room.
 class AskedSizes {
@@ -819,6 +792,29 @@ class AskedSizes {
 };
 
 }  // namespace
+
+std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                   ClassQuestions questions) {
+  return Scanner(pattern, limit, captures, questions).program();
+}
+
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                              ClassQuestions questions) {
+  if (re2_program_estimate(pattern, limit, captures, questions) <= limit) return std::nullopt;
+  return fmt::format("pattern would compile to more than the limit of {} instructions (a count writes its atom out "
+                     "that many times)",
+                     group_digits(limit));
+}
+
+std::uint64_t re2_search_width(std::string_view pattern, ClassQuestions questions) {
+  return Scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, questions).width();
+}
+
+bool re2_anchored_start(std::string_view pattern) {
+  // Where the pattern anchors needs no class's size.
+  Scanner scanner(pattern, std::numeric_limits<std::uint64_t>::max() - 1, Captures::kDropped, ClassQuestions::kSummed);
+  return starts_anchored(pattern) && !scanner.alternates_at_top();
+}
 
 std::uint64_t re2_class_size(std::string_view class_text) {
   static AskedSizes classes;

@@ -1,10 +1,10 @@
 // Stock functions of the bounded library that run unchanged and are charged
 // for the work they do: the values they push, the bytes of text they decode
 // or skip, the bytes of a pack format they read. One call of each is itself
-// bounded (by the stack limit or the text's size), so charging for the
-// values it returns after it ran is enough to keep a loop of such calls
-// from outrunning the instruction budget. Work a call may do before it
-// fails (bytes decoded or skipped, a format read) is charged before it
+// bounded (by the stack limit or the text's size). The values a call returns
+// are paid for before it runs where its arguments give their count, as the
+// stack grows for them first, else after it ran. Work a call may do before
+// it fails (bytes decoded or skipped, a format read) is charged before it
 // runs, so that failing calls caught in a loop are charged too.
 #include <cstring>
 #include <optional>
@@ -25,8 +25,6 @@ std::size_t utf8_offset_of(lua_Integer pos, std::size_t len) {
 
 void charge_decoded(Meter& meter, std::size_t bytes) { meter.charge(bytes / kDecodedBytesPerStep + 1); }
 
-}  // namespace
-
 // An optional integer argument, read before the stock function runs (its
 // results would take the slot of an absent argument). An invalid one makes
 // the stock function raise, so its value here does not matter.
@@ -34,20 +32,17 @@ lua_Integer integer_arg(lua_State* L, int arg, lua_Integer absent) {
   return lua_isnoneornil(L, arg) ? absent : lua_tointeger(L, arg);
 }
 
-namespace {
-
-// Whether argument `arg` is absent or an integer, as the count of values
-// can then be known before the call.
 bool absent_or_integer(lua_State* L, int arg) { return lua_isnoneornil(L, arg) || lua_isinteger(L, arg); }
 
 // The values string.byte or table.unpack will return, when they can be
-// known without running script code (no __len) and the stock function will
-// not refuse them as too many for the stack (it then raises at once).
+// known without running script code (integer positions, no __len) and the
+// stock function will not refuse them as too many for the stack (it then
+// raises at once).
 std::optional<std::uint64_t> values_to_return(lua_State* L) {
+  if (!absent_or_integer(L, 2) || !absent_or_integer(L, 3)) return std::nullopt;
   lua_Integer first = 0;
   lua_Integer last = 0;
   if (lua_type(L, 1) == LUA_TSTRING) {  // string.byte(s, i = 1, j = i)
-    if (!absent_or_integer(L, 2) || !absent_or_integer(L, 3)) return std::nullopt;
     // The positions as the string library reads a start and an end.
     const auto length = static_cast<lua_Integer>(lua_rawlen(L, 1));
     const lua_Integer start = integer_arg(L, 2, 1);
@@ -55,7 +50,6 @@ std::optional<std::uint64_t> values_to_return(lua_State* L) {
     first = start > 0 ? start : start == 0 || start < -length ? 1 : length + start + 1;
     last = end > length ? length : end >= 0 ? end : end < -length ? 0 : length + end + 1;
   } else if (lua_type(L, 1) == LUA_TTABLE) {  // table.unpack(t, i = 1, j = #t)
-    if (!absent_or_integer(L, 2) || !absent_or_integer(L, 3)) return std::nullopt;
     first = integer_arg(L, 2, 1);
     if (!lua_isnoneornil(L, 3)) {
       last = lua_tointeger(L, 3);
@@ -70,15 +64,27 @@ std::optional<std::uint64_t> values_to_return(lua_State* L) {
   }
   if (first > last) return 0;
   const lua_Unsigned count = static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) + 1;
-  if (count == 0 || count >= kMostValuesReturned) return std::nullopt;
+  if (count == 0 || count >= static_cast<lua_Unsigned>(LUAI_MAXSTACK)) return std::nullopt;
   return count;
+}
+
+// What reading a pack format costs before the call runs: its bytes, and the
+// data a "z" option searches for its end, however long (unpack's data is
+// argument 2). The format's size.
+std::size_t charge_format(lua_State* L, Meter& meter) {
+  std::size_t size = 0;
+  const char* format = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &size) : nullptr;
+  charge_decoded(meter, size);
+  if (format != nullptr && std::memchr(format, 'z', size) != nullptr && lua_type(L, 2) == LUA_TSTRING) {
+    meter.charge_bytes(lua_rawlen(L, 2));
+  }
+  return size;
 }
 
 }  // namespace
 
 int charged_by_results(lua_State* L) {
   Meter meter(L, control_of(L));
-  // Paid before the stack grows for them, where the count is known.
   if (const auto values = values_to_return(L)) {
     meter.charge(kStepsPerResult * *values);
     return run_stock(L);
@@ -117,23 +123,6 @@ int utf8_offset(lua_State* L) {
   charge_decoded(meter, to >= from ? to - from : from - to);
   return results;
 }
-
-namespace {
-
-// What reading a pack format costs before the call runs: its bytes, and the
-// data a "z" option searches for its end, however long (unpack's data is
-// argument 2). The format's size.
-std::size_t charge_format(lua_State* L, Meter& meter) {
-  std::size_t size = 0;
-  const char* format = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &size) : nullptr;
-  charge_decoded(meter, size);
-  if (format != nullptr && std::memchr(format, 'z', size) != nullptr && lua_type(L, 2) == LUA_TSTRING) {
-    meter.charge_bytes(lua_rawlen(L, 2));
-  }
-  return size;
-}
-
-}  // namespace
 
 int charged_by_format(lua_State* L) {
   Meter meter(L, control_of(L));

@@ -33,9 +33,6 @@ inline constexpr std::size_t kDecodedBytesPerStep = 4;
 // between calls, so each such call pays for a stack written into fresh
 // memory (about four instructions' time a value, more with runs in parallel).
 inline constexpr std::uint64_t kStepsPerResult = 4;
-// The values Lua's stack can hold: a library call asked for this many or
-// more refuses at once ("too many results"), before the stack grows.
-inline constexpr lua_Unsigned kMostValuesReturned = 1'000'000;
 
 // Every bounded function is a C closure whose first upvalue is the control
 // (see library_entry for the others).
