@@ -32,24 +32,26 @@ constexpr std::uint64_t kContainerBytes = 48;
 constexpr std::uint64_t kTextBytes = 48;
 constexpr std::uint64_t kMemberBytes = 80;
 
-// Charges converting one value with `text` bytes of text, a container
-// when `container`, to `budget` (none: nothing); the Limit error's text
-// once the budget is spent.
-std::optional<std::string> charge_value(EvalBudget* budget, std::size_t text, bool container) {
+// Charges a conversion's step for something with `text` bytes of text and
+// `bytes` built to `budget` (none: nothing); the Limit error's text once the
+// budget is spent.
+std::optional<std::string> charge(EvalBudget* budget, std::size_t text, std::uint64_t bytes) {
   if (budget == nullptr) return std::nullopt;
-  const std::uint64_t bytes = kValueSize + (container ? kContainerBytes : 0) + (text > 0 ? kTextBytes + text : 0);
   if (auto spent = charge_steps(*budget, kConversionSteps + text / kBytesPerStep)) return spent->as_error().text();
   if (auto spent = charge_built(*budget, bytes)) return spent->as_error().text();
   return std::nullopt;
 }
 
-// The same for a map member's name of `name` bytes: its node in the map,
-// found and linked in.
+// Converting one value with `text` bytes of text, a container when
+// `container`.
+std::optional<std::string> charge_value(EvalBudget* budget, std::size_t text, bool container) {
+  return charge(budget, text, kValueSize + (container ? kContainerBytes : 0) + (text > 0 ? kTextBytes + text : 0));
+}
+
+// A map member's name of `name` bytes: its node in the map, found and
+// linked in.
 std::optional<std::string> charge_member(EvalBudget* budget, std::size_t name) {
-  if (budget == nullptr) return std::nullopt;
-  if (auto spent = charge_steps(*budget, kConversionSteps + name / kBytesPerStep)) return spent->as_error().text();
-  if (auto spent = charge_built(*budget, kMemberBytes + name)) return spent->as_error().text();
-  return std::nullopt;
+  return charge(budget, name, kMemberBytes + name);
 }
 
 std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t depth, EvalBudget* budget) {

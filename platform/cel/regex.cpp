@@ -34,7 +34,7 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
     const std::uint64_t program =
         text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept, questions);
     if (program > kMaxRegexProgram) {
-      out->error = *text::program_over_limit(pattern, kMaxRegexProgram, text::Captures::kKept, questions);
+      out->error = text::program_limit_message(kMaxRegexProgram);
     } else {
       // A backward program is as large as the forward one.
       const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;

@@ -496,20 +496,19 @@ void Map::size_index(std::size_t entries) {
   chain_.reserve(entries);
 }
 
-void Map::index_last() {
-  if (buckets_.empty()) return;
-  std::size_t slot = key_hash(entries_.back().first) & (buckets_.size() - 1);
+void Map::link(std::size_t i) {
+  const std::size_t slot = key_hash(entries_[i].first) & (buckets_.size() - 1);
   chain_.push_back(buckets_[slot]);
-  buckets_[slot] = static_cast<std::uint32_t>(entries_.size());
+  buckets_[slot] = static_cast<std::uint32_t>(i + 1);
+}
+
+void Map::index_last() {
+  if (!buckets_.empty()) link(entries_.size() - 1);
 }
 
 void Map::index_all() {
   if (buckets_.empty()) return;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = key_hash(entries_[i].first) & (buckets_.size() - 1);
-    chain_.push_back(buckets_[slot]);
-    buckets_[slot] = static_cast<std::uint32_t>(i + 1);
-  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) link(i);
 }
 
 template <typename Matches>

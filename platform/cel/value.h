@@ -614,6 +614,8 @@ class Map {
   friend class Value;
   // Sizes the hash index for a map of `entries` (none up to the threshold).
   void size_index(std::size_t entries);
+  // Links entry `i` into its bucket (the index exists).
+  void link(std::size_t i);
   // Links the entry just appended into its bucket, when indexed.
   void index_last();
   // Links every entry into its bucket, in order, when indexed.

@@ -316,42 +316,37 @@ struct HashWalk {
 };
 
 // Hash consistent with schema_equal: numbers hash by value in every kind
-// (an integer and a double of one value alike). Texts and numbers go
-// through the process's keyed hash: a caller's items must not be able to
-// share one.
+// (an integer and a double of one value alike). Every part goes through the
+// process's keyed hash: a caller's items must not be able to share one.
 std::size_t schema_hash(const Value& v, std::size_t depth, HashWalk& walk) {
   if (depth > kMaxEvaluationDepth) {
     walk.ended = true;
     return 0;
   }
-  std::size_t h = static_cast<std::size_t>(v.type() == Value::value_t::number_unsigned ||
-                                                   v.type() == Value::value_t::number_integer
-                                               ? Value::value_t::number_float
-                                               : v.type()) *
-                  0x9e3779b97f4a7c15ull;
-  auto mix = [&](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  hash::WordHasher h;
+  h.add(static_cast<std::uint64_t>(v.is_number() ? Value::value_t::number_float : v.type()));
   if (v.is_number_float() && std::isnan(v.get<double>())) {
     walk.ended = walk.never_equal = true;
   } else if (v.is_number()) {
-    mix(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>())
-        : v.is_number_integer() ? hash::integer(v.get<std::int64_t>())
-                                : hash::number(v.get<double>()));
+    h.add(v.is_number_unsigned() ? hash::integer(v.get<std::uint64_t>())
+          : v.is_number_integer() ? hash::integer(v.get<std::int64_t>())
+                                  : hash::number(v.get<double>()));
   } else if (v.is_string()) {
-    mix(hash::bytes(v.get_ref<const std::string&>()));
+    h.add(hash::bytes(v.get_ref<const std::string&>()));
   } else if (v.is_boolean()) {
-    mix(v.get<bool>() ? 1 : 2);
+    h.add(v.get<bool>() ? 1 : 2);
   } else if (v.is_array()) {
     for (const auto& e : v) {
-      mix(schema_hash(e, depth + 1, walk));
+      h.add(schema_hash(e, depth + 1, walk));
       if (walk.ended) break;
     }
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end() && !walk.ended; ++it) {
-      mix(hash::bytes(it.key()));
-      mix(schema_hash(*it, depth + 1, walk));
+      h.add(hash::bytes(it.key()));
+      h.add(schema_hash(*it, depth + 1, walk));
     }
   }
-  return h;
+  return static_cast<std::size_t>(h.finish());
 }
 
 // Two items of an array that uniqueItems stops at: equal ones, or ones

@@ -798,12 +798,16 @@ std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit
   return Scanner(pattern, limit, captures, questions).program();
 }
 
-std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures,
-                                              ClassQuestions questions) {
-  if (re2_program_estimate(pattern, limit, captures, questions) <= limit) return std::nullopt;
+std::string program_limit_message(std::uint64_t limit) {
   return fmt::format("pattern would compile to more than the limit of {} instructions (a count writes its atom out "
                      "that many times)",
                      group_digits(limit));
+}
+
+std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                              ClassQuestions questions) {
+  if (re2_program_estimate(pattern, limit, captures, questions) <= limit) return std::nullopt;
+  return program_limit_message(limit);
 }
 
 std::uint64_t re2_search_width(std::string_view pattern, ClassQuestions questions) {

@@ -70,10 +70,13 @@ std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit
                                    Captures captures = Captures::kDropped,
                                    ClassQuestions questions = ClassQuestions::kAsked);
 
-// Why `pattern` is not to be given to RE2, when its estimate passes
-// `limit`: "pattern would compile to more than the limit of 699,000
-// instructions (a count writes its atom out that many times)", the figure
-// being `limit`; nothing otherwise.
+// Why a pattern whose estimate passes `limit` is not to be given to RE2:
+// "pattern would compile to more than the limit of 699,000 instructions (a
+// count writes its atom out that many times)", the figure being `limit`.
+std::string program_limit_message(std::uint64_t limit);
+
+// program_limit_message when the estimate of `pattern` passes `limit`;
+// nothing otherwise.
 std::optional<std::string> program_over_limit(std::string_view pattern, std::uint64_t limit,
                                               Captures captures = Captures::kDropped,
                                               ClassQuestions questions = ClassQuestions::kAsked);

@@ -70,16 +70,12 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept { return first_invalid_utf8(text) == text.size(); }
 
-namespace {
-
-// Characters a message never holds as they are: controls (C0, DEL, C1),
-// the line and paragraph separators (which break a line where a reader
-// splits on them), the byte order mark, and the bidirectional formatting
-// characters, which reorder the text after them on display.
-bool must_escape(char32_t c) {
+bool must_escape(char32_t c) noexcept {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
          c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
+
+namespace {
 
 // Appends `bytes` with must_escape's characters as \u{hex} and bytes that
 // are not UTF-8 as \xHH; `quoting` also writes a double quote and a

@@ -44,6 +44,12 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept;
 //   decode_lossy("a\xFF" "b") == "a\xEF\xBF\xBD" "b"
 std::string decode_lossy(std::string_view bytes);
 
+// Characters a message never holds as they are: controls (C0, DEL, C1),
+// the line and paragraph separators (which break a line where a reader
+// splits on them), the byte order mark, and the bidirectional formatting
+// characters, which reorder the text after them on display.
+bool must_escape(char32_t c) noexcept;
+
 // The text in double quotes for messages, escaped: \" \\ \t \r \n \0,
 // other control characters (C0, DEL, C1), the line and paragraph separators
 // (U+2028, U+2029), the byte order mark (U+FEFF) and the bidirectional

@@ -44,10 +44,11 @@ std::optional<std::uint64_t> values_to_return(lua_State* L) {
   lua_Integer last = 0;
   if (lua_type(L, 1) == LUA_TSTRING) {  // string.byte(s, i = 1, j = i)
     // The positions as the string library reads a start and an end.
-    const auto length = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    const std::size_t size = lua_rawlen(L, 1);
+    const auto length = static_cast<lua_Integer>(size);
     const lua_Integer start = integer_arg(L, 2, 1);
     const lua_Integer end = integer_arg(L, 3, start);
-    first = start > 0 ? start : start == 0 || start < -length ? 1 : length + start + 1;
+    first = static_cast<lua_Integer>(start_position(start, size));
     last = end > length ? length : end >= 0 ? end : end < -length ? 0 : length + end + 1;
   } else if (lua_type(L, 1) == LUA_TTABLE) {  // table.unpack(t, i = 1, j = #t)
     first = integer_arg(L, 2, 1);

@@ -233,6 +233,16 @@ int utf8_len(lua_State* L);
 int base_rawequal(lua_State* L);
 int utf8_offset(lua_State* L);
 int base_tonumber(lua_State* L);
+// A start position as the string library reads one: negative counts from
+// the end, 0 and anything before the start become 1. The result may be past
+// len + 1.
+inline std::size_t start_position(lua_Integer pos, std::size_t len) {
+  if (pos > 0) return static_cast<std::size_t>(pos);
+  if (pos == 0) return 1;
+  if (pos < -static_cast<lua_Integer>(len)) return 1;
+  return len + static_cast<std::size_t>(pos) + 1;
+}
+
 // string.pack and string.packsize, charged before they run for the bytes
 // of their format (one step per kDecodedBytesPerStep) and of the data a "z"
 // option searches, and after for the values returned (kStepsPerResult

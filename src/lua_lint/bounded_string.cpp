@@ -9,15 +9,6 @@
 namespace vesnar::lua_lint::bounded {
 namespace {
 
-// A start position: negative counts from the end, 0 and anything before the
-// start become 1. The result may be past len + 1.
-std::size_t start_position(lua_Integer pos, std::size_t len) {
-  if (pos > 0) return static_cast<std::size_t>(pos);
-  if (pos == 0) return 1;
-  if (pos < -static_cast<lua_Integer>(len)) return 1;
-  return len + static_cast<std::size_t>(pos) + 1;
-}
-
 constexpr char kSpecials[] = "^$*+?.([%-";
 
 // True when p holds no character that makes it a pattern ("\0" included

@@ -158,7 +158,7 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     return nullptr;
   }
   // Lua's retry of a refused request, after its emergency collection.
-  const bool retry = sandbox->refused_ == Request{block, old_size, new_size};
+  const bool retry = sandbox->refusal_pending_ && sandbox->refused_ == Request{block, old_size, new_size};
   void* moved = std::realloc(block, new_size);
   if (moved == nullptr) {
     // Lua requires that a shrink never fails: keep the larger block.

@@ -4,12 +4,8 @@
 namespace vesnar::lua_lint {
 
 bool escaped_in_script_text(const platform::text::Decoded& decoded) noexcept {
-  const char32_t c = decoded.scalar;
-  if (!decoded.valid) return true;
-  if (c < 0x20) return c != U'\t';
-  if (c < 0x7F) return false;
-  return c <= 0x9F || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  // What a message escapes, but tab, which scripts may write as it is.
+  return !decoded.valid || (decoded.scalar != U'\t' && platform::text::must_escape(decoded.scalar));
 }
 
 std::array<char, 4> script_text_byte_escape(char byte) noexcept {

@@ -1,8 +1,7 @@
-// Reading the instruction a count hook is called before (see the header for
-// the layout it relies on).
+// The operands of the instruction a count hook is called before, read
+// through the debug interface: its registers and the function's extra
+// arguments (the instruction itself is read in the header).
 #include "lua_lint/vm_instruction.h"
-
-#include <cstring>
 
 namespace vesnar::lua_lint::vm {
 

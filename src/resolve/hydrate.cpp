@@ -856,13 +856,16 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
 
   cel::Map build_map() override {
-    std::vector<std::pair<Value, Value>> members;
-    const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !reg_.json->contains("id") ? 1 : 0);
+    if (!state_.may_open(depth_)) return cel::Map();
     std::uint64_t name_bytes = 0;
-    for (const auto& member : reg_.json->items()) name_bytes += member.key().size();
-    if (!state_.may_open(depth_) || !state_.charge_members(count, sizeof(std::pair<Value, Value>), name_bytes)) {
-      return cel::Map();
+    bool has_id = false;
+    for (const auto& member : reg_.json->items()) {
+      name_bytes += member.key().size();
+      has_id = has_id || member.key() == "id";
     }
+    const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !has_id ? 1 : 0);
+    if (!state_.charge_members(count, sizeof(std::pair<Value, Value>), name_bytes)) return cel::Map();
+    std::vector<std::pair<Value, Value>> members;
     members.reserve(count);
     members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
       if (state_.spent()) return false;

@@ -133,20 +133,17 @@ error::Result<void> sort_matches(std::vector<Match>& kept, cel::EvalBudget& budg
     std::vector<std::pair<std::string_view, std::size_t>> order;
     order.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i].sort_key.text(), i);
-    const std::uint64_t left = budget.steps_left;
-    std::uint64_t steps = 0;
     bool spent = false;
     std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
       if (spent) return false;
       const std::uint64_t cost = std::min(a.first.size(), b.first.size()) / cel::kBytesPerStep;
-      if (cost > left - steps) {
+      if (cost > 0 && cel::charge_steps(budget, cost)) {
         spent = true;
         return false;
       }
-      steps += cost;
       return a.first < b.first;
     });
-    if (cel::charge_steps(budget, spent ? left + 1 : steps)) return budget_failure(budget);
+    if (spent) return budget_failure(budget);
     reorder(order);
   } else {
     std::vector<std::pair<double, std::size_t>> order;

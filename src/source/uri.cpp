@@ -53,11 +53,11 @@ bool user_info_is_ambiguous(std::string_view source) {
   // the fragment, which then holds an "@" followed by a second "#", or, after
   // an authority with a port, a ref holding an "@" followed by a "/". A ref
   // such as "team@corp/feature" after a plain host stays a ref.
-  if (const std::size_t hash = after.find('#'); hash != std::string_view::npos) {
+  const std::size_t hash = after.find('#');
+  if (hash != std::string_view::npos) {
     const std::string_view fragment = after.substr(hash + 1);
-    if (const std::size_t fragment_at = fragment.find('@'); fragment_at != std::string_view::npos) {
-      if (fragment.find('#', fragment_at) != std::string_view::npos) return true;
-    }
+    const std::size_t fragment_at = fragment.find('@');
+    if (fragment_at != std::string_view::npos && fragment.find('#', fragment_at) != std::string_view::npos) return true;
     const std::string_view reference = fragment.substr(0, fragment.find(':'));
     const std::size_t ref_at = reference.find('@');
     if (ref_at != std::string_view::npos && reference.find('/', ref_at) != std::string_view::npos &&
@@ -66,7 +66,7 @@ bool user_info_is_ambiguous(std::string_view source) {
     }
   }
   // A user name and password cut at a "/" of either.
-  const std::size_t path_at = after.substr(0, after.find('#')).find('@');
+  const std::size_t path_at = after.substr(0, hash).find('@');
   if (path_at != std::string_view::npos && rest.substr(0, slash + path_at).find(':') != std::string_view::npos) {
     return true;
   }
