@@ -90,6 +90,9 @@ std::optional<ContextScalarType> cel_literal_ordering(const cel::Expr& node) {
 }
 
 std::optional<std::string> cel_context_path(const cel::Expr& node) {
+  // has(context.a) is a boolean of its own: it asks whether the path is
+  // there and implies nothing about the type of what it holds.
+  if (const cel::SelectExpr* select = node.as_select(); select && select->test_only) return std::nullopt;
   auto path = references::cel_path(node);
   if (!path || path->root != "context" || path->segments.empty()) return std::nullopt;
   return path->joined();

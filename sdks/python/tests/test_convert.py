@@ -30,6 +30,10 @@ class Text(str):
     pass
 
 
+class Ratio(float):
+    pass
+
+
 class Items(collections.abc.Sequence):
     def __len__(self):
         return 2
@@ -66,9 +70,8 @@ CONVERTS = [
     ("int subclass", Level.HIGH, "3"),
     ("float stays float", 1.0, "1.0"),
     ("float", 0.1, "0.1"),
-    ("nan", float("nan"), "null"),
-    ("inf", float("inf"), "null"),
-    ("-inf", float("-inf"), "null"),
+    ("negative zero", -0.0, "-0.0"),
+    ("largest float", 1.7976931348623157e308, "1.7976931348623157e308"),
     ("str", "é\n", '"é\\n"'),
     ("str subclass", Text("t"), '"t"'),
     ("list", [1, [2, None]], "[1,[2,null]]"),
@@ -117,6 +120,15 @@ FAILS = [
     ("bytes", b"x", "unsupported type 'bytes'"),
     ("bytearray", bytearray(b"x"), "unsupported type 'bytearray'"),
     ("bytes inside", [1, {"a": b"x"}], "unsupported type 'bytes'"),
+    ("nan", float("nan"), "unsupported float 'nan'"),
+    ("negative nan", -float("nan"), "unsupported float 'nan'"),
+    ("inf", float("inf"), "unsupported float 'inf'"),
+    ("-inf", float("-inf"), "unsupported float '-inf'"),
+    ("overflowed float", 1e308 * 10, "unsupported float 'inf'"),
+    ("float subclass nan", Ratio("nan"), "unsupported float 'nan'"),
+    ("nan after null in a list", [None, float("nan")], "unsupported float 'nan'"),
+    ("inf in a dict", {"score": float("inf")}, "unsupported float 'inf'"),
+    ("-inf deep inside", {"a": [1.5, {"b": (float("-inf"),)}]}, "unsupported float '-inf'"),
     ("int key", {1: 2}, "dict key must be a string, not 'int'"),
     ("object", object(), "unsupported type 'object'"),
     ("complex", 1j, "unsupported type 'complex'"),

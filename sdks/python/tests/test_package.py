@@ -378,6 +378,10 @@ async def test_context_is_checked_before_the_runtime_model(clean_package):
     with pytest.raises(VesnarError) as raised:
         package.resolve_variable("v", {"b": b"x"})
     assert str(raised.value).startswith("failed to convert Python value to JSON: ")
+    # Not null: [None, nan] would read as two equal items.
+    with pytest.raises(VesnarError) as raised:
+        package.resolve_variable("v", {"scores": [None, float("nan")]})
+    assert str(raised.value) == "failed to convert Python value to JSON: unsupported float 'nan'"
 
 
 async def test_reference_arguments_are_checked_before_the_runtime_model(clean_package):

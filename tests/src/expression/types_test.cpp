@@ -65,6 +65,12 @@ TEST(ContextPathTypes, InferredFromUse) {
       {"context == 'x'", {}},
       // The inference does not know comprehension scopes.
       {"[{'x': 1}].all(context, context.x > 0)", {{"x", {T::Number}}}},
+      // A presence test is the boolean, not the path it tests.
+      {"has(context.s) && context.s == 'x'", {{"s", {T::String}}}},
+      {"has(context.n) || has(context.s)", {}},
+      {"!has(context.s)", {}},
+      {"has(context.a.b) == true || has(context.c) in [false]", {}},
+      {"has(context.s) && context.s", {{"s", {T::Boolean}}}},
       // Quoted fields and the leading dot give the same paths as elsewhere.
       {"context.`user-agent` == 'curl' && .context.`x-n` > 1", {{"user-agent", {T::String}}, {"x-n", {T::Number}}}},
   };

@@ -220,15 +220,7 @@ class ToJson {
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
       return fail(fmt::format("unsupported type '{:.200s}'", Py_TYPE(object)->tp_name));
     }
-    if (PyFloat_Check(object)) {
-      double number = PyFloat_AS_DOUBLE(object);
-      if (std::isfinite(number)) {
-        out = number;
-      } else {
-        out = nullptr;
-      }
-      return true;
-    }
+    if (PyFloat_Check(object)) return floating(PyFloat_AS_DOUBLE(object), out);
     if (PyAnySet_Check(object)) return sequence(object, out);
     Helpers* h = helpers();
     if (!h) return fail_from_python();
@@ -266,6 +258,15 @@ class ToJson {
       PyErr_Clear();
     }
     return fail("JSON number out of range");
+  }
+
+  // JSON has no NaN and no infinities; taking one for null would make a
+  // context say what its caller did not.
+  bool floating(double number, Value& out) {
+    if (std::isnan(number)) return fail("unsupported float 'nan'");
+    if (std::isinf(number)) return fail(number > 0 ? "unsupported float 'inf'" : "unsupported float '-inf'");
+    out = number;
+    return true;
   }
 
   bool text(PyObject* object, Value& out) {

@@ -24,11 +24,12 @@ inline constexpr std::size_t kMaxConversionDepth = platform::json::kMaxNestingDe
 
 // Converts `object` (borrowed) into a JSON value. Fails with
 // "failed to convert Python value to JSON: {reason}" where reason is
-// "JSON number out of range" for an int outside [-2^63, 2^64-1], and for
-// other causes: an unsupported type, a non-str dict key, a container that
-// contains itself, nesting deeper than kMaxConversionDepth, or an exception
-// raised while reading the object (its text). Never leaves a Python
-// exception set.
+// "JSON number out of range" for an int outside [-2^63, 2^64-1],
+// "unsupported float 'nan'" (or 'inf', '-inf') for a float JSON cannot
+// hold, and for other causes: an unsupported type, a non-str dict key, a
+// container that contains itself, nesting deeper than kMaxConversionDepth,
+// or an exception raised while reading the object (its text). Never leaves
+// a Python exception set.
 error::Result<platform::json::Value> json_from_py(PyObject* object);
 
 // The same conversion written into `into`, reusing what it holds: strings

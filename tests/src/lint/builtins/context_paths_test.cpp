@@ -235,6 +235,35 @@ TEST(ContextPathRules, PathTypes) {
       });
 }
 
+// A presence test guards a path without using it: only what the rest of
+// the condition does with the path is judged (user.id is a string, user.score
+// an integer).
+TEST(ContextPathRules, PresenceTests) {
+  struct Case {
+    const char* when;
+    std::vector<std::string> labels;  // the findings' labels for user.id
+  };
+  const Case cases[] = {
+      {"has(context.user.id) && context.user.id == 'x'", {}},
+      {"has(context.user.score) || has(context.user.id)", {}},
+      {"!has(context.user.id)", {}},
+      {"has(context.user.id) == true && !(has(context.user.id) in [false])", {}},
+      {"context.user.id && true", {"boolean"}},
+      {"has(context.user.id) && context.user.id", {"boolean"}},
+      {"has(context.user.id) && (context.user.id || context.user.id == 'x')", {"boolean or string"}},
+  };
+  std::vector<BrokenPackage> packages;
+  for (const auto& c : cases) {
+    std::vector<LintDiagnostic> expected;
+    for (const auto& label : c.labels) {
+      expected.push_back(graph_on_rule(VesnarRuleId::VariableRuleContextPathTypeMismatch, 0, at(kPath, 4, 0, 16),
+                                       uses("rule", "user.id", label)));
+    }
+    packages.push_back(broken_variable(c.when, with_rule(c.when), std::move(expected)));
+  }
+  expect_broken_packages("context_paths", packages);
+}
+
 TEST(ContextCompatibilityRules, SharedContexts) {
   expect_broken_packages(
       "context_paths",
