@@ -29,6 +29,10 @@ constexpr const char* kManifestName = "vesnar-package.toml";
 
 std::string lossy(const fs::path& path) { return platform::text::decode_lossy(path.native()); }
 
+// A path as a message quotes it: its names may hold controls and
+// bidirectional formatting, which are written escaped.
+std::string shown(const fs::path& path) { return platform::text::escaped_for_message(lossy(path)); }
+
 // Runs `job` on the blocking pool; a job that cannot deliver its result
 // reads as `lost`.
 template <typename Job, typename T = std::invoke_result_t<Job&>>
@@ -71,7 +75,7 @@ struct LintersJob {
       if (::stat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       out.push_back(entry);
     }
-    if (ec) return std::unexpected(fmt::format("failed to read {}: {}", lossy(directory),
+    if (ec) return std::unexpected(fmt::format("failed to read {}: {}", shown(directory),
                                                lint::source::path::os_error_text(ec.value())));
     return out;
   }
@@ -143,10 +147,10 @@ asio::awaitable<error::Result<model::PackageInspection>> inspect_package(fs::pat
   lost_read.error = std::string(lint::source::kBackgroundTaskFailed);
   auto reading = run_or(ReadJob{manifest_path}, std::move(lost_read));
   auto read = co_await std::move(reading);
-  if (read.error) co_return error::failf("failed to read {}: {}", lossy(manifest_path), *read.error);
+  if (read.error) co_return error::failf("failed to read {}: {}", shown(manifest_path), *read.error);
   auto manifest = platform::toml::parse(read.text);
   if (!manifest) {
-    co_return error::failf("failed to parse {}: {}", lossy(manifest_path), manifest.error().display());
+    co_return error::failf("failed to parse {}: {}", shown(manifest_path), manifest.error().display());
   }
   if (auto valid = validate_package_manifest(*manifest); !valid) co_return error::fail(std::move(valid.error()));
 
@@ -172,7 +176,7 @@ asio::awaitable<error::Result<model::PackageInspection>> inspect_package(fs::pat
   out.variables = records_of<model::VariableInspection>(std::move(*variables));
 
   auto linters_pending = run_or(LintersJob{root}, std::expected<std::vector<fs::path>, std::string>(std::unexpected(
-                                                      fmt::format("failed to read {}: {}", lossy(root / "lint"),
+                                                      fmt::format("failed to read {}: {}", shown(root / "lint"),
                                                                   lint::source::kBackgroundTaskFailed))));
   auto linters = co_await std::move(linters_pending);
   if (!linters) co_return error::fail(std::move(linters.error()));

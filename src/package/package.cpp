@@ -126,7 +126,7 @@ DirectoryListing list_directory(const fs::path& directory, const std::string& ex
     }
   }
   if (error) {
-    listing.error = fmt::format("failed to read {}: {}", directory.string(),
+    listing.error = fmt::format("failed to read {}: {}", platform::text::escaped_for_message(directory.string()),
                                 lint::source::path::os_error_text(error.value()));
   }
   return listing;

@@ -44,8 +44,9 @@ std::expected<std::vector<std::string>, std::string> package_extends_sources(con
 // opened (a missing one included) and entries whose metadata cannot be read
 // are passed over. Unsorted: listing order per directory, the last-found
 // subdirectory visited first.
-// Fails with "failed to read {dir}: {error}" when reading the entries of an
-// opened directory fails. Each directory's listing runs on the runtime's
+// Fails with "failed to read {dir}: {error}" (the directory escaped, as
+// platform::text::escaped_for_message writes it) when reading the entries of
+// an opened directory fails. Each directory's listing runs on the runtime's
 // blocking pool, one directory at a time.
 asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> discover_named_files(
     std::filesystem::path root, std::string directory, std::string extension);
@@ -85,6 +86,8 @@ std::optional<std::string> namespaced_id_from_path(const std::filesystem::path& 
 //   variables/**/*.toml               variables
 //   lint/*.lua (regular files, top level only)  linters; a listing that
 //                                     fails midway "failed to read {dir}: {error}"
+// Paths in messages are escaped (platform::text::escaped_for_message); the
+// records keep them as they are (lossy UTF-8).
 // Each list sorted by URI (linters by id), comparing bytes; a missing
 // directory gives an empty list. Only the manifest is opened. Every
 // file-system call runs on the runtime's blocking pool.

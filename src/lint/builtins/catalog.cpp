@@ -12,6 +12,7 @@
 #include "address/address.h"
 #include "lint/builtins/schema.h"
 #include "lint/project/catalog.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::catalog {
 
@@ -23,6 +24,7 @@ using diagnostics::SemanticTarget;
 using diagnostics::VesnarRuleId;
 namespace json = platform::json;
 namespace nodes = index::nodes;
+namespace text = platform::text;
 
 namespace {
 
@@ -81,7 +83,7 @@ void lint_id_overlaps(const index::SemanticIndex& index, std::vector<LintDiagnos
           VesnarRuleId::CatalogIdOverlap, LintStage::Project, SemanticEntity::catalog(id), catalog.location,
           fmt::format("catalog id {0} is a path prefix collision: catalog {1} shares its                  data "
                       "directory, so entry files under data/catalogs/{0}/ are ambiguous",
-                      id, prefix)));
+                      text::escaped_for_message(id), text::escaped_for_message(prefix))));
     }
   }
 }
@@ -359,7 +361,8 @@ void lint_catalog_entries(engine::LintContext& context) {
         found.push_back(LintDiagnostic::vesnar(
             VesnarRuleId::CatalogEntrySchemaMismatch, LintStage::Value,
             SemanticTarget(SemanticEntity::catalog_entry(id, key), SemanticField::Kind::CatalogEntry), entry.location,
-            fmt::format("catalog value {} does not match schema: {}", key, error->display())));
+            fmt::format("catalog value {} does not match schema: {}", text::escaped_for_message(key),
+                        error->display())));
       }
       // An entry that fails validation is still walked.
       if (base == resolver.schemas.end()) continue;

@@ -17,6 +17,7 @@
 #include "lint/builtins/list_members.h"
 #include "lint/evaluation_context.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::evaluation_context {
 
@@ -30,6 +31,7 @@ using expression::ContextScalarType;
 using index::nodes::EvaluationContextNode;
 using index::nodes::EvaluationContextSampleNode;
 using index::nodes::VariableNode;
+using platform::text::escaped_for_message;
 using references::ReferenceSource;
 using references::ReferenceTarget;
 namespace compatibility = lint::evaluation_context;
@@ -208,7 +210,8 @@ class SampleListRefs {
         LintDiagnostic::vesnar(VesnarRuleId::EvaluationContextSampleSchemaMismatch, LintStage::Value,
                                sample_.field_target(Field::EvaluationContextSample), sample_.location,
                                fmt::format("evaluation context sample {} field {} is not a member of list {}: {}",
-                                           sample_.key, path, list_id, json::write_compact(value))));
+                                           escaped_for_message(sample_.key), path, list_id,
+                                           json::write_compact(value))));
   }
 
   std::vector<LintDiagnostic>& found_;
@@ -402,20 +405,21 @@ void lint_evaluation_context_samples(engine::LintContext& context) {
       };
       if (!sample.value->is_object()) {
         report(VesnarRuleId::EvaluationContextSampleShape,
-               fmt::format("evaluation context sample {} must be a JSON object", sample.key));
+               fmt::format("evaluation context sample {} must be a JSON object", escaped_for_message(sample.key)));
         continue;
       }
       if (evaluation_context == nullptr) {
         report(VesnarRuleId::EvaluationContextSampleShape,
-               fmt::format("evaluation context sample {} has no owning evaluation context: {}", sample.key,
-                           sample.evaluation_context));
+               fmt::format("evaluation context sample {} has no owning evaluation context: {}",
+                           escaped_for_message(sample.key), escaped_for_message(sample.evaluation_context)));
         continue;
       }
       if (!evaluation_context->validator) continue;
       if (const auto error = evaluation_context->validator->first_error(*sample.value)) {
         report(VesnarRuleId::EvaluationContextSampleSchemaMismatch,
-               fmt::format("evaluation context sample {} does not match {} schema: {}", sample.key,
-                           evaluation_context->id, error->display()));
+               fmt::format("evaluation context sample {} does not match {} schema: {}",
+                           escaped_for_message(sample.key), escaped_for_message(evaluation_context->id),
+                           error->display()));
       }
       if (evaluation_context->schema) {
         SampleListRefs(found, lists, sample, *evaluation_context->schema).run(*sample.value);
@@ -521,7 +525,7 @@ void lint_evaluation_context_compatibility(engine::LintContext& context) {
                                              SemanticEntity::variable(id), variable.location,
                                              fmt::format("variable {} has no evaluation context shared by all rule "
                                                          "conditions",
-                                                         id)));
+                                                         escaped_for_message(id))));
     }
   }
   engine::append_diagnostics(context, std::move(found));

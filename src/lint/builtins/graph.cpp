@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/hash/keyed_hash.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::graph {
 
@@ -22,6 +23,7 @@ using diagnostics::SemanticEntity;
 using diagnostics::VesnarRuleId;
 using references::VariableReferenceEdge;
 using references::VariableReferenceGraph;
+using platform::text::escaped_for_message;
 
 namespace {
 
@@ -58,11 +60,16 @@ void complete(std::size_t v, TarjanState& state) {
 // The message of one member: every member id up to the cap, else the
 // smallest ids and how many were left out (the member itself may be one).
 std::string cycle_message(const std::vector<std::string_view>& members) {
-  if (members.size() <= kMaxCycleListing) {
-    return fmt::format("variable participates in a reference cycle with: {}", fmt::join(members, ", "));
+  // Variable ids are file names the package chose: quoted escaped.
+  std::vector<std::string> shown;
+  shown.reserve(std::min(members.size(), kMaxCycleListing));
+  for (std::size_t i = 0; i < members.size() && i < kMaxCycleListing; ++i) {
+    shown.push_back(escaped_for_message(members[i]));
   }
-  return fmt::format("variable participates in a reference cycle with: {}, and {} more",
-                     fmt::join(members.begin(), members.begin() + kMaxCycleListing, ", "),
+  if (members.size() <= kMaxCycleListing) {
+    return fmt::format("variable participates in a reference cycle with: {}", fmt::join(shown, ", "));
+  }
+  return fmt::format("variable participates in a reference cycle with: {}, and {} more", fmt::join(shown, ", "),
                      members.size() - kMaxCycleListing);
 }
 
@@ -99,7 +106,7 @@ void report_component(const std::vector<std::size_t>& component, const TarjanSta
     if (first[i] == first[i + 1]) continue;
     const auto& primary = edges[first[i]]->location;
     std::string message =
-        members.size() == 1 ? fmt::format("variable references itself: {}", members[i]) : shared_message;
+        members.size() == 1 ? "variable references itself: " + escaped_for_message(members[i]) : shared_message;
     LintDiagnostic diagnostic =
         LintDiagnostic::vesnar(VesnarRuleId::VariableReferenceCycle, LintStage::Graph,
                                SemanticEntity::variable(std::string(members[i])), primary, std::move(message));
@@ -109,7 +116,8 @@ void report_component(const std::vector<std::size_t>& component, const TarjanSta
       const VariableReferenceEdge& edge = *edges[e];
       if (e >= first[i] && e < first[i + 1] && edge.location == primary) continue;
       diagnostic.related.push_back(
-          RelatedLocation{edge.location, fmt::format("cycle reference: {} -> {}", edge.from, edge.to)});
+          RelatedLocation{edge.location, fmt::format("cycle reference: {} -> {}", escaped_for_message(edge.from),
+                                                     escaped_for_message(edge.to))});
     }
     found.push_back(std::move(diagnostic));
   }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::lint::builtins::layers {
 
 using diagnostics::DiagnosticLocation;
@@ -94,7 +96,9 @@ class LayerLinter {
     if (const auto* id = allocation.id.present_value()) {
       auto [slot, inserted] = registry_.try_emplace(id->value, layer_.id);
       if (!inserted) {
-        shape(id->location, fmt::format("allocation id is already declared in layer {}: {}", slot->second, id->value));
+        // The layer's id is its file's name, which the package chose.
+        shape(id->location, fmt::format("allocation id is already declared in layer {}: {}",
+                                        platform::text::escaped_for_message(slot->second), id->value));
         slot->second = layer_.id;
       }
       label = id->value;

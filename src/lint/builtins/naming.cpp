@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::lint::builtins::naming {
 
 using diagnostics::DiagnosticLocation;
@@ -46,11 +48,13 @@ class Collector {
     if (is_snake_case_id(id)) return;
     bool marker = false;
     for (const std::string_view suffix : marker_suffixes) marker = marker || id.ends_with(suffix);
+    // Most ids are file names, which the package chose: quoted escaped.
+    const std::string shown = platform::text::escaped_for_message(id);
     std::string message =
         marker ? fmt::format("{} deleted and update markers apply to a base package through extends; this package "
                              "has no base entry for them to compose with: {}",
-                             label, id)
-               : fmt::format("{} id must be snake_case: {}", label, id);
+                             label, shown)
+               : fmt::format("{} id must be snake_case: {}", label, shown);
     found_.push_back(
         LintDiagnostic::vesnar(VesnarRuleId::IdNotSnakeCase, LintStage::Project, entity, location, std::move(message)));
   }

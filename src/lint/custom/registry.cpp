@@ -9,6 +9,7 @@
 
 #include "lua_lint/pipeline.h"
 #include "lua_lint/script_text.h"
+#include "platform/text/utf8.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -125,7 +126,8 @@ asio::awaitable<void> register_custom_lints(engine::LintContext& context) {
     if (document->read_error) {
       context.diagnostics.push_back(
           file_diagnostic(VesnarRuleId::CustomLintFailed, file,
-                          fmt::format("failed to read custom lint {}: {}", file.path, *document->read_error)));
+                          fmt::format("failed to read custom lint {}: {}",
+                                      platform::text::escaped_for_message(file.path), *document->read_error)));
       continue;
     }
     auto run = lua_lint::register_pipeline_lint(lua_lint::RegisterLintInput{file.path, document->text()});
@@ -136,8 +138,9 @@ asio::awaitable<void> register_custom_lints(engine::LintContext& context) {
       continue;
     }
     if (registrations->empty()) {
-      context.diagnostics.push_back(file_diagnostic(VesnarRuleId::CustomLintFileUnregistered, file,
-                                                    "custom lint file registers no handlers: " + file.path));
+      context.diagnostics.push_back(
+          file_diagnostic(VesnarRuleId::CustomLintFileUnregistered, file,
+                          "custom lint file registers no handlers: " + platform::text::escaped_for_message(file.path)));
       continue;
     }
     for (auto& raw : *registrations) {

@@ -13,6 +13,7 @@
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/pipeline.h"
 #include "platform/text/digits.h"
+#include "platform/text/utf8.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -79,7 +80,8 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
       if (!outputs) {
         context.diagnostics.push_back(LintDiagnostic::vesnar(
             diagnostics::VesnarRuleId::CustomLintFailed, stage, instance.target, instance.location,
-            fmt::format("custom lint handler failed in {}: {}", registration.path, outputs.error().message)));
+            fmt::format("custom lint handler failed in {}: {}", platform::text::escaped_for_message(registration.path),
+                        outputs.error().message)));
         continue;
       }
       for (auto& output : outputs->findings) {

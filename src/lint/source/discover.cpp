@@ -157,7 +157,8 @@ bool has_samples_component(const fs::path& rel) {
 }  // namespace
 
 error::VesnarError listing_error(const fs::path& dir, const ListingFailure& failure) {
-  return error::VesnarError{fmt::format("failed to read {}: {}", display(dir), failure.text)};
+  return error::VesnarError{
+      fmt::format("failed to read {}: {}", platform::text::escaped_for_message(display(dir)), failure.text)};
 }
 
 bool path_less(const fs::path& a, const fs::path& b) {

@@ -77,7 +77,8 @@ asio::awaitable<error::Result<void>> add_evaluation_context_sample_documents(Sou
 // Overlay keys not yet documents, schema keys first.
 asio::awaitable<error::Result<void>> add_overlay_documents(SourceStore& store);
 
-// "failed to read {}: {}" with the directory's displayed path.
+// "failed to read {}: {}" with the directory's displayed path, escaped
+// (platform::text::escaped_for_message): the package named its directories.
 error::VesnarError listing_error(const std::filesystem::path& dir, const ListingFailure& failure);
 
 }  // namespace vesnar::lint::source::discover

@@ -185,7 +185,8 @@ asio::awaitable<void> report_unrecognized_files(engine::LintContext& context) {
   const auto files = co_await std::move(walk);
   for (const auto& rel : files) {
     if (context.sources.document_by_path(rel)) continue;
-    report(context, VesnarRuleId::UnrecognizedFile, rel, "no vesnar entity claims this file: " + rel);
+    report(context, VesnarRuleId::UnrecognizedFile, rel,
+           "no vesnar entity claims this file: " + platform::text::escaped_for_message(rel));
   }
 }
 

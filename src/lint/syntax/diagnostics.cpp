@@ -50,6 +50,12 @@ diag::SemanticEntity entity_for_document(const source::SourceDocument& document)
 
 namespace {
 
+// A document's path as its messages quote it: the package named the file, so
+// its controls and bidirectional formatting are written escaped.
+std::string shown_path(const source::SourceDocument& document) {
+  return platform::text::escaped_for_message(document.path);
+}
+
 // Only ever called for kinds 0 to 8, which all have a rule.
 diag::LintDiagnostic parse_stage_diagnostic(const source::SourceDocument& document, diag::DiagnosticLocation location,
                                             std::string message) {
@@ -62,7 +68,7 @@ diag::LintDiagnostic parse_stage_diagnostic(const source::SourceDocument& docume
 
 diag::LintDiagnostic read_error_diagnostic(const source::SourceDocument& document, std::string_view read_error) {
   return parse_stage_diagnostic(document, diag::DiagnosticLocation::for_document(document.path, document.id),
-                                fmt::format("failed to read {}: {}", document.path, read_error));
+                                fmt::format("failed to read {}: {}", shown_path(document), read_error));
 }
 
 diag::LintDiagnostic toml_parse_diagnostic(const source::SourceDocument& document,
@@ -82,7 +88,7 @@ diag::LintDiagnostic toml_parse_diagnostic(const source::SourceDocument& documen
                          document.path, diag::SourceSpan{start, end, document.id},
                          diag::SourceRange{document.line_index.position(start), document.line_index.position(end)});
   return parse_stage_diagnostic(document, std::move(location),
-                                fmt::format("failed to parse {}: {}", document.path, error.display()));
+                                fmt::format("failed to parse {}: {}", shown_path(document), error.display()));
 }
 
 diag::LintDiagnostic json_parse_diagnostic(const source::SourceDocument& document,
@@ -92,7 +98,7 @@ diag::LintDiagnostic json_parse_diagnostic(const source::SourceDocument& documen
   const std::size_t offset = document.line_index.offset_for_line_character(line, column);
   const std::size_t end = std::min(offset + 1, document.line_index.len());
   return parse_stage_diagnostic(document, document.span_location(offset, end),
-                                fmt::format("failed to parse {}: {}", document.path, error.display()));
+                                fmt::format("failed to parse {}: {}", shown_path(document), error.display()));
 }
 
 }  // namespace vesnar::lint::syntax::diagnostics

@@ -19,6 +19,9 @@ std::optional<::vesnar::diagnostics::VesnarRuleId> parse_rule_for(const source::
 // carries (a Lua document: custom_lint with its path).
 ::vesnar::diagnostics::SemanticEntity entity_for_document(const source::SourceDocument& document);
 
+// In each message the path is escaped (platform::text::escaped_for_message):
+// the package named its files. The location keeps the path as it is.
+
 // "failed to read {path}: {read error}", located at the whole document.
 ::vesnar::diagnostics::LintDiagnostic read_error_diagnostic(const source::SourceDocument& document,
                                                             std::string_view read_error);

@@ -128,6 +128,17 @@ TEST_F(InspectTest, FailuresBeforeAnyListing) {
   }
 }
 
+// A staged tree's directory names are a package's (an archive's "#:subdir",
+// a checkout's folders): a failure quoting a path escapes them.
+TEST_F(InspectTest, FailuresQuoteThePathEscaped) {
+  fs::create_directories(dir() / "p\x1b[2J\r\n\u202E");
+  write("p\x1b[2J\r\n\u202E/vesnar-package.toml", "schema_version = \n");
+  auto got = inspect(dir() / "p\x1b[2J\r\n\u202E");
+  ASSERT_FALSE(got);
+  const std::string shown = fs::canonical(dir()).string() + "/p\\u{1b}[2J\\u{d}\\u{a}\\u{202e}/vesnar-package.toml";
+  EXPECT_TRUE(got.error().display().starts_with("failed to parse " + shown + ": ")) << got.error().display();
+}
+
 TEST_F(InspectTest, MissingRootIsNotFound) {
   auto got = inspect(dir() / "absent");
   ASSERT_FALSE(got);

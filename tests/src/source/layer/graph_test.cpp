@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../git_support.h"
+#include "lint/lint.h"
 #include "source/layer/provenance.h"
 #include "source/load.h"
 #include "support/https_fixture.h"
@@ -698,6 +699,33 @@ TEST_F(LayeredArchive, RelativeExtendsStayInsideTheArchive) {
   loaded = error::fail("");
   both = error::fail("");
   EXPECT_EQ(temp_entries(), 0u);
+}
+
+// A base fetched from an archive brings its own file names into the composed
+// tree: the lint run over it quotes them escaped, and locates at the real
+// paths.
+TEST_F(LayeredArchive, LintQuotesABaseArchivesFileNamesEscaped) {
+  const std::string hostile = "\x1b[31m\r\n\u202E";
+  const std::string shown = "\\u{1b}[31m\\u{d}\\u{a}\\u{202e}";
+  const auto [base, base_bytes] =
+      serve("hostile-base.tgz", {{"vesnar-package.toml", manifest({})},
+                                 {"variables/a" + hostile + ".toml",
+                                  "schema_version = 1\ntype = \"string\"\n[resolve]\ndefault = \"a\"\n"},
+                                 {"lists/b" + hostile + ".toml", "members = = 1\n"}});
+  const auto [top, top_bytes] = serve("hostile-top.tgz", {{"vesnar-package.toml", manifest({base})}});
+  auto loaded = load(top);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const fs::path root = loaded->staged.root;
+  auto linted = testing::run_task(
+      [root]() { return lint::lint_package_snapshot(lint::input::LintInput{root, {}}); });
+  ASSERT_TRUE(linted) << linted.error().message;
+  const auto& found = linted->lint.diagnostics;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].location.path, "lists/b" + hostile + ".toml");
+  EXPECT_TRUE(found[0].message.starts_with("failed to parse lists/b" + shown + ".toml: ")) << found[0].message;
+  EXPECT_EQ(found[1].location.path, "variables/a" + hostile + ".toml");
+  EXPECT_EQ(found[1].message, "variable id must be snake_case: a" + shown);
+  loaded = error::fail("");
 }
 
 }  // namespace

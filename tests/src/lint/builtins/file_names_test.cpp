@@ -1,0 +1,169 @@
+// A package's file names are its own text: every message of a lint run that
+// quotes one (or an id made of one) writes the characters that start a line,
+// drive a terminal or turn the order of the text around escaped, while the
+// locations keep the real paths for callers that open the files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lint/source/discover.h"
+#include "lint_run.h"
+#include "platform/text/utf8.h"
+
+namespace {
+
+using namespace vesnar::testing::builtins::prelude;
+namespace text = vesnar::platform::text;
+
+struct NameCase {
+  const char* name;
+  std::string raw;    // put into every file name below
+  std::string shown;  // how a message writes it
+};
+
+// The hostile characters, and ordinary ones that messages keep as they are.
+std::vector<NameCase> name_cases() {
+  return {
+      {"escape", "\x1b[31m", "\\u{1b}[31m"},
+      {"carriage return", "\r", "\\u{d}"},
+      {"line feed", "\n", "\\u{a}"},
+      {"right-to-left override", "\u202E", "\\u{202e}"},
+      {"right-to-left mark", "\u200F", "\\u{200f}"},
+      {"line separator", "\u2028", "\\u{2028}"},
+      {"byte order mark", "\uFEFF", "\\u{feff}"},
+      {"capital letter", "Q", "Q"},
+      {"letter with accent", "\u00E9", "\u00E9"},
+  };
+}
+
+// The first character of the text that a message must not hold raw, or
+// nothing.
+std::optional<char32_t> raw_character(const std::string& message) {
+  for (std::size_t at = 0; at < message.size();) {
+    const text::Decoded decoded = text::decode_utf8(message, at);
+    if (!decoded.valid || text::must_escape(decoded.scalar)) return decoded.scalar;
+    at += decoded.length;
+  }
+  return std::nullopt;
+}
+
+// The text as a CEL string literal writes it, every character escaped.
+std::string cel_escaped(const std::string& raw) {
+  std::string out;
+  for (std::size_t at = 0; at < raw.size();) {
+    const text::Decoded decoded = text::decode_utf8(raw, at);
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(decoded.scalar));
+    at += decoded.length;
+  }
+  return out;
+}
+
+constexpr const char* kVariable = "schema_version = 1\ntype = \"string\"\n[resolve]\ndefault = \"a\"\n";
+constexpr const char* kLayer = "schema_version = 1\nunit = \"context.user_id\"\nbuckets = 100\n[[allocation]]\n"
+                               "id = \"exp\"\narm = [{ name = \"a\", buckets = \"0-9\" }]\n";
+
+// A variable with one rule whose condition reads the variable named
+// (written as a CEL string literal).
+std::string with_rule_reading(const std::string& literal) {
+  return std::string(kVariable) + "[[resolve.rule]]\nwhen = 'variables[\"" + literal +
+         "\"] == \"b\"'\nvalue = \"b\"\n";
+}
+
+// Every kind of document named with `raw`, each in a way that draws a
+// finding quoting the name.
+void write_package(const PackageDir& pkg, const std::string& raw) {
+  pkg.write("vesnar-package.toml", "schema_version = 1\n");
+  pkg.write("variables/a" + raw + ".toml", kVariable);
+  pkg.write("variables/n" + raw + ".txt", "unclaimed\n");
+  pkg.symlink("nowhere.toml", "variables/u" + raw + ".toml");
+  pkg.write("variables/p" + raw + ".toml", with_rule_reading("q"));
+  pkg.write("variables/q.toml", with_rule_reading("p" + cel_escaped(raw)));
+  pkg.write("lists/b" + raw + ".toml", "members = = 1\n");
+  pkg.write("layers/l" + raw + ".toml", kLayer);
+  pkg.write("layers/m.toml", kLayer);
+  pkg.write("model/catalogs/k.schema.json", "{\"type\": \"object\", \"required\": [\"name\"]}\n");
+  pkg.write("data/catalogs/k/e" + raw + ".toml", "price = 1\n");
+  pkg.write("model/catalogs/k/o" + raw + ".schema.json", "{}\n");
+  pkg.write("model/catalogs/j" + raw + ".schema.json", "{\n");
+  pkg.write("model/context/c" + raw + ".schema.json", "{\"type\": \"object\"}\n");
+  pkg.write("model/context/x.schema.json", "{\"type\": \"object\", \"required\": [\"name\"]}\n");
+  pkg.write("model/context/x-samples/s" + raw + ".json", "[]\n");
+  pkg.write("model/context/x-samples/t" + raw + ".json", "{}\n");
+  pkg.write("lint/r" + raw + ".lua", "function register(lint) end\n");
+  pkg.write("lint/f" + raw + ".lua", "function register(lint) end end\n");
+  pkg.symlink("nowhere.lua", "lint/d" + raw + ".lua");
+}
+
+TEST(FileNamesInMessages, AreEscapedWhereverALintRunQuotesThem) {
+  for (const NameCase& item : name_cases()) {
+    SCOPED_TRACE(item.name);
+    PackageDir pkg;
+    write_package(pkg, item.raw);
+    const auto found = lint_to_policy(pkg.root);
+    std::vector<std::string> messages;
+    for (const auto& diagnostic : found) {
+      messages.push_back(diagnostic.message);
+      for (const auto& related : diagnostic.related) messages.push_back(related.message);
+    }
+    for (const std::string& message : messages) {
+      const auto raw = raw_character(message);
+      EXPECT_FALSE(raw) << fmt::format("U+{:04X} in: {}", static_cast<unsigned>(raw.value_or(0)), message);
+    }
+
+    // Each place that quotes a name, with the name as a message writes it.
+    const std::string& s = item.shown;
+    const std::vector<std::string> quoted = {
+        "variable id must be snake_case: a" + s,
+        "list id must be snake_case: ",  // the parse failure below is the list's only finding
+        "layer id must be snake_case: l" + s,
+        "catalog id must be snake_case: k/o" + s,
+        "catalog entry id must be snake_case: e" + s,
+        "evaluation context id must be snake_case: c" + s,
+        "evaluation context sample id must be snake_case: s" + s,
+        "no vesnar entity claims this file: variables/n" + s + ".txt",
+        "failed to read variables/u" + s + ".toml: ",
+        "failed to parse lists/b" + s + ".toml: ",
+        "failed to parse model/catalogs/j" + s + ".schema.json: ",
+        "allocation id is already declared in layer l" + s + ": exp",
+        "catalog id k/o" + s + " is a path prefix collision: catalog k shares its",
+        "catalog value e" + s + " does not match schema: ",
+        "evaluation context sample s" + s + " must be a JSON object",
+        "evaluation context sample t" + s + " does not match x schema: ",
+        "variable participates in a reference cycle with: p" + s + ", q",
+        "cycle reference: p" + s + " -> q",
+        "cycle reference: q -> p" + s,
+        "custom lint file registers no handlers: lint/r" + s + ".lua",
+        "failed to read custom lint lint/d" + s + ".lua: ",
+    };
+    for (const std::string& start : quoted) {
+      const bool list_name = start.starts_with("list id");
+      const bool present = std::any_of(messages.begin(), messages.end(),
+                                       [&](const std::string& m) { return m.starts_with(start); });
+      // A list that did not parse has no id to judge.
+      EXPECT_EQ(present, !list_name) << start;
+    }
+
+    // The location keeps the path as it is on disk.
+    const auto parse_failure = std::find_if(found.begin(), found.end(), [&](const LintDiagnostic& d) {
+      return d.message.starts_with("failed to parse lists/b");
+    });
+    ASSERT_NE(parse_failure, found.end());
+    EXPECT_EQ(parse_failure->location.path, "lists/b" + item.raw + ".toml");
+  }
+}
+
+// A listing that fails ends the run with an error naming the directory; the
+// directory is named after a catalog, so its name is the package's too.
+TEST(FileNamesInMessages, AreEscapedInAFailedListing) {
+  for (const NameCase& item : name_cases()) {
+    SCOPED_TRACE(item.name);
+    const auto error = vesnar::lint::source::discover::listing_error(
+        "/pkg/data/catalogs/q" + item.raw, vesnar::lint::source::discover::ListingFailure{"path escapes package", false});
+    EXPECT_EQ(error.message, "failed to read /pkg/data/catalogs/q" + item.shown + ": path escapes package");
+  }
+}
+
+}  // namespace
