@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,5 +67,23 @@ bool user_info_is_ambiguous(std::string_view source);
 //   redacted_source("git+https://user:tok@host/repo#main") == "git+https://<redacted>@host/repo#main"
 //   redacted_source("/srv/pkg@2") == "/srv/pkg@2"
 std::string redacted_source(std::string_view source);
+
+// `message` with every occurrence of each of `sources` replaced by its
+// redacted form, for errors that quote source texts as the caller gave them;
+// the longest source wins where several match at one position, and empty
+// sources are ignored. The forms a stager derives from a source and may
+// quote count as the source: without its fragment, and for "git+" without
+// that prefix too (the URL git is given). Every other address in the
+// message (a base a manifest extends, an origin, a URL git quotes) loses its
+// user information: where "://" is followed by an authority (the run up to
+// the first "/", blank or control character) holding an "@", the authority
+// up to its last "@" becomes "<redacted>". Nothing else changes: an "@" in
+// a path, or after a blank, is kept. Redact a message before escaping it:
+// an escaped source is no longer found.
+//   redact_source_mentions("escapes: git+file://al:pw@localhost/r#main", {})
+//       == "escapes: git+file://<redacted>@localhost/r#main"
+//   redact_source_mentions("see https://host/r.git@v1 for user@example", {})
+//       == "see https://host/r.git@v1 for user@example"
+std::string redact_source_mentions(std::string_view message, std::span<const std::string> sources);
 
 }  // namespace vesnar::source::uri

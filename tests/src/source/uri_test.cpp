@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::source::uri {
 namespace {
 
@@ -96,6 +98,38 @@ TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
       {"/srv/pkg@2", false},
   };
   for (const auto& [text, ambiguous] : cases) EXPECT_EQ(user_info_is_ambiguous(text), ambiguous) << text;
+}
+
+// A message quoting an address, as given or as the URL git is given, keeps
+// no part of its secret once redacted, whatever the secret holds; escaping
+// comes after redaction, which would miss a source escaped first.
+TEST(SourceUri, RedactionLeavesNoPartOfASecret) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> secret;
+  };
+  const Case cases[] = {
+      {"git+https://TOKN/abc@host/org/repo.git#main", {"TOKN", "abc"}},
+      {"git+https://alice:p@ss/word@host/org/repo.git#main", {"alice", "p@ss", "word"}},
+      {"git+https://me@corp.example:AbC/dEf+g@host/org/repo.git#main:pkg", {"corp", "AbC", "dEf"}},
+      {"git+https://alice:Pa55 w0\tRd\u200EX@host/org/repo.git#main:nosuch", {"alice", "Pa55", "w0", "Rd"}},
+      {"git+ssh://git:S3cret@host/org/repo.git#v1@x", {"S3cret"}},
+      {"https://TOKN/abc:Pa55 w0@host/pkg.tgz#:sub", {"TOKN", "abc", "Pa55", "w0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string_view without_fragment = std::string_view(c.source).substr(0, c.source.find('#'));
+    const std::string_view url = without_fragment.substr(without_fragment.starts_with("git+") ? 4 : 0);
+    const std::string message = fmt::format("package source subdir `nosuch` was not found in `{}`; fatal: unable to "
+                                            "access '{}/': 403; cycle: {} -> {}",
+                                            c.source, url, c.source, c.source);
+    const std::vector<std::string> sources = {c.source};
+    const std::string shown = platform::text::escaped_for_message(redact_source_mentions(message, sources));
+    for (const std::string& part : c.secret) {
+      EXPECT_EQ(shown.find(part), std::string::npos) << part << " in " << shown;
+      EXPECT_EQ(redacted_source(c.source).find(part), std::string::npos) << part;
+    }
+  }
 }
 
 }  // namespace
