@@ -42,6 +42,17 @@ LocationParts split_user_info(std::string_view location) {
 
 namespace {
 
+// Whether the text before "://" names a local path's address: "file" or
+// "git+file", in any case.
+bool is_file_scheme(std::string_view scheme) {
+  auto lowered_equals = [scheme](std::string_view name) {
+    return scheme.size() == name.size() && std::equal(scheme.begin(), scheme.end(), name.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  return lowered_equals("file") || lowered_equals("git+file");
+}
+
 // When `message` holds "://" at `at` and the authority after it (the run up
 // to the first "/", blank or ASCII control character) holds an "@": the
 // length of "://" and of the authority up to its last "@", the user
@@ -68,18 +79,29 @@ bool user_info_is_ambiguous(std::string_view source) {
   const std::string_view rest = source.substr(sep + 3);
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    return authority.substr(0, at).find_first_of("#?@") != std::string_view::npos;
-  }
   const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos && authority.substr(0, at).find_first_of("#?@") != std::string_view::npos) {
+    return true;
+  }
   if (after.find('@') == std::string_view::npos) return false;
-  if (authority.find_first_of("#?") != std::string_view::npos) return true;
+  if (at == std::string_view::npos && authority.find_first_of("#?") != std::string_view::npos) return true;
+  // User information cut at a "/" of its own: a token alone
+  // ("TOKN/abc@host/repo.git"), a password after a user name ("alice:p@ss/
+  // word@host"), an e-mail user name's token ("me@corp.example:AbC/dEf@host").
+  // Its tail and its last "@" land in the path, where nothing tells them from
+  // a path's own "@".
+  const std::size_t hash = after.find('#');
+  if (after.substr(0, hash).find('@') != std::string_view::npos &&
+      !(authority.empty() && is_file_scheme(source.substr(0, sep)))) {
+    return true;
+  }
   // A password holding a "/" then a "#" ("alice:12/34#x@host/repo.git#main",
   // its digits read as a port): the "@" and the real host and path land in
   // the fragment, which then holds an "@" followed by a second "#", or, after
-  // an authority with a port, a ref holding an "@" followed by a "/". A ref
-  // such as "team@corp/feature" after a plain host stays a ref.
-  const std::size_t hash = after.find('#');
+  // a host with a port, a ref holding an "@" followed by a "/". A ref such as
+  // "team@corp/feature" after a plain host stays a ref.
+  const std::string_view host = authority.substr(at == std::string_view::npos ? 0 : at + 1);
   if (hash != std::string_view::npos) {
     const std::string_view fragment = after.substr(hash + 1);
     const std::size_t fragment_at = fragment.find('@');
@@ -87,15 +109,14 @@ bool user_info_is_ambiguous(std::string_view source) {
     const std::string_view reference = fragment.substr(0, fragment.find(':'));
     const std::size_t ref_at = reference.find('@');
     if (ref_at != std::string_view::npos && reference.find('/', ref_at) != std::string_view::npos &&
-        authority.find(':') != std::string_view::npos) {
+        host.find(':') != std::string_view::npos) {
       return true;
     }
   }
-  // A user name and password cut at a "/" of either.
-  const std::size_t path_at = after.substr(0, hash).find('@');
-  if (path_at != std::string_view::npos && rest.substr(0, slash + path_at).find(':') != std::string_view::npos) {
-    return true;
-  }
+  // User information delimited by the authority's last "@" leaves the host
+  // after it as written, whatever its port looks like
+  // (git+ssh://git@host:org/repo.git).
+  if (at != std::string_view::npos) return false;
   // Else the authority must be a host, [v6 host], host:port or [v6 host]:port.
   std::size_t host_end = 0;
   if (authority.starts_with('[')) {

@@ -82,11 +82,25 @@ TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
       {"git+https://[::1:8443/x@y", true},
       {"git+ssh://git:S3C#RET@host/repo.git", true},
       {"git+file://u:S3C/RET@localhost/srv/repo", true},
+      // User information cut at a "/" leaves its tail and "@" in the path,
+      // where a path's own "@" cannot be told from it: that one is %40.
+      {"git+https://TOKN/abc@host/org/repo.git", true},
+      {"git+https://alice:p@ss/word@host/org/repo.git", true},
+      {"git+https://me@corp.example:AbC/dEf+g@host/org/repo.git", true},
+      {"git+https://me@corp.example:12/34@host/org/repo.git", true},
+      {"git+https://host/~me@corp/repo.git", true},
+      {"git+https:///TOKN@host/repo.git", true},  // a token beginning with "/"
+      {"git+ssh://git@host/~me@corp/repo.git", true},
+      {"git+file://localhost/srv/re@po", true},
+      // ... or, cut at a "/" and then a "#", in the fragment.
+      {"git+https://me@corp.example:12/34#x@host/repo.git", true},
+      {"git+https://alice:p@ss/wo#rd@host/repo.git#main", true},
       // Not ambiguous.
       {"git+https://alice:S3C%23RET%2F%3F%40x@host:8443/repo.git#main", false},
       {"git+https://Al%69ce:p:w@host/repo.git", false},
       {"git+https://host/repo.git#release@2024:pkgs/@acme/cfg", false},
-      {"git+https://host/~me@corp/repo.git", false},
+      {"git+https://host/~me%40corp/repo.git", false},
+      {"git+https://alice:pw@host/repo.git#team@corp/feature", false},
       {"git+https://host:8443/repo.git#v1@x:pkgs/@acme", false},
       {"git+https://[::1]:8443/repo.git#v1@x", false},
       {"git+https://host:8443/repo.git#v1@x:pkgs/@acme/cfg", false},
@@ -95,6 +109,8 @@ TEST(SourceUri, UserInfoWithDelimitersIsAmbiguous) {
       {"git+ssh://git@host:2222/org/repo.git#main", false},
       {"git+ssh://git@host:org/repo.git", false},
       {"git+file:///srv/re@po", false},
+      {"GIT+FILE:///srv/re@po", false},
+      {"file:///srv/re@po", false},
       {"/srv/pkg@2", false},
   };
   for (const auto& [text, ambiguous] : cases) EXPECT_EQ(user_info_is_ambiguous(text), ambiguous) << text;
