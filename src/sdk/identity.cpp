@@ -24,24 +24,6 @@ JsonValue optional_fingerprint_json(const std::optional<fp::SourceFingerprint>& 
   return fingerprint ? source_fingerprint_to_json(*fingerprint) : JsonValue(nullptr);
 }
 
-// When `message` holds "://" at `at` and the authority after it (the run up
-// to the first "/", blank or ASCII control character) holds an "@": the
-// length of "://" and of the authority up to its last "@", the user
-// information. Otherwise 0. The path is not looked at, so an "@" there is
-// not taken for user information.
-std::size_t user_info_after(std::string_view message, std::size_t at) {
-  if (!message.substr(at).starts_with("://")) return 0;
-  const std::size_t start = at + 3;
-  std::size_t end = start;
-  auto in_authority = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return c != '/' && byte > 0x20 && byte != 0x7F;
-  };
-  while (end < message.size() && in_authority(message[end])) ++end;
-  const std::size_t last_at = message.substr(start, end - start).rfind('@');
-  return last_at == std::string_view::npos ? 0 : 3 + last_at + 1;
-}
-
 JsonValue optional_text_json(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
@@ -106,53 +88,6 @@ JsonValue source_fingerprint_to_json(const fp::SourceFingerprint& fingerprint) {
         return out;
       },
       fingerprint.kind);
-}
-
-std::string redact_source_mentions(std::string_view message, std::span<const std::string> sources) {
-  // Each source as given, and the forms a stager derives from it and may
-  // quote (git quotes its clone URL: the text after "git+", without the
-  // fragment), each replaced by its own redacted form. Only forms that carry
-  // user information are searched; longest first, so a form that extends
-  // another is replaced whole. Addresses the caller never named (the bases
-  // a manifest extends, a base's own bases, origins and URLs derived from
-  // any of them, in whatever case) lose their user information below.
-  std::vector<std::pair<std::string, std::string>> forms;
-  auto add = [&forms](std::string_view form) {
-    if (form.empty()) return;
-    std::string redacted = redacted_source(form);
-    if (redacted != form) forms.emplace_back(std::string(form), std::move(redacted));
-  };
-  for (const std::string& s : sources) {
-    const std::string_view source = s;
-    const std::string_view without_fragment = source.substr(0, source.find('#'));
-    add(source);
-    add(without_fragment);
-    if (without_fragment.starts_with("git+")) add(without_fragment.substr(4));
-  }
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  std::string out;
-  out.reserve(message.size());
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const std::pair<std::string, std::string>* hit = nullptr;
-    for (const auto& form : forms) {
-      if (message.substr(i).starts_with(form.first)) {
-        hit = &form;
-        break;
-      }
-    }
-    if (hit) {
-      out += hit->second;
-      i += hit->first.size();
-    } else if (const std::size_t user_info = user_info_after(message, i); user_info > 0) {
-      out += "://<redacted>@";
-      i += user_info;
-    } else {
-      out += message[i++];
-    }
-  }
-  return out;
 }
 
 JsonValue system_time_to_unix_seconds(std::optional<SystemTime> time) {

@@ -88,20 +88,12 @@ std::string stable_hash(std::string_view bytes);
 //   redacted_source("/srv/pkg@2") == "/srv/pkg@2"
 using source::uri::redacted_source;
 
-// `message` with every occurrence of each of `sources` replaced by its
-// redacted form, for errors that quote source texts as the caller gave them;
-// the longest source wins where several match at one position, and empty
-// sources are ignored. Every other address in the message (a base a manifest
-// extends, an origin, a URL git quotes) loses its user information: where
-// "://" is followed by an authority (the run up to the first "/", blank or
-// control character) holding an "@", the authority up to its last "@"
-// becomes "<redacted>". Nothing else changes: an "@" in a path, or after a
-// blank, is kept.
+// Sources quoted in a message redacted, and every other address in it
+// without user information (source::uri::redact_source_mentions, which the
+// source loads use on their failures before escaping them).
 //   redact_source_mentions("escapes: git+file://al:pw@localhost/r#main", {})
 //       == "escapes: git+file://<redacted>@localhost/r#main"
-//   redact_source_mentions("see https://host/r.git@v1 for user@example", {})
-//       == "see https://host/r.git@v1 for user@example"
-std::string redact_source_mentions(std::string_view message, std::span<const std::string> sources);
+using source::uri::redact_source_mentions;
 
 // Unix seconds with fraction; null for no time or a time before the epoch.
 JsonValue system_time_to_unix_seconds(std::optional<SystemTime> time);

@@ -323,7 +323,11 @@ error::Result<GitRemote> git_remote(const uri::SourceUri& address, std::string_v
   if (uri::user_info_is_ambiguous(source)) return error::fail(std::string(kAmbiguousCredentials));
   GitRemote remote;
   uri::LocationParts parts = uri::split_user_info(address.location);
-  // An ssh remote's user information is the login name git hands to ssh.
+  // An ssh remote's user information is the login name git hands to ssh;
+  // a password after it would reach ssh's command line.
+  if (transport == "ssh" && parts.user_info && parts.user_info->find(':') != std::string::npos) {
+    return error::fail(std::string(kSshPassword));
+  }
   if (transport == "ssh" || !parts.user_info) {
     remote.url = fmt::format("{}://{}", transport, address.location);
     return remote;

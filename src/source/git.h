@@ -8,8 +8,10 @@
 // user information (the authority up to its last "@"), so no credential of
 // the address reaches git's command line or the clone's .git/config. An
 // address whose user information holds a "/", "#", "?" or "@" as written
-// (uri::user_info_is_ambiguous) is refused before anything runs, since part
-// of it would be taken for the host, the path or the ref:
+// (uri::user_info_is_ambiguous; a path's own "@" too, which cannot be told
+// from the tail of such user information and is written %40) is refused
+// before anything runs, since part of it would be taken for the host, the
+// path or the ref:
 //   - https: the user name and password (the user information split at its
 //     first ":", each percent-decoded as git decodes a URL) reach git in
 //     its environment, as VESNAR_GIT_USERNAME and VESNAR_GIT_PASSWORD,
@@ -23,7 +25,8 @@
 //     (and nothing else), so no helper of the user's stores it. With a user
 //     name alone, git's helpers are asked for the password as for that user;
 //   - ssh: the user information is the login name git hands to ssh and
-//     stays in the URL;
+//     stays in the URL; one holding a ":" (a password follows) is refused
+//     before anything runs (kSshPassword);
 //   - file: git has no use for it, and it is left out.
 // The same options and variables serve the clone and the ls-remote check.
 //
@@ -53,6 +56,12 @@ namespace vesnar::source::git {
 inline constexpr std::string_view kAmbiguousCredentials =
     "git package source address is ambiguous: percent-encode \"/\", \"#\", \"?\" and \"@\" in its credentials as "
     "%2F, %23, %3F and %40";
+
+// The refusal of an ssh address with a password: ssh takes none from an
+// address, and git would hand it to ssh on a command line any local user
+// can read. It quotes nothing of the address.
+inline constexpr std::string_view kSshPassword =
+    "git+ssh package source addresses cannot carry a password; use an ssh key";
 
 // Success, or "git package ref must not begin with '-': {}" (the ref), so
 // that no ref can reach git as an option. An empty text passes.
@@ -89,6 +98,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
 //   kAmbiguousCredentials
+//   kSshPassword                                          (ssh user information holding a ":")
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
@@ -122,6 +132,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
 //   kAmbiguousCredentials
+//   kSshPassword                                          (ssh user information holding a ":")
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package source has no ref"
 //   "git package ref must not begin with '-': {}"

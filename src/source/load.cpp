@@ -93,9 +93,14 @@ namespace {
 // package's, not ours, and a message quoting them must not start a line,
 // colour a terminal or turn the order of its text around. Texts from
 // elsewhere are excerpted and escaped where they are quoted; escaping again
-// leaves them as they are.
-error::Result<types::LoadedPackageSource> escaped_failure(error::Result<types::LoadedPackageSource> loaded) {
-  if (!loaded) return error::fail(platform::text::escaped_for_message(loaded.error().message));
+// leaves them as they are. The sources the load was given are redacted
+// first: escaped, a source holding a blank or a control is found no more.
+error::Result<types::LoadedPackageSource> escaped_failure(error::Result<types::LoadedPackageSource> loaded,
+                                                          const layer::graph::ExtendsChain& chain) {
+  if (!loaded) {
+    return error::fail(
+        platform::text::escaped_for_message(uri::redact_source_mentions(loaded.error().message, chain.sources)));
+  }
   return loaded;
 }
 
@@ -106,7 +111,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(s
   layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), false, std::nullopt,
                                                        chain);
-  co_return escaped_failure(co_await std::move(graph));
+  co_return escaped_failure(co_await std::move(graph), chain);
 }
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_snapshot(std::string source,
@@ -114,7 +119,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_s
   layer::graph::ExtendsChain chain;
   auto graph = layer::graph::load_package_source_graph(std::move(source), std::move(options), true, std::nullopt,
                                                        chain);
-  co_return escaped_failure(co_await std::move(graph));
+  co_return escaped_failure(co_await std::move(graph), chain);
 }
 
 }  // namespace vesnar::source::load

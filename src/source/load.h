@@ -19,10 +19,13 @@ namespace vesnar::source::load {
 
 // Loads `source` through the extends graph with snapshot off (a local
 // directory is used in place), no parent context and a fresh extends chain.
-// The graph's result, or its error with the controls and bidirectional
-// formatting characters that a staged tree's file names, its manifests or
-// the bases they name put in it escaped (platform::text::
-// escaped_for_message; a message without them is unchanged).
+// The graph's result, or its error with the source texts of the load (the
+// root's and every base's) redacted (uri::redact_source_mentions), and
+// then the controls and bidirectional formatting characters that a staged
+// tree's file names, its manifests or the bases they name put in it escaped
+// (platform::text::escaped_for_message; a message without them is
+// unchanged). In that order: escaped first, a source with a blank, a tab or
+// a bidirectional mark in its password would no longer be found.
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
                                                                               types::SourceOptions options);
 

@@ -225,3 +225,33 @@ async def test_a_transport_failure_names_the_url_redacted(servers):
     with pytest.raises(VesnarError) as raised:
         await Package.load(source)
     assert str(raised.value) == "failed to fetch package archive: too many redirects (%s)" % redacted(source)
+
+
+async def test_secrets_of_git_addresses_reach_no_message(tmp_path, private_env):
+    # Every piece of each secret, between its blanks, marks and delimiters,
+    # holds "S3cret" or "Uzer".
+    repo = tmp_path / "repo"
+    write_package(repo, {})
+    git_init(repo)
+    git_commit_all(repo, "one")
+    blank = f"git+file://UzerA:S3cret S3cret\tS3cret\u200eS3cret@localhost{repo}#main:nosuch"
+    refused = {
+        "git+https://UzerS3cret/S3cret@localhost/repo.git#main": (
+            'git package source address is ambiguous: percent-encode "/", "#", "?" and "@" in its credentials as '
+            "%2F, %23, %3F and %40"
+        ),
+        "git+ssh://UzerB:S3cret@localhost/repo.git#main": (
+            "git+ssh package source addresses cannot carry a password; use an ssh key"
+        ),
+    }
+    with pytest.raises(VesnarError) as raised:
+        await Package.load(blank)
+    assert str(raised.value) == f"package source subdir `nosuch` was not found in `{redacted(blank)}`"
+    for source, message in refused.items():
+        with pytest.raises(VesnarError) as raised:
+            await Package.load(source)
+        assert str(raised.value) == message
+        for load in (Package.load, RefreshingPackage.load):
+            with pytest.raises(VesnarError) as raised:
+                await load(source, fallback_source=blank)
+            assert_clean(str(raised.value))

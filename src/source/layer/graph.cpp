@@ -160,6 +160,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
   if (++chain.packages > kMaxGraphPackages) {
     co_return error::failf("package extends graph loads more than the limit of {} packages", kMaxGraphPackages);
   }
+  chain.sources.push_back(source);
   auto parsed = uri::SourceUri::parse(source);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
 

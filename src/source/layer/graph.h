@@ -52,10 +52,13 @@ struct ExtendsChain {
   std::vector<std::string> keys;
   // Packages this load has started to load, the root included.
   std::size_t packages = 0;
+  // The source text of each of them, as given or as a manifest wrote it:
+  // what the load's failure is redacted of before it is escaped.
+  std::vector<std::string> sources{};
 };
 
-// Loads one source text. `chain.keys` is as it was when this returns, on
-// every outcome. Failures, in order of the steps:
+// Loads one source text, which it adds to `chain.sources`. `chain.keys` is
+// as it was when this returns, on every outcome. Failures, in order of the steps:
 //   more than 31 keys in the chain       "package extends depth exceeded 32"
 //   the 257th package of one load         "package extends graph loads more than the limit of 256 packages"
 //                                         (before it is parsed or staged)

@@ -162,9 +162,10 @@ TEST_F(RecordingGit, StagingArgumentsAndUrls) {
       {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
        {}, {}, false},
       {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
-      // An "@" after a plain authority, in the path or the ref, is no credential.
-      {"git+https://host/~me@corp/repo.git#v1@x",
-       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me@corp/repo.git"},
+      // An "@" after a plain authority, in the ref or encoded in the path, is
+      // no credential.
+      {"git+https://host/~me%40corp/repo.git#v1@x",
+       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me%40corp/repo.git"},
        {},
        {},
        false},
@@ -377,6 +378,64 @@ TEST_F(RecordingGit, CredentialsWithDelimitersAreRefusedBeforeGitRuns) {
       }
     }
     clear_calls();
+  }
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+// No part of a password or token reaches git's command line or a message:
+// user information cut at a "/" of its own (a token alone, a password
+// holding "@" then "/", an e-mail user name's token) and an ssh password are
+// refused before git runs; a password holding a blank, a tab or a
+// bidirectional mark travels in git's environment only, and a later failure
+// quoting the source (here a subdirectory the clone lacks, of the root or
+// of a base a manifest names) shows it redacted.
+TEST_F(RecordingGit, NoPartOfASecretReachesGitOrAMessage) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  struct Refused {
+    std::string source;
+    std::string_view message;
+    std::vector<std::string> secret;
+  };
+  const Refused refused[] = {
+      {"git+https://TOKN/abc@host/org/repo.git#main", kAmbiguousCredentials, {"TOKN", "abc"}},
+      {"git+https://alice:p@ss/word@host/org/repo.git#main", kAmbiguousCredentials, {"alice", "p@ss", "word"}},
+      {"git+https://me@corp.example:AbC/dEf+g@host/org/repo.git#main", kAmbiguousCredentials, {"corp", "AbC", "dEf"}},
+      {"git+ssh://git:S3cret@host/org/repo.git#main", kSshPassword, {"S3cret"}},
+      {"git+ssh://:S3%2Fcret@host/org/repo.git#main", kSshPassword, {"S3", "cret"}},
+  };
+  auto expect_clean = [](std::string_view shown, const std::vector<std::string>& secret) {
+    for (const std::string& part : secret) EXPECT_EQ(shown.find(part), std::string_view::npos) << part << " in " << shown;
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.source);
+    auto loaded = stage(c.source);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, c.message);
+    auto probed = probe(c.source);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, c.message);
+  }
+  EXPECT_TRUE(calls().empty());
+
+  const std::string password = "Pa55 w0\tRd\u200EX";
+  const std::vector<std::string> secret = {"Pa55", "w0", "Rd"};
+  const std::string source = "git+https://alice:" + password + "@host/org/repo.git#main:nosuch";
+  const std::string shown = "package source subdir `nosuch` was not found in "
+                            "`git+https://<redacted>@host/org/repo.git#main:nosuch`";
+  write("top/vesnar-package.toml", "schema_version = 1\nextends = [\"" + source + "\"]\n");
+  for (const std::string& root : {source, (dir() / "top").string()}) {
+    SCOPED_TRACE(root);
+    clear_calls();
+    auto loaded = stage(root);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, shown);
+    expect_clean(loaded.error().message, secret);
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 2u);  // clone, rev-parse
+    EXPECT_EQ(recorded[0].env.at("VESNAR_GIT_PASSWORD"), password);
+    for (const Call& call : recorded) {
+      for (const std::string& arg : call.args) expect_clean(arg, secret);
+    }
   }
   EXPECT_EQ(temp_entries(), 0u);
 }
