@@ -15,9 +15,11 @@
 //                               over a hydrated entry whose JSON form is
 //                               2^30 times larger than the entry (100 ms)
 //   BM_ResolveForcedView/*      queries that force such hydrated values
-//                               whole (a sort key, an equality, a walk of
-//                               a dense graph): refused with the budget's
-//                               step or memory limit (100 ms)
+//                               whole (an equality, a walk of a dense
+//                               graph): refused with the budget's step or
+//                               memory limit (100 ms); sort keys holding
+//                               them: refused as not comparable, named by
+//                               excerpts (message_bytes under 1,000; 1 ms)
 //   BM_ResolveLargeSortKeys     a sort key that is a list of 10,000 texts for
 //                               each of 1,000 entries (100 ms)
 //   BM_ResolveRealistic/*       realistic calls, with the share of the
@@ -233,8 +235,8 @@ const std::vector<std::pair<std::string, std::string>>& shared_view_filters() {
 }
 
 // Queries that force hydrated values far larger than the entries: a sort
-// key that is the whole entry of the chain (2^30 times larger; the keys are
-// converted to be named in the error), the equality of the chain's two
+// key that is the whole entry of the chain (2^30 times larger; the error
+// names the keys by excerpts of their forms), the equality of the chain's two
 // references, and a filter walking six references deep through ten entries
 // that all refer to each other (every chain through them its own view; a
 // reference back into the chain stays a text).
@@ -401,18 +403,21 @@ const RuntimePackage& budget_package() {
 
 // Resolves `variable` once outside the timing to report what it spends:
 // budget_use and built_use (the shares of the steps and of the bytes),
-// refused (1 when the call fails, the start of its message the label),
-// first_ms (that first call's time, the state's release included).
+// refused (1 when the call fails, the start of its message the label,
+// its length message_bytes), first_ms (that first call's time, the
+// state's release included).
 void resolve_within_budget(benchmark::State& state, const std::string& variable, const Json& context) {
   const RuntimePackage& model = budget_package();
   const auto start = std::chrono::steady_clock::now();
   auto probe = std::make_unique<vesnar::resolve::ResolutionState>(std::nullopt, model, context);
   bool refused = false;
+  std::size_t message_bytes = 0;
   {
     const auto first = vesnar::resolve::resolve_variable_with_state(model, *probe, variable);
     constexpr std::size_t kShown = 160;
     if (!first) state.SetLabel(first.error().message.substr(0, kShown));
     refused = !first.has_value();
+    if (refused) message_bytes = first.error().message.size();
   }
   const vesnar::platform::cel::EvalBudget spent = probe->budget;
   probe.reset();
@@ -425,6 +430,7 @@ void resolve_within_budget(benchmark::State& state, const std::string& variable,
   state.counters["budget_use"] = share(spent.steps_left, limits.max_steps);
   state.counters["built_use"] = share(spent.built_bytes_left, limits.max_built_bytes);
   state.counters["refused"] = refused ? 1 : 0;
+  state.counters["message_bytes"] = static_cast<double>(message_bytes);
   for (auto _ : state) {
     auto resolved = vesnar::resolve::resolve_variable_unchecked(model, variable, context);
     benchmark::DoNotOptimize(resolved);

@@ -12,6 +12,7 @@
 #include "platform/cel/env.h"
 #include "platform/cel/time.h"
 #include "platform/hash/keyed_hash.h"
+#include "platform/text/excerpt.h"
 
 namespace vesnar::platform::cel {
 
@@ -180,7 +181,9 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
       for (const auto& [k, item] : map->entries()) {
         std::string name = key_text(k);
         if (auto spent = charge_member(budget, name.size())) return std::unexpected(std::move(*spent));
-        if (out.contains(name)) return std::unexpected(fmt::format("duplicate member name: {}", name));
+        if (out.contains(name)) {
+          return std::unexpected(fmt::format("duplicate member name: {}", text::value_excerpt(name)));
+        }
         auto c = to_json_at(item, depth + 1, left, budget);
         if (!c) return c;
         out[name] = std::move(*c);
@@ -241,7 +244,9 @@ std::expected<void, std::string> check_json_form(const Value& value) {
   while (!steps.empty()) {
     const Step step = steps.back();
     steps.pop_back();
-    if (step.duplicate != nullptr) return std::unexpected(fmt::format("duplicate member name: {}", *step.duplicate));
+    if (step.duplicate != nullptr) {
+      return std::unexpected(fmt::format("duplicate member name: {}", text::value_excerpt(*step.duplicate)));
+    }
     if (auto spent = charge(1)) return std::unexpected(std::move(*spent));
     const Value& v = *step.value;
     if (v.kind() != Kind::List && v.kind() != Kind::Map) {

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/cel/excerpt.h"
 #include "platform/cel/regex.h"
 #include "platform/cel/time.h"
+#include "platform/text/excerpt.h"
 #include "platform/text/search.h"
 
 namespace vesnar::platform::cel::detail {
@@ -270,8 +272,10 @@ Value ends_with(Args a) {
   return string_test("endsWith", a, affix, steps_for_bytes, [](std::string_view s, std::string_view t) { return s.ends_with(t); });
 }
 
+// RE2's message quotes the pattern, or the part of it at fault.
 Value regex_error(const std::string& message) {
-  return make_error(ErrorCode::InvalidArgument, fmt::format("invalid regular expression: {}", message));
+  return make_error(ErrorCode::InvalidArgument,
+                    fmt::format("invalid regular expression: {}", text::value_excerpt(message)));
 }
 
 Value matches(Args a) {
@@ -299,7 +303,8 @@ std::optional<std::string_view> without_plus(std::string_view text) {
 }
 
 Value cannot_convert(std::string_view text, std::string_view type) {
-  return make_error(ErrorCode::InvalidArgument, fmt::format("cannot convert \"{}\" to {}", text, type));
+  return make_error(ErrorCode::InvalidArgument,
+                    fmt::format("cannot convert \"{}\" to {}", text::value_excerpt(text), type));
 }
 
 // Parses the whole of `text` as a decimal integer of type T, a leading "+"
@@ -446,7 +451,10 @@ Value to_timestamp(Args a) {
     case Kind::String: {
       if (auto spent = charge_text(x.as_string().size(), search_steps)) return *spent;
       auto t = parse_timestamp(x.as_string());
-      if (!t) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid timestamp \"{}\"", x.as_string()));
+      if (!t) {
+        return make_error(ErrorCode::InvalidArgument,
+                          fmt::format("invalid timestamp \"{}\"", text::value_excerpt(x.as_string())));
+      }
       if (!timestamp_in_range(*t)) return range_error("timestamp");
       return Value::timestamp(*t);
     }
@@ -461,7 +469,10 @@ Value to_duration(Args a) {
     case Kind::String: {
       if (auto spent = charge_text(x.as_string().size(), search_steps)) return *spent;
       auto d = parse_duration(x.as_string());
-      if (!d) return make_error(ErrorCode::InvalidArgument, fmt::format("invalid duration \"{}\"", x.as_string()));
+      if (!d) {
+        return make_error(ErrorCode::InvalidArgument,
+                          fmt::format("invalid duration \"{}\"", text::value_excerpt(x.as_string())));
+      }
       if (!duration_in_range(*d)) return range_error("duration");
       return Value::duration(*d);
     }
@@ -491,7 +502,10 @@ Value time_part(std::string_view fn, Part part, Args a) {
   if (a.size() == 2) {
     if (a[1].kind() != Kind::String) return overload(fn, a);
     auto off = zone_offset(a[1].as_string(), t.seconds);
-    if (!off) return make_error(ErrorCode::InvalidArgument, fmt::format("unknown time zone \"{}\"", a[1].as_string()));
+    if (!off) {
+      return make_error(ErrorCode::InvalidArgument,
+                        fmt::format("unknown time zone \"{}\"", text::value_excerpt(a[1].as_string())));
+    }
     secs += *off;
   }
   Civil c = civil_from_seconds(secs);
@@ -702,7 +716,7 @@ Value op_index(const Value& container, const Value& key) {
     }
     Error e;
     e.code = ErrorCode::MissingKey;
-    e.key = key_text(key);
+    e.key = key_excerpt(key);
     return Value::error(std::move(e));
   }
   const Value ops[] = {container, key};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/cel/env.h"
+#include "platform/cel/excerpt.h"
 #include "platform/hash/keyed_hash.h"
 
 namespace vesnar::platform::cel {
@@ -526,11 +527,11 @@ std::optional<Map> Map::from_entries(std::vector<std::pair<Value, Value>> entrie
   for (auto& e : entries) {
     Kind k = e.first.kind();
     if (k != Kind::Bool && k != Kind::Int && k != Kind::Uint && k != Kind::String) {
-      if (bad_key) *bad_key = debug_string(e.first);
+      if (bad_key) *bad_key = key_excerpt(e.first);
       return std::nullopt;
     }
     if (m.find(e.first)) {
-      if (bad_key) *bad_key = key_text(e.first);
+      if (bad_key) *bad_key = key_excerpt(e.first);
       return std::nullopt;
     }
     m.entries_.push_back(std::move(e));

@@ -24,4 +24,18 @@ inline constexpr std::size_t kExcerptBytes = 256;
 //   excerpt_for_message("  a\x1b[31m\r\nb  ") == "a\\u{1b}[31m\\u{d}\\u{a}b"
 std::string excerpt_for_message(std::string_view bytes, std::size_t max_bytes = kExcerptBytes);
 
+// What ends an excerpt of a value that stops short of the value's end.
+inline constexpr std::string_view kExcerptCut = "...";
+
+// A value's text (a string a caller gave, the JSON form of a result) as a
+// message quotes it: escaped as escaped_for_message, whole when it has at
+// most `max_bytes` bytes, else its first `max_bytes` bytes cut back to the
+// start of a character and followed by kExcerptCut. White space is part of
+// a value, so nothing is trimmed: a short text without characters to escape
+// is quoted exactly as it is. Linear in `max_bytes`, whatever the text's
+// length.
+//   value_excerpt(" +1") == " +1"
+//   value_excerpt("ab\ncd", 3) == "ab\\u{a}..."
+std::string value_excerpt(std::string_view bytes, std::size_t max_bytes = kExcerptBytes);
+
 }  // namespace vesnar::platform::text

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/excerpt.h"
+
 namespace vesnar::platform::text {
 
 namespace {
@@ -120,7 +122,8 @@ int compare_versions(const Version& a, const Version& b) noexcept {
 
 std::expected<Version, std::string> Version::parse(std::string_view text) {
   auto fail = [&](const ScanError& e) {
-    return std::unexpected(fmt::format("invalid semantic version \"{}\": {} at byte {}", text, e.reason, e.pos));
+    return std::unexpected(
+        fmt::format("invalid semantic version \"{}\": {} at byte {}", value_excerpt(text), e.reason, e.pos));
   };
   Scanner s{text};
   Version v;
@@ -247,7 +250,7 @@ bool Comparator::matches(const Version& v) const noexcept {
 std::expected<VersionReq, std::string> VersionReq::parse(std::string_view text) {
   auto fail = [&](const ScanError& e) {
     return std::unexpected(
-        fmt::format("invalid version requirement \"{}\": {} at byte {}", text, e.reason, e.pos));
+        fmt::format("invalid version requirement \"{}\": {} at byte {}", value_excerpt(text), e.reason, e.pos));
   };
   Scanner s{text};
   VersionReq req;

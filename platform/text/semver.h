@@ -30,8 +30,8 @@
 // patch as the version (so "1.3.0-beta" does not match ">=1.2.0", and "*"
 // matches no pre-release).
 //
-// Errors: a text that breaks the grammar fails with a message naming the
-// input and the reason, for example
+// Errors: a text that breaks the grammar fails with a message quoting the
+// input (value_excerpt: escaped, a long one cut) and the reason, for example
 //   invalid semantic version "v1.4.0": expected a major version number at byte 0
 //
 // Complexity: parsing and matching are linear in the texts. Values are

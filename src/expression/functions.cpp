@@ -14,6 +14,7 @@
 #include "expression/functions.h"
 #include "expression/json_form.h"
 #include "platform/cel/regex.h"
+#include "platform/text/excerpt.h"
 #include "platform/text/glob.h"
 #include "platform/text/search.h"
 #include "platform/text/semver.h"
@@ -133,7 +134,8 @@ Value matches_impl(const Call& call, const cel::Regex* precompiled) {
     compiled = std::move(*charged);
     precompiled = compiled.get();
   }
-  if (!precompiled->ok()) return cel::function_error(kName, precompiled->error);
+  // RE2's message quotes the pattern, or the part of it at fault.
+  if (!precompiled->ok()) return cel::function_error(kName, platform::text::value_excerpt(precompiled->error));
   return cel::regex_search(*text, *precompiled);
 }
 
@@ -233,7 +235,9 @@ Value fn_path(const Call& call) {
   if (auto e = args::text(call, 1, pointer)) return *e;
   auto found = json_form::find_pointer(call.args[0], *pointer);
   if (!found) return std::move(found.error());
-  if (*found == nullptr) return cel::function_error(kName, "did not find JSON Pointer: " + *pointer);
+  if (*found == nullptr) {
+    return cel::function_error(kName, "did not find JSON Pointer: " + platform::text::value_excerpt(*pointer));
+  }
   auto as_json = cel::to_json(**found);
   if (!as_json) return args::conversion_error(kName, std::move(as_json.error()));
   // Reading it back builds the value a second time: charged as well.

@@ -9,6 +9,7 @@
 #include "expression/function_args.h"
 #include "expression/functions.h"
 #include "expression/json_form.h"
+#include "platform/text/excerpt.h"
 #include "predicate/predicate.h"
 #include "resolve/unit_hash.h"
 
@@ -51,7 +52,10 @@ Value fn_cidr(const Call& call) {
   if (auto e = args::text(call, 0, address_text)) return *e;
   if (auto e = cel::charge_steps(cel::scan_steps(address_text->size()))) return *e;
   auto address = predicate::parse_ip_address(*address_text);
-  if (!address) return cel::function_error(kName, fmt::format("invalid IP address: {}", *address_text));
+  if (!address) {
+    return cel::function_error(kName,
+                               fmt::format("invalid IP address: {}", platform::text::value_excerpt(*address_text)));
+  }
   if (auto e = args::json_form(call, 1, kName)) return *e;
 
   // The blocks are the texts of the operand's JSON form: one text, or a
@@ -75,7 +79,9 @@ Value fn_cidr(const Call& call) {
     if (!text) return std::move(text.error());
     if (auto e = cel::charge_steps(cel::scan_steps(text->size()))) return *e;
     auto block = predicate::CidrBlock::parse(*text);
-    if (!block) return cel::function_error(kName, fmt::format("CIDR block is invalid: {}", *text));
+    if (!block) {
+      return cel::function_error(kName, fmt::format("CIDR block is invalid: {}", platform::text::value_excerpt(*text)));
+    }
     parsed.push_back(std::move(*block));
   }
   for (const auto& block : parsed) {

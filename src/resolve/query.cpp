@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cel/env.h"
+#include "platform/cel/excerpt.h"
 #include "platform/cel/json.h"
 #include "resolve/hydrate.h"
 
@@ -30,9 +31,10 @@ std::unexpected<error::VesnarError> budget_failure(const cel::EvalBudget& budget
 // JSON form. A text or a finite number (all that sorts) is its own form; a
 // bytes, time or type result is kept as the text it converts to; any other
 // result (null, a bool, a list or map) is kept as it is, shared with the
-// result, once it is known to have a JSON form: it never sorts, and is
-// converted only to be named in the error saying so. A list or map result
-// may share what it repeats, so that its form is far larger than itself.
+// result, once it is known to have a JSON form: it never sorts, and only
+// an excerpt of its form is written, to name it in the error saying so. A
+// list or map result may share what it repeats, so that its form is far
+// larger than itself.
 class SortKey {
  public:
   SortKey() = default;
@@ -80,13 +82,15 @@ class SortKey {
       default: return value_.as_double();
     }
   }
-  // The key's JSON form in compact text, for messages; its conversion is
-  // charged to `budget`, and so is what it reads of hydrated views (which
-  // give meaningless contents once the budget is spent).
+  // The key's JSON form in compact text as a message quotes it, a bounded
+  // excerpt (cel::json_excerpt): a hydrated entry may have a form far
+  // larger than the package. Writing it is charged to `budget`, and so is
+  // what it reads of hydrated views (which give meaningless contents once
+  // the budget is spent).
   error::Result<std::string> written(cel::EvalBudget& budget) const {
-    auto json = cel::to_json(value_, budget);
-    if (!json || !budget.exhausted.empty()) return conversion_failure(budget, json ? "" : json.error());
-    return platform::json::write_compact(*json);
+    std::string excerpt = cel::json_excerpt(value_, &budget);
+    if (!budget.exhausted.empty()) return budget_failure(budget);
+    return excerpt;
   }
 
  private:

@@ -328,6 +328,30 @@ TEST(CelEval, ErrorsAndTheirCodes) {
   }
 }
 
+// Former bugs: a text or key that an error quotes came whole, however long
+// the caller made it, and raw. It comes as an excerpt, escaped.
+TEST(CelEval, ErrorsQuoteValuesInBrief) {
+  const std::string long_text(300, 'x');
+  const std::string shown = std::string(256, 'x') + "...";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"int('" + long_text + "')", "cannot convert \"" + shown + "\" to int"},
+      {"timestamp('" + long_text + "')", "invalid timestamp \"" + shown + "\""},
+      {"duration('" + long_text + "')", "invalid duration \"" + shown + "\""},
+      {"timestamp(0).getHours('" + long_text + "')", "unknown time zone \"" + shown + "\""},
+      {"{'a': 1}['" + long_text + "']", "no such key: " + shown},
+      {"{'" + long_text + "': 1, '" + long_text + "': 2}", "repeated map key: " + shown},
+      {"int('1\\n2')", "cannot convert \"1\\u{a}2\" to int"},
+  };
+  for (const auto& c : cases) {
+    cel::Value v = run(c.text);
+    ASSERT_TRUE(v.is_error()) << c.text << " gave " << cel::debug_string(v);
+    EXPECT_EQ(v.as_error().text(), c.message) << c.text;
+  }
+}
+
 TEST(CelEval, LogicAbsorbsErrorsOnlyWhenTheOtherSideDecides) {
   struct Case {
     const char* text;

@@ -9,12 +9,13 @@ namespace {
 
 using namespace std::string_literals;
 
+struct Case {
+  std::string in;
+  std::size_t max;
+  std::string out;
+};
+
 TEST(Excerpt, CutsDecodesTrimsAndEscapes) {
-  struct Case {
-    std::string in;
-    std::size_t max;
-    std::string out;
-  };
   const Case cases[] = {
       {"", 8, ""},
       {" \t\r\n plain \n", 64, "plain"},
@@ -44,6 +45,27 @@ TEST(Excerpt, StaysShortForAnyText) {
     EXPECT_EQ(excerpt.find('\x1b'), std::string::npos);
     EXPECT_EQ(excerpt.find("\u202E"), std::string::npos);
   }
+}
+
+// A value is quoted as it is (white space included), escaped, and past the
+// limit cut at a character's start with the marker.
+TEST(Excerpt, ValuesKeepTheirWhiteSpaceAndMarkTheCut) {
+  const Case cases[] = {
+      {"", 8, ""},
+      {" +1 ", 8, " +1 "},
+      {"a\tb\u2028", 8, "a\\u{9}b\\u{2028}"},
+      {"12345678", 8, "12345678"},
+      {"123456789", 8, "12345678..."},
+      // The escapes of what is kept count nothing towards the limit.
+      {"\x1b\x1b\x1b", 2, "\\u{1b}\\u{1b}..."},
+      // A character the cut falls in is left out whole.
+      {"ab\xE2\x80\xAE", 4, "ab..."},
+      {"ab\xE2\x80\xAE", 5, "ab\\u{202e}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(value_excerpt(c.in, c.max), c.out) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(value_excerpt(std::string(1 << 20, 'x')), std::string(kExcerptBytes, 'x') + std::string(kExcerptCut));
 }
 
 }  // namespace

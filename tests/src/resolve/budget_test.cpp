@@ -178,9 +178,10 @@ TEST(ResolutionBudget, RunningOutNamesWhereItRanOut) {
 // others; a ring of entries each referring to the next, deeper than views
 // may nest. Each call ends with the limit it really reached, named with the
 // variable, however the value is forced: its JSON form read back (path),
-// a sort key converted to be named in an error, an equality of whole
-// entries, `in` and `==` down the ring. A filter whose result is such a
-// value is refused as no bool without its form being built.
+// an equality of whole entries, `in` and `==` down the ring. A filter whose
+// result is such a value is refused as no bool without its form being
+// built, and a sort key holding one is named in an error by an excerpt of
+// its form, which reads no more than it shows.
 TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
   namespace graphs = vesnar::testing::reference_graphs;
   const auto query = [](const std::string& from, const std::string& keys) {
@@ -208,7 +209,7 @@ TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
   const Json context = Json::object();
   // A smaller budget keeps the mesh quick; what it bounds is the same.
   const vesnar::platform::cel::EvalLimits limits{.max_steps = 400'000, .max_built_bytes = 4 << 20};
-  for (const char* variable : {"path", "sort_key", "equal", "ring_in", "ring_equal"}) {
+  for (const char* variable : {"path", "equal", "ring_in", "ring_equal"}) {
     ResolutionState state("2024-01-01T00:00:00Z", package, context);
     if (!std::string_view(variable).starts_with("ring")) state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
     const auto result = resolve_variable_with_state(package, state, variable);
@@ -227,6 +228,17 @@ TEST(ResolutionBudget, ForcedHydrationsEndWithTheLimitReached) {
   EXPECT_EQ(result.error().message, "expression did not evaluate to bool: entry.id == 'm000000' ? entry : false");
   EXPECT_TRUE(state.budget.exhausted.empty());
   EXPECT_LT(limits.max_steps - state.budget.steps_left, 1000u);
+
+  ResolutionState sorting("2024-01-01T00:00:00Z", package, context);
+  sorting.budget = vesnar::platform::cel::EvalBudget(limits, "call");
+  const auto sorted = resolve_variable_with_state(package, sorting, "sort_key");
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_TRUE(sorted.error().message.starts_with(
+      R"(query sort keys are not comparable for variable sort_key: {"a":{"a":{"a":{"a":)"))
+      << sorted.error().message;
+  EXPECT_TRUE(sorted.error().message.ends_with("... and 0")) << sorted.error().message;
+  EXPECT_TRUE(sorting.budget.exhausted.empty());
+  EXPECT_LT(limits.max_steps - sorting.budget.steps_left, 20'000u);
 }
 
 // Sort keys that are one shared text, a team's name read through each of

@@ -148,8 +148,8 @@ TEST(ResolveQuery, Table) {
 
 // A sort key is kept as the evaluation gave it, shared, not as its JSON
 // form: a hydrated entry of a chain in which each entry refers twice to the
-// next has a form 2^30 times larger than itself. Only the keys named in the
-// error are converted, charged to the call's budget.
+// next has a form 2^30 times larger than itself. Only excerpts of the keys
+// named in the error are written, charged to the call's budget.
 TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
   PackageFiles files{
       {"vesnar-package.toml", "schema_version = 1\n"},
@@ -178,13 +178,50 @@ TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
   EXPECT_EQ(resolve("by_tail", {.max_steps = 100'000}),
             R"(query sort keys are not comparable for variable by_tail: )"
             R"({"a":{"id":"c30","v":1},"b":{"id":"c30","v":1},"id":"c29"} and {"id":"c30","v":1})");
-  EXPECT_EQ(resolve("by_entry", {.max_steps = 100'000}),
-            "expression evaluation failed: evaluation step limit of 100,000 steps per call reached while resolving "
-            "variable://by_entry");
-  // Converting the keys reads the entries' views: the bytes they make count.
-  EXPECT_EQ(resolve("by_entry", {.max_steps = 100'000'000, .max_built_bytes = 1 << 20}),
-            "expression evaluation failed: evaluation memory limit of 1 MiB of built values per call reached while "
-            "resolving variable://by_entry");
+  // Keys whose forms hold 2^30 entries each are named by excerpts of them,
+  // which read only the views they show: a small budget pays for that.
+  using Limits = vesnar::platform::cel::EvalLimits;
+  for (const Limits limits : {Limits{.max_steps = 100'000}, Limits{.max_steps = 100'000'000, .max_built_bytes = 1 << 20}}) {
+    const std::string message = resolve("by_entry", limits);
+    EXPECT_TRUE(message.starts_with(R"(query sort keys are not comparable for variable by_entry: {"a":{"a":{"a":)"))
+        << message;
+    EXPECT_TRUE(message.ends_with("...")) << message;
+    EXPECT_LT(message.size(), 600u);
+  }
+}
+
+// Five entries that each refer to the others (the mesh: three by name and
+// all four in a list) hydrate into a tree far larger than the package:
+// every chain through them is an entry of its own, each with a 2,000-byte
+// text here. A sort key holding one is named in the error by a bounded
+// excerpt of its JSON form, the form's first bytes, written only as far as
+// it is shown.
+TEST(ResolveQuery, IncomparableKeysAreQuotedInBrief) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  PackageFiles files{
+      {"vesnar-package.toml", "schema_version = 1\n"},
+      {"data/catalogs/mesh/seed.toml", "n = 0\n"},
+      {"variables/sorted.toml", variable_doc("array<catalog=mesh>",
+                                             "method = \"query\"\nfrom = \"mesh\"\n"
+                                             "sort = \"entry.id == 'm000000' ? dyn(entry) : dyn(0)\"\n")},
+  };
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  auto package = compile_files(files);
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+  auto& mesh = package->catalog_entries.at("mesh");
+  mesh.clear();
+  graphs::add_mesh(package->catalog_entries, 5);
+  for (auto& [key, entry] : mesh) entry["text"] = std::string(2000, key.back());
+
+  const auto result = resolve_variable_unchecked(*package, "sorted", json("{}"));
+  ASSERT_FALSE(result.has_value());
+  // The whole form, as the message once quoted it: 864 KB from 10 KB.
+  vesnar::resolve::hydrate::Hydration hydration(*package, nullptr);
+  const std::string whole = compact(
+      vesnar::platform::cel::to_json(hydration.hydrate_catalog_entry("mesh", "m000000", mesh.at("m000000"))).value());
+  ASSERT_GT(whole.size(), 800'000u);
+  EXPECT_EQ(result.error().message,
+            "query sort keys are not comparable for variable sorted: " + whole.substr(0, 256) + "... and 0");
 }
 
 TEST(ResolveQuery, TraceParts) {
