@@ -37,13 +37,6 @@ constexpr std::uint64_t kProgramOverhead = 8;    // what RE2 adds to every progr
 // tries each of the UTF-8 lead ranges.
 constexpr std::uint64_t kInstructionsPerWeight = 1024;
 
-// A class of several members with a Unicode property among them costs
-// less than its members apart, since RE2 merges their ranges: for the
-// first this many such classes of a pattern a scan asks RE2 what the whole
-// class compiles to (a millisecond or a few for the largest, once per
-// process); the others cost the sum of their members.
-constexpr int kClassQuestionsPerScan = 8;
-
 constexpr std::uint64_t kInf = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_inf(std::uint64_t a, std::uint64_t b) { return a > kInf - b ? kInf : a + b; }
 std::uint64_t mul_inf(std::uint64_t a, std::uint64_t b) {
@@ -160,6 +153,12 @@ class Scanner {
   std::uint64_t program() {
     scan();
     return program_;
+  }
+
+  // The classes the scan asked RE2 about.
+  std::uint64_t asked() {
+    scan();
+    return asked_;
   }
 
   // Whether a "|" stands outside every group.
@@ -653,10 +652,15 @@ class Scanner {
         size = sum(size, fold ? sum(product(complement_size(lo, hi), 3), kFoldedSpecial) : complement_size(lo, hi));
       }
     }
-    // The first few such classes of a pattern, whether or not the process
-    // knows them already, so that the estimate is the pattern's alone.
+    // A class of several members with a Unicode property among them costs
+    // less than its members apart, since RE2 merges their ranges: for the
+    // first kClassQuestionsPerScan such classes of a pattern, whether or
+    // not the process knows them already (so that the estimate is the
+    // pattern's alone), RE2 is asked what the whole class compiles to (a
+    // millisecond or a few for the largest, once per process).
     if ((union_with_property || (negated && others > 0)) && questions_left_ > 0) {
       --questions_left_;
+      ++asked_;
       std::string text = fold ? "(?i)" : "";
       text.append(p_.substr(start, i_ + 1 - start));
       if (const std::uint64_t asked = re2_class_size(text); asked > 0) size = std::min(size, asked);
@@ -721,6 +725,7 @@ class Scanner {
   std::vector<Place> places_;
   bool tracking_ = true;
   int questions_left_;
+  std::uint64_t asked_ = 0;
   bool top_level_alternation_ = false;
   bool any_byte_ = false;
 };
@@ -794,8 +799,11 @@ class AskedSizes {
 }  // namespace
 
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
-                                   ClassQuestions questions) {
-  return Scanner(pattern, limit, captures, questions).program();
+                                   ClassQuestions questions, std::uint64_t* classes_asked) {
+  Scanner scanner(pattern, limit, captures, questions);
+  const std::uint64_t program = scanner.program();
+  if (classes_asked != nullptr) *classes_asked = scanner.asked();
+  return program;
 }
 
 std::string program_limit_message(std::uint64_t limit) {

@@ -64,11 +64,16 @@ enum class Captures { kKept, kDropped };
 // charged for, are summed: an estimate does no uncharged work.
 enum class ClassQuestions { kAsked, kSummed };
 
+// The most classes one scan asks RE2 about (ClassQuestions::kAsked).
+inline constexpr int kClassQuestionsPerScan = 8;
+
 // The program estimate for `pattern`, or `limit + 1` as soon as it is
-// known to exceed `limit`.
+// known to exceed `limit`. `classes_asked`, when given, is set to the
+// classes the scan asked RE2 about, whether or not the answer was known.
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit,
                                    Captures captures = Captures::kDropped,
-                                   ClassQuestions questions = ClassQuestions::kAsked);
+                                   ClassQuestions questions = ClassQuestions::kAsked,
+                                   std::uint64_t* classes_asked = nullptr);
 
 // Why a pattern whose estimate passes `limit` is not to be given to RE2:
 // "pattern would compile to more than the limit of 699,000 instructions (a

@@ -14,6 +14,7 @@
 #include "expression/function_args.h"
 #include "expression/functions.h"
 #include "platform/cel/json.h"
+#include "platform/cel/regex.h"
 
 namespace vesnar::expression {
 
@@ -120,6 +121,10 @@ struct EvalPlan {
   // binds those paths and runs it (evaluate_context_paths), as an
   // EntryEvaluator would, without its other stages.
   bool context_paths_only = false;
+  // Why a literal pattern of the program was not compiled (the patterns
+  // planned before it had spent the platform::cel::PatternAllowance in
+  // force); empty when none was refused.
+  std::string pattern_refusal;
 };
 
 }  // namespace detail
@@ -541,6 +546,8 @@ const cel::Environment& environment() {
 }
 
 CompiledProgram compile(const cel::Ast& ast, const ExpressionReferences& references) {
+  cel::PatternAllowance* const patterns = cel::PatternAllowance::current();
+  if (patterns) patterns->take_refused();
   CompiledProgram out;
   out.plan = cel::plan(ast, environment());
   auto plan = std::make_shared<EvalPlan>();
@@ -576,8 +583,13 @@ CompiledProgram compile(const cel::Ast& ast, const ExpressionReferences& referen
       std::all_of(plan->fast->sources.begin(), plan->fast->sources.end(), [](const RootSource& source) {
         return source.from == RootSource::From::Path || source.from == RootSource::From::Unbound;
       });
+  if (patterns) plan->pattern_refusal = patterns->take_refused().value_or("");
   out.eval = std::move(plan);
   return out;
+}
+
+std::string_view pattern_refusal(const CompiledProgram& program) {
+  return program.eval ? std::string_view(program.eval->pattern_refusal) : std::string_view();
 }
 
 bool reads_env(const CompiledProgram& program) { return !program.eval || program.eval->reads_env; }
@@ -631,7 +643,7 @@ namespace {
 
 const EvalPlan& reads_everything() {
   static const EvalPlan& plan =
-      *new EvalPlan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false};
+      *new EvalPlan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false, {}};
   return plan;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "expression/pattern_refusal.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::layers {
@@ -203,6 +204,9 @@ void lint_layer_expression(std::vector<LintDiagnostic>& found, const index::Node
     found.push_back(LintDiagnostic::vesnar(VesnarRuleId::LayerShape, LintStage::Project,
                                            SemanticEntity::layer(layer.id), expression.location, std::move(message)));
   };
+  if (const auto refusal = expression::eval::pattern_refusal(expression.value.program); !refusal.empty()) {
+    shape(std::string(refusal));
+  }
   for (const auto& issue : refs.root_issues) shape(issue.describe());
   for (const auto& list : refs.list_ids) {
     if (!lists.contains(list)) shape(fmt::format("expression references unknown list: {}", list));

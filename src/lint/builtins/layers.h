@@ -16,7 +16,8 @@ namespace vesnar::lint::builtins::layers {
 // arms, allocation ids across all layers, and overlapping bucket claims.
 void lint_layer_shapes(engine::LintContext& context);
 
-// Reports what a layer's unit or an allocation's eligibility may not read;
+// Reports what a layer's unit or an allocation's eligibility may not read,
+// and a literal pattern of it past what the package's patterns may cost;
 // `field` is "unit" or "eligibility".
 void lint_layer_expression(std::vector<diagnostics::LintDiagnostic>& found,
                            const index::NodeMap<index::nodes::ListNode>& lists, const index::nodes::LayerNode& layer,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "expression/pattern_refusal.h"
 #include "package/package.h"
 
 namespace vesnar::lint::builtins::package {
@@ -55,6 +56,9 @@ void lint_trace_policies(engine::LintContext& context) {
       continue;
     }
     const auto& when = *policy.when.present_value();
+    if (const auto refusal = expression::eval::pattern_refusal(when.value.program); !refusal.empty()) {
+      found.push_back(manifest_diagnostic(VesnarRuleId::TraceWhenShape, when.location, std::string(refusal)));
+    }
     const auto& references = *when.value.references;
     for (const auto& issue : references.root_issues) {
       found.push_back(manifest_diagnostic(VesnarRuleId::TraceWhenInvalidReference, when.location, issue.describe()));

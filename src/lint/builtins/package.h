@@ -9,7 +9,8 @@ namespace vesnar::lint::builtins::package {
 // sources, if any.
 void lint_manifest_shape(engine::LintContext& context);
 
-// Checks each trace policy's "when" condition: present, a parsable string,
+// Checks each trace policy's "when" condition: present, a parsable string
+// whose literal patterns are within what the package's patterns may cost,
 // and reading only known roots and declared lists.
 void lint_trace_policies(engine::LintContext& context);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "address/address.h"
+#include "expression/pattern_refusal.h"
 #include "lint/builtins/list_members.h"
 #include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
@@ -305,12 +306,17 @@ void lint_declaration(std::vector<LintDiagnostic>& found, const VariableNode& va
 // ===========================================================================
 // Expression roots (project stage)
 
+// `shape` is the rule of the expression's field, for a literal pattern
+// past what the package's patterns may cost.
 void lint_expression_roots(std::vector<LintDiagnostic>& found, const index::SemanticIndex& index,
-                           const SemanticTarget& target,
+                           const SemanticTarget& target, VesnarRuleId shape,
                            const index::nodes::Spanned<expression::Expression>& expression) {
   auto report = [&](VesnarRuleId rule, std::string message) {
     found.push_back(LintDiagnostic::vesnar(rule, LintStage::Project, target, expression.location, std::move(message)));
   };
+  if (const auto refusal = expression::eval::pattern_refusal(expression.value.program); !refusal.empty()) {
+    report(shape, std::string(refusal));
+  }
   const auto& refs = *expression.value.references;
   for (const auto& issue : refs.root_issues) report(VesnarRuleId::VariableRuleInvalidReference, issue.describe());
   for (const auto& list : refs.list_ids) {
@@ -522,7 +528,7 @@ void lint_variable_expression_roots(engine::LintContext& context) {
         if (rule.not_table || !rule.when) continue;
         if (const auto* when = rule.when->present_value()) {
           lint_expression_roots(found, context.index, rule_target(variable, rule.index, Field::VariableRuleWhen),
-                                *when);
+                                VesnarRuleId::VariableRuleShape, *when);
         }
       }
     }
@@ -530,12 +536,14 @@ void lint_variable_expression_roots(engine::LintContext& context) {
       const auto& query = *table->query;
       if (query.filter) {
         if (const auto* filter = query.filter->present_value()) {
-          lint_expression_roots(found, context.index, variable.field_target(Field::VariableQueryFilter), *filter);
+          lint_expression_roots(found, context.index, variable.field_target(Field::VariableQueryFilter),
+                                VesnarRuleId::VariableQueryShape, *filter);
         }
       }
       if (query.sort) {
         if (const auto* sort = query.sort->present_value()) {
-          lint_expression_roots(found, context.index, variable.field_target(Field::VariableQuerySort), *sort);
+          lint_expression_roots(found, context.index, variable.field_target(Field::VariableQuerySort),
+                                VesnarRuleId::VariableQueryShape, *sort);
         }
       }
     }

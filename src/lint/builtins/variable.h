@@ -3,7 +3,8 @@
 //   project    lint_variable_shapes (schema version, type source, retired
 //              [values], and the resolve block through lint_resolve_shape);
 //              lint_variable_expression_roots (roots, lists and env members
-//              the rule conditions and query keys read)
+//              the rule conditions and query keys read, and their literal
+//              patterns past what the package's patterns may cost)
 //   reference  lint_variable_references (unresolved reference edges)
 //   value      lint_variable_values (type declarations and every literal a
 //              variable can resolve to)
@@ -34,7 +35,9 @@ void lint_resolve_shape(std::vector<diagnostics::LintDiagnostic>& found, const i
                         const allocations::AllocationsById& allocations, const index::nodes::VariableNode& variable);
 
 // Project stage: the root issues, undeclared lists and env.resolving reads of
-// every parsed rule condition and query key.
+// every parsed rule condition and query key, and a literal pattern of one
+// past what the package's patterns may cost (under the rule or query shape
+// rule, at the expression).
 void lint_variable_expression_roots(engine::LintContext& context);
 
 // Reference stage: unresolved catalog, catalog-value, value and variable

@@ -51,8 +51,11 @@ void project_toml_document(index::SemanticIndex& index, const source::SourceDocu
 
 }  // namespace
 
-index::SemanticIndex build_semantic_index(const source::SourceStore& store_, const syntax::SyntaxIndex& syntax) {
+index::SemanticIndex build_semantic_index(const source::SourceStore& store_, const syntax::SyntaxIndex& syntax,
+                                          const platform::cel::PatternAllowance::Limits& pattern_limits) {
   index::SemanticIndex index;
+  platform::cel::PatternAllowance patterns(pattern_limits);
+  const platform::cel::PatternAllowance::Scope planning(patterns);
   for (const auto& [id, document] : store_.documents()) {
     const auto& kind = document.kind;
     switch (kind.tag) {

@@ -9,11 +9,18 @@
 #include "lint/index/index.h"
 #include "lint/source/source.h"
 #include "lint/syntax/syntax.h"
+#include "platform/cel/regex.h"
 
 namespace vesnar::lint::project {
 
 // A new index of every document of `store`, visited in DocId order, with the
-// catalog validators compiled at the end. Synchronous; never fails.
-index::SemanticIndex build_semantic_index(const source::SourceStore& store, const syntax::SyntaxIndex& syntax);
+// catalog validators compiled at the end. Synchronous; never fails. The
+// literal patterns of the package's expressions are compiled once each and
+// share `pattern_limits` in all (platform::cel::PatternAllowance): an
+// expression holding one past them records why (expression::eval::
+// pattern_refusal).
+index::SemanticIndex build_semantic_index(
+    const source::SourceStore& store, const syntax::SyntaxIndex& syntax,
+    const platform::cel::PatternAllowance::Limits& pattern_limits = platform::cel::kPackagePatternLimits);
 
 }  // namespace vesnar::lint::project

@@ -1,12 +1,19 @@
 // Patterns that need no automaton answer exactly as RE2 does.
 #include "platform/cel/regex.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/cel/env.h"
+#include "platform/text/digits.h"
+#include "platform/text/regex_size.h"
+
 namespace cel = vesnar::platform::cel;
+namespace text = vesnar::platform::text;
 
 namespace {
 
@@ -58,6 +65,95 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       EXPECT_EQ(cel::regex_search(text, regex).as_bool(), RE2::PartialMatch(text, re)) << c.pattern << " on " << text;
     }
   }
+}
+
+// The estimate a pattern is charged, asked or summed.
+std::uint64_t estimate(const std::string& pattern, text::ClassQuestions questions) {
+  return text::re2_program_estimate(pattern, cel::kMaxRegexProgram, text::Captures::kKept, questions);
+}
+
+// Under an allowance, a pattern compiles while its estimated program fits
+// what is left; the one that passes it is refused and named, and later
+// ones that fit still compile. Each text compiles once, refused or not,
+// and every call site gets the same pattern.
+TEST(CelPatternAllowance, RefusesThePatternPastItsInstructions) {
+  const std::vector<std::string> patterns = {"a.{200}b", "^\\p{Greek}{1,30}x$", "c.{300}d", "e.{20}f"};
+  std::vector<std::uint64_t> sizes;
+  for (const auto& pattern : patterns) sizes.push_back(estimate(pattern, text::ClassQuestions::kAsked));
+  ASSERT_GT(sizes[2], sizes[3]);
+  const std::uint64_t limit = sizes[0] + sizes[1] + sizes[3];
+  cel::PatternAllowance allowance({limit, 128});
+  std::vector<std::shared_ptr<const cel::Regex>> compiled;
+  {
+    const cel::PatternAllowance::Scope scope(allowance);
+    EXPECT_EQ(cel::PatternAllowance::current(), &allowance);
+    for (const auto& pattern : patterns) compiled.push_back(*cel::compile_regex(pattern));
+    const std::string refusal = "pattern \"c.{300}d\" would compile the package's patterns to more than the limit of " +
+                                text::group_digits(limit) +
+                                " instructions in all (a count writes its atom out that many times)";
+    EXPECT_EQ(compiled[2]->error, refusal);
+    EXPECT_FALSE(compiled[2]->form);
+    EXPECT_EQ(allowance.take_refused(), refusal);
+    EXPECT_EQ(allowance.take_refused(), std::nullopt);
+    for (const std::size_t i : {0, 1, 3}) EXPECT_TRUE(compiled[i]->ok()) << patterns[i];
+    for (std::size_t i = 0; i < patterns.size(); ++i) EXPECT_EQ(*cel::compile_regex(patterns[i]), compiled[i]);
+    EXPECT_EQ(allowance.take_refused(), refusal);
+  }
+  EXPECT_EQ(cel::PatternAllowance::current(), nullptr);
+  // Outside it, the same pattern compiles as before.
+  EXPECT_TRUE((*cel::compile_regex(patterns[2]))->ok());
+}
+
+// Once its questions are spent, a pattern is estimated by summing its
+// classes' members, and charged that: the second pattern fits when it may
+// ask RE2 about its class, and not when the first took the questions.
+TEST(CelPatternAllowance, ClassQuestionsRunOut) {
+  const std::string first = "[\\p{L}\\p{N}]{40}x";
+  const std::string second = "[\\p{L}\\p{N}]{40}y";
+  ASSERT_LT(estimate(second, text::ClassQuestions::kAsked), estimate(second, text::ClassQuestions::kSummed));
+  const std::uint64_t limit = estimate(first, text::ClassQuestions::kAsked) + estimate(second, text::ClassQuestions::kAsked);
+  const std::uint64_t per_scan = text::kClassQuestionsPerScan;
+  for (const std::uint64_t questions : {per_scan, per_scan + 1}) {
+    cel::PatternAllowance allowance({limit, questions});
+    const cel::PatternAllowance::Scope scope(allowance);
+    EXPECT_TRUE((*cel::compile_regex(first))->ok());
+    const bool asked = questions - 1 >= per_scan;
+    EXPECT_EQ((*cel::compile_regex(second))->ok(), asked) << questions;
+  }
+}
+
+// Twenty honest Unicode name, e-mail and slug patterns fit a package's
+// allowance, each asking RE2 about its classes.
+TEST(CelPatternAllowance, HonestPatternsFitAPackage) {
+  const char* const kPatterns[] = {
+      R"(^\p{Lu}\p{Ll}{1,63}$)",
+      R"(^[\p{L}\p{M}][\p{L}\p{M}' .-]{0,99}$)",
+      R"(^\p{L}+(?:[' -]\p{L}+)*$)",
+      R"(^[\p{Lu}][\p{L}\p{M}'-]{0,62}(?: [\p{Lu}][\p{L}\p{M}'-]{0,62}){0,3}$)",
+      R"(^(?:\p{Lu}\.\s?){1,3}\p{Lu}\p{Ll}+$)",
+      R"(^[\p{L}\p{M}\p{Zs}'.-]{2,80}$)",
+      R"(^\p{Han}{1,8}$)",
+      R"(^[\p{Cyrillic}\s-]{2,64}$)",
+      R"(^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}$)",
+      R"(^[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$)",
+      R"(^[\p{L}\p{N}._%+-]{1,64}@[\p{L}\p{N}-]{1,63}(?:\.[\p{L}\p{N}-]{1,63}){1,4}$)",
+      R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)",
+      R"(@example\.(?:com|org)$)",
+      R"(^[\p{L}\p{N}._-]{1,64}@corp\.example$)",
+      R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)",
+      R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)",
+      R"(^[\p{Ll}\p{N}]+(?:-[\p{Ll}\p{N}]+)*$)",
+      R"(^[\p{L}\p{N}]+(?:[-_][\p{L}\p{N}]+){0,15}$)",
+      R"(^[a-z][a-z0-9_]{2,31}$)",
+      R"(^(?:[\p{Ll}\p{Lo}\p{N}]{1,32}/)*[\p{Ll}\p{Lo}\p{N}-]{1,64}$)",
+  };
+  cel::PatternAllowance allowance(cel::kPackagePatternLimits);
+  const cel::PatternAllowance::Scope scope(allowance);
+  for (const char* pattern : kPatterns) {
+    const auto compiled = *cel::compile_regex(pattern);
+    EXPECT_TRUE(compiled->ok()) << pattern << ": " << compiled->error;
+  }
+  EXPECT_EQ(allowance.take_refused(), std::nullopt);
 }
 
 }  // namespace

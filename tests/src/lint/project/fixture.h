@@ -26,10 +26,11 @@ struct ProjectFixture {
     store.add_disk_document(std::move(kind), path);
   }
 
-  lint::index::SemanticIndex project() {
+  lint::index::SemanticIndex project(
+      const platform::cel::PatternAllowance::Limits& pattern_limits = platform::cel::kPackagePatternLimits) {
     parse_diagnostics.clear();
     const auto syntax = lint::syntax::parse_sources(store, parse_diagnostics);
-    return lint::project::build_semantic_index(store, syntax);
+    return lint::project::build_semantic_index(store, syntax, pattern_limits);
   }
 
   const lint::source::SourceDocument& document(std::string_view path) const {
