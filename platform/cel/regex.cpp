@@ -33,20 +33,31 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
     const auto questions = budget ? text::ClassQuestions::kSummed : text::ClassQuestions::kAsked;
     const std::uint64_t program =
         text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept, questions);
+    RE2::Options options;
+    options.set_log_errors(false);
     if (program > kMaxRegexProgram) {
       out->error = text::program_limit_message(kMaxRegexProgram);
+    } else if (auto error = text::RegexSearch::re2_syntax_error(pattern, options)) {
+      out->error = std::move(*error);
     } else {
-      // A backward program is as large as the forward one.
-      const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
-      if (auto spent = charge_steps(regex_compile_steps(pattern.size(), compiled) - parse_steps)) {
+      // Its automaton built in full when it takes one (the attempt's work
+      // charged whether or not it does), else RE2's program.
+      text::RegexDfa::BuildCost cost;
+      out->form = text::RegexSearch::on_automaton(pattern, cost);
+      if (auto spent = charge_steps(text::dfa_build_steps(cost.work, cost.scanned_code_points, cost.scan_searches))) {
         return std::unexpected(std::move(*spent));
       }
-      RE2::Options options;
-      options.set_log_errors(false);
-      if (auto form = text::RegexSearch::on_re2(pattern, options, questions)) {
-        out->form = std::move(*form);
-      } else {
-        out->error = std::move(form.error());
+      if (!out->form) {
+        // A backward program is as large as the forward one.
+        const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
+        if (auto spent = charge_steps(regex_compile_steps(pattern.size(), compiled) - parse_steps)) {
+          return std::unexpected(std::move(*spent));
+        }
+        if (auto form = text::RegexSearch::on_re2(pattern, options, questions)) {
+          out->form = std::move(*form);
+        } else {
+          out->error = std::move(form.error());
+        }
       }
     }
   }

@@ -11,9 +11,10 @@ namespace cel = vesnar::platform::cel;
 namespace {
 
 // A literal text, maybe anchored, is found as text; the anchored ASCII shape
-// runs on the table matcher; everything else on RE2, which also refuses what
-// it refuses ("\_": RE2 escapes no word character). On every text each form
-// answers as RE2 searching the pattern itself.
+// runs on the table matcher; a pattern whose automaton is small on that
+// automaton; everything else on RE2, which also refuses what it refuses
+// ("\_": RE2 escapes no word character). On every text each form answers
+// as RE2 searching the pattern itself.
 TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
   using Kind = vesnar::platform::text::RegexSearch::Kind;
   struct Case {
@@ -33,14 +34,17 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       {"^\\d+\\.\\w?", Kind::kSimple},
       {"^[\\]-]+$", Kind::kSimple},
       {"^\\_$", Kind::kRe2},
-      {"a.c", Kind::kRe2},
-      {"^a*a$", Kind::kRe2},
-      {"(?i)^needle", Kind::kRe2},
+      {"a.c", Kind::kDfa},
+      {"^a*a$", Kind::kDfa},
+      {"(?i)^needle", Kind::kDfa},
+      {"\\bneedle", Kind::kRe2},
+      {"^a{01}$", Kind::kDfa},
   };
   const char* const kTexts[] = {"",          "needle",    "xneedlex", "NEEDLE",    "pre",       "prefix", "xpre",
                                 "post",      "xpost",     "postx",    "whole",     "whole\n",   "wholex", "value 412 0",
                                 "value 4 0", "value 41a 0", "value 4120", "abc",      "a_b",       "1.x",    "12.",
-                                "\xc3\xa9-\xc3\xbc", "]-]",  "_",        "aaa",       "a.c"};
+                                "\xc3\xa9-\xc3\xbc", "]-]",  "_",        "aaa",       "a.c",    "a{01}",
+                                "a",         "a needle"};
   for (const Case& c : cases) {
     auto compiled = cel::compile_regex(c.pattern);
     ASSERT_TRUE(compiled.has_value()) << c.pattern;
