@@ -497,7 +497,9 @@ class Parser {
     i_ = j + 1;
     const std::string_view text = p_.substr(start, i_ - start);
     if (negated && p_[first] != '^') {
-      return scanned_leaf(text, flags, "[" + std::string(p_.substr(first, i_ - first)));
+      std::string positive(1, '[');
+      positive.append(p_.substr(first, i_ - first));
+      return scanned_leaf(text, flags, positive);
     }
     return scanned_leaf(text, flags);
   }
@@ -906,6 +908,11 @@ bool RegexDfa::search(std::string_view text) const {
     if (b < 0x80) {
       s = next[s + ascii_class_[b]];
       ++i;
+    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < size && (bytes[i + 1] & 0xC0) == 0x80) {
+      // Two-byte characters decoded here, the common case past ASCII.
+      const char32_t c = (char32_t{b} & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
+      s = next[s + block_classes_[std::size_t{block_[c >> 6]} * 64 + (c & 63)]];
+      i += 2;
     } else {
       const Decoded d = decode_utf8(text, i);
       if (!d.valid) return search_with_re2(text);

@@ -49,12 +49,13 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
 
 // Steps a search on a pattern's automaton built in full costs
 // (platform/text/regex_dfa.h): kDfaSearchSteps for the call and a step per
-// two bytes the search can read (search_steps). It reads each byte once
-// and looks its code point's class and next state up in tables, 1.5 to 2.5
-// ns a byte whatever the text and the searches before (bench/regex.cpp), 20
-// to 30 ns for a whole short search.
-inline constexpr std::uint64_t kDfaSearchSteps = 4;
-constexpr std::uint64_t dfa_search_steps(std::uint64_t text_bytes) { return kDfaSearchSteps + search_steps(text_bytes); }
+// byte the search can read. It reads each byte once and looks its code
+// point's class and next state up in tables: 2 to 5 ns a byte whatever the
+// text and the searches before, up to 7 to 13 ns in the slowest runs on a
+// loaded machine (texts of 2-byte characters, bench/regex.cpp), and 0.1 to
+// 1 us for a whole short search, the tables cold.
+inline constexpr std::uint64_t kDfaSearchSteps = 32;
+constexpr std::uint64_t dfa_search_steps(std::uint64_t text_bytes) { return kDfaSearchSteps + text_bytes; }
 
 // Steps building an automaton costs: a step per kDfaWorkPerStep units of
 // its work (a unit is a pattern position looked at for a class, about 2
