@@ -65,3 +65,49 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
 }
 
 }  // namespace
+
+namespace {
+
+// A search's charge stands between the slowest run measured for its form
+// (bench/regex.cpp on this machine under load, 10 ns a step) and ten times
+// that: the automaton 7 ns a byte and 0.3 us a call at worst, a literal
+// 5 ns a byte (near matches everywhere), RE2 140 ns a state and 80 ns a
+// live position a byte (its automaton building a state at every byte), the
+// width as regex_size.h counts it.
+TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
+  using Kind = vesnar::platform::text::RegexSearch::Kind;
+  struct Case {
+    const char* pattern;
+    Kind kind;
+    double fixed_ns;
+    double ns_per_byte;
+  };
+  const Case cases[] = {
+      {"needle-not-there", Kind::kText, 10, 5},
+      {"^[^<>]*$", Kind::kDfa, 300, 7},
+      {"(?i)(bot|crawler|spider|slurp)", Kind::kDfa, 300, 7},
+      {"^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$", Kind::kDfa, 300, 7},
+      {"[\\p{L}\\p{N}]+x", Kind::kDfa, 300, 7},
+      {"[ab]*a[ab]{20}c", Kind::kRe2, 2000, 140 + 80 * 23},
+      {"^u-|a\\p{L}{20}#", Kind::kRe2, 2000, 140 + 80 * 22},
+  };
+  for (const Case& c : cases) {
+    auto compiled = cel::compile_regex(c.pattern);
+    ASSERT_TRUE(compiled.has_value() && (*compiled)->ok()) << c.pattern;
+    const auto& form = *(*compiled)->form;
+    EXPECT_EQ(form.kind(), c.kind) << c.pattern;
+    for (std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{1} << 10, std::uint64_t{1} << 20}) {
+      const double charged_ns = static_cast<double>(form.steps(bytes)) * 10;
+      const double slowest_ns = c.fixed_ns + c.ns_per_byte * static_cast<double>(bytes);
+      EXPECT_GE(charged_ns, slowest_ns) << c.pattern << " over " << bytes;
+      EXPECT_LE(charged_ns, 10 * slowest_ns) << c.pattern << " over " << bytes;
+    }
+  }
+  // Anchored with bounded matches, a search reads a bounded prefix and is
+  // charged for it whatever the text's length.
+  auto prefix = cel::compile_regex("(?i)^pro");
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ((*prefix)->form->steps(1 << 20), (*prefix)->form->steps(12));
+}
+
+}  // namespace
