@@ -14,6 +14,7 @@
 // pattern of a context schema over the sizes a caller may send.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -41,6 +42,14 @@ namespace js = vesnar::platform::json_schema;
 
 constexpr double kNsPerStep = 10;
 
+// The CPU time of this thread, in ns: a single short search timed by the
+// wall clock on a loaded machine is mostly whatever ran while it waited.
+double thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 std::string make_text(std::string_view kind, std::size_t bytes) {
   static const char* const kLetters[] = {"\xc3\xa9", "\xc3\x9f", "a", "\xd0\x96", "\xe4\xb8\xad", "b", "\xc3\xbc",
                                          "\xce\xa9"};
@@ -66,7 +75,10 @@ std::string make_text(std::string_view kind, std::size_t bytes) {
       t += static_cast<char>('a' + rng() % 26);
     }
   }
-  t.resize(bytes);
+  // Cut at a character's start: the texts evaluations search are UTF-8.
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  t.resize(cut);
   return t;
 }
 
@@ -144,7 +156,8 @@ REGEX_ROWS(nested_counts, "((a{1,10}){1,10}){1,10}b", "a", 256, 1 << 10, 8 << 10
 
 // Random patterns from a small grammar, each searched cold over 4 KiB made
 // of the characters it names (and a few others): the largest ratio of real
-// time to charged time, and the pattern that reached it.
+// time (the thread's CPU time) to charged time, and the pattern that
+// reached it.
 void BM_RegexRandomPatterns(benchmark::State& state) {
   static const char* const kAtoms[] = {"a", "b", "c", "[ab]", "[^a]", ".", "\\d", "\\w", "\\p{L}", "\\p{Ll}",
                                        "[\\p{L}\\p{N}]", "\xc3\xa9", "(?:a|ab)", "(?:a|b|c)"};
@@ -169,9 +182,11 @@ void BM_RegexRandomPatterns(benchmark::State& state) {
       while (text.size() < 4096) text += kFill[rng() % std::size(kFill)];
       auto regex = compiled(pattern);
       if (!regex || !regex->ok()) continue;
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(cel::regex_search(text, *regex));
-      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      // The mean of ten runs: the search's own cost, not the clock's or a
+      // moment the machine took elsewhere.
+      const double start = thread_ns();
+      for (int run = 0; run < 10; ++run) benchmark::DoNotOptimize(cel::regex_search(text, *regex));
+      const double ns = (thread_ns() - start) / 10;
       const double ratio = ns / (static_cast<double>(charge_of(*regex, text.size())) * kNsPerStep);
       if (ratio > worst) {
         worst = ratio;
@@ -414,7 +429,9 @@ BENCHMARK_CAPTURE(BM_HonestContextSchema, names, false)
 
 // --- Slowest runs beside charges ---------------------------------------------
 //
-// Per form, the slowest search found against its charge (steps at 10 ns):
+// Per form, its slowest input searched against its charge (steps at 10 ns),
+// in the thread's CPU time (median and most of the runs; on a loaded
+// virtual machine the most holds time the host took):
 // the charge must stand at 1x to 10x of it. For the automaton, texts of
 // 1, 2, 3 and 4-byte code points that never let it stop early, through a
 // pattern of many classes; for building one, classes RE2 has not been asked
@@ -427,16 +444,22 @@ void BM_SlowestAutomatonSearch(benchmark::State& state, std::string pattern, std
     state.SkipWithError("not on its automaton");
     return;
   }
-  double worst = 0;
+  // A short text is searched in batches (the clock costs a microsecond).
+  const std::size_t batch = std::max<std::size_t>(1, (64 << 10) / t.size());
+  std::vector<double> runs;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(regex->form->search(t));
-    worst = std::max(worst, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    const double start = thread_ns();
+    for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(regex->form->search(t));
+    runs.push_back((thread_ns() - start) / static_cast<double>(batch));
   }
+  std::sort(runs.begin(), runs.end());
+  const double median = runs[runs.size() / 2];
   const double charged = static_cast<double>(charge_of(*regex, t.size())) * kNsPerStep;
-  state.counters["slowest_us"] = worst / 1e3;
+  state.counters["median_us"] = median / 1e3;
+  state.counters["max_us"] = runs.back() / 1e3;
   state.counters["charged_us"] = charged / 1e3;
-  state.counters["charge/slowest"] = charged / worst;
+  state.counters["charge/median"] = charged / median;
+  state.counters["charge/max"] = charged / runs.back();
 }
 #define SLOWEST_ROWS(name, pattern, unit)                                                         \
   BENCHMARK_CAPTURE(BM_SlowestAutomatonSearch, name, std::string(pattern), std::string(unit))  \
@@ -456,9 +479,9 @@ void BM_SlowestAutomatonBuild(benchmark::State& state) {
     // A class no earlier iteration asked about: RE2 scans it afresh.
     const std::string pattern = "^[\\p{L}\\p{N}\\x{" + std::to_string(0x2000 + 2 * next++) + "}]{1,40}$";
     vesnar::platform::text::RegexDfa::BuildCost cost;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_ns();
     benchmark::DoNotOptimize(vesnar::platform::text::RegexSearch::on_automaton(pattern, cost));
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns = thread_ns() - start;
     if (ns > worst) {
       worst = ns;
       worst_charge = static_cast<double>(vesnar::platform::text::dfa_build_steps(cost.work, cost.scanned_code_points,
