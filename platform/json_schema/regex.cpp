@@ -99,24 +99,11 @@ std::string without_leading_zeros(std::string_view quantifier) {
   return out;
 }
 
-// RE2 options for a syntax check: a memory budget too small for any
-// program stops RE2 right after parsing, before it builds one. Two thirds
-// of the budget go to the forward program, and RE2 compiles nothing when
-// that share is no larger than its program header (which holds a 256-byte
-// map); zero would mean RE2's default instead.
-RE2::Options parse_only_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_never_capture(true);
-  options.set_max_mem(64);
-  return options;
-}
-
-// Whether RE2 parses `re2_text`. Running out of memory after the parse
-// succeeded is no syntax error.
+// Whether RE2 parses `re2_text` (RE2 builds no program for the check).
 bool re2_parses(const std::string& re2_text) {
-  RE2 re(re2_text, parse_only_options());
-  return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
+  RE2::Options options;
+  options.set_never_capture(true);
+  return !text::RegexSearch::re2_syntax_error(re2_text, options);
 }
 
 // In a syntax check, a Unicode property class stands in as a class RE2

@@ -18,9 +18,10 @@ constexpr char32_t kMaxCodePoint = 0x10FFFF;
 // The most nodes the automaton with empty moves may have (a count writes
 // its atom out that many times).
 constexpr std::size_t kMaxNfaNodes = 20'000;
-// The most code points RE2 may be asked about for one pattern's classes:
-// four times every code point.
-constexpr std::uint64_t kMaxScannedCodePoints = 4 * 0x110000;
+// The most code points RE2 may be asked about for one pattern's classes
+// (three times every code point): a class that would pass it is not read,
+// and the pattern goes to RE2.
+constexpr std::uint64_t kMaxScannedCodePoints = 3 * 0x110000;
 // Ranges of code points smaller than this are written out for a scan.
 constexpr char32_t kLocalScan = 1 << 16;
 // The most class texts whose code points the process keeps.
@@ -75,7 +76,10 @@ struct LeafEntry {
   std::uint64_t runs = 0;  // RE2 searches made
 };
 
-std::optional<LeafEntry> scan_leaf(const std::string& leaf) {
+// The code points of `leaf`, or nothing when RE2 refuses it or the range
+// that can hold them passes `limit` code points (`range` says how many it
+// holds; nothing is read).
+std::optional<LeafEntry> scan_leaf(const std::string& leaf, std::uint64_t limit, std::uint64_t& range) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 one(leaf, options);
@@ -91,6 +95,8 @@ std::optional<LeafEntry> scan_leaf(const std::string& leaf) {
   LeafEntry out;
   if (hi < lo) return out;
   out.scanned = hi - lo + 1;
+  range = out.scanned;
+  if (out.scanned > limit) return std::nullopt;
   const RE2 first("(?s:.*?)(?:" + leaf + ")", options);
   const RE2 run("(?:" + leaf + ")+", options);
   if (!first.ok() || !run.ok()) return std::nullopt;
@@ -642,12 +648,16 @@ std::unordered_map<std::string, LeafEntry>& leaf_table() {
   return table;
 }
 
-std::optional<LeafEntry> cached_leaf(const std::string& text) {
+std::optional<LeafEntry> cached_leaf(const std::string& text, std::uint64_t limit, std::uint64_t& range) {
   {
     std::lock_guard lock(leaf_mutex());
-    if (auto found = leaf_table().find(text); found != leaf_table().end()) return found->second;
+    if (auto found = leaf_table().find(text); found != leaf_table().end()) {
+      range = found->second.scanned;
+      if (range > limit) return std::nullopt;
+      return found->second;
+    }
   }
-  auto entry = scan_leaf(text);
+  auto entry = scan_leaf(text, limit, range);
   if (!entry) return std::nullopt;
   std::lock_guard lock(leaf_mutex());
   if (leaf_table().size() < kMaxCachedLeaves) leaf_table().emplace(text, *entry);
@@ -656,9 +666,9 @@ std::optional<LeafEntry> cached_leaf(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::vector<CodeRange>> leaf_scan_code_points(const std::string& leaf, std::uint64_t& scanned,
-                                                            std::uint64_t& searches) {
-  auto entry = cached_leaf(leaf);
+std::optional<std::vector<CodeRange>> leaf_scan_code_points(const std::string& leaf, std::uint64_t limit,
+                                                            std::uint64_t& scanned, std::uint64_t& searches) {
+  auto entry = cached_leaf(leaf, limit, scanned);
   if (!entry) return std::nullopt;
   scanned = entry->scanned;
   searches = entry->runs;
@@ -690,10 +700,10 @@ std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cos
     }
     std::uint64_t scanned = 0;
     std::uint64_t searches = 0;
-    auto ranges = leaf_scan_code_points(leaf.text, scanned, searches);
+    auto ranges = leaf_scan_code_points(leaf.text, kMaxScannedCodePoints - cost.scanned_code_points, scanned, searches);
+    if (!ranges) return std::nullopt;
     cost.scanned_code_points += scanned;
     cost.scan_searches += searches;
-    if (!ranges || cost.scanned_code_points > kMaxScannedCodePoints) return std::nullopt;
     sets.push_back(leaf.negate ? complement(*ranges) : std::move(*ranges));
   }
 

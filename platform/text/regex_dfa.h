@@ -103,12 +103,13 @@ class RegexDfa {
 // as `flags` says, e.g. "(?i:[a-z])"), as RE2 finds them in a text of every
 // code point of the smallest range that holds them all; `scanned` gets the
 // code points of that range and `searches` the searches RE2 made (two a
-// run of code points). Nothing when RE2 refuses the text.
+// run of code points). Nothing when RE2 refuses the text, or when that
+// range holds more than `limit` code points (then nothing is read).
 struct CodeRange {
   char32_t lo;
   char32_t hi;
 };
-std::optional<std::vector<CodeRange>> leaf_scan_code_points(const std::string& leaf, std::uint64_t& scanned,
-                                                            std::uint64_t& searches);
+std::optional<std::vector<CodeRange>> leaf_scan_code_points(const std::string& leaf, std::uint64_t limit,
+                                                            std::uint64_t& scanned, std::uint64_t& searches);
 
 }  // namespace vesnar::platform::text

@@ -32,7 +32,10 @@ std::optional<RegexSearch> RegexSearch::without_automaton(std::string_view patte
 
 std::optional<std::string> RegexSearch::re2_syntax_error(std::string_view pattern, const RE2::Options& options) {
   // A memory budget too small for any program stops RE2 right after it
-  // parsed the pattern (zero would mean its default instead).
+  // parsed the pattern: two thirds of the budget go to the forward
+  // program, and RE2 compiles nothing when that share is no larger than its
+  // program header (which holds a 256-byte map); zero would mean RE2's
+  // default instead.
   RE2::Options parse_only = options;
   parse_only.set_log_errors(false);
   parse_only.set_max_mem(64);

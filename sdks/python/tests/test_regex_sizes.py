@@ -42,12 +42,12 @@ SCHEMA = {
 
 
 def rule(expression):
-    return f"schema_version = 1\ntype = \"boolean\"\n\n[resolve]\ndefault = false\n\n[[resolve.rule]]\nwhen = '''{expression}'''\nvalue = true\n"
+    return f"schema_version = 1\ntype = \"bool\"\n\n[resolve]\ndefault = false\n\n[[resolve.rule]]\nwhen = '''{expression}'''\nvalue = true\n"
 
 
 VARIABLES = {
     "emails": f"context.emails.all(x, matches(x, \"{EMAIL}\"))",
-    "whatwg": f"context.emails.filter(e, matches(e, \"{WHATWG_EMAIL}\")).size() == context.emails.size()",
+    "whatwg": f"size(context.emails.filter(e, matches(e, \"{WHATWG_EMAIL}\"))) == size(context.emails)",
     "hosts": f"context.hosts.all(x, matches(x, \"{HOST}\"))",
     "plain": "matches(context.text, '^[^<>]*$')",
     "agent": "matches(context.text, '(?i)(bot|crawler|spider|slurp)')",
