@@ -12,8 +12,11 @@
 // schema's "pattern" (platform/json_schema/regex.h), charged in validation
 // steps: honest and hostile patterns at three sizes, and the hostile
 // pattern of a context schema over the sizes a caller may send.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,7 +29,11 @@
 #include "platform/cel/regex.h"
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
+#include "platform/cel/cel.h"
+#include "platform/text/regex_dfa.h"
+#include "platform/text/regex_search.h"
 #include "platform/text/regex_size.h"
+#include "platform/text/steps.h"
 
 namespace {
 
@@ -34,6 +41,14 @@ namespace cel = vesnar::platform::cel;
 namespace js = vesnar::platform::json_schema;
 
 constexpr double kNsPerStep = 10;
+
+// The CPU time of this thread, in ns: a single short search timed by the
+// wall clock on a loaded machine is mostly whatever ran while it waited.
+double thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 std::string make_text(std::string_view kind, std::size_t bytes) {
   static const char* const kLetters[] = {"\xc3\xa9", "\xc3\x9f", "a", "\xd0\x96", "\xe4\xb8\xad", "b", "\xc3\xbc",
@@ -60,7 +75,10 @@ std::string make_text(std::string_view kind, std::size_t bytes) {
       t += static_cast<char>('a' + rng() % 26);
     }
   }
-  t.resize(bytes);
+  // Cut at a character's start: the texts evaluations search are UTF-8.
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  t.resize(cut);
   return t;
 }
 
@@ -138,7 +156,8 @@ REGEX_ROWS(nested_counts, "((a{1,10}){1,10}){1,10}b", "a", 256, 1 << 10, 8 << 10
 
 // Random patterns from a small grammar, each searched cold over 4 KiB made
 // of the characters it names (and a few others): the largest ratio of real
-// time to charged time, and the pattern that reached it.
+// time (the thread's CPU time) to charged time, and the pattern that
+// reached it.
 void BM_RegexRandomPatterns(benchmark::State& state) {
   static const char* const kAtoms[] = {"a", "b", "c", "[ab]", "[^a]", ".", "\\d", "\\w", "\\p{L}", "\\p{Ll}",
                                        "[\\p{L}\\p{N}]", "\xc3\xa9", "(?:a|ab)", "(?:a|b|c)"};
@@ -163,9 +182,11 @@ void BM_RegexRandomPatterns(benchmark::State& state) {
       while (text.size() < 4096) text += kFill[rng() % std::size(kFill)];
       auto regex = compiled(pattern);
       if (!regex || !regex->ok()) continue;
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(cel::regex_search(text, *regex));
-      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      // The mean of ten runs: the search's own cost, not the clock's or a
+      // moment the machine took elsewhere.
+      const double start = thread_ns();
+      for (int run = 0; run < 10; ++run) benchmark::DoNotOptimize(cel::regex_search(text, *regex));
+      const double ns = (thread_ns() - start) / 10;
       const double ratio = ns / (static_cast<double>(charge_of(*regex, text.size())) * kNsPerStep);
       if (ratio > worst) {
         worst = ratio;
@@ -232,6 +253,247 @@ void BM_SchemaPatternRefused(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(validator->first_error(instance));
 }
 BENCHMARK(BM_SchemaPatternRefused)->Arg(100'000)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+
+// --- Honest calls ------------------------------------------------------------
+//
+// The calls honest users make, whole, at three sizes (the middle one the
+// size a call must answer at): the evaluation's time, the steps it was
+// charged beside its budget (a call charged past it is refused), and its
+// answer. Patterns written in the expression are compiled when it is
+// planned; a caller's pattern (caller_name) at evaluation, charged.
+
+constexpr const char* kEmail = "^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$";
+constexpr const char* kWhatwgEmail =
+    "^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?"
+    "(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$";
+constexpr const char* kHost = "^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,63}$";
+constexpr const char* kIpv6 =
+    "^(([0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:){1,6}:[0-9a-fA-F]{1,4}|"
+    "([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}:){1,4}(:[0-9a-fA-F]{1,4}){1,3}|"
+    "([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|"
+    "[0-9a-fA-F]{1,4}:((:[0-9a-fA-F]{1,4}){1,6})|:((:[0-9a-fA-F]{1,4}){1,7}|:))$";
+constexpr const char* kCron =
+    "^((\\*|[0-5]?[0-9])(/[0-9]+)?) ((\\*|[01]?[0-9]|2[0-3])(/[0-9]+)?) ((\\*|[1-9]|[12][0-9]|3[01])(/[0-9]+)?) "
+    "((\\*|[1-9]|1[0-2])(/[0-9]+)?) ((\\*|[0-6])(/[0-9]+)?)$";
+constexpr const char* kImage =
+    "^(?:(?:[a-z0-9]+(?:[._-][a-z0-9]+)*)(?::[0-9]+)?/)?[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*"
+    "(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*(?::[\\w][\\w.-]{0,127})?(?:@sha256:[a-f0-9]{64})?$";
+constexpr const char* kName = "^[\\p{L}' -]{2,50}$";
+
+cel::Program planned(const std::string& expression) {
+  auto ast = cel::parse(expression);
+  return cel::plan(**ast, cel::Environment::standard());
+}
+
+std::string cel_text(std::string_view pattern) {
+  std::string out = "'";
+  for (char c : pattern) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// `expression` over `a` (and `b`): time, charge and answer.
+void run_call(benchmark::State& state, const cel::Program& program, const cel::Value& a, const cel::Value& b) {
+  std::uint64_t used = 0;
+  std::string answer;
+  for (auto _ : state) {
+    cel::Activation roots;
+    roots.bind("a", a);
+    roots.bind("b", b);
+    cel::EvalBudget budget;
+    const std::uint64_t before = budget.steps_left;
+    const cel::Value v = program.evaluate(roots, budget);
+    used = before - budget.steps_left;
+    answer = cel::debug_string(v).substr(0, 60);
+  }
+  state.counters["steps"] = static_cast<double>(used);
+  state.counters["budget_used"] = static_cast<double>(used) / static_cast<double>(cel::EvalLimits{}.max_steps);
+  state.SetLabel(answer);
+}
+
+cel::Value texts_of(std::size_t n, const std::function<std::string(std::size_t)>& make) {
+  cel::List out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(cel::Value::string(make(i)));
+  return cel::Value::list(std::move(out));
+}
+
+void BM_HonestList(benchmark::State& state, std::string expression, std::string kind) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const cel::Value list = texts_of(n, [&](std::size_t i) -> std::string {
+    const std::string k = std::to_string(i);
+    if (kind == "email") return "user" + k + ".name@example" + std::to_string(i % 97) + ".org";
+    if (kind == "host") return "host-" + k + ".eu-west.example.com";
+    if (kind == "ipv6") return "2001:db8:" + std::to_string(i % 9999) + "::" + std::to_string(i % 997) + ":1";
+    if (kind == "cron") return "*/5 " + std::to_string(i % 24) + " * * " + std::to_string(i % 7);
+    if (kind == "image") return "registry.example.com:5000/team/app-" + k + ":v1.2." + std::to_string(i % 10);
+    if (kind == "date") return "2026-12-" + std::to_string(10 + i % 20) + " at 10:00";
+    return "value " + k;
+  });
+  run_call(state, planned(expression), list, cel::Value());
+}
+
+#define LIST_ROWS(name, expression, kind, small, middle, large)                                  \
+  BENCHMARK_CAPTURE(BM_HonestList, name, std::string(expression), std::string(kind))          \
+      ->Arg(small)->Arg(middle)->Arg(large)->Unit(benchmark::kMillisecond)
+
+LIST_ROWS(whatwg_filter, "a.filter(e, matches(e, " + cel_text(kWhatwgEmail) + ")).size()", "email", 1'000, 10'000,
+          100'000);
+LIST_ROWS(email_all, "a.all(x, matches(x, " + cel_text(kEmail) + "))", "email", 1'000, 10'000, 100'000);
+LIST_ROWS(ipv6_all, "a.all(x, matches(x, " + cel_text(kIpv6) + "))", "ipv6", 200, 2'000, 20'000);
+LIST_ROWS(host_all, "a.all(x, matches(x, " + cel_text(kHost) + "))", "host", 1'000, 10'000, 100'000);
+LIST_ROWS(cron_all, "a.all(x, matches(x, " + cel_text(kCron) + "))", "cron", 100, 1'000, 10'000);
+LIST_ROWS(image_all, "a.all(x, matches(x, " + cel_text(kImage) + "))", "image", 200, 2'000, 20'000);
+LIST_ROWS(texts_20_bytes, "a.filter(x, matches(x, '\\\\d{4}-\\\\d{2}-\\\\d{2}')).size()", "date", 1'000, 10'000,
+          100'000);
+
+// One text of the row's size: `<` and `>` free, no crawler's name, letters
+// and spaces that pass the name's length, and a prefix.
+void BM_HonestText(benchmark::State& state, std::string pattern, std::string fill) {
+  std::string t;
+  while (t.size() < static_cast<std::size_t>(state.range(0))) t += fill;
+  run_call(state, planned("matches(a, " + cel_text(pattern) + ")"), cel::Value::string(t), cel::Value());
+}
+#define TEXT_ROWS(name, pattern, fill)                                                            \
+  BENCHMARK_CAPTURE(BM_HonestText, name, std::string(pattern), std::string(fill))              \
+      ->Arg(100 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)
+TEXT_ROWS(no_angle_brackets, "^[^<>]*$", "Some text, and more. ");
+TEXT_ROWS(crawler, "(?i)(bot|crawler|spider|slurp)", "Mozilla/5.0 (X11; Linux) ");
+TEXT_ROWS(unicode_name, kName, "Zo\xc3\xab O'Neil ");
+TEXT_ROWS(anchored_prefix, "(?i)^pro", "Profile ");
+
+// A query's filter over catalog entries (maps with an e-mail and a name).
+void BM_HonestCatalog(benchmark::State& state, std::string filter) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  cel::List entries;
+  entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    members.emplace_back(cel::Value::string("email"),
+                         cel::Value::string("shop" + std::to_string(i) + (i % 3 ? "@example.com" : "@other.org")));
+    members.emplace_back(cel::Value::string("name"), cel::Value::string(i % 5 ? "Zo\xc3\xab Store " + std::to_string(i)
+                                                                              : "value 123 shop"));
+    entries.push_back(cel::Value::map(*cel::Map::from_entries(std::move(members), nullptr)));
+  }
+  run_call(state, planned("a.filter(entry, " + filter + ").size()"), cel::Value::list(std::move(entries)),
+           cel::Value());
+}
+#define CATALOG_ROWS(name, filter)                                                                \
+  BENCHMARK_CAPTURE(BM_HonestCatalog, name, std::string(filter))                               \
+      ->Arg(5'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)
+CATALOG_ROWS(catalog_domain, "matches(entry.email, '@(example|acme)\\\\.com$')");
+CATALOG_ROWS(catalog_folded, "matches(entry.name, '(?i)^zo\xc3\xab')");
+CATALOG_ROWS(catalog_upper_lower, "matches(entry.name, '^\\\\p{Lu}\\\\p{Ll}+')");
+CATALOG_ROWS(catalog_value, "matches(entry.name, '(?i)VALUE 123')");
+
+// A caller's pattern from the context over 1, 1,000 and 10,000 names.
+void BM_HonestCallerPattern(benchmark::State& state) {
+  const cel::Value names = texts_of(static_cast<std::size_t>(state.range(0)),
+                                    [](std::size_t i) { return "Fran\xc3\xa7oise D'Arc " + std::string(1, 'A' + i % 26); });
+  run_call(state, planned("a.all(x, matches(x, b))"), names, cel::Value::string(kName));
+}
+BENCHMARK(BM_HonestCallerPattern)->Arg(1)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// A context's people checked by its schema: names and slugs, and names
+// alone, validated against the validation's budget.
+void BM_HonestContextSchema(benchmark::State& state, bool people) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  js::Value items = js::Value::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (people) {
+      items.push_back({{"name", "Name" + std::string(1, 'a' + i % 26)}, {"slug", "name-" + std::to_string(i)}});
+    } else {
+      items.push_back("O'Neil " + std::string(1, 'A' + i % 26));
+    }
+  }
+  const js::Value item_schema =
+      people ? js::Value{{"type", "object"},
+                         {"properties",
+                          {{"name", {{"type", "string"}, {"pattern", "^\\p{Lu}\\p{Ll}{1,63}$"}}},
+                           {"slug", {{"type", "string"}, {"pattern", "^[a-z0-9]+(?:-[a-z0-9]+)*$"}}}}}}
+             : js::Value{{"type", "string"}, {"pattern", kName}};
+  const auto validator = js::Validator::build({{"type", "array"}, {"items", item_schema}}).value();
+  std::string answer;
+  for (auto _ : state) {
+    const auto error = validator->first_error(items);
+    answer = error ? error->message.substr(0, 60) : "valid";
+  }
+  state.SetLabel(answer);
+}
+BENCHMARK_CAPTURE(BM_HonestContextSchema, people, true)
+    ->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HonestContextSchema, names, false)
+    ->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// --- Slowest runs beside charges ---------------------------------------------
+//
+// Per form, its slowest input searched against its charge (steps at 10 ns),
+// in the thread's CPU time (median and most of the runs; on a loaded
+// virtual machine the most holds time the host took):
+// the charge must stand at 1x to 10x of it. For the automaton, texts of
+// 1, 2, 3 and 4-byte code points that never let it stop early, through a
+// pattern of many classes; for building one, classes RE2 has not been asked
+// about yet in this process (each iteration asks a new one).
+void BM_SlowestAutomatonSearch(benchmark::State& state, std::string pattern, std::string unit) {
+  std::string t;
+  while (t.size() < static_cast<std::size_t>(state.range(0))) t += unit;
+  auto regex = compiled(pattern);
+  if (!regex || regex->form->kind() != vesnar::platform::text::RegexSearch::Kind::kDfa) {
+    state.SkipWithError("not on its automaton");
+    return;
+  }
+  // A short text is searched in batches (the clock costs a microsecond).
+  const std::size_t batch = std::max<std::size_t>(1, (64 << 10) / t.size());
+  std::vector<double> runs;
+  for (auto _ : state) {
+    const double start = thread_ns();
+    for (std::size_t k = 0; k < batch; ++k) benchmark::DoNotOptimize(regex->form->search(t));
+    runs.push_back((thread_ns() - start) / static_cast<double>(batch));
+  }
+  std::sort(runs.begin(), runs.end());
+  const double median = runs[runs.size() / 2];
+  const double charged = static_cast<double>(charge_of(*regex, t.size())) * kNsPerStep;
+  state.counters["median_us"] = median / 1e3;
+  state.counters["max_us"] = runs.back() / 1e3;
+  state.counters["charged_us"] = charged / 1e3;
+  state.counters["charge/median"] = charged / median;
+  state.counters["charge/max"] = charged / runs.back();
+}
+#define SLOWEST_ROWS(name, pattern, unit)                                                         \
+  BENCHMARK_CAPTURE(BM_SlowestAutomatonSearch, name, std::string(pattern), std::string(unit))  \
+      ->Arg(20)->Arg(1 << 10)->Arg(1 << 20)->Iterations(20)->Unit(benchmark::kMicrosecond)
+constexpr const char* kManyClasses = "^(?:[\\p{L}\\p{N}\\p{M}\\p{S}]|[a-f]|\\p{Greek}|\\p{Han}|[\\x{10000}-\\x{1FFFF}]|.)*$";
+SLOWEST_ROWS(automaton_ascii, kManyClasses, "az09");
+SLOWEST_ROWS(automaton_2_byte, kManyClasses, "\xc3\xa9\xd0\x96");
+SLOWEST_ROWS(automaton_3_byte, kManyClasses, "\xe4\xb8\xad\xe2\x82\xac");
+SLOWEST_ROWS(automaton_4_byte, kManyClasses, "\xf0\x9f\x98\x80\xf0\x90\x8c\xb0");
+SLOWEST_ROWS(automaton_mixed, kManyClasses, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+
+void BM_SlowestAutomatonBuild(benchmark::State& state) {
+  static int next = 0;
+  double worst = 0;
+  double worst_charge = 0;
+  for (auto _ : state) {
+    // A class no earlier iteration asked about: RE2 scans it afresh.
+    const std::string pattern = "^[\\p{L}\\p{N}\\x{" + std::to_string(0x2000 + 2 * next++) + "}]{1,40}$";
+    vesnar::platform::text::RegexDfa::BuildCost cost;
+    const double start = thread_ns();
+    benchmark::DoNotOptimize(vesnar::platform::text::RegexSearch::on_automaton(pattern, cost));
+    const double ns = thread_ns() - start;
+    if (ns > worst) {
+      worst = ns;
+      worst_charge = static_cast<double>(vesnar::platform::text::dfa_build_steps(cost.work, cost.scanned_code_points,
+                                                                                 cost.scan_searches)) *
+                     kNsPerStep;
+    }
+  }
+  state.counters["slowest_ms"] = worst / 1e6;
+  state.counters["charged_ms"] = worst_charge / 1e6;
+  state.counters["charge/slowest"] = worst_charge / worst;
+}
+BENCHMARK(BM_SlowestAutomatonBuild)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // planned together spend.
 #include "platform/cel/regex.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -86,21 +87,37 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
     const std::uint64_t program =
         text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept, questions, &asked);
     if (allowance) allowance->left_.class_questions -= asked;
+    RE2::Options options;
+    options.set_log_errors(false);
     if (program > kMaxRegexProgram) {
       out->error = text::program_limit_message(kMaxRegexProgram);
+    } else if (auto error = text::RegexSearch::re2_syntax_error(pattern, options)) {
+      out->error = std::move(*error);
     } else {
-      // A backward program is as large as the forward one.
-      const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
-      if (auto spent = charge_steps(regex_compile_steps(pattern.size(), compiled) - parse_steps)) {
-        return std::unexpected(std::move(*spent));
+      // Its automaton built in full when it takes one (the attempt's work
+      // charged whether or not it does), else RE2's program. Under an
+      // allowance, the builds stop being tried once theirs is spent.
+      if (!allowance || allowance->left_.automaton_steps > 0) {
+        text::RegexDfa::BuildCost cost;
+        out->form = text::RegexSearch::on_automaton(pattern, cost);
+        const std::uint64_t build = text::dfa_build_steps(cost.work, cost.scanned_code_points, cost.scan_searches);
+        if (auto spent = charge_steps(build)) return std::unexpected(std::move(*spent));
+        if (allowance) allowance->left_.automaton_steps -= std::min(build, allowance->left_.automaton_steps);
       }
-      if (allowance && compiled > allowance->left_.instructions) {
-        out->error = allowance_message(pattern, allowance->limit_);
-        refused = true;
-      } else {
-        if (allowance) allowance->left_.instructions -= compiled;
-        RE2::Options options;
-        options.set_log_errors(false);
+      if (!out->form) {
+        // A backward program is as large as the forward one.
+        const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
+        if (auto spent = charge_steps(regex_compile_steps(pattern.size(), compiled) - parse_steps)) {
+          return std::unexpected(std::move(*spent));
+        }
+        if (allowance && compiled > allowance->left_.instructions) {
+          out->error = allowance_message(pattern, allowance->limit_);
+          refused = true;
+        } else if (allowance) {
+          allowance->left_.instructions -= compiled;
+        }
+      }
+      if (!out->form && !refused) {
         if (auto form = text::RegexSearch::on_re2(pattern, options, questions)) {
           out->form = std::move(*form);
         } else {

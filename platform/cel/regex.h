@@ -67,12 +67,18 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
 //     allowance's questions last (each class asked counts, known or not,
 //     so what is asked follows from the package alone), and by summing
 //     their members after that (a looser bound that asks RE2 nothing).
+//   - builds a pattern's automaton (text::RegexSearch::on_automaton) while
+//     the allowance's automaton steps last, each build spending its
+//     text::dfa_build_steps (a good part of them asking RE2 what the
+//     pattern's classes hold); once they are spent, patterns take RE2's
+//     program and are charged as above.
 // Patterns are charged in the order they are planned.
 class PatternAllowance {
  public:
   struct Limits {
     std::uint64_t instructions;     // estimated program instructions in all
     std::uint64_t class_questions;  // classes the estimates may ask RE2 about
+    std::uint64_t automaton_steps;  // steps of automaton builds (text::dfa_build_steps)
   };
 
   explicit PatternAllowance(Limits limits);
@@ -113,8 +119,9 @@ class PatternAllowance {
 // instruction in about 0.6 us of one core, so 4,000,000 take it 2-3 s and
 // under 100 MB, and 64 questions well under a second. Twenty Unicode name,
 // e-mail and slug patterns take 1,830,000 instructions (658,000 the
-// largest, a Unicode e-mail address) and 21 questions.
-inline constexpr PatternAllowance::Limits kPackagePatternLimits{4'000'000, 64};
+// largest, a Unicode e-mail address) and 21 questions. 100,000,000 steps
+// of automaton builds stand for about a second.
+inline constexpr PatternAllowance::Limits kPackagePatternLimits{4'000'000, 64, 100'000'000};
 
 // Whether `regex` (compiled, ok()) matches somewhere in `text`, charged
 // the steps of its form (text::RegexSearch::steps) before it runs; the

@@ -81,24 +81,29 @@ std::size_t counted_quantifier(std::string_view p, std::size_t at, bool& ordered
   return max_end + 1 - at;
 }
 
-// RE2 options for a syntax check: a memory budget too small for any
-// program stops RE2 right after parsing, before it builds one. Two thirds
-// of the budget go to the forward program, and RE2 compiles nothing when
-// that share is no larger than its program header (which holds a 256-byte
-// map); zero would mean RE2's default instead.
-RE2::Options parse_only_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_never_capture(true);
-  options.set_max_mem(64);
-  return options;
+// A counted quantifier ("{007,010}") with the leading zeros of its counts
+// dropped ("{7,10}").
+std::string without_leading_zeros(std::string_view quantifier) {
+  std::string out;
+  out.reserve(quantifier.size());
+  for (std::size_t k = 0; k < quantifier.size(); ++k) {
+    const char c = quantifier[k];
+    const bool starts_count = k > 0 && (quantifier[k - 1] == '{' || quantifier[k - 1] == ',');
+    if (starts_count) {
+      while (k + 1 < quantifier.size() && quantifier[k] == '0' && quantifier[k + 1] >= '0' && quantifier[k + 1] <= '9') ++k;
+      out.push_back(quantifier[k]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
-// Whether RE2 parses `re2_text`. Running out of memory after the parse
-// succeeded is no syntax error.
+// Whether RE2 parses `re2_text` (RE2 builds no program for the check).
 bool re2_parses(const std::string& re2_text) {
-  RE2 re(re2_text, parse_only_options());
-  return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge;
+  RE2::Options options;
+  options.set_never_capture(true);
+  return !text::RegexSearch::re2_syntax_error(re2_text, options);
 }
 
 // In a syntax check, a Unicode property class stands in as a class RE2
@@ -280,11 +285,17 @@ std::expected<std::string, std::string> translate(std::string_view p, bool synta
         return std::unexpected(std::string("\"(?\" must be followed by \":\", \"=\", \"!\" or \"<\""));
       }
     }
-    if (c == '{' && syntax_only) {
+    if (c == '{') {
       bool ordered = true;
       if (const std::size_t length = counted_quantifier(p, i, ordered)) {
-        if (!ordered) return std::unexpected(std::string("numbers out of order in {} quantifier"));
-        out.append("{1}");
+        if (syntax_only) {
+          if (!ordered) return std::unexpected(std::string("numbers out of order in {} quantifier"));
+          out.append("{1}");
+        } else {
+          // ECMA-262 reads "{01}" as a count of one, RE2 as literal text:
+          // the counts go over without their leading zeros.
+          out.append(without_leading_zeros(p.substr(i, length)));
+        }
         i += length - 1;
         continue;
       }
@@ -301,7 +312,12 @@ std::optional<std::string> too_long(std::string_view pattern) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
+namespace {
+
+// `pattern` translated into RE2's syntax, on its automaton built in full
+// (platform/text/regex_dfa.h) when `automaton` and it takes one, else on
+// RE2.
+std::expected<text::RegexSearch, std::string> compile_translated(std::string_view pattern, bool automaton) {
   if (auto refused = too_long(pattern)) return std::unexpected(std::move(*refused));
   auto text = translate(pattern, false);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -311,7 +327,18 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
-  auto form = text::RegexSearch::on_re2(*text, options);
+  if (automaton) {
+    if (auto error = text::RegexSearch::re2_syntax_error(*text, options)) return std::unexpected(std::move(*error));
+    text::RegexDfa::BuildCost cost;
+    if (auto form = text::RegexSearch::on_automaton(*text, cost)) return std::move(*form);
+  }
+  return text::RegexSearch::on_re2(*text, options);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
+  auto form = compile_translated(pattern, false);
   if (!form) return std::unexpected(std::move(form.error()));
   return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
 }
@@ -322,7 +349,9 @@ std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std:
   if (auto form = text::RegexSearch::without_automaton(pattern, text::SimplePattern::Syntax::kEcma)) {
     return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
   }
-  return compile_re2(pattern);
+  auto form = compile_translated(pattern, true);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
 }
 
 std::uint64_t Pattern::validation_steps(std::uint64_t text_bytes) const {

@@ -21,8 +21,10 @@ namespace vesnar::platform::json_schema::regex {
 // text; patterns of the common shape "^" then ASCII classes or literals
 // with counts, optionally "$" (for example ^[a-z][a-z0-9_]{2,31}$), whose
 // greedy reading is the only possible one, run on a small table-driven
-// matcher (platform/text/simple_pattern.h); every other pattern runs on
-// RE2. All give the same answer on every text.
+// matcher (platform/text/simple_pattern.h); one whose automaton is small
+// runs on it, built in full as the pattern compiles
+// (platform/text/regex_dfa.h); every other pattern runs on RE2. All give
+// the same answer on every text.
 // Safe to use from several threads at once.
 class Pattern {
  public:
@@ -40,6 +42,7 @@ class Pattern {
   // it runs: the steps of its form (text::RegexSearch::steps),
   // kPatternStepsPerValidationStep to a validation step, rounded up.
   std::uint64_t validation_steps(std::uint64_t text_bytes) const;
+  text::RegexSearch::Kind kind() const { return form_.kind(); }
   bool uses_re2() const { return form_.kind() == text::RegexSearch::Kind::kRe2; }
 
  private:

@@ -1,6 +1,8 @@
 // The forms a regular-expression search runs in, and their steps.
 #include "platform/text/regex_search.h"
 
+#include <algorithm>
+
 #include "platform/text/regex_size.h"
 #include "platform/text/search.h"
 #include "platform/text/steps.h"
@@ -28,6 +30,29 @@ std::optional<RegexSearch> RegexSearch::without_automaton(std::string_view patte
   return std::nullopt;
 }
 
+std::optional<std::string> RegexSearch::re2_syntax_error(std::string_view pattern, const RE2::Options& options) {
+  // A memory budget too small for any program stops RE2 right after it
+  // parsed the pattern: two thirds of the budget go to the forward
+  // program, and RE2 compiles nothing when that share is no larger than its
+  // program header (which holds a 256-byte map); zero would mean RE2's
+  // default instead.
+  RE2::Options parse_only = options;
+  parse_only.set_log_errors(false);
+  parse_only.set_max_mem(64);
+  const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), parse_only);
+  if (re.ok() || re.error_code() == RE2::ErrorPatternTooLarge) return std::nullopt;
+  return re.error();
+}
+
+std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost) {
+  auto dfa = RegexDfa::build(pattern, cost);
+  if (!dfa) return std::nullopt;
+  RegexSearch out;
+  out.kind_ = Kind::kDfa;
+  out.dfa_ = std::move(dfa);
+  return out;
+}
+
 std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pattern, const RE2::Options& options,
                                                             ClassQuestions questions) {
   auto re = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
@@ -53,6 +78,8 @@ bool RegexSearch::search(std::string_view text) const {
       return text == literal_;
     case Kind::kSimple:
       return simple_->search(text);
+    case Kind::kDfa:
+      return dfa_->search(text);
     case Kind::kRe2:
       break;
   }
@@ -69,6 +96,8 @@ std::uint64_t RegexSearch::steps(std::uint64_t text_bytes) const {
       return steps_for_bytes(literal_.size());
     case Kind::kSimple:
       return scan_steps(text_bytes + simple_->atoms());
+    case Kind::kDfa:
+      return dfa_search_steps(std::min(text_bytes, dfa_->max_read_bytes()));
     case Kind::kRe2:
       break;
   }

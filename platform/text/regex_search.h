@@ -5,7 +5,10 @@
 // A pattern that is a literal text, maybe anchored ("needle", "^prefix",
 // "suffix$", "^whole$"), needs no automaton: it is found as text. One of
 // the anchored ASCII shape simple_pattern.h names runs on that matcher.
-// Every other runs on RE2, charged by its search width (regex_size.h). All
+// One whose automaton is small runs on it, built in full when the pattern
+// compiles (regex_dfa.h), at a cost per byte that does not depend on the
+// searches before. Every other runs on RE2, charged by its search width
+// (regex_size.h) as if each byte built a new state of RE2's automaton. All
 // answer alike.
 //
 // Immutable once made; safe to share across threads.
@@ -20,6 +23,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text/regex_dfa.h"
 #include "platform/text/regex_size.h"
 #include "platform/text/simple_pattern.h"
 
@@ -27,13 +31,23 @@ namespace vesnar::platform::text {
 
 class RegexSearch {
  public:
-  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kRe2 };
+  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kDfa, kRe2 };
 
   // The form of `pattern` when it needs no automaton: a literal text, maybe
   // anchored (valid UTF-8, as RE2 requires of a pattern, and nothing RE2 or
   // ECMA-262 reads as an operator), or the simple shape in `syntax`.
   // Nothing otherwise.
   static std::optional<RegexSearch> without_automaton(std::string_view pattern, SimplePattern::Syntax syntax);
+
+  // RE2's error for `pattern` with `options` when it does not parse;
+  // nothing when it does. RE2 builds no program for this (linear in the
+  // pattern).
+  static std::optional<std::string> re2_syntax_error(std::string_view pattern, const RE2::Options& options);
+
+  // `pattern` (RE2 syntax, which RE2 parses) on its automaton built in full
+  // (regex_dfa.h), or nothing when it takes none; `cost` gets the work the
+  // attempt did either way.
+  static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost);
 
   // `pattern` on RE2 with `options`, or RE2's error. The first search sets
   // up RE2's automaton for the program (tens of microseconds for a large
@@ -50,8 +64,9 @@ class RegexSearch {
 
   // The steps a search of `text_bytes` bytes costs: a literal as a text
   // search (search_steps; anchored, steps_for_bytes of the literal), the
-  // simple shape as a scan (scan_steps), RE2 regex_search_steps of the
-  // pattern's search width.
+  // simple shape as a scan (scan_steps), the automaton dfa_search_steps of
+  // the bytes it can read, RE2 regex_search_steps of the pattern's search
+  // width.
   std::uint64_t steps(std::uint64_t text_bytes) const;
 
  private:
@@ -60,6 +75,7 @@ class RegexSearch {
   Kind kind_ = Kind::kRe2;
   std::string literal_;  // kText, kPrefix, kSuffix, kWhole
   std::optional<SimplePattern> simple_;
+  std::optional<RegexDfa> dfa_;
   std::unique_ptr<const RE2> re_;
   std::uint64_t width_ = 1;  // kRe2
 };

@@ -437,9 +437,11 @@ class Scanner {
   // At "{": the counts of a counted repetition ({n}, {n,}, {n,m}), or
   // nothing when the brace is a literal.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> counted() {
-    auto number = [&](std::size_t& j) {
+    // RE2 reads a count written with a leading zero ("{01}") as literal text.
+    auto number = [&](std::size_t& j) -> std::optional<std::uint64_t> {
       std::uint64_t value = 0;
       const std::size_t start = j;
+      if (j + 1 < p_.size() && p_[j] == '0' && p_[j + 1] >= '0' && p_[j + 1] <= '9') return std::nullopt;
       while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
         value = std::min(sum(product(value, 10), static_cast<std::uint64_t>(p_[j] - '0')), over_);
         ++j;

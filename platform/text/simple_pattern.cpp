@@ -51,8 +51,12 @@ std::optional<SimplePattern> SimplePattern::parse(std::string_view p, Syntax syn
     }
     return true;
   };
+  // RE2 reads a count written with a leading zero ("{01}", "{2,03}") as
+  // literal text, ECMA-262 as the count: such a brace is left to the engine
+  // of the syntax.
   auto number = [&](std::size_t& i, std::uint32_t& value) {
     std::size_t start = i;
+    if (syntax == Syntax::kRe2 && i + 1 < p.size() && p[i] == '0' && p[i + 1] >= '0' && p[i + 1] <= '9') return false;
     value = 0;
     while (i < p.size() && p[i] >= '0' && p[i] <= '9' && i - start < 4) value = value * 10 + (p[i++] - '0');
     return i > start && !(i < p.size() && p[i] >= '0' && p[i] <= '9');

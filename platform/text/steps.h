@@ -47,4 +47,29 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
   return kRegexSearchSteps + (text_bytes + 1) * (kRegexStateSteps + kRegexPositionSteps * width);
 }
 
+// Steps a search on a pattern's automaton built in full costs
+// (platform/text/regex_dfa.h): kDfaSearchSteps for the call and a step per
+// byte the search can read. It reads each byte once and looks its code
+// point's class and next state up in tables: 2 to 5 ns a byte whatever the
+// text and the searches before, up to 7 to 13 ns in the slowest runs on a
+// loaded machine (texts of 2-byte characters, bench/regex.cpp), and 0.1 to
+// 1 us for a whole short search, the tables cold.
+inline constexpr std::uint64_t kDfaSearchSteps = 32;
+constexpr std::uint64_t dfa_search_steps(std::uint64_t text_bytes) { return kDfaSearchSteps + text_bytes; }
+
+// Steps building an automaton costs: a step per kDfaWorkPerStep units of
+// its work (a unit is a pattern position looked at for a class, about 2
+// ns), and for asking RE2 what the pattern's classes hold
+// kDfaScanStepsPerCodePoint per code point it reads (7 to 10 ns each) and
+// kDfaScanStepsPerSearch per search it makes (5 to 20 us, its automaton
+// building the states of a class of hundreds of ranges).
+inline constexpr std::uint64_t kDfaWorkPerStep = 4;
+inline constexpr std::uint64_t kDfaScanStepsPerCodePoint = 2;
+inline constexpr std::uint64_t kDfaScanStepsPerSearch = 2'500;
+constexpr std::uint64_t dfa_build_steps(std::uint64_t work, std::uint64_t scanned_code_points,
+                                        std::uint64_t scan_searches) {
+  return work / kDfaWorkPerStep + 1 + scanned_code_points * kDfaScanStepsPerCodePoint +
+         scan_searches * kDfaScanStepsPerSearch;
+}
+
 }  // namespace vesnar::platform::text

@@ -301,7 +301,9 @@ TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
 // A pattern given at evaluation is compiled once for the budget, charged
 // before RE2 builds it: a loop over elements pays for it once, then only
 // for the searches; a pattern the budget cannot pay for fails with the
-// step limit before RE2 builds anything (\p{L}{80} took RE2 46 to 177 ms).
+// step limit before RE2 builds anything (\p{L}{80} took RE2 46 to 177 ms;
+// it now runs on its automaton of 81 states, and one whose automaton would
+// pass any bound takes RE2).
 TEST(CelCharges, PatternsGivenAtEvaluationCompileOncePerBudget) {
   const cel::Program all = program_of("a.all(e, e.matches(b))");
   const cel::Value pattern = cel::Value::string("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$");
@@ -320,9 +322,13 @@ TEST(CelCharges, PatternsGivenAtEvaluationCompileOncePerBudget) {
 
   cel::EvalBudget budget;
   const cel::Value wide = eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
-                                  cel::Value::string("\\p{L}{80}"), budget);
+                                  cel::Value::string("\\p{L}*a\\p{L}{80}"), budget);
   ASSERT_TRUE(wide.is_error()) << cel::debug_string(wide);
   EXPECT_EQ(wide.as_error().message, "evaluation step limit of 8,000,000 steps per evaluation reached");
+  cel::EvalBudget again;
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
+                                      cel::Value::string("\\p{L}{80}"), again)),
+            "false");
 }
 
 // Maps: keys that a fixed hash would put in one bucket (texts sharing one

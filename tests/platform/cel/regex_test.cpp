@@ -18,9 +18,10 @@ namespace text = vesnar::platform::text;
 namespace {
 
 // A literal text, maybe anchored, is found as text; the anchored ASCII shape
-// runs on the table matcher; everything else on RE2, which also refuses what
-// it refuses ("\_": RE2 escapes no word character). On every text each form
-// answers as RE2 searching the pattern itself.
+// runs on the table matcher; a pattern whose automaton is small on that
+// automaton; everything else on RE2, which also refuses what it refuses
+// ("\_": RE2 escapes no word character). On every text each form answers
+// as RE2 searching the pattern itself.
 TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
   using Kind = vesnar::platform::text::RegexSearch::Kind;
   struct Case {
@@ -40,14 +41,17 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       {"^\\d+\\.\\w?", Kind::kSimple},
       {"^[\\]-]+$", Kind::kSimple},
       {"^\\_$", Kind::kRe2},
-      {"a.c", Kind::kRe2},
-      {"^a*a$", Kind::kRe2},
-      {"(?i)^needle", Kind::kRe2},
+      {"a.c", Kind::kDfa},
+      {"^a*a$", Kind::kDfa},
+      {"(?i)^needle", Kind::kDfa},
+      {"\\bneedle", Kind::kRe2},
+      {"^a{01}$", Kind::kDfa},
   };
   const char* const kTexts[] = {"",          "needle",    "xneedlex", "NEEDLE",    "pre",       "prefix", "xpre",
                                 "post",      "xpost",     "postx",    "whole",     "whole\n",   "wholex", "value 412 0",
                                 "value 4 0", "value 41a 0", "value 4120", "abc",      "a_b",       "1.x",    "12.",
-                                "\xc3\xa9-\xc3\xbc", "]-]",  "_",        "aaa",       "a.c"};
+                                "\xc3\xa9-\xc3\xbc", "]-]",  "_",        "aaa",       "a.c",    "a{01}",
+                                "a",         "a needle"};
   for (const Case& c : cases) {
     auto compiled = cel::compile_regex(c.pattern);
     ASSERT_TRUE(compiled.has_value()) << c.pattern;
@@ -82,7 +86,8 @@ TEST(CelPatternAllowance, RefusesThePatternPastItsInstructions) {
   for (const auto& pattern : patterns) sizes.push_back(estimate(pattern, text::ClassQuestions::kAsked));
   ASSERT_GT(sizes[2], sizes[3]);
   const std::uint64_t limit = sizes[0] + sizes[1] + sizes[3];
-  cel::PatternAllowance allowance({limit, 128});
+  // No automaton builds: every pattern takes RE2's program.
+  cel::PatternAllowance allowance({limit, 128, 0});
   std::vector<std::shared_ptr<const cel::Regex>> compiled;
   {
     const cel::PatternAllowance::Scope scope(allowance);
@@ -114,12 +119,34 @@ TEST(CelPatternAllowance, ClassQuestionsRunOut) {
   const std::uint64_t limit = estimate(first, text::ClassQuestions::kAsked) + estimate(second, text::ClassQuestions::kAsked);
   const std::uint64_t per_scan = text::kClassQuestionsPerScan;
   for (const std::uint64_t questions : {per_scan, per_scan + 1}) {
-    cel::PatternAllowance allowance({limit, questions});
+    cel::PatternAllowance allowance({limit, questions, 0});
     const cel::PatternAllowance::Scope scope(allowance);
     EXPECT_TRUE((*cel::compile_regex(first))->ok());
     const bool asked = questions - 1 >= per_scan;
     EXPECT_EQ((*cel::compile_regex(second))->ok(), asked) << questions;
   }
+}
+
+// Automaton builds are tried while their steps last: the pattern whose
+// build spends them still gets its automaton, later ones take RE2's
+// program and are charged its instructions.
+TEST(CelPatternAllowance, AutomatonBuildsStopWhenTheirStepsAreSpent) {
+  using Kind = text::RegexSearch::Kind;
+  const std::vector<std::string> patterns = {"^[a-z]+@[a-z]+(?:\\.[a-z]+)+$", "x[0-9]{3}y", "x[0-9]{4}y"};
+  cel::PatternAllowance allowance({cel::kPackagePatternLimits.instructions, 128, 1});
+  const cel::PatternAllowance::Scope scope(allowance);
+  std::vector<std::shared_ptr<const cel::Regex>> compiled;
+  for (const auto& pattern : patterns) compiled.push_back(*cel::compile_regex(pattern));
+  for (const auto& regex : compiled) ASSERT_TRUE(regex->ok()) << regex->pattern << ": " << regex->error;
+  EXPECT_EQ(compiled[0]->form->kind(), Kind::kDfa);
+  EXPECT_EQ(compiled[1]->form->kind(), Kind::kRe2);
+  EXPECT_EQ(compiled[2]->form->kind(), Kind::kRe2);
+  const bool found[] = {false, true, false};
+  for (std::size_t i = 0; i < compiled.size(); ++i) {
+    EXPECT_EQ(compiled[i]->form->search("ab x123y cd.e"), found[i]) << patterns[i];
+  }
+  EXPECT_TRUE(compiled[0]->form->search("ab@cd.e"));
+  EXPECT_EQ(allowance.take_refused(), std::nullopt);
 }
 
 // Twenty honest Unicode name, e-mail and slug patterns fit a package's
@@ -154,6 +181,52 @@ TEST(CelPatternAllowance, HonestPatternsFitAPackage) {
     EXPECT_TRUE(compiled->ok()) << pattern << ": " << compiled->error;
   }
   EXPECT_EQ(allowance.take_refused(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A search's charge stands between the slowest run measured for its form
+// (bench/regex.cpp on this machine under load, 10 ns a step) and ten times
+// that: the automaton 7 ns a byte and 0.3 us a call at worst, a literal
+// 5 ns a byte (near matches everywhere), RE2 140 ns a state and 80 ns a
+// live position a byte (its automaton building a state at every byte), the
+// width as regex_size.h counts it.
+TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
+  using Kind = vesnar::platform::text::RegexSearch::Kind;
+  struct Case {
+    const char* pattern;
+    Kind kind;
+    double fixed_ns;
+    double ns_per_byte;
+  };
+  const Case cases[] = {
+      {"needle-not-there", Kind::kText, 10, 5},
+      {"^[^<>]*$", Kind::kDfa, 300, 7},
+      {"(?i)(bot|crawler|spider|slurp)", Kind::kDfa, 300, 7},
+      {"^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$", Kind::kDfa, 300, 7},
+      {"[\\p{L}\\p{N}]+x", Kind::kDfa, 300, 7},
+      {"[ab]*a[ab]{20}c", Kind::kRe2, 2000, 140 + 80 * 23},
+      {"^u-|a\\p{L}{20}#", Kind::kRe2, 2000, 140 + 80 * 22},
+  };
+  for (const Case& c : cases) {
+    auto compiled = cel::compile_regex(c.pattern);
+    ASSERT_TRUE(compiled.has_value() && (*compiled)->ok()) << c.pattern;
+    const auto& form = *(*compiled)->form;
+    EXPECT_EQ(form.kind(), c.kind) << c.pattern;
+    for (std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{20}, std::uint64_t{1} << 10, std::uint64_t{1} << 20}) {
+      const double charged_ns = static_cast<double>(form.steps(bytes)) * 10;
+      const double slowest_ns = c.fixed_ns + c.ns_per_byte * static_cast<double>(bytes);
+      EXPECT_GE(charged_ns, slowest_ns) << c.pattern << " over " << bytes;
+      EXPECT_LE(charged_ns, 10 * slowest_ns) << c.pattern << " over " << bytes;
+    }
+  }
+  // Anchored with bounded matches, a search reads a bounded prefix and is
+  // charged for it whatever the text's length.
+  auto prefix = cel::compile_regex("(?i)^pro");
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ((*prefix)->form->steps(1 << 20), (*prefix)->form->steps(12));
 }
 
 }  // namespace

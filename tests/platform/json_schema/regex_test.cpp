@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "platform/json_schema/json_schema.h"
@@ -48,16 +50,58 @@ TEST(Pattern, FormsWithoutAnAutomatonAgreeWithRe2) {
   }
 }
 
-TEST(Pattern, AmbiguousOrComplexPatternsGoToRe2) {
+TEST(Pattern, AmbiguousOrComplexPatternsTakeAnAutomaton) {
   // A greedy reading of these could be wrong, or they use groups, dots, lazy
-  // counts or operators with no "^".
+  // counts or operators with no "^": their automaton is built in full, or,
+  // past its bounds, they run on RE2.
+  using Kind = vesnar::platform::text::RegexSearch::Kind;
   for (const char* p : {"^a*a$", "^[ab]*b$", "^(a|b)+$", "^a.c$", "ab+c", "^a{1,2}?$", "^[^a]$"}) {
     auto compiled = regex::Pattern::compile(p);
     ASSERT_TRUE(compiled.has_value()) << p;
-    EXPECT_TRUE((*compiled)->uses_re2()) << p;
+    EXPECT_EQ((*compiled)->kind(), Kind::kDfa) << p;
   }
-  EXPECT_FALSE(regex::Pattern::compile("^[a-z]+$").value()->uses_re2());
-  EXPECT_FALSE(regex::Pattern::compile("abc").value()->uses_re2());
+  EXPECT_TRUE(regex::Pattern::compile("[ab]*a[ab]{20}c").value()->uses_re2());
+  EXPECT_EQ(regex::Pattern::compile("^[a-z]+$").value()->kind(), Kind::kSimple);
+  EXPECT_EQ(regex::Pattern::compile("abc").value()->kind(), Kind::kText);
+}
+
+// ECMA-262 reads a count written with leading zeros as the count, where RE2
+// reads it as text: every form of a schema's pattern reads the count, on
+// random patterns of counts written with and without them.
+TEST(Pattern, CountsWithLeadingZerosAreCounts) {
+  static const char* const kAtoms[] = {"a", "b", "[ab]", "(a|b)", "\\d", "[^a]", "."};
+  static const char* const kChars[] = {"a", "b", "1", "{", "}", "0", ","};
+  std::mt19937 rng(46);
+  for (int i = 0; i < 400; ++i) {
+    std::string zeros = rng() % 2 ? "^" : "";
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      const std::string atom = kAtoms[rng() % std::size(kAtoms)];
+      const unsigned lo = rng() % 3;
+      const unsigned hi = lo + rng() % 3;
+      const std::string pad(1 + rng() % 2, '0');
+      zeros += atom + (rng() % 2 ? fmt::format("{{{}{}}}", pad, lo) : fmt::format("{{{},{}{}}}", lo, pad, hi));
+    }
+    // The reading ECMA-262 gives: the same counts without their zeros.
+    std::string reading;
+    for (std::size_t j = 0; j < zeros.size(); ++j) {
+      if (zeros[j] == '0' && !reading.empty() && (reading.back() == '{' || reading.back() == ',') && j + 1 < zeros.size() &&
+          zeros[j + 1] >= '0' && zeros[j + 1] <= '9') {
+        continue;
+      }
+      reading += zeros[j];
+    }
+    if (rng() % 2) zeros += "$", reading += "$";
+    auto fast = regex::Pattern::compile(zeros);
+    auto slow = regex::Pattern::compile_re2(zeros);
+    auto expected = regex::Pattern::compile_re2(reading);
+    ASSERT_TRUE(fast && slow && expected) << zeros;
+    for (int k = 0; k < 30; ++k) {
+      std::string t;
+      for (std::size_t n = rng() % 8; n > 0; --n) t += kChars[rng() % std::size(kChars)];
+      ASSERT_EQ((*fast)->search(t), (*expected)->search(t)) << zeros << " on " << t;
+      ASSERT_EQ((*slow)->search(t), (*expected)->search(t)) << zeros << " on " << t;
+    }
+  }
 }
 
 TEST(Pattern, EcmaScriptReadings) {

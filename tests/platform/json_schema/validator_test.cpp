@@ -963,9 +963,12 @@ TEST(Limits, PatternSearchesSpendTheStepBudget) {
        kValid},
       {"a wide window over 100 KB", "^u-|a\\\\p{L}{20}#", random_ab(100'000), kLimit},
       {"a wide window over 1 MiB", "^u-|a\\\\p{L}{20}#", random_ab(1 << 20), kLimit},
-      {"nested counts over 8 KiB", "((a{1,10}){1,10}){1,10}b", std::string(8 << 10, 'a'), kLimit},
+      // Nested counts make an automaton of a thousand states, built in full.
+      {"nested counts over 8 KiB", "((a{1,10}){1,10}){1,10}b", std::string(8 << 10, 'a'), kInvalid},
       {"an automaton that outgrows its memory", "[ab]*a[ab]{20}c", random_ab(256 << 10), kLimit},
-      {"20,000 short searches", "\\\\p{L}{8}#", array_of(20'000, "abcdefgh#"), kLimit, true},
+      {"20,000 short searches", "\\\\p{L}{8}#", array_of(20'000, "abcdefgh#"), kValid, true},
+      {"20,000 short searches past any automaton", "[ab]*a[ab]{20}c", array_of(20'000, "a" + std::string(20, 'b') + "c"), kLimit,
+       true},
   };
   for (const Case& c : cases) {
     const std::string rule = fmt::format(R"({{"type": "string", "pattern": "{}"}})", c.pattern);
