@@ -109,10 +109,11 @@ std::chrono::nanoseconds thread_cpu_time() noexcept {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The coarse monotonic clock in its own ticks (a few milliseconds each): a
-// read costs a few nanoseconds, where the thread's CPU clock is a system
-// call, so the hook reads this one before every instruction and that one
-// when this one has moved.
+// The coarse monotonic clock, in nanoseconds that move a few milliseconds
+// at a time: a read costs a few nanoseconds, where the thread's CPU clock
+// is a system call, so the checks of a run read this one (every
+// kTickReadPeriod-th check: even a few nanoseconds before every instruction
+// would slow a plain loop by half) and that one when this one has moved.
 std::int64_t coarse_tick() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

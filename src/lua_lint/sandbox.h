@@ -32,8 +32,9 @@
 //     rest of its budget, so it ends with the budget's message (the hook
 //     and the bounded library's checks read the thread's CPU clock once a
 //     kHookPeriod of counted instructions and whenever the coarse
-//     monotonic clock has ticked since the last reading, a few milliseconds
-//     apart). Instructions whose work no price foresees (a key looked up
+//     monotonic clock, looked at every kTickReadPeriod-th check, has
+//     ticked since the last reading, a few milliseconds apart). So
+//     instructions whose work no price foresees (a key looked up
 //     along a long `__index` chain or a long chain of Lua's hash, `next`
 //     over emptied slots, an error naming its function among many globals,
 //     text built in fresh pages) end the run within milliseconds of the
@@ -96,10 +97,12 @@ inline constexpr int kHookPeriod = 1'000;
 inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
 inline constexpr std::chrono::seconds kWallClockBudget{2};
 // The CPU time the instruction budget stands for: a plain loop spends the
-// budget in about 25 ms here (bench/lua_limits, plain_loop), runs spending
-// it in library calls or charged allocations in up to about 30 ms; the
-// allowance leaves room for a machine several times slower, while 40 runs
-// spending it still end within about 3 seconds.
+// budget in 13 ms of CPU time on an idle machine here, and in up to 35 ms
+// on the same machine loaded four times over (bench/lua_limits,
+// plain_loop); the allowance leaves room beyond that, while 40 runs
+// spending it still end within about 3 seconds. A run goes past it by at
+// most the cost of the call under way (texts built in fresh pages: up to
+// a few tens of milliseconds on a loaded machine).
 inline constexpr std::chrono::milliseconds kCpuAllowance{60};
 // The run's thread also does the host's work of handing data over (the
 // package's lazy tables, filled as the script reads them) and collects it
