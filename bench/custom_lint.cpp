@@ -307,6 +307,48 @@ BENCHMARK_CAPTURE(BM_LintHostileCalls, concat_refused_at_the_cap, kConcatRefused
 BENCHMARK_CAPTURE(BM_LintHostileCalls, format_quoted_megabyte, kFormatQuoted)
     ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Hostile variable= rules on 40 variables, one per instruction whose work
+// no price foresees (bench/lua_limits names them): the thread's CPU time
+// ends each run by its instruction budget in milliseconds (failed_runs =
+// 40), the 40 of them in at most 3 s.
+#define CHAIN_OVER(base) base " local t = b for i = 1, 1990 do t = setmetatable({}, {__index = t}) end "
+const char* const kIndexChain = HOSTILE_RULE(CHAIN_OVER("local b = {x = 1}") "while true do local c = t.x end");
+const char* const kIpairsOverChain = HOSTILE_RULE(
+    CHAIN_OVER("local b = {} for i = 1, 100 do b[i] = i end") "while true do for _ in ipairs(t) do end end");
+const char* const kConcatOverChain = HOSTILE_RULE(
+    CHAIN_OVER("local b = {} for i = 1, 100 do b[i] = 'x' end") "while true do table.concat(t, '', 1, 100) end");
+const char* const kGsubOverChain =
+    HOSTILE_RULE(CHAIN_OVER("local b = {a = 'b'}") "local s = ('a'):rep(100) while true do s:gsub('a', t) end");
+const char* const kCollidingIntegerKeys = HOSTILE_RULE(
+    "local t, m = {}, 8191 for j = 1, 8000 do t[j * m] = true end while true do local c = t[9000 * m] end");
+const char* const kNextOverEmptiedSlots =
+    HOSTILE_RULE("local t = {} for i = 1, 1 << 16 do t[i] = true end for i = 1, (1 << 16) - 1 do t[i] = nil end "
+                 "while true do next(t) end");
+const char* const kArgumentErrorAmongGlobals =
+    HOSTILE_RULE("for i = 1, 100000 do _G['g' .. i] = i end while true do pcall(string.rep) end");
+const char* const kErrorCaught = HOSTILE_RULE("while true do pcall(error) end");
+const char* const kTostringLongName = HOSTILE_RULE(
+    "local t = setmetatable({}, {__name = ('x'):rep(4 << 20)}) while true do local s = tostring(t) end");
+const char* const kReverse4Mb = HOSTILE_RULE("local s = ('x'):rep(4 << 20) while true do local t = s:reverse() end");
+const char* const kUpper4Mb = HOSTILE_RULE("local s = ('x'):rep(4 << 20) while true do local t = s:upper() end");
+const char* const kTextPast128k =
+    HOSTILE_RULE("local b = ('x'):rep(64 << 10) while true do local s = b .. b .. 'x' end");
+
+#define HOSTILE_LINT(name, file) \
+  BENCHMARK_CAPTURE(BM_LintHostileCalls, name, file)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
+HOSTILE_LINT(index_chain, kIndexChain);
+HOSTILE_LINT(ipairs_over_chain, kIpairsOverChain);
+HOSTILE_LINT(concat_over_chain, kConcatOverChain);
+HOSTILE_LINT(gsub_over_chain, kGsubOverChain);
+HOSTILE_LINT(colliding_integer_keys, kCollidingIntegerKeys);
+HOSTILE_LINT(next_over_emptied_slots, kNextOverEmptiedSlots);
+HOSTILE_LINT(argument_error_among_globals, kArgumentErrorAmongGlobals);
+HOSTILE_LINT(error_caught, kErrorCaught);
+HOSTILE_LINT(tostring_long_name, kTostringLongName);
+HOSTILE_LINT(reverse_4mb, kReverse4Mb);
+HOSTILE_LINT(upper_4mb, kUpper4Mb);
+HOSTILE_LINT(text_past_128k, kTextPast128k);
+
 // The honest counterpart: one package= rule comparing the ids, paths and
 // URIs of every variable (failed_runs = 0).
 void BM_LintComparingNames(benchmark::State& state) { lint_with(state, kCompareNames); }

@@ -5,9 +5,13 @@
 // their input. Work inside a library call is charged to the instruction
 // budget, so every run should end by that budget (ended_by_budget = 1) in a
 // time of the order of the plain loop's, far below the 2-second wall clock
-// (ended_by_budget = 0 means the clock ended it).
+// (ended_by_budget = 0 means the clock ended it). run_cpu_ms is the CPU
+// time the longest of a row's runs spent executing its chunk.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -17,8 +21,16 @@ namespace {
 
 using namespace vesnar::lua_lint;
 
+// CPU time the calling thread has spent.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void BM_RunToTheLimit(benchmark::State& state, const char* chunk) {
   bool by_budget = true;
+  double run_cpu_ms = 0;
   for (auto _ : state) {
     auto sandbox = custom_lint_lua();
     if (!sandbox) {
@@ -27,7 +39,9 @@ void BM_RunToTheLimit(benchmark::State& state, const char* chunk) {
     }
     LuaSandbox& box = **sandbox;
     std::optional<std::string> failure;
+    const double started = thread_cpu_ms();
     box.protect([&](lua_State*) { failure = box.execute(chunk, "=lint/limits.lua"); });
+    run_cpu_ms = std::max(run_cpu_ms, thread_cpu_ms() - started);
     if (!box.tripped()) {
       state.SkipWithError(failure ? failure->c_str() : "the chunk ended by itself");
       return;
@@ -35,6 +49,8 @@ void BM_RunToTheLimit(benchmark::State& state, const char* chunk) {
     by_budget = by_budget && box.instructions() > kInstructionBudget;
   }
   state.counters["ended_by_budget"] = by_budget ? 1 : 0;
+  // The CPU time of the longest run, the chunk's execution alone.
+  state.counters["run_cpu_ms"] = run_cpu_ms;
 }
 
 #define LIMIT_BENCH(name, chunk) \
@@ -112,6 +128,34 @@ LIMIT_BENCH(float_tostring, "while true do local s = tostring(1e308) end");
 LIMIT_BENCH(select_varargs,
             "local t = {} for i = 1, 100000 do t[i] = i end "
             "local function f(...) while true do local n = select('#', ...) end end f(table.unpack(t))");
+
+// Instructions whose work no price foresees: a key read along an __index
+// chain of 1,990 tables (also by ipairs, table.concat and gsub), a lookup in
+// a chain of Lua's hash that every key lands in, next over emptied slots,
+// an argument error naming its function among 100,000 globals, errors
+// caught, and texts built in fresh pages. The thread's CPU time ends them
+// by the budget (ended_by_budget = 1) soon after what the budget stands
+// for (kCpuAllowance).
+#define CHAIN_OVER(base) base " local t = b for i = 1, 1990 do t = setmetatable({}, {__index = t}) end "
+LIMIT_BENCH(index_chain, CHAIN_OVER("local b = {x = 1}") "while true do local c = t.x end");
+LIMIT_BENCH(ipairs_over_chain,
+            CHAIN_OVER("local b = {} for i = 1, 100 do b[i] = i end") "while true do for _ in ipairs(t) do end end");
+LIMIT_BENCH(concat_over_chain,
+            CHAIN_OVER("local b = {} for i = 1, 100 do b[i] = 'x' end") "while true do table.concat(t, '', 1, 100) end");
+LIMIT_BENCH(gsub_over_chain,
+            CHAIN_OVER("local b = {a = 'b'}") "local s = ('a'):rep(100) while true do s:gsub('a', t) end");
+LIMIT_BENCH(colliding_integer_keys,
+            "local t, m = {}, 8191 for j = 1, 8000 do t[j * m] = true end while true do local c = t[9000 * m] end");
+LIMIT_BENCH(next_over_emptied_slots,
+            "local t = {} for i = 1, 1 << 16 do t[i] = true end for i = 1, (1 << 16) - 1 do t[i] = nil end "
+            "while true do next(t) end");
+LIMIT_BENCH(argument_error_among_globals,
+            "for i = 1, 100000 do _G['g' .. i] = i end while true do pcall(string.rep) end");
+LIMIT_BENCH(error_caught, "while true do pcall(error) end");
+LIMIT_BENCH(tostring_long_name,
+            "local t = setmetatable({}, {__name = ('x'):rep(4 << 20)}) while true do local s = tostring(t) end");
+LIMIT_BENCH(reverse_4mb, "local s = ('x'):rep(4 << 20) while true do local t = s:reverse() end");
+LIMIT_BENCH(text_past_128k, "local b = ('x'):rep(64 << 10) while true do local s = b .. b .. 'x' end");
 
 }  // namespace
 

@@ -97,6 +97,9 @@ struct LibraryFunction {
   int first_numeral = 0;   // first to last argument read as a number (0: none)
   int last_numeral = 0;    // kEveryArgument: to the last argument given
   bool texts = false;      // a float given to it is written as text
+  // Sets the arguments up before a stock function installed as it is runs
+  // (nullptr: nothing to set up).
+  void (*prepare)(lua_State* L) = nullptr;
 };
 inline constexpr int kEveryArgument = 0x7FFF;
 

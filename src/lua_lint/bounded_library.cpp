@@ -26,9 +26,7 @@ void Meter::flush() {
 }
 
 void Meter::check() {
-  if (control_.tripped() || control_.instructions() > control_.instruction_budget() || control_.out_of_time()) {
-    raise_limits(L_, control_);
-  }
+  if (control_.past_limits()) raise_limits(L_, control_);
 }
 
 }  // namespace bounded
@@ -84,6 +82,11 @@ constexpr LibraryFunction kUtf8Functions[] = {
     {"char", nullptr, 1, kEvery},
 };
 
+// math.randomseed called without an argument seeds with kDefaultRandomSeed.
+void default_seed(lua_State* L) {
+  if (lua_isnone(L, 1)) lua_pushinteger(L, kDefaultRandomSeed);
+}
+
 constexpr LibraryFunction kMathFunctions[] = {
     {"abs", nullptr, 1, kEvery},   {"ceil", nullptr, 1, kEvery},  {"cos", nullptr, 1, kEvery},
     {"deg", nullptr, 1, kEvery},   {"exp", nullptr, 1, kEvery},   {"tointeger", nullptr, 1, kEvery},
@@ -92,7 +95,7 @@ constexpr LibraryFunction kMathFunctions[] = {
     {"modf", nullptr, 1, kEvery},  {"rad", nullptr, 1, kEvery},   {"sin", nullptr, 1, kEvery},
     {"sqrt", nullptr, 1, kEvery},  {"tan", nullptr, 1, kEvery},   {"random", nullptr, 1, kEvery},
     {"acos", nullptr, 1, kEvery},  {"asin", nullptr, 1, kEvery},  {"atan", nullptr, 1, kEvery},
-    {"randomseed", nullptr, 1, kEvery},
+    {"randomseed", nullptr, 1, kEvery, false, default_seed},
 };
 
 constexpr LibraryFunction kBaseFunctions[] = {
@@ -112,9 +115,11 @@ const char kControlKey = 0;
 template <const LibraryFunction* Table, std::size_t Index>
 std::atomic<lua_CFunction> stock_function{nullptr};
 
-// A function installed for its conversions alone: a light C function (no
-// closure to make per state) that charges them, then runs the stock
-// function as this very call.
+// A function installed for its conversions alone: a C function that
+// charges them, then runs the stock function as this very call. It carries
+// the stock closure's upvalues (math.random's generator state), which the
+// stock function reads as its own; without any it is a light function (no
+// closure to make per state).
 template <const LibraryFunction* Table, std::size_t Index>
 int conversions_entry(lua_State* L) {
   if (const std::uint64_t steps = bounded::argument_conversion_steps(L, Table[Index])) {
@@ -124,31 +129,46 @@ int conversions_entry(lua_State* L) {
     bounded::Meter meter(L, control);
     meter.charge(steps);
   }
+  if (Table[Index].prepare != nullptr) Table[Index].prepare(L);
   return stock_function<Table, Index>.load(std::memory_order_relaxed)(L);
+}
+
+// Pushes the upvalues of the closure at `index`; returns how many.
+int push_upvalues(lua_State* L, int index) {
+  int count = 0;
+  while (lua_getupvalue(L, index, count + 1) != nullptr) ++count;
+  return count;
 }
 
 template <const LibraryFunction* Table, std::size_t Index>
 void replace(lua_State* L, void* control, int table, const char* library) {
   const LibraryFunction& r = Table[Index];
+  lua_getfield(L, table, r.name);
+  const int installed = lua_gettop(L);
   lua_CFunction stock = stock_function<Table, Index>.load(std::memory_order_relaxed);
   if (stock == nullptr) {
-    lua_getfield(L, table, r.name);
-    stock = lua_tocfunction(L, -1);
-    lua_pop(L, 1);
+    stock = lua_tocfunction(L, installed);
     if (stock == nullptr || stock == bounded::library_entry || stock == (&conversions_entry<Table, Index>)) {
       luaL_error(L, "%s.%s is not the library function", library, r.name);
     }
     stock_function<Table, Index>.store(stock, std::memory_order_relaxed);
   }
   if (r.function == nullptr) {
-    lua_pushcfunction(L, (&conversions_entry<Table, Index>));
+    // Each state's own upvalues: a generator's state is per state.
+    lua_pushcclosure(L, (&conversions_entry<Table, Index>), push_upvalues(L, installed));
   } else {
+    // A replacement's upvalues are its own (see library_entry): a stock
+    // function keeping state in upvalues cannot be run through one.
+    if (lua_tocfunction(L, installed) == stock && lua_getupvalue(L, installed, 1) != nullptr) {
+      luaL_error(L, "%s.%s keeps upvalues a replacement would drop", library, r.name);
+    }
     lua_pushlightuserdata(L, control);
     lua_pushcfunction(L, stock);
     lua_pushlightuserdata(L, const_cast<LibraryFunction*>(&r));
     lua_pushcclosure(L, bounded::library_entry, 3);
   }
   lua_setfield(L, table, r.name);
+  lua_pop(L, 1);
 }
 
 // Replaces each function of Table (of N) in the table at `table`.

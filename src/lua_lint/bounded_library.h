@@ -13,8 +13,11 @@
 // number from a string or writes a float as text (the other string, utf8
 // and math functions, `select`, `error`, `tostring`, the string
 // metatable's arithmetic) is charged for those conversions before it runs
-// (bounded_conversions.cpp). Names, results and error texts stay those of
-// the stock library; only the cost is bounded:
+// (bounded_conversions.cpp), as the stock function it runs, with that
+// function's own upvalues (math.random's generator state). Names, results
+// and error texts stay those of the stock library, except that
+// `math.randomseed()` without an argument seeds with kDefaultRandomSeed;
+// only the cost is bounded:
 //
 //   - work is counted in steps: one per attempt of a pattern item at a
 //     subject position, one per 64 bytes a plain search, a string
@@ -29,7 +32,9 @@
 //     in library calls ends about as soon as a plain loop spending it;
 //   - every call, and again every 1,024 steps, checks the run: past the
 //     instruction budget, past the wall-clock budget since the hook was
-//     installed, or already tripped, the call raises the hook's error through
+//     installed, past what else the run bounds (`past_limits`: the
+//     sandbox's CPU allowance) or already tripped, the call raises the
+//     hook's error through
 //     `BoundedLibraryControl::raise_limit_error`. The wrapped functions whose
 //     single call is bounded anyway (by the stack limit or their text) run
 //     first and are charged after.
@@ -65,6 +70,11 @@
 
 namespace vesnar::lua_lint {
 
+// What `math.randomseed()` without an argument seeds the generator with:
+// Lua would take the time and an address, so that what a script draws would
+// change from one run to the next.
+inline constexpr lua_Integer kDefaultRandomSeed = 0;
+
 // Bytes `print` may write to standard output in one state, escapes and line
 // ends included.
 inline constexpr std::size_t kPrintBudget = 64 * 1024;
@@ -88,6 +98,12 @@ class BoundedLibraryControl {
   virtual bool out_of_time() const noexcept = 0;
   // True once the run has tripped a limit.
   virtual bool tripped() const noexcept = 0;
+  // Whether a check of the run finds it past a limit: tripped, past the
+  // instruction budget or out of time. A run may bound more (the sandbox
+  // its CPU time) and charge that to its counter before it answers.
+  virtual bool past_limits() noexcept {
+    return tripped() || instructions() > instruction_budget() || out_of_time();
+  }
   // Marks the run tripped and raises the hook's error in `L` exactly as the
   // hook does (the message "custom lint exceeded Lua execution limits", no
   // position), e.g. `lua_pushliteral(L, ...); lua_error(L);`. Never returns.

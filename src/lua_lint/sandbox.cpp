@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -102,7 +103,25 @@ void anchor_text(lua_State* L, const char* key, std::string_view text) {
 
 std::chrono::steady_clock::time_point monotonic_now() noexcept { return std::chrono::steady_clock::now(); }
 
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The coarse monotonic clock, in nanoseconds that move a few milliseconds
+// at a time: a read costs a few nanoseconds, where the thread's CPU clock
+// is a system call, so the checks of a run read this one (every
+// kTickReadPeriod-th check: even a few nanoseconds before every instruction
+// would slow a plain loop by half) and that one when this one has moved.
+std::int64_t coarse_tick() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::atomic<RunClock> run_clock{&monotonic_now};
+std::atomic<RunCpuClock> run_cpu_clock{&thread_cpu_time};
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
@@ -205,15 +224,33 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   // The instruction about to run counts before it runs, with what its
   // operands' bytes cost: one charged past the budget never starts.
   sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));
-  // The counter is checked before the clock, which is read once a period.
-  if (sandbox.instructions_ > kInstructionBudget) sandbox.raise_limit_error(L);
+  // The counter is checked before the clocks; the wall clock is read once a
+  // period.
+  if (sandbox.instructions_ > kInstructionBudget || sandbox.spent_cpu_allowance()) sandbox.raise_limit_error(L);
   if (sandbox.instructions_ >= sandbox.next_clock_check_) {
     sandbox.next_clock_check_ = sandbox.instructions_ + kHookPeriod;
     if (sandbox.out_of_time()) sandbox.raise_limit_error(L);
   }
 }
 
+bool LuaSandbox::spent_cpu_allowance() noexcept {
+  if (instructions_ < next_cpu_check_ && --until_tick_read_ > 0) return false;
+  until_tick_read_ = kTickReadPeriod;
+  const std::int64_t tick = coarse_tick();
+  if (instructions_ < next_cpu_check_ && tick == cpu_checked_tick_) return false;
+  next_cpu_check_ = instructions_ + kHookPeriod;
+  cpu_checked_tick_ = tick;
+  const auto allowance = kCpuAllowance + kCpuPerHandedByte * static_cast<std::int64_t>(handed_);
+  if (cpu_clock_() - cpu_at_hook_ <= allowance) return false;
+  instructions_ = std::max(instructions_, kInstructionBudget + 1);
+  return true;
+}
+
 bool LuaSandbox::out_of_time() const noexcept { return clock_() - hook_installed_at_ > kWallClockBudget; }
+
+bool LuaSandbox::past_limits() noexcept {
+  return tripped() || instructions_ > kInstructionBudget || spent_cpu_allowance() || out_of_time();
+}
 
 void LuaSandbox::add_instructions(std::uint64_t instructions) noexcept {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -421,6 +458,15 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     if (auto installed = install_bounded_library(L, *sandbox); !installed) {
       return error::failf("failed to prepare custom lint VM: {}", installed.error().message);
     }
+    // Lua seeds the generator from the time and an address; a run starts
+    // from the fixed seed instead, so the same script on the same package
+    // reports the same on every run.
+    status = sandbox->protect([](lua_State* L) {
+      lua_getglobal(L, LUA_MATHLIBNAME);
+      lua_getfield(L, -1, "randomseed");
+      lua_call(L, 0, 0);
+    });
+    if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
 
     // From here on every allocation counts against the cap.
     sandbox->limit_ = kMemoryLimit;
@@ -439,9 +485,13 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     }
 
     sandbox->clock_ = run_clock.load();
+    sandbox->cpu_clock_ = run_cpu_clock.load();
     sandbox->hook_installed_at_ = sandbox->clock_();
+    sandbox->cpu_at_hook_ = sandbox->cpu_clock_();
+    sandbox->cpu_checked_tick_ = coarse_tick();
     sandbox->instructions_ = 0;
     sandbox->next_clock_check_ = kHookPeriod;
+    sandbox->next_cpu_check_ = kHookPeriod;
     lua_gc(L, LUA_GCRESTART);
     lua_sethook(L, &LuaSandbox::count_hook, LUA_MASKCOUNT, 1);
     sandbox->charging_allocations_ = true;
@@ -451,9 +501,13 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
   }
 }
 
-RunClockScope::RunClockScope(RunClock clock) noexcept : outer_(run_clock.exchange(clock)) {}
+RunClockScope::RunClockScope(RunClock clock, RunCpuClock cpu_clock) noexcept
+    : outer_(run_clock.exchange(clock)), outer_cpu_(run_cpu_clock.exchange(cpu_clock)) {}
 
-RunClockScope::~RunClockScope() { run_clock.store(outer_); }
+RunClockScope::~RunClockScope() {
+  run_clock.store(outer_);
+  run_cpu_clock.store(outer_cpu_);
+}
 
 // ---------------------------------------------------------------------------
 // Names

@@ -25,6 +25,20 @@
 //     From then on the run is *tripped*: the hook raises again before every
 //     instruction, so a script that catches the error cannot run a single
 //     further instruction;
+//   - CPU time: whatever a run's instructions cost, its thread may spend at
+//     most kCpuAllowance of CPU time from the hook's installation, the time
+//     its instruction budget stands for, and kCpuPerHandedByte more for
+//     every byte handed over to it. Past it the run is charged the
+//     rest of its budget, so it ends with the budget's message (the hook
+//     and the bounded library's checks read the thread's CPU clock once a
+//     kHookPeriod of counted instructions and whenever the coarse
+//     monotonic clock, looked at every kTickReadPeriod-th check, has
+//     ticked since the last reading, a few milliseconds apart). So
+//     instructions whose work no price foresees (a key looked up
+//     along a long `__index` chain or a long chain of Lua's hash, `next`
+//     over emptied slots, an error naming its function among many globals,
+//     text built in fresh pages) end the run within milliseconds of the
+//     allowance; honest runs stay far below it;
 //   - work a single instruction or library call does in proportion to its
 //     input is charged to the same counter: the bytes an instruction is
 //     about to compare (long strings compared or used as table keys, priced
@@ -82,6 +96,22 @@ inline constexpr std::size_t kMemoryLimit = 16 * 1024 * 1024;
 inline constexpr int kHookPeriod = 1'000;
 inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
 inline constexpr std::chrono::seconds kWallClockBudget{2};
+// The CPU time the instruction budget stands for: a plain loop spends the
+// budget in 13 ms of CPU time on an idle machine here, and in up to 35 ms
+// on the same machine loaded four times over (bench/lua_limits,
+// plain_loop); the allowance leaves room beyond that, while 40 runs
+// spending it still end within about 3 seconds. A run goes past it by at
+// most the cost of the call under way (texts built in fresh pages: up to
+// a few tens of milliseconds on a loaded machine).
+inline constexpr std::chrono::milliseconds kCpuAllowance{60};
+// The run's thread also does the host's work of handing data over (the
+// package's lazy tables, filled as the script reads them) and collects it
+// with the script's garbage: each byte handed over adds this much to the
+// allowance, a few times what it costs here (a rule reading 10,000
+// variables hands over about 7 MB).
+inline constexpr std::chrono::nanoseconds kCpuPerHandedByte{20};
+// Checks of the CPU allowance between two readings of the coarse clock.
+inline constexpr int kTickReadPeriod = 8;
 // Bytes the script's code may allocate for one instruction of the budget:
 // allocating and filling this much takes about as long as a VM instruction.
 // Only blocks of kChargedBlockSize bytes or more are charged: smaller ones
@@ -120,18 +150,22 @@ inline constexpr std::string_view kNotEnoughMemory = "not enough memory";
 // budget or the memory cap can never lose a race with the time a busy
 // machine takes. A run keeps the clock it started with.
 using RunClock = std::chrono::steady_clock::time_point (*)() noexcept;
+// The CPU time the calling thread has spent, which a run measures its CPU
+// allowance by (the thread's CPU clock, unless a test gives another).
+using RunCpuClock = std::chrono::nanoseconds (*)() noexcept;
 
-// While one lives, every run started takes `clock`. Scopes nest; they are
-// meant for tests, one at a time.
+// While one lives, every run started takes `clock` and `cpu_clock`. Scopes
+// nest; they are meant for tests, one at a time.
 class RunClockScope {
  public:
-  explicit RunClockScope(RunClock clock) noexcept;
+  RunClockScope(RunClock clock, RunCpuClock cpu_clock) noexcept;
   ~RunClockScope();
   RunClockScope(const RunClockScope&) = delete;
   RunClockScope& operator=(const RunClockScope&) = delete;
 
  private:
   RunClock outer_;
+  RunCpuClock outer_cpu_;
 };
 
 // Globals assigned nil after the libraries are opened, in this order.
@@ -170,6 +204,8 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::uint64_t instruction_budget() const noexcept override { return kInstructionBudget; }
   // Past kWallClockBudget since the hook was installed, by the run's clock.
   bool out_of_time() const noexcept override;
+  // As the bounded library checks a run, the CPU allowance included.
+  bool past_limits() noexcept override;
   bool tripped() const noexcept override { return trip_ != Trip::kNone; }
   // Raises the error of the limit the run went past first: the memory cap
   // when an allocation was refused, else the instruction budget when the
@@ -269,6 +305,10 @@ class LuaSandbox final : public BoundedLibraryControl {
   bool fits(std::size_t growth) const noexcept;
 
   static void count_hook(lua_State* L, lua_Debug* ar);
+  // Whether the run has spent its CPU allowance, reading the CPU clock when
+  // it is due (see the header comment); past the allowance, the run is
+  // charged the rest of its instruction budget.
+  bool spent_cpu_allowance() noexcept;
 
   template <typename F>
   static int trampoline(lua_State* L);
@@ -290,6 +330,14 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::uint64_t next_clock_check_ = 0;
   RunClock clock_ = nullptr;
   std::chrono::steady_clock::time_point hook_installed_at_{};
+  RunCpuClock cpu_clock_ = nullptr;
+  std::chrono::nanoseconds cpu_at_hook_{};
+  // The counter value and the coarse clock's reading (in its ticks) at which
+  // the CPU clock is read next.
+  std::uint64_t next_cpu_check_ = 0;
+  std::int64_t cpu_checked_tick_ = 0;
+  // Checks left until the coarse clock is read again.
+  int until_tick_read_ = kTickReadPeriod;
   Trip trip_ = Trip::kNone;
   // A growth was refused for the cap, and the same request has not
   // succeeded since (Lua retries it after an emergency collection).
@@ -314,7 +362,8 @@ class LuaSandbox final : public BoundedLibraryControl {
 // base functions that fill lazy tables first (lazy_json.h), and no
 // `string.dump`, since bytecode is never loaded), the protected array
 // marker, the memory limit, the nine globals removed, the hook installed
-// with the clock of the current RunClockScope (the monotonic clock). Errors:
+// with the clocks of the current RunClockScope (the monotonic clock and the
+// thread's CPU clock). Errors:
 // "failed to prepare custom lint VM: {}", "failed to set custom lint memory
 // limit: {}", "failed to restrict custom lint global {}: {}".
 error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();

@@ -1,9 +1,10 @@
-// A clock the tests of a suite move by hand. Every custom lint run of a
-// suite that registers `ManualRunClock` measures its wall-clock budget by it
-// (the bounded library's stand-in control reads it too), and it stands still
-// unless a test advances it: what a test checks of the instruction budget or
-// the memory cap never races the time a busy machine takes, and a test of the
-// clock moves it instead of sleeping. The environment also awaits every
+// Clocks the tests of a suite move by hand. Every custom lint run of a
+// suite that registers `ManualRunClock` measures its wall-clock budget and
+// its CPU time by them (the bounded library's stand-in control reads the
+// wall clock too), and they stand still unless a test advances them: what a
+// test checks of the instruction budget or the memory cap never races the
+// time a busy (or sanitized) machine takes, and a test of a clock moves it
+// instead of sleeping or spinning. The environment also awaits every
 // bounded task for a day, so a run ends by its own limits, or by the timeout
 // a test sets itself.
 #pragma once
@@ -27,8 +28,13 @@ class ManualClock {
   }
   static void advance(std::chrono::steady_clock::duration by) noexcept { ticks_ += by.count(); }
 
+  // The CPU time every thread has spent.
+  static std::chrono::nanoseconds cpu_now() noexcept { return std::chrono::nanoseconds(cpu_ticks_.load()); }
+  static void advance_cpu(std::chrono::nanoseconds by) noexcept { cpu_ticks_ += by.count(); }
+
  private:
   static inline std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+  static inline std::atomic<std::chrono::nanoseconds::rep> cpu_ticks_{0};
 };
 
 // Installs the manual clock and the day's timeout for a whole suite:
@@ -36,7 +42,7 @@ class ManualClock {
 class ManualRunClock : public ::testing::Environment {
  public:
   void SetUp() override {
-    clock_.emplace(&ManualClock::now);
+    clock_.emplace(&ManualClock::now, &ManualClock::cpu_now);
     timeout_.emplace(std::chrono::hours(24));
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,187 @@ TEST(LuaSandbox, GlobalsAndLibraries) {
       {"_VERSION", "Lua 5.4"},
   };
   for (const Case& c : cases) EXPECT_EQ(check_text(reporting(c.expression)), c.expected) << c.expression;
+}
+
+// Every function a script is given runs in a real handler run: a wrapper
+// that charges a function must hand it whatever it needs (math.random reads
+// its generator state from an upvalue). The cases name each function they
+// call, and the second test checks that they name every function there is.
+struct LibraryCall {
+  std::string function;    // "string.find", a base function's bare name, "__add" of the string metatable
+  std::string expression;  // what the handler reports, through show(...)
+  std::string expected;
+};
+
+const std::vector<LibraryCall>& library_calls() {
+  static const std::vector<LibraryCall> calls = {
+      {"assert", "show(assert(1, 'm'))", "1,m"},
+      {"error", "show(pcall(error, 'boom', 0))", "false,boom"},
+      {"getmetatable", "show(getmetatable('').__index == string)", "true"},
+      {"ipairs", "(function() local n = 0 for i, v in ipairs({5, 6}) do n = n + i * v end return show(n) end)()",
+       "17"},
+      {"next", "show(next({7}))", "1,7"},
+      {"pairs", "(function() local n = 0 for k, v in pairs({a = 1, b = 2}) do n = n + v end return show(n) end)()",
+       "3"},
+      {"pcall", "show(pcall(function(a) return a, 2 end, 1))", "true,1,2"},
+      {"print", "show(print('x', 1))", ""},
+      {"rawequal", "show(rawequal('a', 'a'), rawequal({}, {}))", "true,false"},
+      {"rawget", "show(rawget(setmetatable({}, {__index = {a = 1}}), 'a'), rawget({a = 2}, 'a'))", "nil,2"},
+      {"rawlen", "show(rawlen({1, 2}), rawlen('abc'))", "2,3"},
+      {"rawset", "show(rawset({}, 'a', 1).a)", "1"},
+      {"select", "show(select('#', 1, nil, 3), select(-1, 'a', 'b'))", "3,b"},
+      {"setmetatable", "show(setmetatable({}, {__index = {a = 1}}).a)", "1"},
+      {"tonumber", "show(tonumber('0x10'), tonumber('z', 36), tonumber(' 1.5 '), tonumber('x'))", "16,35,1.5,nil"},
+      {"tostring", "show(tostring(1.5), tostring(nil), tostring(7))", "1.5,nil,7"},
+      {"type", "show(type(nil), type({}), type(print))", "nil,table,function"},
+      {"warn", "show(warn('x'))", ""},
+      {"xpcall", "show(xpcall(error, function(m) return 'handled ' .. m end, 'e'))", "false,handled e"},
+      {"xpcall", "show(xpcall(function(a) return a end, print, 4))", "true,4"},
+
+      {"string.byte", "show(('AB'):byte(1, -1))", "65,66"},
+      {"string.char", "show(string.char(72, 105))", "Hi"},
+      {"string.find", "show(('a.b'):find('.', 1, true), ('hello'):find('l+'))", "2,3,4"},
+      {"string.format", "show(string.format('%5.1f|%d|%s|%q', 3.14159, 7, 'x', 1))", "  3.1|7|x|1"},
+      {"string.gmatch", "(function() local t = {} for w in ('a b c'):gmatch('%a') do t[#t + 1] = w end "
+                        "return show(table.concat(t)) end)()",
+       "abc"},
+      {"string.gsub", "show(('abc'):gsub('%w', {a = 1}))", "1bc,3"},
+      {"string.len", "show(('abc'):len())", "3"},
+      {"string.lower", "show(('ABC'):lower())", "abc"},
+      {"string.match", "show(('key=val'):match('(%w+)=(%w+)'))", "key,val"},
+      {"string.pack", "show(#string.pack('i4z', 7, 'ab'))", "7"},
+      {"string.packsize", "show(string.packsize('i4i2'))", "6"},
+      {"string.rep", "show(('ab'):rep(3, '-'))", "ab-ab-ab"},
+      {"string.reverse", "show(('abc'):reverse())", "cba"},
+      {"string.sub", "show(('hello'):sub(2, 3), ('hello'):sub(-2))", "el,lo"},
+      {"string.unpack", "show(string.unpack('i4', string.pack('i4', 7)))", "7,5"},
+      {"string.upper", "show(('abc'):upper())", "ABC"},
+
+      {"__add", "show('10' + 1)", "11"},
+      {"__sub", "show('10' - 1)", "9"},
+      {"__mul", "show('2' * '3')", "6"},
+      {"__div", "show('7' / '2')", "3.5"},
+      {"__mod", "show('7' % '4')", "3"},
+      {"__pow", "show('2' ^ '3')", "8.0"},
+      {"__unm", "show(-'2')", "-2"},
+      {"__idiv", "show('7' // '2')", "3"},
+
+      {"table.concat", "show(table.concat({1, 2, 3}, '-'))", "1-2-3"},
+      {"table.insert", "(function() local t = {1, 3} table.insert(t, 2, 2) table.insert(t, 4) "
+                       "return show(table.concat(t)) end)()",
+       "1234"},
+      {"table.move", "show(table.concat(table.move({1, 2, 3}, 1, 3, 2), ''))", "1123"},
+      {"table.pack", "show(table.pack(1, nil, 3).n)", "3"},
+      {"table.remove", "show(table.remove({1, 2, 3}), table.remove({1, 2, 3}, 1))", "3,1"},
+      {"table.sort", "(function() local t = {3, 1, 2} table.sort(t) local u = {'a', 'c', 'b'} "
+                     "table.sort(u, function(x, y) return x > y end) return show(table.concat(t), table.concat(u)) end)()",
+       "123,cba"},
+      {"table.unpack", "show(table.unpack({1, 2, 3}, 2))", "2,3"},
+
+      {"utf8.char", "show(utf8.char(72, 233))", "H\xC3\xA9"},
+      {"utf8.codes", "(function() local t = {} for p, c in utf8.codes('h\\u{E9}') do t[#t + 1] = p .. ':' .. c end "
+                     "return show(table.concat(t, ' ')) end)()",
+       "1:104 2:233"},
+      {"utf8.codepoint", "show(utf8.codepoint('h\\u{E9}', 1, -1))", "104,233"},
+      {"utf8.len", "show(utf8.len('h\\u{E9}'), utf8.len('\\xff'))", "2,nil,1"},
+      {"utf8.offset", "show(utf8.offset('h\\u{E9}x', 3))", "4"},
+
+      {"math.abs", "show(math.abs(-3))", "3"},
+      {"math.acos", "show(math.acos(1))", "0.0"},
+      // Lua 5.3's math functions, which the linked library keeps.
+      {"math.atan2", "show(math.atan2(0, 1))", "0.0"},
+      {"math.cosh", "show(math.cosh(0))", "1.0"},
+      {"math.frexp", "show(math.frexp(8))", "0.5,4"},
+      {"math.ldexp", "show(math.ldexp(0.5, 4))", "8.0"},
+      {"math.log10", "show(math.log10(100))", "2.0"},
+      {"math.pow", "show(math.pow(2, 3))", "8.0"},
+      {"math.sinh", "show(math.sinh(0))", "0.0"},
+      {"math.tanh", "show(math.tanh(0))", "0.0"},
+      {"math.asin", "show(math.asin(0))", "0.0"},
+      {"math.atan", "show(math.atan(0, 1))", "0.0"},
+      {"math.ceil", "show(math.ceil(1.2))", "2"},
+      {"math.cos", "show(math.cos(0))", "1.0"},
+      {"math.deg", "show(math.deg(math.pi))", "180.0"},
+      {"math.exp", "show(math.exp(0))", "1.0"},
+      {"math.floor", "show(math.floor(1.8), math.floor('2'))", "1,2"},
+      {"math.fmod", "show(math.fmod(7, 3), math.fmod(-7.5, 2))", "1,-1.5"},
+      {"math.log", "show(math.log(8, 2), math.log(1))", "3.0,0.0"},
+      {"math.max", "show(math.max(1, 5, 3))", "5"},
+      {"math.min", "show(math.min(4, 2, 3))", "2"},
+      {"math.modf", "show(math.modf(3.5))", "3,0.5"},
+      {"math.rad", "show(math.rad(180) == math.pi)", "true"},
+      {"math.sin", "show(math.sin(0))", "0.0"},
+      {"math.sqrt", "show(math.sqrt(16))", "4.0"},
+      {"math.tan", "show(math.tan(0))", "0.0"},
+      {"math.tointeger", "show(math.tointeger(3.0), math.tointeger(3.5))", "3,nil"},
+      {"math.type", "show(math.type(1), math.type(1.0), math.type('1'))", "integer,float,nil"},
+      {"math.ult", "show(math.ult(1, -1))", "true"},
+      {"math.random", "(function() local x = math.random() return show(x >= 0 and x < 1) end)()", "true"},
+      {"math.random", "(function() local x = math.random(6) return show(x >= 1 and x <= 6) end)()", "true"},
+      {"math.random", "show(math.random(3, 3), math.type(math.random(0)))", "3,integer"},
+      {"math.randomseed", "show(math.randomseed(42))", "42,0"},
+      // Same input, same output: a run starts seeded as randomseed() seeds,
+      // the same in every run, whatever the time or the addresses.
+      {"math.randomseed", "(function() local a = math.random(1 << 40) math.randomseed() "
+                          "return show(a == math.random(1 << 40)) end)()",
+       "true"},
+  };
+  return calls;
+}
+
+const char* const kShow = R"(
+local function show(...)
+  local t = {}
+  for i = 1, select('#', ...) do t[i] = tostring((select(i, ...))) end
+  return table.concat(t, ',')
+end
+)";
+
+TEST(LuaSandbox, EveryLibraryFunctionRuns) {
+  ::testing::internal::CaptureStdout();
+  std::string printed;
+  for (const LibraryCall& call : library_calls()) {
+    EXPECT_EQ(check_text(kShow + reporting(call.expression)), call.expected) << call.function << ": " << call.expression;
+    if (call.function == "print") printed = "x\t1\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed);
+}
+
+TEST(LuaSandbox, LibraryCallsCoverEveryFunction) {
+  std::set<std::string> covered;
+  for (const LibraryCall& call : library_calls()) covered.insert(call.function);
+  const char* const list = R"(
+function check()
+  local names = {}
+  local function add(prefix, t)
+    for k, v in pairs(t) do if type(v) == 'function' then names[#names + 1] = prefix .. k end end
+  end
+  add('', _G)
+  add('string.', string)
+  add('table.', table)
+  add('utf8.', utf8)
+  add('math.', math)
+  add('', getmetatable(''))
+  table.sort(names)
+  local out = {}
+  for i, name in ipairs(names) do out[i] = {message = name} end
+  return out
+end
+)";
+  auto findings = run_check(list);
+  ASSERT_TRUE(findings) << findings.error().message;
+  std::set<std::string> functions;
+  for (const auto& finding : *findings) functions.insert(finding.message);
+  functions.erase("check");
+  EXPECT_EQ(functions, covered);
+}
+
+// Same input, same output: the generator draws the same in every run.
+TEST(LuaSandbox, RandomDrawsAreTheSameInEveryRun) {
+  const std::string draws = kShow + reporting("show(math.random(1 << 50), math.random(), math.random(10, 20))");
+  const std::string first = check_text(draws);
+  EXPECT_EQ(first.find("error"), std::string::npos) << first;
+  EXPECT_EQ(check_text(draws), first);
 }
 
 TEST(LuaSandbox, PrintIsKept) {
@@ -264,6 +446,49 @@ TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
     // The clock is read once a thousand instructions.
     EXPECT_EQ(box.instructions(), 1'000u);
   }
+}
+
+// Whatever its instructions cost, a run whose thread spends more CPU time
+// than its budget stands for ends as a run past its budget; exactly the
+// allowance still passes. The suite's CPU clock moves only when the test
+// moves it: here by the host, between the hook's installation and the
+// first instruction, or inside a library call.
+TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
+  using std::chrono::nanoseconds;
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the allowance" : "at the allowance");
+    auto sandbox = custom_lint_lua();
+    ASSERT_TRUE(sandbox);
+    LuaSandbox& box = **sandbox;
+    testing::ManualClock::advance_cpu(past ? kCpuAllowance + nanoseconds(1) : kCpuAllowance);
+    std::optional<std::string> failure;
+    ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute("for i = 1, 5000 do end", "=t"); }), LUA_OK);
+    if (!past) {
+      EXPECT_EQ(failure, std::nullopt);
+      EXPECT_LT(box.instructions(), 100'000u);
+      continue;
+    }
+    EXPECT_EQ(failure, "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
+    EXPECT_EQ(box.instructions(), kInstructionBudget + 1);
+  }
+
+  // A library call checks the allowance as it checks the budget, before it
+  // runs, once the clock is due (here: a hook period of instructions has
+  // been counted; called from the host, so that no hook runs in between).
+  auto sandbox = custom_lint_lua();
+  ASSERT_TRUE(sandbox);
+  LuaSandbox& box = **sandbox;
+  box.add_instructions(kHookPeriod);
+  const int status = box.protect([](lua_State* L) {
+    testing::ManualClock::advance_cpu(kCpuAllowance + nanoseconds(1));
+    lua_getglobal(L, "string");
+    lua_getfield(L, -1, "find");
+    lua_pushliteral(L, "abc");
+    lua_pushliteral(L, "c");
+    lua_call(L, 2, 1);
+  });
+  EXPECT_EQ(box.step_result(status),
+            "runtime error: custom lint exceeded Lua execution limits: more than 1000000 instructions");
 }
 
 // Running one chunk in a fresh sandbox: how it ended and the instructions
