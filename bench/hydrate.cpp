@@ -8,7 +8,7 @@
 //   growth_MB  the most the heap grows during that call (target_MB: 150;
 //              the 50,000 plain entries 20), of which result_MB is the
 //              resolution it returns (the matched entries as JSON)
-//   Time       a later call, once one has run
+//   Time       a later call, once one has run (median_ms: their median)
 //   budget_use, built_use  the shares of the call's evaluation budget (steps
 //              and bytes) the call spends: what its evaluations and the
 //              views they read cost
@@ -23,6 +23,13 @@
 //              hydrated entries repeat what they share exponentially)
 //   plain      50,000 entries with one reference each, queried by a filter
 //              and sort key that read none (first_ms within 2x of Time)
+//   catalog/<query>/<fields>  the queries users write over 10,000, 50,000
+//              and 100,000 products of 9 fields (50,000 of 29), each naming
+//              one of 40 groups and one of 200 categories (which name a
+//              group); one_field and through_reference beside the same
+//              filter in Python over the same products parsed into dicts
+//              (python_ms, the target); after_MB, the heap a call leaves
+//              held once its result is dropped (target 20)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
