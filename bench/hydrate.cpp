@@ -8,7 +8,7 @@
 //   growth_MB  the most the heap grows during that call (target_MB: 150;
 //              the 50,000 plain entries 20), of which result_MB is the
 //              resolution it returns (the matched entries as JSON)
-//   Time       a later call, once one has run
+//   Time       a later call, once one has run (median_ms: their median)
 //   budget_use, built_use  the shares of the call's evaluation budget (steps
 //              and bytes) the call spends: what its evaluations and the
 //              views they read cost
@@ -23,15 +23,30 @@
 //              hydrated entries repeat what they share exponentially)
 //   plain      50,000 entries with one reference each, queried by a filter
 //              and sort key that read none (first_ms within 2x of Time)
+//   catalog/<query>/<fields>  the queries users write over 10,000, 50,000
+//              and 100,000 products of 9 fields (50,000 of 29), each naming
+//              one of 40 groups and one of 200 categories (which name a
+//              group); one_field and through_reference beside the same
+//              filter in Python over the same products parsed into dicts
+//              (python_ms, the target); after_MB, the heap a call leaves
+//              held once its result is dropped (target 20)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 
 #include "compile_package.h"
@@ -74,10 +89,15 @@ namespace {
 using vesnar::lint::runtime::RuntimePackage;
 using Json = vesnar::platform::json::Value;
 
-std::string query_doc(const std::string& catalog, const std::string& filter, const std::string& sort) {
-  return "schema_version = 1\ntype = \"array<catalog=" + catalog + ">\"\n[resolve]\nmethod = \"query\"\nfrom = \"" +
-         catalog + "\"\nfilter = \"" + filter + "\"\nsort = \"" + sort + "\"\n";
+std::string query_doc(const std::string& catalog, const std::string& filter, const std::string& sort,
+                      const std::string& more = "") {
+  std::string out = "schema_version = 1\ntype = \"array<catalog=" + catalog +
+                    ">\"\n[resolve]\nmethod = \"query\"\nfrom = \"" + catalog + "\"\n";
+  if (!filter.empty()) out += "filter = \"" + filter + "\"\n";
+  if (!sort.empty()) out += "sort = \"" + sort + "\"\n";
+  return out + more;
 }
+
 
 namespace graphs = vesnar::testing::reference_graphs;
 using graphs::key;
@@ -100,11 +120,15 @@ RuntimePackage model_without_entries() {
       {"variables/deps.toml", query_doc("services", "size(entry.deps) > 0", "entry.name")},
       {"variables/plain.toml", query_doc("plain", "entry.n % 2u == 0u", "entry.name")},
   };
+  for (const graphs::CatalogQuery& q : graphs::catalog_queries()) {
+    files[std::string("variables/catalog/") + q.id + ".toml"] = query_doc("products", q.filter, q.sort, q.more);
+  }
   for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
   // One entry per catalog, so that the model is made as for catalogs read
   // from files (its cache has a slot for each queried catalog); graph()
   // replaces them.
-  for (const char* catalog : {"people", "teams", "steps", "chain", "ring", "services", "plain"}) {
+  for (const char* catalog : {"people", "teams", "steps", "chain", "ring", "services", "plain", "products", "categories",
+                              "groups"}) {
     files[std::string("data/catalogs/") + catalog + "/seed.toml"] = "n = 0\n";
   }
   return vesnar::bench::compile_package(files);
@@ -134,6 +158,9 @@ Graph graph(const std::string& name, int n) {
       for (int d = 1; d <= 3 && i + d < n; ++d) deps.push_back(key('v', i + d));
       entries["services"][key('v', i)] = Json{{"name", "Service " + std::to_string(i)}, {"deps", deps}};
     }
+  } else if (name.starts_with("catalog/")) {
+    graphs::add_products(entries, n, name.ends_with("/29") ? 20 : 0);
+    g.variable = name.substr(0, name.rfind('/'));
   } else if (name == "plain") {
     graphs::add_people_and_teams(entries, 1, 1);
     for (int i = 0; i < n; ++i) {
@@ -145,7 +172,7 @@ Graph graph(const std::string& name, int n) {
 }
 
 const Json& context() {
-  static const Json value = Json::object();
+  static const Json value = Json{{"teams", Json::array({"payments", "search"})}};
   return value;
 }
 
@@ -172,6 +199,57 @@ vesnar::error::Result<std::size_t> query(const Graph& g, std::size_t* result_byt
   }
   benchmark::DoNotOptimize(resolved);
   return resolved->value.size();
+}
+
+// The same filter as the catalog query `id` ("one_field" or
+// "through_reference") written in Python over the same products already
+// parsed into dicts, groups by key: the median of 5 runs, in ms, or 0 for
+// other queries (and when Python cannot run).
+double python_ms(const std::string& id, int n, int extra) {
+  const char* filters[][2] = {{"one_field", "p['tier'] == 'gold'"},
+                              {"through_reference", "groups[p['team']]['name'] == 'payments'"}};
+  const char* filter = nullptr;
+  for (const auto& [query, text] : filters) {
+    if (id == query) filter = text;
+  }
+  if (filter == nullptr) return 0;
+  const std::string script = fmt::format(R"(
+import statistics, time
+n, extra = {}, {}
+names = ['payments', 'search', 'core']
+groups = {{'g%06d' % j: {{'id': 'g%06d' % j, 'name': names[j] if j < 3 else 'group %d' % j, 'slack': '#group-%d' % j,
+           'labels': ['core', 'payments'] if j == 0 else ['misc']}} for j in range(40)}}
+products = []
+for i in range(n):
+    p = {{'id': 'p%06d' % i, 'name': 'product %d' % i, 'sku': 'sku-%d' % (i * 7919 % 1000003),
+         'tier': 'gold' if i % 40 == 0 else 'silver' if i % 2 == 0 else 'bronze', 'price': i % 500 + 0.5,
+         'active': i % 3 != 0, 'rank': i * 7919 % n, 'tags': ['t%d' % (i % 5), 't%d' % (i % 7)],
+         'team': 'g%06d' % (i % 40), 'category': 'k%06d' % (i % 200)}}
+    for f in range(1, extra + 1):
+        p['f%02d' % f] = 'value %d' % (i % 97)
+    products.append(p)
+times = []
+for _ in range(5):
+    start = time.perf_counter()
+    kept = [p for p in products if {}]
+    times.append(time.perf_counter() - start)
+print(statistics.median(times) * 1e3)
+)",
+                                         n, extra, filter);
+  const std::string path = "/tmp/vesnar-bench-hydrate-" + std::to_string(::getpid()) + ".py";
+  {
+    std::ofstream out(path);
+    out << script;
+  }
+  FILE* pipe = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
+  double ms = 0;
+  if (pipe != nullptr) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, pipe) != nullptr) ms = std::atof(line);
+    ::pclose(pipe);
+  }
+  std::remove(path.c_str());
+  return ms;
 }
 
 void BM_Query(benchmark::State& state, const std::string& name, double target_ms, double target_mb) {
@@ -202,7 +280,26 @@ void BM_Query(benchmark::State& state, const std::string& name, double target_ms
   }
   const Graph g = graph(name, n);
   benchmark::DoNotOptimize(query(g));  // the first call, not timed here
-  for (auto _ : state) benchmark::DoNotOptimize(query(g));
+  // What the heap holds after a call, its result dropped, beyond before it.
+  const std::size_t before = g_in_use.load();
+  benchmark::DoNotOptimize(query(g));
+  const double after_mb = (static_cast<double>(g_in_use.load()) - static_cast<double>(before)) / 1e6;
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(query(g));
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["after_MB"] = after_mb;
+  if (name.starts_with("catalog/")) {
+    const double python = python_ms(g.variable.substr(g.variable.find('/') + 1), n, name.ends_with("/29") ? 20 : 0);
+    if (python > 0) {
+      state.counters["python_ms"] = python;
+      target_ms = python;
+    }
+  }
   state.counters["entries"] = n;
   state.counters["matches"] = static_cast<double>(matches);
   state.counters["first_ms"] = first_ms;
@@ -232,6 +329,14 @@ const bool registered = [] {
                                            row.target_ms, row.target_mb);
     for (int n : row.sizes) b->Arg(n);
     b->Unit(benchmark::kMillisecond);
+  }
+  for (const int fields : {9, 29}) {
+    for (const graphs::CatalogQuery& q : graphs::catalog_queries()) {
+      const std::string name = std::string("catalog/") + q.id + "/" + std::to_string(fields);
+      auto* b = benchmark::RegisterBenchmark(("BM_Query/" + name).c_str(), BM_Query, name, 0.0, 20.0);
+      for (int n : fields == 9 ? std::vector<int>{10000, 50000, 100000} : std::vector<int>{10000, 50000}) b->Arg(n);
+      b->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

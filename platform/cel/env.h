@@ -202,6 +202,8 @@ struct EvalBudget {
       : steps_left(limits.max_steps), built_bytes_left(limits.max_built_bytes), limits(limits), per(per) {}
   std::uint64_t steps_left;
   std::uint64_t built_bytes_left;
+  // The most bytes of built values held at once so far (charge_building).
+  std::uint64_t built_peak = 0;
   EvalLimits limits;      // what it started with
   std::string_view per;   // a literal, or text that outlives the budget
   // The text of the Limit error of the limit reached, empty until one is.
@@ -252,6 +254,20 @@ std::optional<Value> charge_steps(EvalBudget& budget, std::uint64_t steps);
 // (EvalLimits::max_built_bytes): the Limit error to return once the budget
 // is spent, else nothing.
 std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes);
+// Bytes of values built that a step stands for when they are made in bulk
+// (conversions to and from JSON, hydrated views) in memory the call did
+// not hold before: filling fresh memory costs its page faults, about a
+// step's time for every 8 bytes on a machine that hands pages over dearly.
+// So a call that builds values reaches the step limit (8,000,000) no later
+// than the memory limit (64 MiB is 8,388,608 times 8 bytes), and ends
+// within the time its steps stand for.
+inline constexpr std::uint64_t kBuiltBytesPerStep = 8;
+// Charges `bytes` of values built in bulk to `budget` (charge_built), and a
+// step per kBuiltBytesPerStep by which they raise the most the call has
+// held at once (EvalBudget::built_peak): bytes given back and built again
+// reuse memory already handed over. The Limit error once the budget is
+// spent.
+std::optional<Value> charge_building(EvalBudget& budget, std::uint64_t bytes);
 // Exhausts `budget` for a limit of the caller's own, unless a limit was
 // reached before: `limit` is the text of its Limit error. Returns the text
 // of the limit reached first.

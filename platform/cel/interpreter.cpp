@@ -172,6 +172,15 @@ std::optional<Value> charge_built(EvalBudget& budget, std::uint64_t bytes) {
   return std::nullopt;
 }
 
+std::optional<Value> charge_building(EvalBudget& budget, std::uint64_t bytes) {
+  if (auto spent = charge_built(budget, bytes)) return spent;
+  const std::uint64_t held = budget.limits.max_built_bytes - budget.built_bytes_left;
+  if (held <= budget.built_peak) return std::nullopt;
+  const std::uint64_t steps = held / kBuiltBytesPerStep - budget.built_peak / kBuiltBytesPerStep;
+  budget.built_peak = held;
+  return detail::charge_steps(budget, steps);
+}
+
 std::string exhaust(EvalBudget& budget, std::string_view limit) {
   if (budget.exhausted.empty()) budget.exhausted = std::string(limit);
   budget.steps_left = 0;
@@ -340,7 +349,7 @@ class SelectStep final : public Step {
     if (test_) return nullptr;
     const Value* base = operand_->ref(f);
     if (!base || base->kind() != Kind::Map) return nullptr;
-    return base->as_map().find(std::string_view(field_));
+    return base->find_member(std::string_view(field_));
   }
   bool yields_bool() const override { return test_; }
 
@@ -349,7 +358,7 @@ class SelectStep final : public Step {
   Value lookup(const Value& base, const Value*& found) const {
     if (base.is_error()) return base;
     if (base.kind() == Kind::Map) {
-      found = base.as_map().find(std::string_view(field_));
+      found = base.find_member(std::string_view(field_));
       if (found || test_) return Value();
       Error e;
       e.code = ErrorCode::MissingKey;
@@ -388,7 +397,7 @@ class IndexStep final : public Step {
 
  private:
   static const Value* find(const Value& a, const Value& b) {
-    if (a.kind() == Kind::Map) return a.as_map().find(b);
+    if (a.kind() == Kind::Map) return a.find_member(b);
     if (a.kind() == Kind::List) {
       const List& l = a.as_list();
       if (b.kind() == Kind::Int && b.as_int() >= 0 && static_cast<std::uint64_t>(b.as_int()) < l.size())

@@ -39,7 +39,7 @@ constexpr std::uint64_t kMemberBytes = 80;
 std::optional<std::string> charge(EvalBudget* budget, std::size_t text, std::uint64_t bytes) {
   if (budget == nullptr) return std::nullopt;
   if (auto spent = charge_steps(*budget, kConversionSteps + text / kBytesPerStep)) return spent->as_error().text();
-  if (auto spent = charge_built(*budget, bytes)) return spent->as_error().text();
+  if (auto spent = charge_building(*budget, bytes)) return spent->as_error().text();
   return std::nullopt;
 }
 

@@ -677,7 +677,7 @@ Value op_compare(std::string_view fn, const Value& a, const Value& b) {
 
 Value op_in(const Value& needle, const Value& haystack) {
   if (haystack.kind() == Kind::List) return list_contains(haystack.as_list(), needle);
-  if (haystack.kind() == Kind::Map) return Value::boolean(haystack.as_map().find(needle) != nullptr);
+  if (haystack.kind() == Kind::Map) return Value::boolean(haystack.find_member(needle) != nullptr);
   const Value ops[] = {needle, haystack};
   return no_such_overload(op::kIn, ops);
 }
@@ -708,7 +708,7 @@ Value op_index(const Value& container, const Value& key) {
     return l[static_cast<std::size_t>(i)];
   }
   if (container.kind() == Kind::Map) {
-    if (const Value* v = container.as_map().find(key)) return *v;
+    if (const Value* v = container.find_member(key)) return *v;
     Kind k = key.kind();
     if (k != Kind::String && k != Kind::Int && k != Kind::Uint && k != Kind::Bool && k != Kind::Double) {
       const Value ops[] = {container, key};

@@ -23,7 +23,9 @@
 // needs them: as_list, as_map, list_ptr and map_ptr, which every reader goes
 // through, build them once and then hand out the built container, so that
 // nothing else (equality, conversions, iteration, `in`, size) can tell such
-// a value from one built whole. Readers that look once and keep nothing
+// a value from one built whole. A map's source may also make one member at
+// a time (MapSource::member), which find_member asks for before the whole
+// map is built: a reader of one field pays for that field. Readers that look once and keep nothing
 // (equality, conversion to JSON) go through read_list and read_map, which
 // build what is not built yet for that read alone. The source runs on the first reader's
 // thread; a reader on another thread meanwhile waits for it. A source must
@@ -300,6 +302,13 @@ class Value {
     return kind_ == Kind::Map && payload_.map == other.payload_.map;
   }
 
+  // The member of a map under `key` (null when absent), as
+  // as_map().find(key) finds it; a deferred map whose source makes members
+  // one at a time (MapSource::member) makes that one alone, and a key that
+  // is not a string finds nothing in it.
+  const Value* find_member(std::string_view key) const;
+  const Value* find_member(const Value& key) const;
+
   // Shared handles, to build derived values without copying contents;
   // built like as_list and as_map.
   const std::shared_ptr<const List>& list_ptr() const {
@@ -394,9 +403,25 @@ class MapSource {
   virtual ~MapSource() = default;
   // The map, asked for once.
   virtual Map build_map() = 0;
+  // The member whose key is the string `name`, made alone, for a source
+  // that makes members one at a time: its value (kept by the source for as
+  // long as the map lives, so the pointer stays good), or null when the map
+  // has no such member. Nothing when the source makes its members all at
+  // once (one_at_a_time() false).
+  virtual std::optional<const Value*> member(std::string_view name) {
+    (void)name;
+    return std::nullopt;
+  }
+  // Whether member() answers; such a source holds string keys only.
+  virtual bool one_at_a_time() const { return false; }
 };
 
 namespace detail {
+
+// Whether a container keeps its source once built: one that made members
+// alone keeps them, and they may still be read.
+inline bool keeps_source(const MapSource& source) { return source.one_at_a_time(); }
+inline bool keeps_source(const ListSource&) { return false; }
 
 // The source of a container's deferred contents, until they are built: null
 // once built (or for a container made whole), a sentinel while a reader
@@ -411,9 +436,16 @@ class Pending {
   ~Pending() {
     Source* source = source_.load(std::memory_order_relaxed);
     if (source != building()) delete source;
+    delete retired_;
   }
 
   bool pending() const noexcept { return source_.load(std::memory_order_acquire) != nullptr; }
+  // Runs `use` with the source while the contents are not built yet; false,
+  // and nothing run, once they are.
+  template <typename Use>
+  bool while_pending(Use&& use) const {
+    return pending() && borrow(std::forward<Use>(use));
+  }
   // Whether the container was made from a source (built or not).
   bool deferred() const noexcept { return deferred_; }
   void set(std::unique_ptr<Source> source) noexcept {
@@ -437,6 +469,9 @@ class Pending {
   // Ends a use: `source` back for later readers, or null once built.
   void put(Source* source) const;
   mutable std::atomic<Source*> source_{nullptr};
+  // The source once the contents are built, when it keeps what it handed
+  // out alone (MapSource::member, which may still be read).
+  mutable Source* retired_ = nullptr;
   bool deferred_ = false;
 };
 
@@ -477,7 +512,11 @@ void Pending<Source>::build_once(Build&& build) const {
     put(source);  // left for the next reader to try again
     throw;
   }
-  delete source;
+  if (keeps_source(*source)) {
+    retired_ = source;
+  } else {
+    delete source;
+  }
   put(nullptr);
 }
 
@@ -657,6 +696,21 @@ Contents<Container> Value::read_contents(const Container& container) {
     return Contents<Container>(std::move(once));
   }
   return Contents<Container>(built(container));
+}
+
+inline const Value* Value::find_member(std::string_view key) const {
+  const Map& map = *expect(Kind::Map).map;
+  std::optional<const Value*> found;
+  if (map.pending_.while_pending([&](MapSource& source) { found = source.member(key); }) && found) return *found;
+  return built(map).find(key);
+}
+
+inline const Value* Value::find_member(const Value& key) const {
+  if (key.kind() == Kind::String) return find_member(std::string_view(key.as_string()));
+  const Map& map = *expect(Kind::Map).map;
+  bool alone = false;
+  if (map.pending_.while_pending([&](MapSource& source) { alone = source.one_at_a_time(); }) && alone) return nullptr;
+  return built(map).find(key);
 }
 
 inline Contents<List> Value::read_list() const { return read_contents(*expect(Kind::List).list); }

@@ -89,15 +89,31 @@ std::expected<std::string_view, Value> text(const Value& value, std::string_view
   return std::string_view(storage);
 }
 
-const Value* member(const cel::Map& map, std::string_view name) {
-  if (const Value* found = map.find(name)) return found;
-  if (name == "true" || name == "false") return map.find(Value::boolean(name == "true"));
+namespace {
+
+// The member named `name` in the JSON form of a map under a key that is not
+// a string (`find` looks it up).
+template <typename Find>
+const Value* member_by_other_key(std::string_view name, Find&& find) {
+  if (name == "true" || name == "false") return find(Value::boolean(name == "true"));
   if (name.starts_with('-')) {
     const auto n = integer_name<std::int64_t>(name);
-    return n ? map.find(Value::integer(*n)) : nullptr;
+    return n ? find(Value::integer(*n)) : nullptr;
   }
   const auto n = integer_name<std::uint64_t>(name);
-  return n ? map.find(Value::uinteger(*n)) : nullptr;
+  return n ? find(Value::uinteger(*n)) : nullptr;
+}
+
+}  // namespace
+
+const Value* member(const cel::Map& map, std::string_view name) {
+  if (const Value* found = map.find(name)) return found;
+  return member_by_other_key(name, [&](const Value& key) { return map.find(key); });
+}
+
+const Value* member(const Value& map, std::string_view name) {
+  if (const Value* found = map.find_member(name)) return found;
+  return member_by_other_key(name, [&](const Value& key) { return map.find_member(key); });
 }
 
 std::expected<const Value*, Value> find_pointer(const Value& root, std::string_view pointer) {
@@ -108,7 +124,7 @@ std::expected<const Value*, Value> find_pointer(const Value& root, std::string_v
   const Value* current = &root;
   for (const std::string& token : *tokens) {
     if (current->kind() == Kind::Map) {
-      current = member(current->as_map(), token);
+      current = member(*current, token);
       if (current == nullptr) return nullptr;
     } else if (current->kind() == Kind::List) {
       const cel::List& items = current->as_list();

@@ -32,6 +32,9 @@ std::expected<std::string_view, platform::cel::Value> text(const platform::cel::
 // The value of the member named `name` in the map's JSON form (a key writes
 // as key_text), or nullptr.
 const platform::cel::Value* member(const platform::cel::Map& map, std::string_view name);
+// The same in a map value, making only that member of a map whose members
+// are made one at a time (Value::find_member).
+const platform::cel::Value* member(const platform::cel::Value& map, std::string_view name);
 
 // What platform::json::find_pointer finds in the JSON form of `root`: the
 // value there (which converts to what it would find), or nullptr. Charged

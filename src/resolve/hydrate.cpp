@@ -392,6 +392,17 @@ class SchemaGraph {
     return node.is_object() && plan(catalog, node).follows;
   }
 
+  // Whether an entry of `catalog` (the model's key) may lead, through the
+  // references its hydration follows, back to an entry of the same catalog:
+  // whether the catalog lies on a cycle of the graph in which a catalog
+  // links to those its schema's reference markers name (every catalog for
+  // `true`). Worked out for every catalog at the first question.
+  bool on_cycle(std::string_view catalog) {
+    if (!cycles_known_) work_out_cycles();
+    const auto found = on_cycle_.find(catalog);
+    return found != on_cycle_.end() && found->second;
+  }
+
  private:
   // The node's keywords, without what depends on other nodes.
   NodePlan& read(std::string_view catalog, const JsonValue& node) {
@@ -485,8 +496,107 @@ class SchemaGraph {
     }
   }
 
+  // The catalogs the markers reachable from `catalog`'s schema name (the
+  // model's keys; every catalog with entries for `true`).
+  std::vector<std::string_view> targets(std::string_view catalog) {
+    std::vector<std::string_view> out;
+    const auto schema = package_.catalog_schemas.find(catalog);
+    if (schema == package_.catalog_schemas.end() || !may_follow(schema->first, schema->second)) return out;
+    std::vector<std::pair<std::string_view, const JsonValue*>> stack{{schema->first, &schema->second}};
+    std::unordered_map<const JsonValue*, bool> seen;
+    bool any = false;
+    const auto push = [&](std::string_view in, const JsonValue* node) {
+      if (node != nullptr && node->is_object() && plan(in, *node).follows) stack.emplace_back(in, node);
+    };
+    while (!stack.empty()) {
+      const auto [in, node] = stack.back();
+      stack.pop_back();
+      if (!seen.try_emplace(node, true).second) continue;
+      const NodePlan& at = plan(in, *node);
+      any = any || at.object_reference;
+      for (const std::string_view named : at.catalogs) {
+        if (const auto entries = package_.catalog_entries.find(named); entries != package_.catalog_entries.end()) {
+          out.push_back(entries->first);
+        }
+      }
+      if (at.ref_target) push(at.ref_target->first, at.ref_target->second);
+      if (at.properties != nullptr) {
+        for (const auto& sub : *at.properties) push(in, &sub);
+      }
+      push(in, at.items);
+      for (const JsonValue* sub : at.subschemas) push(in, sub);
+    }
+    if (any) {
+      out.clear();
+      for (const auto& [id, entries] : package_.catalog_entries) out.push_back(id);
+    }
+    return out;
+  }
+
+  // The strongly connected components of the catalog graph (Tarjan's, with
+  // its own stack): a catalog is on a cycle when its component holds
+  // another catalog or it links to itself.
+  void work_out_cycles() {
+    cycles_known_ = true;
+    std::vector<std::string_view> ids;
+    std::unordered_map<std::string_view, std::size_t, platform::hash::TextHash, std::equal_to<>> number;
+    for (const auto& [id, schema] : package_.catalog_schemas) {
+      number.emplace(id, ids.size());
+      ids.push_back(id);
+    }
+    std::vector<std::vector<std::size_t>> links(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (const std::string_view target : targets(ids[i])) {
+        if (const auto to = number.find(target); to != number.end()) links[i].push_back(to->second);
+      }
+    }
+    constexpr std::size_t kUnseen = SIZE_MAX;
+    std::vector<std::size_t> order(ids.size(), kUnseen);
+    std::vector<std::size_t> low(ids.size(), 0);
+    std::vector<bool> on_stack(ids.size(), false);
+    std::vector<std::size_t> component;
+    std::vector<std::pair<std::size_t, std::size_t>> walk;  // node, next link to take
+    std::size_t counter = 0;
+    for (std::size_t root = 0; root < ids.size(); ++root) {
+      if (order[root] != kUnseen) continue;
+      walk.emplace_back(root, 0);
+      while (!walk.empty()) {
+        auto& [at, next] = walk.back();
+        if (next == 0 && order[at] == kUnseen) {
+          order[at] = low[at] = counter++;
+          component.push_back(at);
+          on_stack[at] = true;
+        }
+        if (next < links[at].size()) {
+          const std::size_t to = links[at][next++];
+          if (order[to] == kUnseen) {
+            walk.emplace_back(to, 0);
+          } else if (on_stack[to]) {
+            low[at] = std::min(low[at], order[to]);
+          }
+          continue;
+        }
+        const std::size_t done = at;
+        walk.pop_back();
+        if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+        if (low[done] != order[done]) continue;
+        const bool self = std::find(links[done].begin(), links[done].end(), done) != links[done].end();
+        const bool several = component.back() != done;
+        while (true) {
+          const std::size_t member = component.back();
+          component.pop_back();
+          on_stack[member] = false;
+          on_cycle_[ids[member]] = several || self;
+          if (member == done) break;
+        }
+      }
+    }
+  }
+
   const RuntimePackage& package_;
   std::unordered_map<const JsonValue*, NodePlan> plans_;  // node-based: plans stay where they are
+  bool cycles_known_ = false;
+  std::unordered_map<std::string_view, bool, platform::hash::TextHash, std::equal_to<>> on_cycle_;
 };
 
 }  // namespace
@@ -499,14 +609,39 @@ struct Hydration::State {
 
   const RuntimePackage& package;
   cel::EvalBudget* budget;
-  // The chains of the views alive; emptied when none is, so that a query
-  // whose evaluations drop their views holds one entry's chains at a time.
+  // The chains of the views alive; emptied when no view holds one, so that
+  // a query whose evaluations drop their views holds one entry's chains at
+  // a time.
   AddressSets chains;
-  std::size_t views = 0;
+  std::size_t chained_views = 0;
   // The bytes charged for views since the caller last said they were all
-  // released.
+  // released (views kept for the call are not among them).
   std::uint64_t held = 0;
   SchemaGraph schemas;
+
+  // Views kept for the whole call: what following a reference to an entry
+  // of a catalog on no cycle makes (no chain can lead back to it, so it is
+  // the same whichever entry refers to it), by the entry and how deep its
+  // view lies below the entry read. Charged once and held for the call, up
+  // to kKeptBytes; past that they are made apart again.
+  struct KeptKey {
+    const JsonValue* entry;
+    std::uint32_t depth;
+    bool operator==(const KeptKey&) const = default;
+  };
+  struct KeptHash {
+    std::size_t operator()(const KeptKey& key) const {
+      return platform::hash::word(reinterpret_cast<std::uintptr_t>(key.entry) ^ key.depth);
+    }
+  };
+  static constexpr std::uint64_t kKeptBytes = 16 << 20;
+  std::unordered_map<KeptKey, Value, KeptHash> kept;
+  std::uint64_t kept_bytes = 0;
+  // The run under way: the key its result is kept under, once it followed
+  // such a reference with nothing left to apply; the kept value it found.
+  std::optional<KeptKey> keeping;
+  std::optional<Value> found_kept;
+  std::uint32_t run_depth = 0;
   // One run at a time: the frames, the registers put aside, the schema nodes
   // applied to the values of the run, the pointers' tokens.
   std::vector<Frame> frames;
@@ -519,10 +654,12 @@ struct Hydration::State {
   bool charge(std::uint64_t steps) {
     return budget == nullptr || (budget->exhausted.empty() && !cel::charge_steps(*budget, steps));
   }
-  bool charge_bytes(std::uint64_t bytes) {
+  // Bytes made: for the views of an evaluation (`kept` false), given back
+  // by views_released; for those kept for the call, held to its end.
+  bool charge_bytes(std::uint64_t bytes, bool for_call = false) {
     if (budget == nullptr) return true;
     if (!budget->exhausted.empty() || cel::charge_built(*budget, bytes)) return false;
-    held += bytes;
+    (for_call ? kept_bytes : held) += bytes;
     return true;
   }
   bool spent() const { return budget != nullptr && !budget->exhausted.empty(); }
@@ -530,9 +667,13 @@ struct Hydration::State {
   // making each costs (kMemberSteps, charged before any is made), and a
   // map's member names of `name_bytes` in all, hashed into its index and
   // looked up in its schema.
-  bool charge_members(std::uint64_t count, std::uint64_t bytes, std::uint64_t name_bytes = 0) {
+  bool charge_members(std::uint64_t count, std::uint64_t bytes, std::uint64_t name_bytes, bool for_call) {
     return charge(kContainerSteps + count * kMemberSteps + name_bytes / cel::kBytesPerStep) &&
-           charge_bytes(count * bytes);
+           charge_bytes(count * bytes, for_call);
+  }
+  // One member of a map made alone, looked up by a name of `name_bytes`.
+  bool charge_member(std::uint64_t bytes, std::uint64_t name_bytes, bool for_call) {
+    return charge(kMemberSteps + name_bytes / cel::kBytesPerStep) && charge_bytes(bytes, for_call);
   }
 
   // Whether the members of a view `depth` lists and maps below its entry
@@ -586,7 +727,7 @@ struct Hydration::State {
 
   // The value a worked register stands for: a scalar, or a view of it, as
   // deep as `depth` lists and maps below its entry.
-  Value head(Register reg, std::uint32_t depth);
+  Value head(Register reg, std::uint32_t depth, bool for_call = false);
 
   // The member of a view whose value is `reg` (without layers), with the
   // view's layers applied: `name` names it in a map, null for an element.
@@ -654,6 +795,9 @@ struct Hydration::State {
   Value run(Register reg, std::uint32_t depth) {
     assert(!running);
     running = true;
+    run_depth = depth;
+    keeping.reset();
+    found_kept.reset();
     while (!frames.empty()) {
       const Frame frame = frames.back();
       frames.pop_back();
@@ -671,7 +815,16 @@ struct Hydration::State {
     tokens.clear();
     running = false;
     if (!done) return Value();
-    return head(std::move(reg), depth);
+    if (found_kept) return *std::exchange(found_kept, std::nullopt);
+    if (!keeping) return head(std::move(reg), depth);
+    const std::uint64_t before = held;
+    Value out = head(std::move(reg), depth, true);
+    if (spent()) return out;
+    // Its bytes are held for the call from now on.
+    kept_bytes += held - before;
+    held = before;
+    kept.emplace(*keeping, out);
+    return out;
   }
 
   void apply(const Frame& frame, Register& reg) {
@@ -720,13 +873,25 @@ struct Hydration::State {
     // Looking along the chain and adding to it take about a logarithm of
     // its length.
     if (!charge(kFollowSteps + std::bit_width(chains.size(chain)) / 2)) return;
+    // No chain leads back into a catalog on no cycle: its entries need none,
+    // and what follows the reference alone (nothing left to apply after it,
+    // no pointer) is the same for every entry that refers to it.
+    const bool acyclic = !schemas.on_cycle(target.catalog);
+    if (acyclic && !pointer && frames.empty() && !keeping) {
+      const KeptKey key{target.value, run_depth};
+      if (const auto it = kept.find(key); it != kept.end()) {
+        found_kept = it->second;
+        return;
+      }
+      if (kept_bytes < kKeptBytes) keeping = key;
+    }
     std::optional<std::vector<std::string>> tokens_of;
     if (pointer) {
       tokens_of = platform::json::pointer_tokens(*pointer);
       if (!tokens_of) return;  // names nothing in any entry
       charge(tokens_of->size());
     }
-    const Set inner = chain_with(chain, target.value);
+    const Set inner = acyclic ? AddressSets::kEmpty : chain_with(chain, target.value);
     if (tokens_of) {
       registers.push_back(reg);  // what the reference falls back to
       tokens.push_back(std::move(*tokens_of));
@@ -831,20 +996,33 @@ Value scalar(const JsonValue& value) {
   }
 }
 
-// A map or list of the model whose members are made on first read.
+// A map or list of the model whose members are made on first read: a
+// map's members one at a time, as they are read (each kept for the rest of
+// the view's life), or all that are left when the whole map is read; a
+// list's elements all at once.
 class View final : public cel::ListSource, public cel::MapSource {
  public:
-  View(State& state, Register reg, std::uint32_t depth) : state_(state), reg_(std::move(reg)), depth_(depth) {
-    ++state_.views;
+  // `for_call`: kept for the whole call (its bytes are held to the end).
+  View(State& state, Register reg, std::uint32_t depth, bool for_call)
+      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(for_call) {
+    for (std::size_t i = 0; i < reg_.layers.size() && !chained_; ++i) {
+      chained_ = reg_.layers[i].chain != AddressSets::kEmpty;
+    }
+    if (chained_) ++state_.chained_views;
   }
-  ~View() override { --state_.views; }
+  ~View() override {
+    if (chained_) --state_.chained_views;
+  }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
+
+  // What a member made alone costs beyond its value: its slot.
+  static constexpr std::uint64_t kSlotBytes = sizeof(std::pair<const std::string*, Value>);
 
   std::vector<Value> build_list() override {
     std::vector<Value> out;
     const JsonValue& list = *reg_.json;
-    if (!state_.may_open(depth_) || !state_.charge_members(list.size(), sizeof(Value))) return out;
+    if (!state_.may_open(depth_) || !state_.charge_members(list.size(), sizeof(Value), 0, for_call_)) return out;
     out.reserve(list.size());
     for (const JsonValue& element : list) {
       if (state_.spent()) break;
@@ -853,6 +1031,29 @@ class View final : public cel::ListSource, public cel::MapSource {
       out.push_back(state_.member_head(std::move(reg), reg_.layers, nullptr, depth_ + 1));
     }
     return out;
+  }
+
+  bool one_at_a_time() const override { return reg_.is_map(); }
+
+  std::optional<const Value*> member(std::string_view name) override {
+    static const Value kNothing;
+    if (!reg_.is_map()) return std::nullopt;
+    const std::string* key = nullptr;
+    const JsonValue* value = nullptr;
+    if (reg_.id != nullptr && name == "id") {
+      key = &id_name();
+    } else {
+      const auto it = reg_.json->find(name);
+      if (it == reg_.json->end()) return nullptr;
+      key = &it.key();
+      value = &it.value();
+    }
+    if (const Value* made = made_member(key)) return made;
+    if (!state_.may_open(depth_) || !state_.charge_member(kSlotBytes, name.size(), for_call_)) return &kNothing;
+    Slot& slot = new_slot();
+    slot.first = key;
+    slot.second = make(*key, value);
+    return &slot.second;
   }
 
   cel::Map build_map() override {
@@ -864,33 +1065,71 @@ class View final : public cel::ListSource, public cel::MapSource {
       has_id = has_id || member.key() == "id";
     }
     const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !has_id ? 1 : 0);
-    if (!state_.charge_members(count, sizeof(std::pair<Value, Value>), name_bytes)) return cel::Map();
+    if (!state_.charge_members(count - made_, sizeof(std::pair<Value, Value>), name_bytes, for_call_)) return cel::Map();
     std::vector<std::pair<Value, Value>> members;
     members.reserve(count);
     members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
       if (state_.spent()) return false;
-      Register reg;
-      if (value != nullptr) {
-        reg.json = value;
-      } else {
-        reg.text = reg_.id;
-      }
-      members.emplace_back(Value::borrowed_string(name),
-                           state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1));
+      const std::string* key = value != nullptr || reg_.id == nullptr ? &name : &id_name();
+      const Value* made = made_member(key);
+      members.emplace_back(Value::borrowed_string(name), made != nullptr ? *made : make(name, value));
       return true;
     });
     return cel::Map::from_distinct_entries(std::move(members));
   }
 
  private:
+  using Slot = std::pair<const std::string*, Value>;
+  static constexpr std::size_t kInlineSlots = 3;
+
+  static const std::string& id_name() {
+    static const std::string kId = "id";
+    return kId;
+  }
+
+  // The member `name` (its value in the model, or null for "id" standing
+  // for the entry's key), with the view's layers applied.
+  Value make(const std::string& name, const JsonValue* value) {
+    Register reg;
+    if (value != nullptr) {
+      reg.json = value;
+    } else {
+      reg.text = reg_.id;
+    }
+    return state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1);
+  }
+
+  // A member made alone, found by its name in the model (names are the
+  // model's own strings, one per member).
+  const Value* made_member(const std::string* key) const {
+    for (std::size_t i = 0; i < made_; ++i) {
+      const Slot& slot = i < kInlineSlots ? inline_[i] : *more_[i - kInlineSlots];
+      if (slot.first == key) return &slot.second;
+    }
+    return nullptr;
+  }
+
+  // A slot that stays where it is while the view lives.
+  Slot& new_slot() {
+    const std::size_t at = made_++;
+    if (at < kInlineSlots) return inline_[at];
+    more_.push_back(std::make_unique<Slot>());
+    return *more_.back();
+  }
+
   State& state_;
   Register reg_;
   std::uint32_t depth_;
+  bool for_call_;
+  bool chained_ = false;
+  std::size_t made_ = 0;
+  std::array<Slot, kInlineSlots> inline_;
+  std::vector<std::unique_ptr<Slot>> more_;
 };
 
 }  // namespace
 
-Value State::head(Register reg, std::uint32_t depth) {
+Value State::head(Register reg, std::uint32_t depth, bool for_call) {
   if (reg.text != nullptr) return Value::borrowed_string(*reg.text);
   const JsonValue& value = *reg.json;
   if (!value.is_object() && !value.is_array()) return scalar(value);
@@ -898,7 +1137,7 @@ Value State::head(Register reg, std::uint32_t depth) {
   constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
   if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
   const bool map = value.is_object();
-  auto view = std::make_unique<View>(*this, std::move(reg), depth);
+  auto view = std::make_unique<View>(*this, std::move(reg), depth, for_call);
   Value out = map ? Value::deferred_map(std::move(view)) : Value::deferred_list(std::move(view));
   out.mark_json_form();
   return out;
@@ -916,14 +1155,18 @@ void Hydration::views_released() {
   state.held = 0;
 }
 
+std::uint64_t Hydration::bytes_kept_for_call() const { return state_ ? state_->kept_bytes : 0; }
+
 Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
   if (!state_) state_ = std::make_unique<State>(package_, budget_);
   State& state = *state_;
-  if (state.views == 0) state.chains.clear();
+  if (state.chained_views == 0) state.chains.clear();
   const auto schema = state.package.catalog_schemas.find(catalog);
   const Target target{schema == state.package.catalog_schemas.end() ? catalog : std::string_view(schema->first), &key,
                       &entry, schema == state.package.catalog_schemas.end() ? nullptr : &schema->second};
-  const Set chain = state.chain_with(AddressSets::kEmpty, &entry);
+  // An entry of a catalog on no cycle is never met again down its chain.
+  const Set chain =
+      state.schemas.on_cycle(target.catalog) ? state.chain_with(AddressSets::kEmpty, &entry) : AddressSets::kEmpty;
   return state.entry_head(target, chain);
 }
 

@@ -24,10 +24,22 @@
 // Lazy views. A hydrated entry is never built whole: it is a CEL list or map
 // whose contents are made when an expression first reads them (platform/cel
 // deferred contents), so a query costs what its filter and sort key read.
-// Reading a map or list of a view makes all its members at once, each as a
-// scalar or as a view of its own; a member that is a reference becomes the
-// referenced entry (or the part its pointer names) at that moment, under
-// the chain of entries that leads to it. Everything that reads CEL values
+// Reading one member of a map of a view (`entry.team`, `has()`, an index,
+// a pointer of `path` or `present`) makes that member alone, kept for the
+// view's life; reading the whole map makes the members not made yet, and
+// reading a list makes all its elements; each member is a scalar or a view
+// of its own. A member that is a reference becomes the referenced entry (or
+// the part its pointer names) at that moment, under the chain of entries
+// that leads to it.
+//
+// Views kept for the call. The chain only matters inside a cycle of the
+// catalogs' references (a catalog whose schema may lead, through other
+// catalogs, back to itself): a reference into a catalog on no cycle gives
+// the same view whichever entry refers to it, so its view (when nothing
+// else applies to the reference: no pointer, no further schema node) is
+// made once per call and depth below the entry read, and kept for the call
+// (up to 16 MiB of them; past that they are made apart). Entries of
+// catalogs on a cycle keep a view per chain. Everything that reads CEL values
 // sees a view as the whole hydrated value (equality, conversion to JSON,
 // size, iteration, `in`, the added functions). Views borrow the model's
 // texts and refer to the Hydration that made them: they must not outlive
@@ -35,10 +47,12 @@
 //
 // Cost. Making a view's members is charged to the call's evaluation budget
 // as it happens: kMemberSteps a member or element made (and a step per
-// kBytesPerStep bytes of a map's member names), kViewSteps a view made,
-// kFrameSteps a schema node applied, kFollowSteps a reference followed, a
-// step per pointer token, and the bytes made (members, views, the chain
-// links), which views_released gives back once the views are gone. So an
+// kBytesPerStep bytes of a map's member names, or of the name looked up for
+// a member made alone), kViewSteps a view made, kFrameSteps a schema node
+// applied, kFollowSteps a reference followed (a view kept for the call
+// found again costs that alone), a step per pointer token, and the bytes
+// made (members, views, the chain links), which views_released gives back
+// once the views are gone (those kept for the call stay charged). So an
 // expression that forces a huge hydrated
 // value (its JSON form, equality of whole entries, a deep walk of a dense
 // graph) ends its call with the budget's Limit error, however the graph is
@@ -119,6 +133,9 @@ class Hydration {
   // the bytes count what the views hold while they live, not what every
   // entry of a query read in turn. Steps are not given back.
   void views_released();
+
+  // The bytes charged for the views kept for the call so far.
+  std::uint64_t bytes_kept_for_call() const;
 
   struct State;  // hydrate.cpp
 

@@ -213,9 +213,18 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
     EntryEvaluator filter(query.filter->program, *query.filter->references, state.context,
                           state.now_for(*query.filter), nullptr, state);
     auto filtered = each_entry([&](Match match) -> error::Result<void> {
+      const std::uint64_t left = state.budget.built_bytes_left;
+      const std::uint64_t kept_for_call = hydration.bytes_kept_for_call();
+      const std::size_t resolved = state.memo.size();
       auto keep = query.filter->condition_outcome(evaluate(filter, match));
       if (!keep) return std::unexpected(std::move(keep.error()));
-      hydration.views_released();  // a condition's result holds no view
+      // A condition's result holds nothing: what the evaluation built (views,
+      // conversions) is gone with it, but for the views kept for the call
+      // and a variable it resolved (kept by the call's memo).
+      hydration.views_released();
+      if (state.budget.exhausted.empty() && state.memo.size() == resolved) {
+        state.budget.built_bytes_left = left - (hydration.bytes_kept_for_call() - kept_for_call);
+      }
       if (*keep) kept.push_back(std::move(match));
       return {};
     });

@@ -20,8 +20,8 @@ namespace vesnar::testing::reference_graphs {
 inline std::string key(char prefix, int i) { return fmt::format("{}{:06}", prefix, i); }
 
 // The catalog schemas, as package files: people (team), teams (members),
-// steps (prev, next), chain and ring (parent), loop (ahead), mesh (a, b, c,
-// all).
+// steps (prev, next), chain and ring (parent), loop (ahead), products (team,
+// category), categories (team), mesh (a, b, c, all).
 inline std::map<std::string, std::string> schema_files() {
   return {
       {"model/catalogs/people.schema.json",
@@ -33,6 +33,11 @@ inline std::map<std::string, std::string> schema_files() {
       {"model/catalogs/chain.schema.json", R"({"type":"object","properties":{"parent":{"x-vesnar-ref":"catalog=chain"}}})"},
       {"model/catalogs/ring.schema.json", R"({"type":"object","properties":{"parent":{"x-vesnar-ref":"catalog=ring"}}})"},
       {"model/catalogs/loop.schema.json", R"({"type":"object","properties":{"ahead":{"x-vesnar-ref":"catalog=loop"}}})"},
+      {"model/catalogs/products.schema.json", R"({"type":"object","properties":{
+          "team":{"type":"string","x-vesnar-ref":"catalog=groups"},
+          "category":{"type":"string","x-vesnar-ref":"catalog=categories"}}})"},
+      {"model/catalogs/categories.schema.json",
+       R"({"type":"object","properties":{"team":{"type":"string","x-vesnar-ref":"catalog=groups"}}})"},
       {"model/catalogs/mesh.schema.json", R"({"type":"object","properties":{
           "a":{"type":"string","x-vesnar-ref":"catalog=mesh"},"b":{"type":"string","x-vesnar-ref":"catalog=mesh"},
           "c":{"type":"string","x-vesnar-ref":"catalog=mesh"},
@@ -88,6 +93,77 @@ inline void add_ring(Entries& entries, int n) {
 // of it (`==`, `in`) walks down the ring before it compares their ids.
 inline void add_loop(Entries& entries, int n) {
   for (int i = 0; i < n; ++i) entries["loop"][key('l', i)] = {{"n", i}, {"ahead", key('l', (i + 1) % n)}};
+}
+
+// A product catalog: n products "p<i>" of 9 members (name, sku, tier,
+// price, active, rank, tags, and the references team and category), and
+// `extra` more ("f01", ...) of short texts; 200 categories "k<j>" each
+// referring to one of 40 groups "g<j>" (the products' teams: name, slack,
+// labels). Product i is in group i % 40 and category i % 200 (whose group
+// is (i % 200) % 40, the same); its tier is "gold" for i % 40 == 0, else
+// "silver" or "bronze"; its rank is a permutation of 0..n-1. Groups 0, 1
+// and 2 are named "payments", "search" and "core"; group 0 alone has the
+// labels ["core", "payments"].
+inline void add_products(Entries& entries, int n, int extra = 0) {
+  for (int j = 0; j < 40; ++j) {
+    const char* names[] = {"payments", "search", "core"};
+    entries["groups"][key('g', j)] = {
+        {"name", j < 3 ? std::string(names[j]) : "group " + std::to_string(j)},
+        {"slack", "#group-" + std::to_string(j)},
+        {"labels", j == 0 ? platform::json::Value::array({"core", "payments"}) : platform::json::Value::array({"misc"})}};
+  }
+  for (int j = 0; j < 200; ++j) {
+    entries["categories"][key('k', j)] = {{"name", "category " + std::to_string(j)}, {"team", key('g', j % 40)}};
+  }
+  for (int i = 0; i < n; ++i) {
+    platform::json::Value product = {
+        {"name", "product " + std::to_string(i)},
+        {"sku", "sku-" + std::to_string(i * 7919 % 1000003)},
+        {"tier", i % 40 == 0 ? "gold" : i % 2 == 0 ? "silver" : "bronze"},
+        {"price", static_cast<double>(i % 500) + 0.5},
+        {"active", i % 3 != 0},
+        {"rank", static_cast<std::int64_t>((static_cast<std::int64_t>(i) * 7919) % n)},
+        {"tags", platform::json::Value::array({"t" + std::to_string(i % 5), "t" + std::to_string(i % 7)})},
+        {"team", key('g', i % 40)},
+        {"category", key('k', i % 200)}};
+    for (int f = 1; f <= extra; ++f) product[fmt::format("f{:02}", f)] = "value " + std::to_string(i % 97);
+    entries["products"][key('p', i)] = std::move(product);
+  }
+}
+
+// The catalog queries a user writes over the product catalog (sorted by
+// rank, 50 at most, unless the name says otherwise): a variable id, the
+// filter, the sort key and what more the query's document says (empty
+// texts: none).
+struct CatalogQuery {
+  const char* id;
+  const char* filter;
+  const char* sort;
+  const char* more;
+};
+inline const std::vector<CatalogQuery>& catalog_queries() {
+  static const std::vector<CatalogQuery> queries = {
+      {"tier_and_price", "entry.tier == 'gold' && entry.price > 100.0", "entry.rank", "limit = 50\n"},
+      {"labels", "entry.team.labels == ['core', 'payments']", "entry.rank", "limit = 50\n"},
+      {"labels_all", "entry.team.labels == ['core', 'payments']", "", ""},
+      {"team_name", "entry.team.name == 'payments'", "entry.rank", "limit = 50\n"},
+      {"team_in_context", "entry.team.name in context.teams", "entry.rank", "limit = 50\n"},
+      {"two_references", "entry.category.team.name == 'search'", "entry.rank", "limit = 50\n"},
+      {"by_team_name", "", "entry.team.name", "limit = 20\n"},
+      {"active_by_category", "entry.active", "entry.category.name", "limit = 20\norder = \"desc\"\n"},
+      {"path_team", "path(entry, '/team') == 'g000000'", "entry.rank", "limit = 50\n"},
+      {"present_tag", "present(entry, '/tags/1')", "entry.rank", "limit = 50\n"},
+      {"dyn_price", "dyn(entry).price > 100.0", "entry.rank", "limit = 50\n"},
+      {"same_team", "entry.team == entry.category.team", "entry.rank", "limit = 50\n"},
+      {"four_reads",
+       "entry.team.name == 'payments' || entry.team.name == 'search' || size(entry.team.labels) > 2 || "
+       "entry.team.slack == '#x'",
+       "entry.rank", "limit = 50\n"},
+      // The two filters timed beside the same filters in Python.
+      {"one_field", "entry.tier == 'gold'", "", ""},
+      {"through_reference", "entry.team.name == 'payments'", "", ""},
+  };
+  return queries;
 }
 
 // n entries "m<i>" (n > 3) with "n" = i, each naming the next three (in a

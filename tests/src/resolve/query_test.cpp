@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "resolve/hydrate.h"
 #include "resolve/resolve.h"
 #include "src/lint/runtime/runtime_fixture.h"
+#include "support/plain_hydration.h"
 #include "support/reference_graphs.h"
 
 namespace {
@@ -446,8 +448,13 @@ std::string shown(const vesnar::model::VariableResolution& resolution) {
   return compact(resolution.value) + " from " + compact(vesnar::model::to_json(resolution.source));
 }
 
-// The query's steps one by one, each expression evaluated on its own.
-std::string fresh_query(const RuntimePackage& package, const std::string& variable, const Json& context) {
+// An entry hydrated whole: catalog, key and value -> hydrated value.
+using WholeEntry = std::function<Json(const std::string&, const std::string&, const Json&)>;
+
+// The query's steps one by one, each expression evaluated on its own, over
+// entries hydrated whole by `whole` (by default, views read whole).
+std::string fresh_query(const RuntimePackage& package, const std::string& variable, const Json& context,
+                        const WholeEntry& whole = nullptr) {
   namespace hydrate = vesnar::resolve::hydrate;
   const auto& query = *package.variables.at(variable).resolution.query();
   ResolutionState state(kNow, package, context);
@@ -461,7 +468,9 @@ std::string fresh_query(const RuntimePackage& package, const std::string& variab
   hydrate::Hydration hydration(package, nullptr);
   std::vector<Kept> kept;
   for (const auto& [key, value] : catalog->second) {
-    Json hydrated = vesnar::platform::cel::to_json(hydration.hydrate_catalog_entry(query.from, key, value)).value();
+    Json hydrated =
+        whole ? whole(query.from, key, value)
+              : vesnar::platform::cel::to_json(hydration.hydrate_catalog_entry(query.from, key, value)).value();
     if (query.filter) {
       const auto keep = query.filter->evaluate_bool(context, &hydrated, kNow, state);
       if (!keep) return keep.error().message;
@@ -544,6 +553,66 @@ TEST(ResolveQuery, SameAsEvaluatingEachEntryAfresh) {
         const auto got = resolve_variable_with_state(*model, state, id);
         EXPECT_EQ(got ? shown(*got) : got.error().message, want) << id << " / " << text;
       }
+    }
+  }
+}
+
+// The catalog queries a user writes, over a small product catalog whose
+// groups and categories many products share, against the plain model that
+// builds every view whole for every entry that reaches it: the views a call
+// keeps for the entries no chain leads back to change no answer. Then the
+// same with the first groups led by a product and the first categories in
+// a ring of parents, where the chain decides what a view holds (a group
+// reached from its own lead stays a text) and views are made apart.
+TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  PackageFiles files{{"vesnar-package.toml", "schema_version = 1\n"}};
+  for (const char* catalog : {"products", "categories", "groups"}) {
+    files[std::string("data/catalogs/") + catalog + "/seed.toml"] = "n = 0\n";
+  }
+  for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  std::vector<graphs::CatalogQuery> queries = graphs::catalog_queries();
+  queries.push_back({"lead_in_own_group", "has(entry.team.lead) && type(entry.team.lead.team) == string", "entry.rank",
+                     "limit = 50\n"});
+  queries.push_back({"parents", "has(entry.category.parent) && entry.category.parent.parent.team.name != 'core'",
+                     "entry.category.parent.name", "order = \"desc\"\n"});
+  queries.push_back({"lead_category", "", "has(entry.team.lead) ? entry.team.lead.category.name : entry.name",
+                     "limit = 30\n"});
+  for (const auto& q : queries) {
+    std::string keys = "method = \"query\"\nfrom = \"products\"\n";
+    if (*q.filter != '\0') keys += std::string("filter = \"") + q.filter + "\"\n";
+    if (*q.sort != '\0') keys += std::string("sort = \"") + q.sort + "\"\n";
+    files[std::string("variables/catalog/") + q.id + ".toml"] = variable_doc("array<catalog=products>", keys + q.more);
+  }
+  auto compiled = compile_files(files);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage shared = *compiled;
+  for (const char* catalog : {"products", "categories", "groups"}) shared.catalog_entries.at(catalog).clear();
+  graphs::add_products(shared.catalog_entries, 240, 3);
+
+  RuntimePackage ringed = shared;
+  ringed.catalog_schemas["groups"] =
+      json(R"({"type":"object","properties":{"lead":{"type":"string","x-vesnar-ref":"catalog=products"}}})");
+  ringed.catalog_schemas["categories"] = json(R"({"type":"object","properties":{
+      "team":{"type":"string","x-vesnar-ref":"catalog=groups"},
+      "parent":{"type":"string","x-vesnar-ref":"catalog=categories"}}})");
+  for (int j = 0; j < 4; ++j) ringed.catalog_entries["groups"][graphs::key('g', j)]["lead"] = graphs::key('p', j);
+  for (int j = 0; j < 5; ++j) {
+    ringed.catalog_entries["categories"][graphs::key('k', j)]["parent"] = graphs::key('k', (j + 1) % 5);
+  }
+
+  const Json context = json(R"({"teams": ["payments", "search"]})");
+  for (const RuntimePackage* package : {&shared, &ringed}) {
+    const std::string model = package == &shared ? "shared" : "ringed";
+    const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
+      return PlainHydration(*package).entry(catalog, key);
+    };
+    for (const auto& q : queries) {
+      const std::string id = std::string("catalog/") + q.id;
+      const std::string want = fresh_query(*package, id, context, plain);
+      ResolutionState state(kNow, *package, context);
+      const auto got = resolve_variable_with_state(*package, state, id);
+      EXPECT_EQ(got ? shown(*got) : got.error().message, want) << model << " / " << id;
     }
   }
 }
