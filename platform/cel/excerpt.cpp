@@ -17,6 +17,7 @@
 #include "platform/cel/json.h"
 #include "platform/cel/time.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::platform::cel {
 
@@ -81,11 +82,7 @@ class ExcerptWriter {
   // A JSON string of `bytes`, of which only what fits is escaped: a longer
   // text is cut back to the start of a character (its end is never seen).
   void text(std::string_view bytes) {
-    if (bytes.size() > room()) {
-      std::size_t cut = room();
-      for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80; ++back) --cut;
-      bytes = bytes.substr(0, cut);
-    }
+    if (bytes.size() > room()) bytes = bytes.substr(0, text::floor_char_boundary(bytes, room()));
     json::write_string(bytes, out_);
   }
 

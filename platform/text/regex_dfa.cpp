@@ -42,20 +42,10 @@ std::size_t offset_of(char32_t c) {
 // starts in it.
 const std::string& every_code_point() {
   static const std::string text = [] {
-    std::string out(offset_of(kMaxCodePoint) + 4, '\0');
-    char* at = out.data();
-    auto put = [&](unsigned byte) { *at++ = static_cast<char>(byte); };
+    std::string out;
+    out.reserve(offset_of(kMaxCodePoint) + 4);
     for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
-      if (c < 0x80) {
-        put(c);
-      } else if (c < 0x800) {
-        put(0xC0 | (c >> 6)), put(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
-        put(0xE0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
-      } else {
-        put(0xF0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3F)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
-      }
+      if (c < 0xD800 || c > 0xDFFF) append_utf8(c, out);
     }
     return out;
   }();
@@ -118,14 +108,11 @@ std::optional<LeafEntry> scan_leaf(const std::string& leaf, std::uint64_t limit,
     if (!first.Match(text, pos, end, RE2::ANCHOR_START, &found, 1)) break;
     std::size_t at = static_cast<std::size_t>(found.data() - all.data()) + found.size();
     if (at == 0 || found.empty()) return std::nullopt;  // a class matches one code point
-    --at;
-    while ((static_cast<unsigned char>(all[at]) & 0xC0) == 0x80) --at;
+    at = floor_char_boundary(all, at - 1);
     if (!run.Match(text, at, end, RE2::ANCHOR_START, &found, 1) || found.empty()) return std::nullopt;
     const char32_t from = decode_utf8(all, at).scalar;
     const std::size_t last = at + found.size();
-    std::size_t back = last - 1;
-    while ((static_cast<unsigned char>(all[back]) & 0xC0) == 0x80) --back;
-    const char32_t to = decode_utf8(all, back).scalar;
+    const char32_t to = decode_utf8(all, floor_char_boundary(all, last - 1)).scalar;
     if (!out.ranges.empty() && out.ranges.back().hi + 1 == from) {
       out.ranges.back().hi = to;
     } else if (!out.ranges.empty() && out.ranges.back().hi == 0xD7FF && from == 0xE000) {
