@@ -80,7 +80,7 @@ std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t
         if (!c) return c;
         items.push_back(std::move(*c));
       }
-      return std::move(Value::list(std::move(items)).mark_json_form());
+      return std::move(Value::list(std::move(items)).mark_from_json());
     }
     case json::Value::value_t::object: {
       std::vector<std::pair<Value, Value>> entries;
@@ -92,7 +92,7 @@ std::expected<Value, std::string> from_json_at(const json::Value& v, std::size_t
         entries.emplace_back(Value::string(it.key()), std::move(*c));
       }
       // Member names of one object are distinct: nothing to search for.
-      return std::move(Value::map(Map::from_distinct_entries(std::move(entries))).mark_json_form());
+      return std::move(Value::map(Map::from_distinct_entries(std::move(entries))).mark_from_json());
     }
     default: return std::unexpected(std::string("JSON value of this kind has no CEL form"));
   }
@@ -195,6 +195,54 @@ std::expected<json::Value, std::string> to_json_at(const Value& v, std::size_t d
   return std::unexpected(std::string("value has no JSON form"));
 }
 
+// Whether `v`, a value inside a list or map made from JSON, is one from_json
+// makes and converts as to_json_at would (`left` and `budget` as there):
+// true when every value in it is, false at the first that is not (a value
+// not made from JSON, which must be converted to be read back), or the
+// message the conversion fails with. It meets the values in to_json_at's
+// order and looks at them as it does, so it fails as that does, at a step
+// a value: it copies nothing.
+std::expected<bool, std::string> converts_as_is(const Value& v, std::size_t depth, std::size_t& left,
+                                                EvalBudget* budget) {
+  if (depth > kMaxConversionDepth) return std::unexpected(kTooDeep);
+  std::size_t size = kValueSize;
+  if (v.kind() == Kind::String) size += v.as_string().size();
+  if (size > left) return std::unexpected(kTooLarge);
+  left -= size;
+  if (budget != nullptr) {
+    if (auto spent = charge_steps(*budget, 1)) return std::unexpected(spent->as_error().text());
+  }
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::Uint:
+    case Kind::String: return true;
+    case Kind::Int: return v.as_int() < 0;
+    case Kind::Double: {
+      if (auto failure = scalar_failure(v)) return std::unexpected(std::move(*failure));
+      return true;
+    }
+    case Kind::List: {
+      if (!v.from_json_marked()) return false;
+      for (const Value& item : v.as_list()) {
+        auto as_is = converts_as_is(item, depth + 1, left, budget);
+        if (!as_is || !*as_is) return as_is;
+      }
+      return true;
+    }
+    case Kind::Map: {
+      if (!v.from_json_marked()) return false;
+      for (const auto& [key, item] : v.as_map().entries()) {
+        if (key.kind() != Kind::String) return false;
+        auto as_is = converts_as_is(item, depth + 1, left, budget);
+        if (!as_is || !*as_is) return as_is;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // The position of the first map entry whose key writes as the member name
 // of an earlier one, with that name.
 std::optional<std::pair<std::size_t, std::string>> first_duplicate_name(const Map& map) {
@@ -223,7 +271,27 @@ std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& 
   return to_json_at(value, 0, left, &budget);
 }
 
+std::expected<Value, std::string> read_back(const Value& value) {
+  EvalBudget* budget = current_budget();
+  if (value.from_json_marked()) {
+    std::size_t left = kMaxConversionSize;
+    auto as_is = converts_as_is(value, 0, left, budget);
+    if (!as_is) return std::unexpected(std::move(as_is.error()));
+    if (*as_is) return value;
+  }
+  auto json = budget != nullptr ? to_json(value, *budget) : to_json(value);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return budget != nullptr ? from_json(*json, *budget) : from_json(*json);
+}
+
 std::expected<void, std::string> check_json_form(const Value& value) {
+  // A marked list or map is not looked into (nor is anything set up to).
+  if (value.json_form_marked()) {
+    if (EvalBudget* budget = current_budget(); budget != nullptr) {
+      if (auto spent = charge_steps(*budget, 1)) return std::unexpected(spent->as_error().text());
+    }
+    return {};
+  }
   // What is left to look at, next on top, in the order to_json meets it: a
   // value, or the duplicate member name that ends a map's conversion.
   struct Step {

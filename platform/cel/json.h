@@ -62,6 +62,16 @@ std::expected<json::Value, std::string> to_json(const Value& value);
 // The same, charged to `budget` wherever it runs.
 std::expected<json::Value, std::string> to_json(const Value& value, EvalBudget& budget);
 
+// What converting `value` to JSON and reading that back (from_json) gives,
+// or the message the conversion fails with; inside an evaluation charged to
+// the evaluation's budget. A list or map marked as made from JSON (value.h)
+// is its own reading back: it is returned as it is once a walk has met the
+// values to_json would meet and found that none fails the conversion (a NaN
+// or infinite double, the limits on nesting and size), a step a value,
+// instead of being converted both ways. (Its contents are built, as a
+// reader of the result would build them.)
+std::expected<Value, std::string> read_back(const Value& value);
+
 // Whether `value` has a JSON form, found without building it: fails with
 // the message to_json gives for the first error value, NaN or infinite
 // double, or duplicate member name it meets. Nothing is built, so neither

@@ -111,6 +111,7 @@ void Value::move_counted(Value& other) {
   }
   other.kind_ = Kind::Null;
   other.json_form_ = false;
+  other.from_json_ = false;
 }
 
 void Value::destroy_counted() {
@@ -260,6 +261,14 @@ constexpr std::uint64_t text_steps(std::size_t bytes) { return bytes / kBytesPer
 // comparison of its values (measured: bench/cel.cpp, map_equals).
 constexpr std::uint64_t kEntrySteps = 4;
 
+// Lists or maps known to be equal without a look inside: one container, or
+// two whose sources stand for the same contents, when both have a JSON
+// form (which holds no NaN, the one value unequal to itself: a list holding
+// one is unequal to itself).
+bool known_equal(const Value& a, const Value& b) {
+  return a.json_form_marked() && b.json_form_marked() && (a.same_container(b) || a.same_identity(b));
+}
+
 bool metered_equals(const Value& a, const Value& b, Meter& meter) {
   assert(!a.is_error() && !b.is_error());
   Kind ka = a.kind(), kb = b.kind();
@@ -282,7 +291,7 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
     // Both sides are read once and kept by nothing (Value::read_list): two
     // large hydrated values compared whole are made only on the way down.
     case Kind::List: {
-      if (a.same_container(b)) return true;
+      if (known_equal(a, b)) return true;
       const auto x = a.read_list();
       const auto y = b.read_list();
       if (x->size() != y->size()) return false;
@@ -291,7 +300,7 @@ bool metered_equals(const Value& a, const Value& b, Meter& meter) {
       return true;
     }
     case Kind::Map: {
-      if (a.same_container(b)) return true;
+      if (known_equal(a, b)) return true;
       const auto x = a.read_map();
       const auto y = b.read_map();
       if (x->size() != y->size()) return false;

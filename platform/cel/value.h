@@ -16,7 +16,12 @@
 // every value in it has one, and no two keys of a map in it write as the
 // same member name. Only a maker that knows this marks a value (from_json
 // marks what it builds); copies keep the mark. It lets a check for a JSON
-// form stop there instead of walking what may be a large shared graph.
+// form stop there instead of walking what may be a large shared graph. A
+// list or map may also be marked as made from JSON: it is what from_json
+// makes of its JSON form, and so is every value in it (non-negative
+// integers as uints, texts as strings, maps keyed by their member names in
+// name order), so that converting it to JSON and back gives it again
+// wherever the conversion succeeds (json.h, read_back).
 //
 // Deferred contents: a list or map may be made without its contents, from a
 // source (ListSource, MapSource) that builds them when the first reader
@@ -161,7 +166,7 @@ Value list_contains(const List& list, const Value& needle);
 class Value {
  public:
   Value() noexcept {}  // null
-  Value(const Value& other) : kind_(other.kind_), json_form_(other.json_form_) {
+  Value(const Value& other) : kind_(other.kind_), json_form_(other.json_form_), from_json_(other.from_json_) {
     if (counted(kind_)) {
       copy_counted(other);
     } else {
@@ -169,7 +174,7 @@ class Value {
     }
   }
   // A counted `other` (text, list, map, error) is left null.
-  Value(Value&& other) noexcept : kind_(other.kind_), json_form_(other.json_form_) {
+  Value(Value&& other) noexcept : kind_(other.kind_), json_form_(other.json_form_), from_json_(other.from_json_) {
     if (counted(kind_)) {
       move_counted(other);
     } else {
@@ -266,6 +271,14 @@ class Value {
     return *this;
   }
   bool json_form_marked() const { return json_form_; }
+  // Marks a list or map as made from JSON (see above), which implies it has
+  // a JSON form; the caller vouches for it. Other kinds stay unmarked.
+  Value& mark_from_json() {
+    mark_json_form();
+    from_json_ = json_form_;
+    return *this;
+  }
+  bool from_json_marked() const { return from_json_; }
   bool is_error() const { return kind_ == Kind::Error; }
   bool is_null() const { return kind_ == Kind::Null; }
 
@@ -301,6 +314,18 @@ class Value {
     if (kind_ == Kind::List) return payload_.list == other.payload_.list;
     return kind_ == Kind::Map && payload_.map == other.payload_.map;
   }
+  // Whether this list or map and `other` were made deferred from sources of
+  // one identity (ListSource::identity), and so hold equal contents;
+  // nothing is built.
+  bool same_identity(const Value& other) const;
+
+  // The number of elements of a list, asked of its source when it is not
+  // built yet and knows (ListSource::known_size), else built as as_list.
+  std::size_t list_size() const;
+  // Whether a map has a member under the string `key`, as
+  // as_map().find(key) says, asked of its source when it is not built yet
+  // and knows (MapSource::has_member): nothing is made then.
+  bool has_member(std::string_view key) const;
 
   // The member of a map under `key` (null when absent), as
   // as_map().find(key) finds it; a deferred map whose source makes members
@@ -373,11 +398,13 @@ class Value {
     if (counted(kind_)) destroy_counted();
     kind_ = Kind::Null;
     json_form_ = false;
+    from_json_ = false;
   }
   // Takes over `other`'s value; this value holds nothing counted.
   void adopt(Value& other) {
     kind_ = other.kind_;
     json_form_ = other.json_form_;
+    from_json_ = other.from_json_;
     if (counted(kind_)) {
       move_counted(other);
     } else {
@@ -387,6 +414,7 @@ class Value {
 
   Kind kind_ = Kind::Null;
   bool json_form_ = false;  // only ever set on a list or map
+  bool from_json_ = false;  // likewise
   Payload payload_;
 };
 
@@ -396,6 +424,13 @@ class ListSource {
   virtual ~ListSource() = default;
   // The elements, asked for once.
   virtual std::vector<Value> build_list() = 0;
+  // How many elements build_list makes, when the source knows without
+  // making them; nothing otherwise.
+  virtual std::optional<std::size_t> known_size() { return std::nullopt; }
+  // What the contents stand for, or null: two sources of one identity
+  // build equal contents (see Value::same_identity). Asked once, when the
+  // container is made.
+  virtual const void* identity() const { return nullptr; }
 };
 
 class MapSource {
@@ -414,6 +449,14 @@ class MapSource {
   }
   // Whether member() answers; such a source holds string keys only.
   virtual bool one_at_a_time() const { return false; }
+  // Whether the map has a member whose key is the string `name`, when the
+  // source knows without making it; nothing otherwise.
+  virtual std::optional<bool> has_member(std::string_view name) {
+    (void)name;
+    return std::nullopt;
+  }
+  // As ListSource::identity.
+  virtual const void* identity() const { return nullptr; }
 };
 
 namespace detail {
@@ -448,8 +491,11 @@ class Pending {
   }
   // Whether the container was made from a source (built or not).
   bool deferred() const noexcept { return deferred_; }
+  // The source's identity (ListSource::identity), or null.
+  const void* identity() const noexcept { return identity_; }
   void set(std::unique_ptr<Source> source) noexcept {
     deferred_ = true;
+    identity_ = source->identity();
     source_.store(source.release(), std::memory_order_release);
   }
   // Runs `build` with the source once, whichever thread comes first; the
@@ -472,6 +518,7 @@ class Pending {
   // The source once the contents are built, when it keeps what it handed
   // out alone (MapSource::member, which may still be read).
   mutable Source* retired_ = nullptr;
+  const void* identity_ = nullptr;
   bool deferred_ = false;
 };
 
@@ -599,6 +646,10 @@ class List : public std::vector<Value> {
 // (NaN equals nothing), lists element-wise, maps by key set and values, other
 // kinds by content; values of different kinds are unequal. Neither operand
 // may be an error (asserted); comparing with an error is the caller's case.
+// A list or map marked as having a JSON form is equal to itself without a
+// look inside, and so are two made from sources of one identity
+// (Value::same_identity) when both are marked; an unmarked one is compared
+// element by element even with itself, as it may hold a NaN.
 //
 // Inside an evaluation, equality and ordering charge what they look at to
 // the evaluation's budget (env.h): a step per list element and map entry
@@ -711,6 +762,34 @@ inline const Value* Value::find_member(const Value& key) const {
   bool alone = false;
   if (map.pending_.while_pending([&](MapSource& source) { alone = source.one_at_a_time(); }) && alone) return nullptr;
   return built(map).find(key);
+}
+
+inline bool Value::same_identity(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  const void* mine = nullptr;
+  const void* theirs = nullptr;
+  if (kind_ == Kind::List) {
+    mine = payload_.list->pending_.identity();
+    theirs = other.payload_.list->pending_.identity();
+  } else if (kind_ == Kind::Map) {
+    mine = payload_.map->pending_.identity();
+    theirs = other.payload_.map->pending_.identity();
+  }
+  return mine != nullptr && mine == theirs;
+}
+
+inline std::size_t Value::list_size() const {
+  const List& list = *expect(Kind::List).list;
+  std::optional<std::size_t> known;
+  if (list.pending_.while_pending([&](ListSource& source) { known = source.known_size(); }) && known) return *known;
+  return built(list).size();
+}
+
+inline bool Value::has_member(std::string_view key) const {
+  const Map& map = *expect(Kind::Map).map;
+  std::optional<bool> known;
+  if (map.pending_.while_pending([&](MapSource& source) { known = source.has_member(key); }) && known) return *known;
+  return built(map).find(key) != nullptr;
 }
 
 inline Contents<List> Value::read_list() const { return read_contents(*expect(Kind::List).list); }

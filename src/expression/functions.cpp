@@ -208,15 +208,15 @@ Value fn_semver(const Call& call) {
 namespace {
 
 // present / missing: whether the pointer names a value of the JSON form,
-// found by walking the value itself.
+// found by walking the value itself; what it names is not made.
 Value pointer_test(const Call& call, std::string_view name, bool want_present) {
   const std::string* pointer = nullptr;
   if (auto e = args::count(call, 2)) return *e;
   if (auto e = args::json_form(call, 0, name)) return *e;
   if (auto e = args::text(call, 1, pointer)) return *e;
-  auto found = json_form::find_pointer(call.args[0], *pointer);
-  if (!found) return std::move(found.error());
-  return Value::boolean((*found != nullptr) == want_present);
+  auto names = json_form::names_value(call.args[0], *pointer);
+  if (!names) return std::move(names.error());
+  return Value::boolean(*names == want_present);
 }
 
 }  // namespace
@@ -225,8 +225,9 @@ Value fn_present(const Call& call) { return pointer_test(call, "present", true);
 
 Value fn_missing(const Call& call) { return pointer_test(call, "missing", false); }
 
-// The value the pointer names, as it reads back from JSON: only that value
-// is converted.
+// The value the pointer names, as it reads back from JSON (cel::read_back:
+// a value made from JSON, such as a hydrated catalog entry's, is that
+// already).
 Value fn_path(const Call& call) {
   constexpr std::string_view kName = "path";
   const std::string* pointer = nullptr;
@@ -238,13 +239,9 @@ Value fn_path(const Call& call) {
   if (*found == nullptr) {
     return cel::function_error(kName, "did not find JSON Pointer: " + platform::text::value_excerpt(*pointer));
   }
-  auto as_json = cel::to_json(**found);
-  if (!as_json) return args::conversion_error(kName, std::move(as_json.error()));
-  // Reading it back builds the value a second time: charged as well.
-  cel::EvalBudget* budget = cel::current_budget();
-  auto converted = budget != nullptr ? cel::from_json(*as_json, *budget) : cel::from_json(*as_json);
-  if (!converted) return args::conversion_error(kName, std::move(converted.error()));
-  return std::move(*converted);
+  auto read = cel::read_back(**found);
+  if (!read) return args::conversion_error(kName, std::move(read.error()));
+  return std::move(*read);
 }
 
 Value fn_size(const Call& call) {

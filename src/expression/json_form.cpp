@@ -116,13 +116,35 @@ const Value* member(const Value& map, std::string_view name) {
   return member_by_other_key(name, [&](const Value& key) { return map.find_member(key); });
 }
 
-std::expected<const Value*, Value> find_pointer(const Value& root, std::string_view pointer) {
+namespace {
+
+// Whether the JSON form of `value` has a member or element named by
+// `token`, as member() and the list's elements would find it, without
+// making it.
+bool names_child(const Value& value, const std::string& token) {
+  if (value.kind() == Kind::Map) {
+    return value.has_member(token) ||
+           member_by_other_key(token, [&](const Value& key) { return value.find_member(key); }) != nullptr;
+  }
+  if (value.kind() != Kind::List) return false;
+  const auto index = json::pointer_array_index(token);
+  return index && *index < value.list_size();
+}
+
+// find_pointer, stopping before the last token when `last` is false: the
+// value whose child the last token names then (the root for the empty
+// pointer), or nullptr when the way there names nothing. `tokens` gets
+// the pointer's tokens (nothing when it is not a pointer).
+std::expected<const Value*, Value> follow_pointer(const Value& root, std::string_view pointer, bool last,
+                                                  std::optional<std::vector<std::string>>& tokens) {
   if (auto spent = cel::charge_steps(cel::steps_for_bytes(pointer.size()))) return std::unexpected(std::move(*spent));
-  const auto tokens = json::pointer_tokens(pointer);
+  tokens = json::pointer_tokens(pointer);
   if (!tokens) return nullptr;
   if (auto spent = cel::charge_steps(tokens->size())) return std::unexpected(std::move(*spent));
   const Value* current = &root;
-  for (const std::string& token : *tokens) {
+  const std::size_t count = tokens->size() - (last || tokens->empty() ? 0 : 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& token = (*tokens)[i];
     if (current->kind() == Kind::Map) {
       current = member(*current, token);
       if (current == nullptr) return nullptr;
@@ -136,6 +158,21 @@ std::expected<const Value*, Value> find_pointer(const Value& root, std::string_v
     }
   }
   return current;
+}
+
+}  // namespace
+
+std::expected<const Value*, Value> find_pointer(const Value& root, std::string_view pointer) {
+  std::optional<std::vector<std::string>> tokens;
+  return follow_pointer(root, pointer, true, tokens);
+}
+
+std::expected<bool, Value> names_value(const Value& root, std::string_view pointer) {
+  std::optional<std::vector<std::string>> tokens;
+  auto parent = follow_pointer(root, pointer, false, tokens);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (*parent == nullptr) return false;
+  return tokens->empty() || names_child(**parent, tokens->back());
 }
 
 std::expected<bool, Value> values_equal(const Value& a, const Value& b, std::string_view error_name) {

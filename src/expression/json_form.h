@@ -41,6 +41,10 @@ const platform::cel::Value* member(const platform::cel::Value& map, std::string_
 // the pointer's bytes and a step per token.
 std::expected<const platform::cel::Value*, platform::cel::Value> find_pointer(const platform::cel::Value& root,
                                                                              std::string_view pointer);
+// Whether find_pointer finds a value, charged the same: what the pointer
+// names is looked up, not made (a list's length, a map's member names,
+// asked of a deferred container's source when it knows them).
+std::expected<bool, platform::cel::Value> names_value(const platform::cel::Value& root, std::string_view pointer);
 
 // json_values_equal (functions.h) of the two JSON forms: numbers by exact
 // value at the top, structural below. Two sides that share one list or map

@@ -726,8 +726,9 @@ struct Hydration::State {
   // Heads
 
   // The value a worked register stands for: a scalar, or a view of it, as
-  // deep as `depth` lists and maps below its entry.
-  Value head(Register reg, std::uint32_t depth, bool for_call = false);
+  // deep as `depth` lists and maps below its entry; `kept`: the entry whose
+  // view it is, kept for the call.
+  Value head(Register reg, std::uint32_t depth, const JsonValue* kept = nullptr);
 
   // The member of a view whose value is `reg` (without layers), with the
   // view's layers applied: `name` names it in a map, null for an element.
@@ -818,7 +819,7 @@ struct Hydration::State {
     if (found_kept) return *std::exchange(found_kept, std::nullopt);
     if (!keeping) return head(std::move(reg), depth);
     const std::uint64_t before = held;
-    Value out = head(std::move(reg), depth, true);
+    Value out = head(std::move(reg), depth, keeping->entry);
     if (spent()) return out;
     // Its bytes are held for the call from now on.
     kept_bytes += held - before;
@@ -1002,9 +1003,10 @@ Value scalar(const JsonValue& value) {
 // list's elements all at once.
 class View final : public cel::ListSource, public cel::MapSource {
  public:
-  // `for_call`: kept for the whole call (its bytes are held to the end).
-  View(State& state, Register reg, std::uint32_t depth, bool for_call)
-      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(for_call) {
+  // `kept`: the entry whose view this is, kept for the whole call (its
+  // bytes are held to the end), or null.
+  View(State& state, Register reg, std::uint32_t depth, const JsonValue* kept)
+      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(kept != nullptr), kept_(kept) {
     for (std::size_t i = 0; i < reg_.layers.size() && !chained_; ++i) {
       chained_ = reg_.layers[i].chain != AddressSets::kEmpty;
     }
@@ -1034,6 +1036,20 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
 
   bool one_at_a_time() const override { return reg_.is_map(); }
+
+  // A view kept for the call stands for its entry hydrated, whatever its
+  // depth: views of one entry made at different depths are equal.
+  const void* identity() const override { return kept_; }
+
+  // What a pointer's last token asks (present, missing): the members and
+  // elements the model's value has, which hydration keeps.
+  std::optional<std::size_t> known_size() override {
+    return state_.may_open(depth_) ? reg_.json->size() : 0;
+  }
+  std::optional<bool> has_member(std::string_view name) override {
+    if (!reg_.is_map()) return std::nullopt;
+    return state_.may_open(depth_) && hydrate::has_member(reg_, name);
+  }
 
   std::optional<const Value*> member(std::string_view name) override {
     static const Value kNothing;
@@ -1121,6 +1137,7 @@ class View final : public cel::ListSource, public cel::MapSource {
   Register reg_;
   std::uint32_t depth_;
   bool for_call_;
+  const JsonValue* kept_;
   bool chained_ = false;
   std::size_t made_ = 0;
   std::array<Slot, kInlineSlots> inline_;
@@ -1129,7 +1146,7 @@ class View final : public cel::ListSource, public cel::MapSource {
 
 }  // namespace
 
-Value State::head(Register reg, std::uint32_t depth, bool for_call) {
+Value State::head(Register reg, std::uint32_t depth, const JsonValue* kept) {
   if (reg.text != nullptr) return Value::borrowed_string(*reg.text);
   const JsonValue& value = *reg.json;
   if (!value.is_object() && !value.is_array()) return scalar(value);
@@ -1137,9 +1154,9 @@ Value State::head(Register reg, std::uint32_t depth, bool for_call) {
   constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
   if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
   const bool map = value.is_object();
-  auto view = std::make_unique<View>(*this, std::move(reg), depth, for_call);
+  auto view = std::make_unique<View>(*this, std::move(reg), depth, kept);
   Value out = map ? Value::deferred_map(std::move(view)) : Value::deferred_list(std::move(view));
-  out.mark_json_form();
+  out.mark_from_json();
   return out;
 }
 
@@ -1204,7 +1221,7 @@ error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_l
       return true;
     });
     if (failure) return std::unexpected(std::move(*failure));
-    out.push_back({key, std::move(Value::map(cel::Map::from_distinct_entries(std::move(members))).mark_json_form())});
+    out.push_back({key, std::move(Value::map(cel::Map::from_distinct_entries(std::move(members))).mark_from_json())});
   }
   return out;
 }

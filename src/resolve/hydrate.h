@@ -28,7 +28,9 @@
 // a pointer of `path` or `present`) makes that member alone, kept for the
 // view's life; reading the whole map makes the members not made yet, and
 // reading a list makes all its elements; each member is a scalar or a view
-// of its own. A member that is a reference becomes the referenced entry (or
+// of its own. What a pointer's last token names for `present` and
+// `missing` is looked up in the model's value, not made: hydration keeps
+// a map's member names and a list's length. A member that is a reference becomes the referenced entry (or
 // the part its pointer names) at that moment, under the chain of entries
 // that leads to it.
 //
@@ -39,9 +41,13 @@
 // else applies to the reference: no pointer, no further schema node) is
 // made once per call and depth below the entry read, and kept for the call
 // (up to 16 MiB of them; past that they are made apart). Entries of
-// catalogs on a cycle keep a view per chain. Everything that reads CEL values
+// catalogs on a cycle keep a view per chain. Two views kept for the call
+// of one entry (at two depths) stand for one value, and equality says so
+// without reading them. Everything that reads CEL values
 // sees a view as the whole hydrated value (equality, conversion to JSON,
-// size, iteration, `in`, the added functions). Views borrow the model's
+// size, iteration, `in`, the added functions). Views are marked as made
+// from JSON (platform/cel/value.h): their scalars are made as from_json
+// makes them, so `path` returns the view it finds as it is. Views borrow the model's
 // texts and refer to the Hydration that made them: they must not outlive
 // either, and are read on the thread of their call.
 //

@@ -3,6 +3,8 @@
 // threads at once; readers that keep nothing of them (equality, conversion
 // to JSON) build what they read for themselves, once, and let it go.
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -193,7 +195,9 @@ TEST(CelDeferred, ReadersThatKeepNothingBuildForThemselves) {
   EXPECT_EQ(alive.now, 2);  // a and b, still unbuilt
   EXPECT_EQ(a.as_map().size(), static_cast<std::size_t>(kFanout + 1));
   EXPECT_EQ(alive.built, 3 * 3280 + 1);
-  EXPECT_TRUE(cel::equals(a, a));  // one container: nothing read
+  cel::Value marked = a;  // its trees hold no NaN
+  marked.mark_json_form();
+  EXPECT_TRUE(cel::equals(marked, marked));  // one container with a JSON form: nothing read
   EXPECT_EQ(alive.built, 3 * 3280 + 1);
 }
 
@@ -223,6 +227,101 @@ TEST(CelDeferred, DeepContentsAreReleasedWithoutRecursion) {
   }
   EXPECT_EQ(depth, kDepth);
   root = cel::Value();  // would overflow the stack if each level released the next
+}
+
+// A list of doubles, or the map {"x": the first}, that may name an
+// identity and know its size and member names.
+class Numbers final : public cel::ListSource, public cel::MapSource {
+ public:
+  Numbers(int& built, std::vector<double> items, const void* identity, bool knows)
+      : built_(built), items_(std::move(items)), identity_(identity), knows_(knows) {}
+
+  std::vector<cel::Value> build_list() override {
+    ++built_;
+    std::vector<cel::Value> out;
+    for (const double item : items_) out.push_back(cel::Value::dbl(item));
+    return out;
+  }
+  cel::Map build_map() override {
+    ++built_;
+    std::vector<std::pair<cel::Value, cel::Value>> members;
+    members.emplace_back(cel::Value::string("x"), cel::Value::dbl(items_.front()));
+    return *cel::Map::from_entries(std::move(members), nullptr);
+  }
+  std::optional<std::size_t> known_size() override {
+    return knows_ ? std::optional<std::size_t>(items_.size()) : std::nullopt;
+  }
+  std::optional<bool> has_member(std::string_view name) override {
+    return knows_ ? std::optional<bool>(name == "x") : std::nullopt;
+  }
+  const void* identity() const override { return identity_; }
+
+ private:
+  int& built_;
+  std::vector<double> items_;
+  const void* identity_;
+  bool knows_;
+};
+
+// Containers whose sources name one identity hold equal contents: equal
+// unread when both have a JSON form, which holds no NaN; read and compared
+// otherwise, where a NaN equals nothing.
+TEST(CelDeferred, SourcesOfOneIdentityAreEqualUnread) {
+  const int one = 0;
+  const int other = 0;
+  int built = 0;
+  const auto list = [&](std::vector<double> items, const void* identity, bool marked) {
+    cel::Value out = cel::Value::deferred_list(std::make_unique<Numbers>(built, std::move(items), identity, false));
+    return marked ? std::move(out.mark_json_form()) : out;
+  };
+  const auto map = [&](double x, const void* identity, bool marked) {
+    cel::Value out = cel::Value::deferred_map(std::make_unique<Numbers>(built, std::vector{x}, identity, false));
+    return marked ? std::move(out.mark_json_form()) : out;
+  };
+  struct Case {
+    const char* name;
+    cel::Value a;
+    cel::Value b;
+    bool equal;
+    int built;  // sources asked for contents
+  };
+  const Case cases[] = {
+      {"lists of one identity", list({1, 2}, &one, true), list({1, 2}, &one, true), true, 0},
+      {"maps of one identity", map(1, &one, true), map(1, &one, true), true, 0},
+      {"two identities", list({1, 2}, &one, true), list({1, 2}, &other, true), true, 2},
+      {"two identities, unequal", map(1, &one, true), map(2, &other, true), false, 2},
+      {"no identity", list({1}, nullptr, true), list({1}, nullptr, true), true, 2},
+      {"one without a JSON form", list({1}, &one, true), list({1}, &one, false), true, 2},
+      {"NaN, without a JSON form", list({NAN}, &one, false), list({NAN}, &one, false), false, 2},
+      {"map holding NaN", map(NAN, &one, false), map(NAN, &one, false), false, 2},
+  };
+  for (const Case& c : cases) {
+    built = 0;
+    EXPECT_EQ(cel::equals(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(built, c.built) << c.name;
+  }
+}
+
+// A list's length and a map's member names are asked of a source that
+// knows them, which then builds nothing; of one that does not, the
+// contents are built, as for any reader.
+TEST(CelDeferred, SizesAndMemberNamesAskedOfTheSource) {
+  for (const bool knows : {true, false}) {
+    int built = 0;
+    const cel::Value list = cel::Value::deferred_list(std::make_unique<Numbers>(built, std::vector{1.0, 2.0}, nullptr, knows));
+    const cel::Value map = cel::Value::deferred_map(std::make_unique<Numbers>(built, std::vector{1.0}, nullptr, knows));
+    EXPECT_EQ(list.list_size(), 2u);
+    EXPECT_TRUE(map.has_member("x"));
+    EXPECT_FALSE(map.has_member("y"));
+    EXPECT_EQ(built, knows ? 0 : 2);
+    // Once built, the contents answer.
+    EXPECT_EQ(list.as_list().size(), 2u);
+    EXPECT_EQ(map.as_map().size(), 1u);
+    EXPECT_EQ(list.list_size(), 2u);
+    EXPECT_TRUE(map.has_member("x"));
+    EXPECT_FALSE(map.has_member("y"));
+    EXPECT_EQ(built, 2);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ TEST(CelEval, Values) {
       {"{1: 'a'}[1u]", "\"a\""},
       {"{1u: 'a'}[1.0]", "\"a\""},
       {"[1, 'a'] == [1.0, 'a']", "true"},
+      // A NaN equals nothing, inside a list or map compared with itself too.
+      {"[[double('NaN')]].all(x, x == x)", "false"},
+      {"[{'a': double('NaN')}].exists(x, x == x)", "false"},
+      {"[[1, {'a': [2]}]].all(x, x == x)", "true"},
       {"{'a': 1} == {'a': 1u}", "true"},
       // Heterogeneous equality is false, not an error.
       {"1 == 'a'", "false"},

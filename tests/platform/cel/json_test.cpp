@@ -156,20 +156,72 @@ TEST(CelJson, JsonFormMark) {
   const auto converted = cel::from_json(vesnar::platform::json::read(R"({"a":[1,{"b":2}]})").value());
   ASSERT_TRUE(converted.has_value());
   EXPECT_TRUE(converted->json_form_marked());
+  EXPECT_TRUE(converted->from_json_marked());
   EXPECT_TRUE(converted->as_map().find("a")->json_form_marked());
+  EXPECT_TRUE(converted->as_map().find("a")->from_json_marked());
   cel::Value copy = *converted;
   EXPECT_TRUE(copy.json_form_marked());
+  EXPECT_TRUE(copy.from_json_marked());
   cel::Value moved = std::move(copy);
   EXPECT_TRUE(moved.json_form_marked());
+  EXPECT_TRUE(moved.from_json_marked());
   EXPECT_FALSE(copy.json_form_marked());  // NOLINT(bugprone-use-after-move): a moved-from value is null
+  EXPECT_FALSE(copy.from_json_marked());  // NOLINT(bugprone-use-after-move)
   moved = cel::Value::integer(1);
   EXPECT_FALSE(moved.json_form_marked());
+  EXPECT_FALSE(moved.from_json_marked());
   EXPECT_FALSE(cel::Value::integer(1).mark_json_form().json_form_marked());
+  EXPECT_FALSE(cel::Value::integer(1).mark_from_json().from_json_marked());
+  EXPECT_FALSE(cel::Value::list(cel::List{}).mark_json_form().from_json_marked());
 
   cel::Value vouched = cel::Value::list(cel::List{cel::Value::dbl(NAN)});
   EXPECT_FALSE(cel::check_json_form(vouched).has_value());
   vouched.mark_json_form();
   EXPECT_TRUE(cel::check_json_form(vouched).has_value());
+}
+
+// What read_back gives is what converting to JSON and back gives: a value
+// made from JSON is returned as it is (the same container), unless its
+// conversion fails, with the same message; a value made otherwise, or
+// marked while holding what from_json never makes, is converted.
+TEST(CelJson, ReadBackIsTheRoundTrip) {
+  const auto made = [](const char* text) { return cel::from_json(vesnar::platform::json::read(text).value()).value(); };
+  const auto marked = [](cel::List items) { return std::move(cel::Value::list(std::move(items)).mark_from_json()); };
+  // Nested lists made from JSON, `levels` deep below the outermost.
+  const auto nested = [&](int levels) {
+    cel::Value out = marked({});
+    for (int i = 0; i < levels; ++i) out = marked({out});
+    return out;
+  };
+  const cel::Value text = cel::Value::string(std::string(16 << 20, 'x'));
+  Json nan_member = Json::object();
+  nan_member["a"] = NAN;
+  std::vector<std::pair<cel::Value, cel::Value>> one;
+  one.emplace_back(cel::Value::string("a"), cel::Value::integer(1));
+  struct Case {
+    const char* name;
+    cel::Value value;
+    bool as_is;
+  } cases[] = {
+      {"made from JSON", made(R"({"a":[1,-2,1.5,"x",null,true],"b":{"c":{}}})"), true},
+      {"an expression's", cel::Value::map(*cel::Map::from_entries(one, nullptr)), false},
+      {"marked, holding an int 1", marked({cel::Value::integer(1), cel::Value::integer(-1)}), false},
+      {"marked, holding bytes", marked({cel::Value::bytes("ab")}), false},
+      {"marked, holding an unmarked list", marked({cel::Value::list(cel::List{cel::Value::uinteger(1)})}), false},
+      {"NaN", cel::from_json(nan_member).value(), false},
+      {"infinity, deep inside", marked({marked({cel::Value::dbl(-INFINITY)})}), false},
+      {"as deep as conversions go", nested(512), true},
+      {"deeper", nested(513), false},
+      {"larger than a form may be", marked({text, text, text, text, text}), false},
+      {"a scalar", cel::Value::integer(7), false},
+  };
+  for (const Case& c : cases) {
+    const auto json = cel::to_json(c.value);
+    const std::string want = json ? cel::debug_string(cel::from_json(*json).value()) : "fails: " + json.error();
+    const auto got = cel::read_back(c.value);
+    EXPECT_EQ(got ? cel::debug_string(*got) : "fails: " + got.error(), want) << c.name;
+    EXPECT_EQ(got && got->same_container(c.value), c.as_is) << c.name;
+  }
 }
 
 }  // namespace

@@ -116,12 +116,17 @@ TEST(JsonFormWalks, PointersAsTheConversionFindsThem) {
       "~",       "/a~",      "/5",      "/10",
   };
   for (const char* source : kValues) {
-    const Value value = value_of(source);
-    for (const char* pointer : pointers) {
-      const Value p = Value::string(pointer);
-      for (const auto& [fn, name] : kPointerFunctions) {
-        EXPECT_EQ(call(fn, name, {value, p}), plain_pointer(value, pointer, name))
-            << name << "(" << source << ", '" << pointer << "')";
+    // The value, and what reading its JSON form gives (which path returns
+    // without converting it again).
+    std::vector<Value> values{value_of(source)};
+    if (const auto form = cel::to_json(values.front())) values.push_back(cel::from_json(*form).value());
+    for (const Value& value : values) {
+      for (const char* pointer : pointers) {
+        const Value p = Value::string(pointer);
+        for (const auto& [fn, name] : kPointerFunctions) {
+          EXPECT_EQ(call(fn, name, {value, p}), plain_pointer(value, pointer, name))
+              << name << "(" << source << ", '" << pointer << "')" << (value.from_json_marked() ? " read back" : "");
+        }
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,6 +22,9 @@
 #include "platform/cel/json.h"
 #include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
+#include "expression/eval.h"
+#include "expression/functions.h"
+#include "platform/cel/cel.h"
 #include "resolve/hydrate.h"
 #include "support/plain_hydration.h"
 #include "support/reference_graphs.h"
@@ -555,6 +559,9 @@ TEST(Hydrate, DeepChainsAreReadWithoutRecursion) {
   const Value* node = &chain.value;
   for (std::uint32_t depth = 1; depth <= kMaxViewDepth; ++depth) node = node->as_map().find("parent");
   EXPECT_TRUE(budget.exhausted.empty());
+  // Asking whether it has a member reads it as much.
+  EXPECT_FALSE(node->has_member("n"));
+  EXPECT_EQ(budget.exhausted, "catalog entry hydration nests values deeper than the limit of 8,192 levels");
   EXPECT_TRUE(node->as_map().empty());
   EXPECT_EQ(budget.exhausted, "catalog entry hydration nests values deeper than the limit of 8,192 levels");
 
@@ -664,6 +671,132 @@ TEST(Hydrate, ForcingAHugeViewSpendsTheBudget) {
   EXPECT_EQ(bytes.exhausted, "evaluation memory limit of 1 MiB of built values per evaluation reached");
   // With the budget spent, a new view is null and reads nothing.
   EXPECT_TRUE(Viewed(package, "c", "c1", &bytes).value.is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Views read by pointers and compared whole.
+
+// Products naming a group as their team and a category (which names a
+// group too), as the catalog queries read them; `labels` labels per group.
+RuntimePackage products(int labels) {
+  namespace graphs = vesnar::testing::reference_graphs;
+  RuntimePackage package;
+  for (const char* catalog : {"products", "categories"}) {
+    package.catalog_schemas[catalog] =
+        json(graphs::schema_files().at(std::string("model/catalogs/") + catalog + ".schema.json").c_str());
+  }
+  for (const char* group : {"g0", "g1"}) {
+    Json all = Json::array();
+    for (int i = 0; i < labels; ++i) all.push_back("label " + std::to_string(i));
+    package.catalog_entries["groups"][group] =
+        Json{{"n", 3}, {"neg", -4}, {"ratio", 2.0}, {"labels", all}, {"deep", json(R"({"x":[1,{"y":null}]})")}};
+  }
+  package.catalog_entries["categories"]["k0"] = Json{{"team", "g0"}};
+  package.catalog_entries["categories"]["k1"] = Json{{"team", "g1"}};
+  package.catalog_entries["products"]["p0"] = Json{{"team", "g0"}, {"category", "k0"}, {"tags", {"t0", "t1"}}};
+  package.catalog_entries["products"]["p1"] = Json{{"team", "g0"}, {"category", "k1"}, {"tags", Json::array()}};
+  package.catalog_entries["products"]["p2"] = Json{{"team", "nowhere"}, {"category", "k1"}};
+  return package;
+}
+
+// A result with its kind (1 and 1u differ), or the error's text.
+std::string shown(const Value& value) {
+  if (value.is_error()) return "error: " + value.as_error().text();
+  return std::string(vesnar::platform::cel::kind_name(value.kind())) + " " + vesnar::platform::cel::debug_string(value);
+}
+
+Value evaluated(const std::string& source, const Value& entry) {
+  auto ast = vesnar::platform::cel::parse(source);
+  EXPECT_TRUE(ast.has_value()) << source;
+  vesnar::platform::cel::Activation roots;
+  roots.bind("entry", entry);
+  return vesnar::platform::cel::plan(**ast, vesnar::expression::eval::environment()).evaluate(roots);
+}
+
+// What pointers name in a view, and what comparing views answers, are what
+// they are in the plain expansion read from JSON: path gives the value as
+// it reads back from JSON (uints, ints, doubles as there), and views of one
+// group made at different depths are equal, of two groups unequal.
+TEST(Hydrate, ViewsReadByPointersAndComparedAsThePlainExpansion) {
+  const RuntimePackage package = products(2);
+  const char* const pointers[] = {"",           "/team",          "/team/n",           "/team/neg",
+                                  "/team/ratio", "/team/labels",  "/team/labels/1",    "/team/labels/2",
+                                  "/team/labels/01", "/team/deep", "/team/deep/x/1/y", "/category/team",
+                                  "/category/team/id", "/tags/1",  "/tags/-",           "/id",
+                                  "/nope",       "/team/n/0",     "team"};
+  const char* const comparisons[] = {
+      "entry.team == entry.category.team",
+      "entry.category.team != entry.team",
+      "path(entry, '/team') == entry.category.team",
+      "path(entry, '/category/team') == entry.team",
+      "entry.team.labels == entry.category.team.labels",
+      "entry.team.deep == entry.category.team.deep",
+      "[entry.team, 1] == [entry.category.team, 1u]",
+      "{'t': entry.team} == {'t': entry.category.team}",
+      "entry.team == entry",
+      "entry.category == path(entry, '/category')",
+      "type(path(entry, '/team/n')) == uint && type(path(entry, '/team/neg')) == int",
+  };
+  for (const char* key : {"p0", "p1", "p2"}) {
+    const Json plain = PlainHydration(package).entry("products", key);
+    const Value read = vesnar::platform::cel::from_json(plain).value();
+    const Viewed view(package, "products", key);
+    for (const char* pointer : pointers) {
+      const Json* found = vesnar::platform::json::find_pointer(plain, pointer);
+      const std::string path = found != nullptr ? shown(vesnar::platform::cel::from_json(*found).value())
+                                                : std::string("error: path: did not find JSON Pointer: ") + pointer;
+      EXPECT_EQ(shown(evaluated(std::string("path(entry, '") + pointer + "')", view.value)), path) << key << pointer;
+      EXPECT_EQ(shown(evaluated(std::string("present(entry, '") + pointer + "')", view.value)),
+                found != nullptr ? "bool true" : "bool false")
+          << key << pointer;
+      EXPECT_EQ(shown(evaluated(std::string("missing(entry, '") + pointer + "')", view.value)),
+                found != nullptr ? "bool false" : "bool true")
+          << key << pointer;
+    }
+    for (const char* comparison : comparisons) {
+      EXPECT_EQ(shown(evaluated(comparison, view.value)), shown(evaluated(comparison, read))) << key << ": " << comparison;
+    }
+  }
+}
+
+// Comparing two views of one group, made at different depths, reads
+// neither: the group's labels are not made. A pointer's last token is
+// looked up, not made: the labels' list is not made to see that it has a
+// 5,000th label and no 5,001st.
+TEST(Hydrate, ViewsOfOneEntryCompareAndPointersTestUnread) {
+  constexpr int kLabels = 5000;
+  const RuntimePackage package = products(kLabels);
+  struct Case {
+    const char* what;
+    std::function<Value(const Value& entry)> read;
+    const char* answer;
+  } cases[] = {
+      {"equal",
+       [](const Value& entry) {
+         return Value::boolean(vesnar::platform::cel::equals(*entry.find_member("team"),
+                                                             *entry.find_member("category")->find_member("team")));
+       },
+       "bool true"},
+      {"present",
+       [](const Value& entry) {
+         const Value args[] = {entry, Value::string("/team/labels/4999")};
+         return vesnar::expression::eval::fn_present({"present", nullptr, args});
+       },
+       "bool true"},
+      {"missing",
+       [](const Value& entry) {
+         const Value args[] = {entry, Value::string("/team/labels/5000")};
+         return vesnar::expression::eval::fn_missing({"missing", nullptr, args});
+       },
+       "bool true"},
+  };
+  for (const Case& c : cases) {
+    EvalBudget budget;
+    const Viewed view(package, "products", "p0", &budget);
+    EXPECT_EQ(shown(c.read(view.value)), c.answer) << c.what;
+    // Making the labels would cost kMemberSteps each.
+    EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 500u) << c.what;
+  }
 }
 
 }  // namespace

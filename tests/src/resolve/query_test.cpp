@@ -564,20 +564,16 @@ TEST(ResolveQuery, SameAsEvaluatingEachEntryAfresh) {
 // same with the first groups led by a product and the first categories in
 // a ring of parents, where the chain decides what a view holds (a group
 // reached from its own lead stays a text) and views are made apart.
-TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
-  namespace graphs = vesnar::testing::reference_graphs;
+namespace graphs = vesnar::testing::reference_graphs;
+
+// A package with the reference graphs' schemas and `queries` over the
+// products ("catalog/<id>"), holding `n` products of 9 + `extra` fields.
+RuntimePackage product_queries(const std::vector<graphs::CatalogQuery>& queries, int n, int extra) {
   PackageFiles files{{"vesnar-package.toml", "schema_version = 1\n"}};
   for (const char* catalog : {"products", "categories", "groups"}) {
     files[std::string("data/catalogs/") + catalog + "/seed.toml"] = "n = 0\n";
   }
   for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
-  std::vector<graphs::CatalogQuery> queries = graphs::catalog_queries();
-  queries.push_back({"lead_in_own_group", "has(entry.team.lead) && type(entry.team.lead.team) == string", "entry.rank",
-                     "limit = 50\n"});
-  queries.push_back({"parents", "has(entry.category.parent) && entry.category.parent.parent.team.name != 'core'",
-                     "entry.category.parent.name", "order = \"desc\"\n"});
-  queries.push_back({"lead_category", "", "has(entry.team.lead) ? entry.team.lead.category.name : entry.name",
-                     "limit = 30\n"});
   for (const auto& q : queries) {
     std::string keys = "method = \"query\"\nfrom = \"products\"\n";
     if (*q.filter != '\0') keys += std::string("filter = \"") + q.filter + "\"\n";
@@ -585,10 +581,29 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
     files[std::string("variables/catalog/") + q.id + ".toml"] = variable_doc("array<catalog=products>", keys + q.more);
   }
   auto compiled = compile_files(files);
-  ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
-  RuntimePackage shared = *compiled;
-  for (const char* catalog : {"products", "categories", "groups"}) shared.catalog_entries.at(catalog).clear();
-  graphs::add_products(shared.catalog_entries, 240, 3);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
+  RuntimePackage package = std::move(*compiled);
+  for (const char* catalog : {"products", "categories", "groups"}) package.catalog_entries.at(catalog).clear();
+  graphs::add_products(package.catalog_entries, n, extra);
+  return package;
+}
+
+TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
+  std::vector<graphs::CatalogQuery> queries = graphs::catalog_queries();
+  queries.push_back({"lead_in_own_group", "has(entry.team.lead) && type(entry.team.lead.team) == string", "entry.rank",
+                     "limit = 50\n"});
+  queries.push_back({"parents", "has(entry.category.parent) && entry.category.parent.parent.team.name != 'core'",
+                     "entry.category.parent.name", "order = \"desc\"\n"});
+  queries.push_back({"lead_category", "", "has(entry.team.lead) ? entry.team.lead.category.name : entry.name",
+                     "limit = 30\n"});
+  // Pointers into references, and references compared whole, with what
+  // the chain leaves as a text.
+  queries.push_back({"path_compared", "path(entry, '/team') == entry.category.team && path(entry, '/team/labels/0') != 'x'",
+                     "entry.rank", "limit = 50\n"});
+  queries.push_back({"present_deep", "present(entry, '/team/labels/1') || missing(entry, '/category/team/lead/team')",
+                     "path(entry, '/category/team/name')", ""});
+  queries.push_back({"same_lead", "has(entry.team.lead) && entry.team.lead == entry.category.team.lead", "entry.rank", "limit = 50\n"});
+  RuntimePackage shared = product_queries(queries, 240, 3);
 
   RuntimePackage ringed = shared;
   ringed.catalog_schemas["groups"] =
@@ -614,6 +629,34 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
       const auto got = resolve_variable_with_state(*package, state, id);
       EXPECT_EQ(got ? shown(*got) : got.error().message, want) << model << " / " << id;
     }
+  }
+}
+
+// The queries whose filters read a reference through a pointer, test a
+// pointer into a list, or compare two references to one entry, over as
+// many products as the default budget pays 80 steps for each (as for
+// 100,000 products): the same answers as under the default budget.
+TEST(ResolveQuery, PointerAndSameEntryQueriesFitTheBudgetPerProduct) {
+  constexpr int kProducts = 4000;
+  std::vector<graphs::CatalogQuery> queries;
+  for (const auto& q : graphs::catalog_queries()) {
+    if (std::string_view(q.id) == "path_team" || std::string_view(q.id) == "present_tag" ||
+        std::string_view(q.id) == "same_team") {
+      queries.push_back(q);
+    }
+  }
+  ASSERT_EQ(queries.size(), 3u);
+  const RuntimePackage package = product_queries(queries, kProducts, 0);
+  const Json context = json("{}");
+  for (const auto& q : queries) {
+    const std::string id = std::string("catalog/") + q.id;
+    ResolutionState plenty(kNow, package, context);
+    const auto want = resolve_variable_with_state(package, plenty, id);
+    ASSERT_TRUE(want.has_value()) << id << ": " << want.error().message;
+    ResolutionState state(kNow, package, context);
+    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = 80 * kProducts});
+    const auto got = resolve_variable_with_state(package, state, id);
+    EXPECT_EQ(got ? shown(*got) : got.error().message, shown(*want)) << id;
   }
 }
 
