@@ -48,6 +48,7 @@ namespace {
 
 namespace cel = platform::cel;
 using cel::Value;
+using lint::runtime::CatalogTable;
 
 constexpr std::string_view kSchemaSuffix = ".schema.json";
 constexpr std::string_view kCatalogUriPrefix = "vesnar://catalogs/";
@@ -283,6 +284,16 @@ class Layers {
   }
   std::size_t size() const { return size_; }
   const Layer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // These layers with every chain replaced by `chain`.
+  Layers with_chain(Set chain) const {
+    Layers out;
+    for (std::size_t i = 0; i < size_; ++i) {
+      Layer layer = (*this)[i];
+      layer.chain = chain;
+      out.push_back(layer);
+    }
+    return out;
+  }
 
  private:
   static constexpr std::size_t kInline = 2;
@@ -291,11 +302,30 @@ class Layers {
   std::size_t size_ = 0;
 };
 
+// What applying a catalog's schema makes of every object entry of the
+// catalog, when that does not depend on the entry (no marker `true`, the one
+// marker that reads an object's members, is met at the schema's top): the
+// layers of its members (their chains stand for the entry's own) and, by
+// member name id (lint::runtime::CatalogTable), whether any layer applies
+// anything to the member at all, worked out at its first read.
+struct EntryShape {
+  bool checked = false;  // whether it was worked out if the shape varies
+  bool varies = false;
+  bool known = false;    // `layers` worked out
+  Layers layers;
+  std::vector<std::int8_t> plain;  // by name id: -1 not worked out yet, 1 nothing applies, 0 layers do
+};
+
 // A value of the model with the layers still to apply to its members.
 struct Register {
   const JsonValue* json = nullptr;    // the value; null when `text` is
   const std::string* text = nullptr;  // an entry key standing as the entry's "id"
   const std::string* id = nullptr;    // `json` is an entry object whose "id" is this key
+  // `json` is entry `row` of this table (its members are found there).
+  const CatalogTable* table = nullptr;
+  std::uint32_t row = 0;
+  // The shape `layers` are, while the walk added none since.
+  EntryShape* shape = nullptr;
   Layers layers;
 
   bool is_map() const { return json != nullptr && json->is_object(); }
@@ -325,12 +355,39 @@ bool has_member(const Register& map, std::string_view name) {
   return (map.id != nullptr && name == "id") || map.json->contains(name);
 }
 
+// A catalog references name: its entries (null when the model holds
+// none), its key in the model and its schema, and what the call worked out
+// of it.
+struct CatalogRecord {
+  const lint::runtime::CatalogEntries* entries = nullptr;
+  std::string_view id;
+  const JsonValue* schema = nullptr;
+  const CatalogTable* table = nullptr;  // when the model has it made
+  EntryShape shape;
+  std::int8_t cyclic = -1;  // whether it is on a cycle of references; -1 not asked yet
+};
+
 // An entry of the model that a reference names.
 struct Target {
   std::string_view catalog;  // the model's key
   const std::string* key;
   const JsonValue* value;
   const JsonValue* schema;  // null when the catalog has none
+  const CatalogTable* table = nullptr;  // the catalog's, when the model has it made
+  std::uint32_t row = 0;
+  CatalogRecord* record = nullptr;  // the catalog's, when the model has its entries
+
+  // The entry as the register of a run.
+  Register as_register() const {
+    Register reg;
+    reg.json = value;
+    if (value->is_object()) {
+      reg.id = key;
+      reg.table = table;
+      reg.row = row;
+    }
+    return reg;
+  }
 };
 
 struct Frame {
@@ -695,31 +752,77 @@ struct Hydration::State {
     return chains.insert(chain, entry);
   }
 
-  // A catalog references name: its entries (null when the model holds
-  // none), its key in the model and its schema.
-  struct Catalog {
-    const lint::runtime::CatalogEntries* entries = nullptr;
-    std::string_view id;
-    const JsonValue* schema = nullptr;
-  };
+  using Catalog = CatalogRecord;
   // By the name as a reference marker or object gives it: package data.
-  std::unordered_map<std::string_view, Catalog, platform::hash::TextHash, std::equal_to<>> catalogs;
+  platform::hash::TextMap<Catalog> catalogs;
 
-  std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
-    auto [known, added] = catalogs.try_emplace(catalog);
-    if (added) {
+  Catalog& catalog_named(std::string_view catalog) {
+    // The same name asked again (a query asks for its catalog at every
+    // entry) is found without hashing it.
+    if (last_named != nullptr && catalog == last_name) return *last_named;
+    Catalog& found = find_catalog(catalog);
+    last_name = catalog;
+    last_named = &found;
+    return found;
+  }
+  std::string last_name;
+  Catalog* last_named = nullptr;
+
+  // The id of member name `name` in `table`. The names an expression reads
+  // are mostly its own texts, asked for at every entry: the last ones asked
+  // are remembered in a slot chosen by where their text lies, so that they
+  // are compared, not hashed again.
+  std::uint32_t name_id(const CatalogTable& table, std::string_view name) {
+    NameSeen& seen = names_seen[(reinterpret_cast<std::uintptr_t>(name.data()) / 8) % names_seen.size()];
+    if (seen.table != &table || seen.name != name) {
+      seen.table = &table;
+      seen.name.assign(name);
+      seen.id = table.name_id(name);
+    }
+    return seen.id;
+  }
+  struct NameSeen {
+    const CatalogTable* table = nullptr;
+    std::string name;
+    std::uint32_t id = CatalogTable::kNone;
+  };
+  std::array<NameSeen, 16> names_seen{};
+
+  Catalog& find_catalog(std::string_view catalog) {
+    auto known = catalogs.find(catalog);
+    if (known == catalogs.end()) {
+      known = catalogs.emplace(std::string(catalog), Catalog{}).first;
       if (const auto entries = package.catalog_entries.find(catalog); entries != package.catalog_entries.end()) {
         known->second.entries = &entries->second;
         known->second.id = entries->first;
         const auto schema = package.catalog_schemas.find(catalog);
         known->second.schema = schema == package.catalog_schemas.end() ? nullptr : &schema->second;
+        if (package.catalog_tables) known->second.table = package.catalog_tables->get(entries->first, entries->second);
       }
     }
-    const Catalog& found = known->second;
+    return known->second;
+  }
+
+  std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
+    Catalog& found = catalog_named(catalog);
     if (found.entries == nullptr) return std::nullopt;
+    if (found.table != nullptr) {
+      const std::uint32_t row = found.table->find(key);
+      if (row == CatalogTable::kNone) return std::nullopt;
+      const CatalogTable::Entry& entry = found.table->entry(row);
+      return Target{found.id, entry.key, entry.value, found.schema, found.table, row, &found};
+    }
     const auto entry = found.entries->find(key);
     if (entry == found.entries->end()) return std::nullopt;
-    return Target{found.id, &entry->first, &entry->second, found.schema};
+    return Target{found.id, &entry->first, &entry->second, found.schema, nullptr, 0, &found};
+  }
+
+  // Whether the target's catalog lies on a cycle of references
+  // (SchemaGraph::on_cycle), asked once per catalog.
+  bool on_cycle(const Target& target) {
+    if (target.record == nullptr) return schemas.on_cycle(target.catalog);
+    if (target.record->cyclic < 0) target.record->cyclic = schemas.on_cycle(target.catalog) ? 1 : 0;
+    return target.record->cyclic == 1;
   }
 
   // ---------------------------------------------------------------------
@@ -739,11 +842,53 @@ struct Hydration::State {
   }
 
   Value entry_head(const Target& target, Set chain) {
-    Register reg;
-    reg.json = target.value;
-    if (target.value->is_object()) reg.id = target.key;
-    if (target.schema != nullptr) push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
-    return run(std::move(reg), 0);
+    Register reg = target.as_register();
+    if (target.schema == nullptr) return head(std::move(reg), 0);
+    EntryShape* shape = reg.table != nullptr && target.record != nullptr && !varies(target) ? &target.record->shape : nullptr;
+    if (shape != nullptr && shape->known) {
+      reg.layers = shape->layers.with_chain(chain);
+      reg.shape = shape;
+      return head(std::move(reg), 0);
+    }
+    push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
+    return run(std::move(reg), 0, shape);
+  }
+
+  // Whether what the schema makes of an object entry of the target's
+  // catalog may depend on the entry: a marker `true` among the nodes its
+  // top applies (through "$ref", "allOf", "anyOf" and "oneOf").
+  bool varies(const Target& target) {
+    EntryShape& shape = target.record->shape;
+    if (shape.checked) return shape.varies;
+    shape.checked = true;
+    std::vector<std::pair<std::string_view, const JsonValue*>> stack{{target.catalog, target.schema}};
+    std::unordered_map<const JsonValue*, bool> seen;
+    while (!stack.empty() && !shape.varies) {
+      const auto [in, node] = stack.back();
+      stack.pop_back();
+      if (!node->is_object() || !schemas.may_follow(in, *node) || !seen.try_emplace(node, true).second) continue;
+      const NodePlan& plan = schemas.plan(in, *node);
+      shape.varies = plan.object_reference;
+      if (plan.ref_target) stack.emplace_back(plan.ref_target->first, plan.ref_target->second);
+      for (const JsonValue* sub : plan.subschemas) stack.emplace_back(in, sub);
+    }
+    return shape.varies;
+  }
+
+  // Whether the layers of `shape` apply nothing to its member `name` (of
+  // name id `id`): then the member is its value as it is.
+  bool plain_member(EntryShape& shape, std::uint32_t id, const std::string& name) {
+    if (shape.plain.size() <= id) shape.plain.resize(id + 1, -1);
+    if (shape.plain[id] < 0) {
+      bool plain = true;
+      for (std::size_t i = 0; i < shape.layers.size() && plain; ++i) {
+        const Layer& layer = shape.layers[i];
+        const auto sub = layer.node->find(name);
+        plain = sub == layer.node->end() || !schemas.may_follow(layer.catalog, *sub);
+      }
+      shape.plain[id] = plain ? 1 : 0;
+    }
+    return shape.plain[id] == 1;
   }
 
   // ---------------------------------------------------------------------
@@ -792,7 +937,8 @@ struct Hydration::State {
   }
 
   // Works `reg` through the frames pushed; null once the budget is spent.
-  Value run(Register reg, std::uint32_t depth) {
+  // `learning`: the shape of the entry `reg` is, which the run works out.
+  Value run(Register reg, std::uint32_t depth, EntryShape* learning = nullptr) {
     assert(!running);
     running = true;
     run_depth = depth;
@@ -816,6 +962,11 @@ struct Hydration::State {
     running = false;
     if (!done) return Value();
     if (found_kept) return *std::exchange(found_kept, std::nullopt);
+    if (learning != nullptr) {
+      learning->layers = reg.layers.with_chain(AddressSets::kEmpty);
+      learning->known = true;
+      reg.shape = learning;
+    }
     if (!keeping) return head(std::move(reg), depth);
     const std::uint64_t before = held;
     Value out = head(std::move(reg), depth, true);
@@ -876,7 +1027,7 @@ struct Hydration::State {
     // No chain leads back into a catalog on no cycle: its entries need none,
     // and what follows the reference alone (nothing left to apply after it,
     // no pointer) is the same for every entry that refers to it.
-    const bool acyclic = !schemas.on_cycle(target.catalog);
+    const bool acyclic = !on_cycle(target);
     if (acyclic && !pointer && frames.empty() && !keeping) {
       const KeptKey key{target.value, run_depth};
       if (const auto it = kept.find(key); it != kept.end()) {
@@ -900,9 +1051,7 @@ struct Hydration::State {
       step.tokens = static_cast<std::uint32_t>(tokens.size() - 1);
       frames.push_back(step);
     }
-    reg = Register{};
-    reg.json = target.value;
-    if (target.value->is_object()) reg.id = target.key;
+    reg = target.as_register();
     if (target.schema != nullptr) push_apply(target.catalog, *target.schema, inner, AddressSets::kEmpty);
   }
 
@@ -910,8 +1059,10 @@ struct Hydration::State {
     const NodePlan& plan = schemas.plan(frame.catalog, *frame.node);
     if (reg.is_map() && plan.properties != nullptr && plan.members_follow) {
       reg.layers.push_back({frame.catalog, plan.properties, frame.chain});
+      reg.shape = nullptr;
     } else if (reg.is_list() && plan.items != nullptr && schemas.may_follow(frame.catalog, *plan.items)) {
       reg.layers.push_back({frame.catalog, plan.items, frame.chain});
+      reg.shape = nullptr;
     }
     if (plan.subschemas.empty()) return;
     const Set inside = applied.insert(frame.applied, frame.node);
@@ -996,6 +1147,22 @@ Value scalar(const JsonValue& value) {
   }
 }
 
+// A scalar member of a table's entry as scalar() converts its value,
+// without reading the value; null for a list or map.
+Value table_scalar(const CatalogTable::Member& member) {
+  switch (member.type) {
+    case JsonValue::value_t::boolean: return Value::boolean(member.scalar.boolean);
+    case JsonValue::value_t::number_unsigned: return Value::uinteger(member.scalar.uinteger);
+    case JsonValue::value_t::number_integer: {
+      const std::int64_t n = member.scalar.integer;
+      return n < 0 ? Value::integer(n) : Value::uinteger(static_cast<std::uint64_t>(n));
+    }
+    case JsonValue::value_t::number_float: return Value::dbl(member.scalar.number);
+    case JsonValue::value_t::string: return Value::borrowed_string(*member.scalar.text);
+    default: return Value();
+  }
+}
+
 // A map or list of the model whose members are made on first read: a
 // map's members one at a time, as they are read (each kept for the rest of
 // the view's life), or all that are left when the whole map is read; a
@@ -1040,8 +1207,16 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!reg_.is_map()) return std::nullopt;
     const std::string* key = nullptr;
     const JsonValue* value = nullptr;
+    const CatalogTable::Member* row_member = nullptr;  // the member in the table, when the view's shape tells
     if (reg_.id != nullptr && name == "id") {
       key = &id_name();
+    } else if (reg_.table != nullptr) {
+      const std::uint32_t id = state_.name_id(*reg_.table, name);
+      const CatalogTable::Member* found = id == CatalogTable::kNone ? nullptr : reg_.table->member(reg_.row, id);
+      if (found == nullptr) return nullptr;
+      key = found->name;
+      value = found->value;
+      if (reg_.shape != nullptr) row_member = found;
     } else {
       const auto it = reg_.json->find(name);
       if (it == reg_.json->end()) return nullptr;
@@ -1052,7 +1227,17 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!state_.may_open(depth_) || !state_.charge_member(kSlotBytes, name.size(), for_call_)) return &kNothing;
     Slot& slot = new_slot();
     slot.first = key;
-    slot.second = make(*key, value);
+    if (row_member != nullptr && state_.plain_member(*reg_.shape, row_member->name_id, *key)) {
+      if (row_member->type != JsonValue::value_t::object && row_member->type != JsonValue::value_t::array) {
+        slot.second = table_scalar(*row_member);
+      } else {
+        Register reg;
+        reg.json = value;
+        slot.second = state_.head(std::move(reg), depth_ + 1);
+      }
+    } else {
+      slot.second = make(*key, value);
+    }
     return &slot.second;
   }
 
@@ -1157,17 +1342,48 @@ void Hydration::views_released() {
 
 std::uint64_t Hydration::bytes_kept_for_call() const { return state_ ? state_->kept_bytes : 0; }
 
-Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
-  if (!state_) state_ = std::make_unique<State>(package_, budget_);
-  State& state = *state_;
+namespace {
+
+Value hydrate_entry(State& state, const Target& target) {
   if (state.chained_views == 0) state.chains.clear();
-  const auto schema = state.package.catalog_schemas.find(catalog);
-  const Target target{schema == state.package.catalog_schemas.end() ? catalog : std::string_view(schema->first), &key,
-                      &entry, schema == state.package.catalog_schemas.end() ? nullptr : &schema->second};
   // An entry of a catalog on no cycle is never met again down its chain.
-  const Set chain =
-      state.schemas.on_cycle(target.catalog) ? state.chain_with(AddressSets::kEmpty, &entry) : AddressSets::kEmpty;
+  const Set chain = state.on_cycle(target) ? state.chain_with(AddressSets::kEmpty, target.value)
+                                                           : AddressSets::kEmpty;
   return state.entry_head(target, chain);
+}
+
+}  // namespace
+
+State& Hydration::state() {
+  if (!state_) state_ = std::make_unique<State>(package_, budget_);
+  return *state_;
+}
+
+Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
+  State& state = this->state();
+  State::Catalog& known = state.catalog_named(catalog);
+  Target target{known.entries != nullptr ? known.id : catalog, &key, &entry, known.schema};
+  if (known.entries == nullptr) {
+    const auto schema = state.package.catalog_schemas.find(catalog);
+    if (schema != state.package.catalog_schemas.end()) target = Target{schema->first, &key, &entry, &schema->second};
+  } else {
+    target.record = &known;
+    if (known.table != nullptr) {
+      if (const std::uint32_t row = known.table->find(key);
+          row != CatalogTable::kNone && known.table->entry(row).value == &entry) {
+        target.table = known.table;
+        target.row = row;
+      }
+    }
+  }
+  return hydrate_entry(state, target);
+}
+
+Value Hydration::hydrate_table_entry(std::string_view catalog, const CatalogTable& table, std::uint32_t row) {
+  State& state = this->state();
+  State::Catalog& known = state.catalog_named(catalog);
+  const CatalogTable::Entry& entry = table.entry(row);
+  return hydrate_entry(state, Target{known.id, entry.key, entry.value, known.schema, &table, row, &known});
 }
 
 error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(

@@ -54,6 +54,9 @@ error::Result<RuntimePackage> compile_runtime_package(const index::SemanticIndex
     }
   }
   package.hydrated_catalogs = std::move(cache);
+  auto tables = std::make_shared<CatalogTables>();
+  for (const auto& [id, entries] : package.catalog_entries) tables->add_slot(id, entries);
+  package.catalog_tables = std::move(tables);
 
   auto policies = compiler.compile_trace_policies();
   if (!policies) return std::unexpected(std::move(policies.error()));
