@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "expression/eval.h"
+#include "platform/cel/recycled.h"
 #include "platform/hash/keyed_hash.h"
 #include "platform/text/digits.h"
 
@@ -381,7 +382,7 @@ struct Target {
   Register as_register() const {
     Register reg;
     reg.json = value;
-    if (value->is_object()) {
+    if (table != nullptr ? table->entry(row).object : value->is_object()) {
       reg.id = key;
       reg.table = table;
       reg.row = row;
@@ -436,10 +437,15 @@ class SchemaGraph {
  public:
   explicit SchemaGraph(const RuntimePackage& package) : package_(package) {}
 
-  // The plan of an object node, its follows_known set.
+  // The plan of an object node, its follows_known set. The node asked
+  // last is answered without a lookup: a walk asks whether a node may
+  // follow before it applies it.
   const NodePlan& plan(std::string_view catalog, const JsonValue& node) {
+    if (&node == last_node_) return *last_plan_;
     NodePlan& plan = read(catalog, node);
     if (!plan.follows_known) work_out_follows(catalog, node);
+    last_node_ = &node;
+    last_plan_ = &plan;
     return plan;
   }
 
@@ -652,6 +658,8 @@ class SchemaGraph {
 
   const RuntimePackage& package_;
   std::unordered_map<const JsonValue*, NodePlan> plans_;  // node-based: plans stay where they are
+  const JsonValue* last_node_ = nullptr;
+  const NodePlan* last_plan_ = nullptr;
   bool cycles_known_ = false;
   std::unordered_map<std::string_view, bool, platform::hash::TextHash, std::equal_to<>> on_cycle_;
 };
@@ -698,6 +706,23 @@ struct Hydration::State {
   // such a reference with nothing left to apply; the kept value it found.
   std::optional<KeptKey> keeping;
   std::optional<Value> found_kept;
+  // Whether the last run gave a view kept for the call.
+  bool run_kept = false;
+
+  // The views kept for the call that the members of an entry shape's
+  // entries gave, by member name id and the member's text: a member that is
+  // a reference text gives, read again in any entry of the shape, what it
+  // gave the first time, when that was a view kept for the call (then the
+  // run depended on nothing but the text). Up to kMemoEntries of them.
+  static constexpr std::size_t kMemoEntries = 1 << 16;
+  using TextMemo = std::unordered_map<std::string_view, Value, platform::hash::TextHash, std::equal_to<>>;
+  std::unordered_map<const void*, std::vector<TextMemo>> memos;  // by shape
+  std::size_t memo_entries = 0;
+  TextMemo& memo_of(const EntryShape& shape, std::uint32_t name_id) {
+    std::vector<TextMemo>& by_name = memos[&shape];
+    if (by_name.size() <= name_id) by_name.resize(name_id + 1);
+    return by_name[name_id];
+  }
   std::uint32_t run_depth = 0;
   // One run at a time: the frames, the registers put aside, the schema nodes
   // applied to the values of the run, the pointers' tokens.
@@ -757,16 +782,19 @@ struct Hydration::State {
   platform::hash::TextMap<Catalog> catalogs;
 
   Catalog& catalog_named(std::string_view catalog) {
-    // The same name asked again (a query asks for its catalog at every
-    // entry) is found without hashing it.
-    if (last_named != nullptr && catalog == last_name) return *last_named;
+    // The names asked last (a query asks for its catalog at every entry,
+    // and for those its references lead to) are found without hashing.
+    for (const auto& [name, record] : last_named) {
+      if (record != nullptr && catalog == name) return *record;
+    }
     Catalog& found = find_catalog(catalog);
-    last_name = catalog;
-    last_named = &found;
+    auto& [name, record] = last_named[next_named++ % last_named.size()];
+    name.assign(catalog);
+    record = &found;
     return found;
   }
-  std::string last_name;
-  Catalog* last_named = nullptr;
+  std::array<std::pair<std::string, Catalog*>, 4> last_named{};
+  std::size_t next_named = 0;
 
   // The id of member name `name` in `table`. The names an expression reads
   // are mostly its own texts, asked for at every entry: the last ones asked
@@ -831,6 +859,8 @@ struct Hydration::State {
   // The value a worked register stands for: a scalar, or a view of it, as
   // deep as `depth` lists and maps below its entry.
   Value head(Register reg, std::uint32_t depth, bool for_call = false);
+  // The view of a register known to be a map (`map`) or a list.
+  Value view(Register reg, bool map, std::uint32_t depth, bool for_call = false);
 
   // The member of a view whose value is `reg` (without layers), with the
   // view's layers applied: `name` names it in a map, null for an element.
@@ -848,7 +878,7 @@ struct Hydration::State {
     if (shape != nullptr && shape->known) {
       reg.layers = shape->layers.with_chain(chain);
       reg.shape = shape;
-      return head(std::move(reg), 0);
+      return view(std::move(reg), true, 0);
     }
     push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
     return run(std::move(reg), 0, shape);
@@ -943,6 +973,7 @@ struct Hydration::State {
     running = true;
     run_depth = depth;
     keeping.reset();
+    run_kept = false;
     found_kept.reset();
     while (!frames.empty()) {
       const Frame frame = frames.back();
@@ -961,7 +992,10 @@ struct Hydration::State {
     tokens.clear();
     running = false;
     if (!done) return Value();
-    if (found_kept) return *std::exchange(found_kept, std::nullopt);
+    if (found_kept) {
+      run_kept = true;
+      return *std::exchange(found_kept, std::nullopt);
+    }
     if (learning != nullptr) {
       learning->layers = reg.layers.with_chain(AddressSets::kEmpty);
       learning->known = true;
@@ -975,6 +1009,7 @@ struct Hydration::State {
     kept_bytes += held - before;
     held = before;
     kept.emplace(*keeping, out);
+    run_kept = true;
     return out;
   }
 
@@ -1170,8 +1205,9 @@ Value table_scalar(const CatalogTable::Member& member) {
 class View final : public cel::ListSource, public cel::MapSource {
  public:
   // `for_call`: kept for the whole call (its bytes are held to the end).
-  View(State& state, Register reg, std::uint32_t depth, bool for_call)
-      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(for_call) {
+  // `map`: whether the value is a map (else a list).
+  View(State& state, Register reg, bool map, std::uint32_t depth, bool for_call)
+      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(for_call), map_(map) {
     for (std::size_t i = 0; i < reg_.layers.size() && !chained_; ++i) {
       chained_ = reg_.layers[i].chain != AddressSets::kEmpty;
     }
@@ -1182,6 +1218,19 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
+
+  // A query makes and drops views for every entry it reads: their blocks
+  // are reused.
+  static void* operator new(std::size_t size) {
+    return size == sizeof(View) ? cel::RecycledBlocks<sizeof(View), alignof(View)>::take() : ::operator new(size);
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    if (size == sizeof(View)) {
+      cel::RecycledBlocks<sizeof(View), alignof(View)>::give(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
 
   // What a member made alone costs beyond its value: its slot.
   static constexpr std::uint64_t kSlotBytes = sizeof(std::pair<const std::string*, Value>);
@@ -1200,14 +1249,14 @@ class View final : public cel::ListSource, public cel::MapSource {
     return out;
   }
 
-  bool one_at_a_time() const override { return reg_.is_map(); }
+  bool one_at_a_time() const override { return map_; }
 
   std::optional<const Value*> member(std::string_view name) override {
     static const Value kNothing;
-    if (!reg_.is_map()) return std::nullopt;
+    if (!map_) return std::nullopt;
     const std::string* key = nullptr;
     const JsonValue* value = nullptr;
-    const CatalogTable::Member* row_member = nullptr;  // the member in the table, when the view's shape tells
+    const CatalogTable::Member* row_member = nullptr;  // the member in the table
     if (reg_.id != nullptr && name == "id") {
       key = &id_name();
     } else if (reg_.table != nullptr) {
@@ -1216,7 +1265,7 @@ class View final : public cel::ListSource, public cel::MapSource {
       if (found == nullptr) return nullptr;
       key = found->name;
       value = found->value;
-      if (reg_.shape != nullptr) row_member = found;
+      row_member = found;
     } else {
       const auto it = reg_.json->find(name);
       if (it == reg_.json->end()) return nullptr;
@@ -1227,7 +1276,8 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!state_.may_open(depth_) || !state_.charge_member(kSlotBytes, name.size(), for_call_)) return &kNothing;
     Slot& slot = new_slot();
     slot.first = key;
-    if (row_member != nullptr && state_.plain_member(*reg_.shape, row_member->name_id, *key)) {
+    if (row_member != nullptr && reg_.shape != nullptr &&
+        state_.plain_member(*reg_.shape, row_member->name_id, reg_.table->name(row_member->name_id))) {
       if (row_member->type != JsonValue::value_t::object && row_member->type != JsonValue::value_t::array) {
         slot.second = table_scalar(*row_member);
       } else {
@@ -1236,7 +1286,7 @@ class View final : public cel::ListSource, public cel::MapSource {
         slot.second = state_.head(std::move(reg), depth_ + 1);
       }
     } else {
-      slot.second = make(*key, value);
+      slot.second = row_member != nullptr ? make_member(*row_member) : make(*key, value);
     }
     return &slot.second;
   }
@@ -1283,6 +1333,36 @@ class View final : public cel::ListSource, public cel::MapSource {
     }
     return state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1);
   }
+  // A member of a table's entry: made, or the view kept for the call it
+  // gave in an entry of the same shape (State::memos).
+  Value make_member(const CatalogTable::Member& member) {
+    const bool memo = reg_.shape != nullptr && depth_ == 0 && !chained_ && member.type == JsonValue::value_t::string;
+    if (!memo) return make(member);
+    State::TextMemo& texts = state_.memo_of(*reg_.shape, member.name_id);
+    const std::string_view text = *member.scalar.text;
+    if (const auto found = texts.find(text); found != texts.end()) {
+      if (!state_.charge(kFollowSteps)) return Value();
+      return found->second;
+    }
+    Value out = make(member);
+    if (state_.run_kept && state_.memo_entries < State::kMemoEntries) {
+      texts.emplace(text, out);
+      ++state_.memo_entries;
+    }
+    return out;
+  }
+
+  // The same for a member of a table's entry, named by the table's text for
+  // its name, and a text taken from the table: neither reads the entry.
+  Value make(const CatalogTable::Member& member) {
+    Register reg;
+    if (member.type == JsonValue::value_t::string) {
+      reg.text = member.scalar.text;
+    } else {
+      reg.json = member.value;
+    }
+    return state_.member_head(std::move(reg), reg_.layers, &reg_.table->name(member.name_id), depth_ + 1);
+  }
 
   // A member made alone, found by its name in the model (names are the
   // model's own strings, one per member).
@@ -1306,6 +1386,7 @@ class View final : public cel::ListSource, public cel::MapSource {
   Register reg_;
   std::uint32_t depth_;
   bool for_call_;
+  bool map_;
   bool chained_ = false;
   std::size_t made_ = 0;
   std::array<Slot, kInlineSlots> inline_;
@@ -1318,12 +1399,16 @@ Value State::head(Register reg, std::uint32_t depth, bool for_call) {
   if (reg.text != nullptr) return Value::borrowed_string(*reg.text);
   const JsonValue& value = *reg.json;
   if (!value.is_object() && !value.is_array()) return scalar(value);
+  const bool map = value.is_object();
+  return view(std::move(reg), map, depth, for_call);
+}
+
+Value State::view(Register reg, bool map, std::uint32_t depth, bool for_call) {
   // The view, its container and the container's control block.
   constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
   if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
-  const bool map = value.is_object();
-  auto view = std::make_unique<View>(*this, std::move(reg), depth, for_call);
-  Value out = map ? Value::deferred_map(std::move(view)) : Value::deferred_list(std::move(view));
+  auto made = std::make_unique<View>(*this, std::move(reg), map, depth, for_call);
+  Value out = map ? Value::deferred_map(std::move(made)) : Value::deferred_list(std::move(made));
   out.mark_json_form();
   return out;
 }

@@ -27,6 +27,15 @@ void CatalogTable::add_members(Entry& entry) {
   entry.count = static_cast<std::uint32_t>(members_.size()) - entry.first;
 }
 
+void CatalogTable::share_texts() {
+  std::vector<std::unordered_map<std::string_view, const std::string*, platform::hash::TextHash, std::equal_to<>>> first(
+      name_texts_.size());
+  for (Member& member : members_) {
+    if (member.type != platform::json::Value::value_t::string) continue;
+    member.scalar.text = first[member.name_id].try_emplace(*member.scalar.text, member.scalar.text).first->second;
+  }
+}
+
 const CatalogTable::Member* CatalogTable::member(std::uint32_t index, std::uint32_t name_id) const {
   const Entry& entry = entries_[index];
   const Member* begin = members_.data() + entry.first;

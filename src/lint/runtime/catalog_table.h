@@ -47,6 +47,7 @@ class CatalogTable {
     // first + count).
     std::uint32_t first = 0;
     std::uint32_t count = 0;
+    bool object = false;  // whether the value is an object
   };
   struct Member {
     std::uint32_t name_id;
@@ -60,6 +61,9 @@ class CatalogTable {
       std::int64_t integer;
       std::uint64_t uinteger;
       double number;
+      // The text, as held by the first entry with this text under this
+      // member name: a member many entries repeat (a tier, a reference to
+      // one of a few entries) reads one string, not one per entry.
       const std::string* text;
     } scalar;
   };
@@ -82,14 +86,19 @@ class CatalogTable {
     const auto it = names_.find(name);
     return it == names_.end() ? kNone : it->second;
   }
+  // The member name of id `name_id`: a text of the table's own, the same
+  // for every entry (reading it reads no entry).
+  const std::string& name(std::uint32_t name_id) const { return name_texts_[name_id]; }
   // The member of entry `index` whose name has id `name_id`, or null.
   const Member* member(std::uint32_t index, std::uint32_t name_id) const;
 
  private:
   void add_members(Entry& entry);
+  void share_texts();
 
   std::vector<Entry> entries_;
   std::vector<Member> members_;
+  std::vector<std::string> name_texts_;  // by id; names_ refers to them
   std::unordered_map<std::string_view, std::uint32_t, platform::hash::TextHash, std::equal_to<>> by_key_;
   std::unordered_map<std::string_view, std::uint32_t, platform::hash::TextHash, std::equal_to<>> names_;
 };
@@ -105,14 +114,17 @@ CatalogTable::CatalogTable(const Entries& entries) {
     }
   }
   std::sort(names.begin(), names.end());
-  for (std::uint32_t i = 0; i < names.size(); ++i) names_[names[i]] = i;
+  name_texts_.assign(names.begin(), names.end());
+  names_.clear();
+  for (std::uint32_t i = 0; i < name_texts_.size(); ++i) names_.emplace(name_texts_[i], i);
   entries_.reserve(entries.size());
   by_key_.reserve(entries.size());
   for (const auto& [key, value] : entries) {
     by_key_.emplace(key, static_cast<std::uint32_t>(entries_.size()));
-    Entry& entry = entries_.emplace_back(Entry{&key, &value});
+    Entry& entry = entries_.emplace_back(Entry{&key, &value, 0, 0, value.is_object()});
     add_members(entry);
   }
+  share_texts();
 }
 
 class CatalogTables {
