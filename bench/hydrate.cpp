@@ -169,6 +169,7 @@ Graph graph(const std::string& name, int n) {
     }
   }
   // Laid out as a load lays out a package's catalogs.
+  g.model.lay_out_catalogs();
   g.model.catalog_tables->make_all();
   return g;
 }

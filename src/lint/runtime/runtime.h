@@ -235,9 +235,12 @@ struct RuntimePackage {
   // Filled on demand by catalog queries; null in a model built by hand.
   std::shared_ptr<const HydratedCatalogs> hydrated_catalogs;
   // A slot per catalog with entries, its table made on first use (or at
-  // load); null in a model built by hand. Whoever changes a catalog's
-  // entries after its table is made must build the cache again.
+  // load); null in a model built by hand. Whoever changes the catalogs'
+  // entries after their tables are made lays them out again.
   std::shared_ptr<const CatalogTables> catalog_tables;
+
+  // A new catalog_tables for the catalogs' entries as they are now.
+  void lay_out_catalogs();
 
   // Checks a caller's context before resolving `variable_id`:
   //   "variable not found: variable://{}"   the id names no variable;
