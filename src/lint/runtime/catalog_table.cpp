@@ -1,39 +1,112 @@
 // Catalog tables: the flat layout and the model's cache of them.
 #include "lint/runtime/catalog_table.h"
 
+#include <algorithm>
+
 namespace vesnar::lint::runtime {
 
-void CatalogTable::add_members(Entry& entry) {
-  if (!entry.value->is_object()) return;
-  entry.first = static_cast<std::uint32_t>(members_.size());
-  using Type = platform::json::Value::value_t;
-  for (auto it = entry.value->begin(); it != entry.value->end(); ++it) {
-    const platform::json::Value& value = it.value();
-    Member& member = members_.emplace_back();
-    member.name_id = names_.find(std::string_view(it.key()))->second;
-    member.type = value.type();
-    member.name = &it.key();
-    member.value = &value;
-    member.scalar.uinteger = 0;
-    switch (value.type()) {
-      case Type::boolean: member.scalar.boolean = value.get<bool>(); break;
-      case Type::number_integer: member.scalar.integer = value.get<std::int64_t>(); break;
-      case Type::number_unsigned: member.scalar.uinteger = value.get<std::uint64_t>(); break;
-      case Type::number_float: member.scalar.number = value.get<double>(); break;
-      case Type::string: member.scalar.text = &value.get_ref<const std::string&>(); break;
-      default: break;
-    }
-  }
-  entry.count = static_cast<std::uint32_t>(members_.size()) - entry.first;
-}
+namespace {
 
-void CatalogTable::share_texts() {
-  std::vector<std::unordered_map<std::string_view, const std::string*, platform::hash::TextHash, std::equal_to<>>> first(
-      name_texts_.size());
-  for (Member& member : members_) {
-    if (member.type != platform::json::Value::value_t::string) continue;
-    member.scalar.text = first[member.name_id].try_emplace(*member.scalar.text, member.scalar.text).first->second;
+using Json = platform::json::Value;
+using Type = Json::value_t;
+
+}  // namespace
+
+// One pass over the entries: members get the ids of their names in the
+// order names are met (most entries name the same members as the entry
+// before, so the name at the same place is tried before the hash), then
+// the ids are renumbered in bytewise order of the names.
+struct CatalogTable::Building {
+  CatalogTable& table;
+  std::vector<std::string_view> met;  // by id in meeting order
+  std::vector<std::uint32_t> previous;  // the ids of the entry before, in its order
+  std::vector<std::uint32_t> current;
+  // Per id: the texts met so far (to share), and whether sharing stopped.
+  struct Texts {
+    std::unordered_map<std::string_view, const std::string*, platform::hash::TextHash, std::equal_to<>> first;
+    std::size_t seen = 0;
+    bool stopped = false;
+  };
+  std::vector<Texts> texts;
+
+  std::uint32_t id_of(std::string_view name, std::size_t at) {
+    if (at < previous.size() && met[previous[at]] == name) return previous[at];
+    const auto [it, added] = table.names_.try_emplace(name, static_cast<std::uint32_t>(met.size()));
+    if (added) {
+      met.push_back(name);
+      texts.emplace_back();
+    }
+    return it->second;
   }
+
+  const std::string* shared_text(std::uint32_t id, const std::string* text) {
+    Texts& of = texts[id];
+    if (of.stopped) return text;
+    const std::string* shared = of.first.try_emplace(*text, text).first->second;
+    if (++of.seen == kTextsSampled && of.first.size() > kSharedTexts) {
+      of.stopped = true;
+      of.first.clear();
+    }
+    return shared;
+  }
+
+  void add(Entry& entry) {
+    if (!entry.object) return;
+    entry.first = static_cast<std::uint32_t>(table.members_.size());
+    current.clear();
+    for (auto it = entry.value->begin(); it != entry.value->end(); ++it) {
+      const Json& value = it.value();
+      Member& member = table.members_.emplace_back();
+      member.name_id = id_of(it.key(), current.size());
+      current.push_back(member.name_id);
+      member.type = value.type();
+      member.name = &it.key();
+      member.value = &value;
+      member.scalar.uinteger = 0;
+      switch (value.type()) {
+        case Type::boolean: member.scalar.boolean = value.get<bool>(); break;
+        case Type::number_integer: member.scalar.integer = value.get<std::int64_t>(); break;
+        case Type::number_unsigned: member.scalar.uinteger = value.get<std::uint64_t>(); break;
+        case Type::number_float: member.scalar.number = value.get<double>(); break;
+        case Type::string: member.scalar.text = shared_text(member.name_id, &value.get_ref<const std::string&>()); break;
+        default: break;
+      }
+    }
+    entry.count = static_cast<std::uint32_t>(table.members_.size()) - entry.first;
+    std::swap(previous, current);
+  }
+
+  // Ids in bytewise order of the names; an entry's members, in name order,
+  // stay sorted by id.
+  void renumber() {
+    std::vector<std::uint32_t> order(met.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return met[a] < met[b]; });
+    std::vector<std::uint32_t> renumbered(met.size());
+    table.name_texts_.reserve(met.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      renumbered[order[i]] = i;
+      table.name_texts_.emplace_back(met[order[i]]);
+    }
+    for (Member& member : table.members_) member.name_id = renumbered[member.name_id];
+    // The names' own texts from now on: the entries' keys may be anywhere.
+    table.names_.clear();
+    for (std::uint32_t i = 0; i < table.name_texts_.size(); ++i) table.names_.emplace(table.name_texts_[i], i);
+  }
+};
+
+CatalogTable::CatalogTable(const std::map<std::string, platform::json::Value, std::less<>>& entries) {
+  Building building{*this, {}, {}, {}, {}};
+  std::size_t members = 0;
+  for (const auto& [key, value] : entries) members += value.is_object() ? value.size() : 0;
+  members_.reserve(members);
+  entries_.reserve(entries.size());
+  by_key_.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    by_key_.emplace(key, static_cast<std::uint32_t>(entries_.size()));
+    building.add(entries_.emplace_back(Entry{&key, &value, 0, 0, value.is_object()}));
+  }
+  building.renumber();
 }
 
 const CatalogTable::Member* CatalogTable::member(std::uint32_t index, std::uint32_t name_id) const {

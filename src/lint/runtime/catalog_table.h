@@ -39,6 +39,8 @@ namespace vesnar::lint::runtime {
 class CatalogTable {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::size_t kTextsSampled = 256;
+  static constexpr std::size_t kSharedTexts = 64;
 
   struct Entry {
     const std::string* key;
@@ -61,16 +63,17 @@ class CatalogTable {
       std::int64_t integer;
       std::uint64_t uinteger;
       double number;
-      // The text, as held by the first entry with this text under this
-      // member name: a member many entries repeat (a tier, a reference to
-      // one of a few entries) reads one string, not one per entry.
+      // The text. Where a member name takes few texts (a tier, a
+      // reference to one of a few entries: kSharedTexts at most among its
+      // first kTextsSampled), each is the one the first entry with it
+      // holds, so that reading it in many entries reads one string.
       const std::string* text;
     } scalar;
   };
 
-  // `entries`: key -> value, in key order.
-  template <typename Entries>
-  explicit CatalogTable(const Entries& entries);
+  // Lays out `entries` (key -> value, in key order), in time linear in
+  // their members.
+  explicit CatalogTable(const std::map<std::string, platform::json::Value, std::less<>>& entries);
 
   const std::vector<Entry>& entries() const { return entries_; }
   const Entry& entry(std::uint32_t index) const { return entries_[index]; }
@@ -93,8 +96,7 @@ class CatalogTable {
   const Member* member(std::uint32_t index, std::uint32_t name_id) const;
 
  private:
-  void add_members(Entry& entry);
-  void share_texts();
+  struct Building;  // catalog_table.cpp
 
   std::vector<Entry> entries_;
   std::vector<Member> members_;
@@ -102,30 +104,6 @@ class CatalogTable {
   std::unordered_map<std::string_view, std::uint32_t, platform::hash::TextHash, std::equal_to<>> by_key_;
   std::unordered_map<std::string_view, std::uint32_t, platform::hash::TextHash, std::equal_to<>> names_;
 };
-
-template <typename Entries>
-CatalogTable::CatalogTable(const Entries& entries) {
-  // Names first, numbered in bytewise order.
-  std::vector<std::string_view> names;
-  for (const auto& [key, value] : entries) {
-    if (!value.is_object()) continue;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (names_.emplace(it.key(), 0).second) names.push_back(it.key());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  name_texts_.assign(names.begin(), names.end());
-  names_.clear();
-  for (std::uint32_t i = 0; i < name_texts_.size(); ++i) names_.emplace(name_texts_[i], i);
-  entries_.reserve(entries.size());
-  by_key_.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
-    by_key_.emplace(key, static_cast<std::uint32_t>(entries_.size()));
-    Entry& entry = entries_.emplace_back(Entry{&key, &value, 0, 0, value.is_object()});
-    add_members(entry);
-  }
-  share_texts();
-}
 
 class CatalogTables {
  public:
