@@ -70,6 +70,31 @@ TEST(CatalogTable, ScalarsAndSharedTexts) {
   EXPECT_NE(member("d", "tier")->scalar.text, member("b", "tier")->scalar.text);
 }
 
+// Past the sample, a member name that takes many texts keeps each entry's
+// own; one that takes few shares them throughout.
+TEST(CatalogTable, TextsAreSharedUnderNamesThatTakeFew) {
+  CatalogEntries entries;
+  const int n = static_cast<int>(CatalogTable::kTextsSampled) * 2;
+  for (int i = 0; i < n; ++i) {
+    entries[std::to_string(100000 + i)] = Json{{"name", "entry " + std::to_string(i)}, {"tier", i % 3 == 0 ? "a" : "b"}};
+  }
+  const CatalogTable table(entries);
+  const std::uint32_t name = table.name_id("name");
+  const std::uint32_t tier = table.name_id("tier");
+  const std::string* a = nullptr;
+  for (std::uint32_t row = 0; row < table.entries().size(); ++row) {
+    const Json& entry = *table.entry(row).value;
+    const CatalogTable::Member* named = table.member(row, name);
+    EXPECT_EQ(named->scalar.text, &entry.at("name").get_ref<const std::string&>());
+    const CatalogTable::Member* tiered = table.member(row, tier);
+    EXPECT_EQ(*tiered->scalar.text, entry.at("tier").get<std::string>());
+    if (*tiered->scalar.text == "a") {
+      if (a == nullptr) a = tiered->scalar.text;
+      EXPECT_EQ(tiered->scalar.text, a);
+    }
+  }
+}
+
 // The cache answers for the entries map it was made for, and for no other
 // (a copy of the model).
 TEST(CatalogTables, AnswerForTheirOwnEntriesAlone) {
