@@ -33,6 +33,7 @@
 #include <bit>
 #include <cassert>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -1263,8 +1264,8 @@ class View final : public cel::ListSource, public cel::MapSource {
       const std::uint32_t id = state_.name_id(*reg_.table, name);
       const CatalogTable::Member* found = id == CatalogTable::kNone ? nullptr : reg_.table->member(reg_.row, id);
       if (found == nullptr) return nullptr;
-      key = found->name;
-      value = found->value;
+      // Members made alone are known by the table's text for their name.
+      key = &reg_.table->name(id);
       row_member = found;
     } else {
       const auto it = reg_.json->find(name);
@@ -1282,7 +1283,7 @@ class View final : public cel::ListSource, public cel::MapSource {
         slot.second = table_scalar(*row_member);
       } else {
         Register reg;
-        reg.json = value;
+        reg.json = row_member->scalar.container;
         slot.second = state_.head(std::move(reg), depth_ + 1);
       }
     } else {
@@ -1303,9 +1304,19 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!state_.charge_members(count - made_, sizeof(std::pair<Value, Value>), name_bytes, for_call_)) return cel::Map();
     std::vector<std::pair<Value, Value>> members;
     members.reserve(count);
+    // The entry's members in the table, in the same order (its own "id"
+    // among them, which is not visited): what was made alone is known by
+    // the table's texts for the names.
+    const std::span<const CatalogTable::Member> row =
+        reg_.table != nullptr ? reg_.table->members(reg_.row) : std::span<const CatalogTable::Member>();
+    std::size_t at = 0;
+    const auto key_of = [&](const std::string& name) {
+      while (at < row.size() && reg_.table->name(row[at].name_id) != name) ++at;
+      return at < row.size() ? &reg_.table->name(row[at++].name_id) : &name;
+    };
     members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
       if (state_.spent()) return false;
-      const std::string* key = value != nullptr || reg_.id == nullptr ? &name : &id_name();
+      const std::string* key = value == nullptr ? &id_name() : key_of(name);
       const Value* made = made_member(key);
       members.emplace_back(Value::borrowed_string(name), made != nullptr ? *made : make(name, value));
       return true;
@@ -1359,7 +1370,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (member.type == JsonValue::value_t::string) {
       reg.text = member.scalar.text;
     } else {
-      reg.json = member.value;
+      reg.json = &reg_.table->value(reg_.row, member);
     }
     return state_.member_head(std::move(reg), reg_.layers, &reg_.table->name(member.name_id), depth_ + 1);
   }

@@ -60,8 +60,6 @@ struct CatalogTable::Building {
       member.name_id = id_of(it.key(), current.size());
       current.push_back(member.name_id);
       member.type = value.type();
-      member.name = &it.key();
-      member.value = &value;
       member.scalar.uinteger = 0;
       switch (value.type()) {
         case Type::boolean: member.scalar.boolean = value.get<bool>(); break;
@@ -69,6 +67,8 @@ struct CatalogTable::Building {
         case Type::number_unsigned: member.scalar.uinteger = value.get<std::uint64_t>(); break;
         case Type::number_float: member.scalar.number = value.get<double>(); break;
         case Type::string: member.scalar.text = shared_text(member.name_id, &value.get_ref<const std::string&>()); break;
+        case Type::object:
+        case Type::array: member.scalar.container = &value; break;
         default: break;
       }
     }
@@ -116,6 +116,11 @@ const CatalogTable::Member* CatalogTable::member(std::uint32_t index, std::uint3
   const Member* found =
       std::lower_bound(begin, end, name_id, [](const Member& m, std::uint32_t id) { return m.name_id < id; });
   return found != end && found->name_id == name_id ? found : nullptr;
+}
+
+const platform::json::Value& CatalogTable::value(std::uint32_t index, const Member& member) const {
+  if (member.type == Type::object || member.type == Type::array) return *member.scalar.container;
+  return entries_[index].value->find(name(member.name_id)).value();
 }
 
 void CatalogTables::add_slot(const std::string& catalog, const std::map<std::string, platform::json::Value, std::less<>>& entries) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,13 +52,13 @@ class CatalogTable {
     std::uint32_t count = 0;
     bool object = false;  // whether the value is an object
   };
+  // A member: its name's id, the type of its value, and what the value
+  // holds, read here without going to the value (which lies elsewhere for
+  // each entry). Sixteen bytes, so that an entry's members share few cache
+  // lines.
   struct Member {
     std::uint32_t name_id;
-    // The value's type, and for a scalar its content, read here without
-    // going to the value (which lies elsewhere for each entry).
     platform::json::Value::value_t type;
-    const std::string* name;  // the entry's own key string for the member
-    const platform::json::Value* value;
     union {
       bool boolean;
       std::int64_t integer;
@@ -68,6 +69,7 @@ class CatalogTable {
       // first kTextsSampled), each is the one the first entry with it
       // holds, so that reading it in many entries reads one string.
       const std::string* text;
+      const platform::json::Value* container;  // an object or an array
     } scalar;
   };
 
@@ -94,6 +96,12 @@ class CatalogTable {
   const std::string& name(std::uint32_t name_id) const { return name_texts_[name_id]; }
   // The member of entry `index` whose name has id `name_id`, or null.
   const Member* member(std::uint32_t index, std::uint32_t name_id) const;
+  // The members of entry `index`, in name order.
+  std::span<const Member> members(std::uint32_t index) const {
+    return {members_.data() + entries_[index].first, entries_[index].count};
+  }
+  // The value of `member`, a member of entry `index`, as the entry holds it.
+  const platform::json::Value& value(std::uint32_t index, const Member& member) const;
 
  private:
   struct Building;  // catalog_table.cpp

@@ -41,8 +41,7 @@ TEST(CatalogTable, FindsEveryMemberTheEntriesHold) {
         EXPECT_EQ(table.name(id), it.key());
         const CatalogTable::Member* member = table.member(row, id);
         ASSERT_NE(member, nullptr) << key << "/" << it.key();
-        EXPECT_EQ(member->name, &it.key());
-        EXPECT_EQ(member->value, &it.value());
+        EXPECT_EQ(&table.value(row, *member), &it.value());
         EXPECT_EQ(member->type, it.value().type());
       }
     }
