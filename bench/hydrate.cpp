@@ -168,6 +168,9 @@ Graph graph(const std::string& name, int n) {
           Json{{"n", i}, {"name", "entry " + std::to_string(n - i)}, {"owner", key('u', 0)}, {"tier", "gold"}};
     }
   }
+  // Laid out as a load lays out a package's catalogs.
+  g.model.lay_out_catalogs();
+  g.model.catalog_tables->make_all();
   return g;
 }
 

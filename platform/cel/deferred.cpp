@@ -1,5 +1,6 @@
 // platform/cel: lists and maps whose contents a source builds on first read
-// (value.h, "Deferred contents"). The container is made empty and not
+// (value.h, "Deferred contents"), made in recycled blocks (recycled.h), as
+// a query makes and drops some for each entry it reads. The container is made empty and not
 // const, so that the one reader that builds its contents may fill it in
 // place; every reader sees it only once built (Pending's acquire and
 // release order the filling before any read). Releasing one hands the
@@ -8,18 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cel/recycled.h"
 #include "platform/cel/value.h"
 
 namespace vesnar::platform::cel {
 
 Value Value::deferred_list(std::unique_ptr<ListSource> source) {
-  auto list = std::make_shared<List>();
+  auto list = std::allocate_shared<List>(RecyclingAllocator<List>());
   list->pending_.set(std::move(source));
   return Value::list(std::shared_ptr<const List>(std::move(list)));
 }
 
 Value Value::deferred_map(std::unique_ptr<MapSource> source) {
-  auto map = std::make_shared<Map>();
+  auto map = std::allocate_shared<Map>(RecyclingAllocator<Map>());
   map->pending_.set(std::move(source));
   return Value::map(std::shared_ptr<const Map>(std::move(map)));
 }

@@ -33,12 +33,14 @@
 #include <bit>
 #include <cassert>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "expression/eval.h"
+#include "platform/cel/recycled.h"
 #include "platform/hash/keyed_hash.h"
 #include "platform/text/digits.h"
 
@@ -48,6 +50,7 @@ namespace {
 
 namespace cel = platform::cel;
 using cel::Value;
+using lint::runtime::CatalogTable;
 
 constexpr std::string_view kSchemaSuffix = ".schema.json";
 constexpr std::string_view kCatalogUriPrefix = "vesnar://catalogs/";
@@ -283,6 +286,16 @@ class Layers {
   }
   std::size_t size() const { return size_; }
   const Layer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // These layers with every chain replaced by `chain`.
+  Layers with_chain(Set chain) const {
+    Layers out;
+    for (std::size_t i = 0; i < size_; ++i) {
+      Layer layer = (*this)[i];
+      layer.chain = chain;
+      out.push_back(layer);
+    }
+    return out;
+  }
 
  private:
   static constexpr std::size_t kInline = 2;
@@ -291,11 +304,30 @@ class Layers {
   std::size_t size_ = 0;
 };
 
+// What applying a catalog's schema makes of every object entry of the
+// catalog, when that does not depend on the entry (no marker `true`, the one
+// marker that reads an object's members, is met at the schema's top): the
+// layers of its members (their chains stand for the entry's own) and, by
+// member name id (lint::runtime::CatalogTable), whether any layer applies
+// anything to the member at all, worked out at its first read.
+struct EntryShape {
+  bool checked = false;  // whether it was worked out if the shape varies
+  bool varies = false;
+  bool known = false;    // `layers` worked out
+  Layers layers;
+  std::vector<std::int8_t> plain;  // by name id: -1 not worked out yet, 1 nothing applies, 0 layers do
+};
+
 // A value of the model with the layers still to apply to its members.
 struct Register {
   const JsonValue* json = nullptr;    // the value; null when `text` is
   const std::string* text = nullptr;  // an entry key standing as the entry's "id"
   const std::string* id = nullptr;    // `json` is an entry object whose "id" is this key
+  // `json` is entry `row` of this table (its members are found there).
+  const CatalogTable* table = nullptr;
+  std::uint32_t row = 0;
+  // The shape `layers` are, while the walk added none since.
+  EntryShape* shape = nullptr;
   Layers layers;
 
   bool is_map() const { return json != nullptr && json->is_object(); }
@@ -325,12 +357,39 @@ bool has_member(const Register& map, std::string_view name) {
   return (map.id != nullptr && name == "id") || map.json->contains(name);
 }
 
+// A catalog references name: its entries (null when the model holds
+// none), its key in the model and its schema, and what the call worked out
+// of it.
+struct CatalogRecord {
+  const lint::runtime::CatalogEntries* entries = nullptr;
+  std::string_view id;
+  const JsonValue* schema = nullptr;
+  const CatalogTable* table = nullptr;  // when the model has it made
+  EntryShape shape;
+  std::int8_t cyclic = -1;  // whether it is on a cycle of references; -1 not asked yet
+};
+
 // An entry of the model that a reference names.
 struct Target {
   std::string_view catalog;  // the model's key
   const std::string* key;
   const JsonValue* value;
   const JsonValue* schema;  // null when the catalog has none
+  const CatalogTable* table = nullptr;  // the catalog's, when the model has it made
+  std::uint32_t row = 0;
+  CatalogRecord* record = nullptr;  // the catalog's, when the model has its entries
+
+  // The entry as the register of a run.
+  Register as_register() const {
+    Register reg;
+    reg.json = value;
+    if (table != nullptr ? table->entry(row).object : value->is_object()) {
+      reg.id = key;
+      reg.table = table;
+      reg.row = row;
+    }
+    return reg;
+  }
 };
 
 struct Frame {
@@ -379,10 +438,15 @@ class SchemaGraph {
  public:
   explicit SchemaGraph(const RuntimePackage& package) : package_(package) {}
 
-  // The plan of an object node, its follows_known set.
+  // The plan of an object node, its follows_known set. The node asked
+  // last is answered without a lookup: a walk asks whether a node may
+  // follow before it applies it.
   const NodePlan& plan(std::string_view catalog, const JsonValue& node) {
+    if (&node == last_node_) return *last_plan_;
     NodePlan& plan = read(catalog, node);
     if (!plan.follows_known) work_out_follows(catalog, node);
+    last_node_ = &node;
+    last_plan_ = &plan;
     return plan;
   }
 
@@ -595,6 +659,8 @@ class SchemaGraph {
 
   const RuntimePackage& package_;
   std::unordered_map<const JsonValue*, NodePlan> plans_;  // node-based: plans stay where they are
+  const JsonValue* last_node_ = nullptr;
+  const NodePlan* last_plan_ = nullptr;
   bool cycles_known_ = false;
   std::unordered_map<std::string_view, bool, platform::hash::TextHash, std::equal_to<>> on_cycle_;
 };
@@ -641,6 +707,23 @@ struct Hydration::State {
   // such a reference with nothing left to apply; the kept value it found.
   std::optional<KeptKey> keeping;
   std::optional<Value> found_kept;
+  // Whether the last run gave a view kept for the call.
+  bool run_kept = false;
+
+  // The views kept for the call that the members of an entry shape's
+  // entries gave, by member name id and the member's text: a member that is
+  // a reference text gives, read again in any entry of the shape, what it
+  // gave the first time, when that was a view kept for the call (then the
+  // run depended on nothing but the text). Up to kMemoEntries of them.
+  static constexpr std::size_t kMemoEntries = 1 << 16;
+  using TextMemo = std::unordered_map<std::string_view, Value, platform::hash::TextHash, std::equal_to<>>;
+  std::unordered_map<const void*, std::vector<TextMemo>> memos;  // by shape
+  std::size_t memo_entries = 0;
+  TextMemo& memo_of(const EntryShape& shape, std::uint32_t name_id) {
+    std::vector<TextMemo>& by_name = memos[&shape];
+    if (by_name.size() <= name_id) by_name.resize(name_id + 1);
+    return by_name[name_id];
+  }
   std::uint32_t run_depth = 0;
   // One run at a time: the frames, the registers put aside, the schema nodes
   // applied to the values of the run, the pointers' tokens.
@@ -695,31 +778,80 @@ struct Hydration::State {
     return chains.insert(chain, entry);
   }
 
-  // A catalog references name: its entries (null when the model holds
-  // none), its key in the model and its schema.
-  struct Catalog {
-    const lint::runtime::CatalogEntries* entries = nullptr;
-    std::string_view id;
-    const JsonValue* schema = nullptr;
-  };
+  using Catalog = CatalogRecord;
   // By the name as a reference marker or object gives it: package data.
-  std::unordered_map<std::string_view, Catalog, platform::hash::TextHash, std::equal_to<>> catalogs;
+  platform::hash::TextMap<Catalog> catalogs;
 
-  std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
-    auto [known, added] = catalogs.try_emplace(catalog);
-    if (added) {
+  Catalog& catalog_named(std::string_view catalog) {
+    // The names asked last (a query asks for its catalog at every entry,
+    // and for those its references lead to) are found without hashing.
+    for (const auto& [name, record] : last_named) {
+      if (record != nullptr && catalog == name) return *record;
+    }
+    Catalog& found = find_catalog(catalog);
+    auto& [name, record] = last_named[next_named++ % last_named.size()];
+    name.assign(catalog);
+    record = &found;
+    return found;
+  }
+  std::array<std::pair<std::string, Catalog*>, 4> last_named{};
+  std::size_t next_named = 0;
+
+  // The id of member name `name` in `table`. The names an expression reads
+  // are mostly its own texts, asked for at every entry: the last ones asked
+  // are remembered in a slot chosen by where their text lies, so that they
+  // are compared, not hashed again.
+  std::uint32_t name_id(const CatalogTable& table, std::string_view name) {
+    NameSeen& seen = names_seen[(reinterpret_cast<std::uintptr_t>(name.data()) / 8) % names_seen.size()];
+    if (seen.table != &table || seen.name != name) {
+      seen.table = &table;
+      seen.name.assign(name);
+      seen.id = table.name_id(name);
+    }
+    return seen.id;
+  }
+  struct NameSeen {
+    const CatalogTable* table = nullptr;
+    std::string name;
+    std::uint32_t id = CatalogTable::kNone;
+  };
+  std::array<NameSeen, 16> names_seen{};
+
+  Catalog& find_catalog(std::string_view catalog) {
+    auto known = catalogs.find(catalog);
+    if (known == catalogs.end()) {
+      known = catalogs.emplace(std::string(catalog), Catalog{}).first;
       if (const auto entries = package.catalog_entries.find(catalog); entries != package.catalog_entries.end()) {
         known->second.entries = &entries->second;
         known->second.id = entries->first;
         const auto schema = package.catalog_schemas.find(catalog);
         known->second.schema = schema == package.catalog_schemas.end() ? nullptr : &schema->second;
+        if (package.catalog_tables) known->second.table = package.catalog_tables->get(entries->first, entries->second);
       }
     }
-    const Catalog& found = known->second;
+    return known->second;
+  }
+
+  std::optional<Target> find_entry(std::string_view catalog, std::string_view key) {
+    Catalog& found = catalog_named(catalog);
     if (found.entries == nullptr) return std::nullopt;
+    if (found.table != nullptr) {
+      const std::uint32_t row = found.table->find(key);
+      if (row == CatalogTable::kNone) return std::nullopt;
+      const CatalogTable::Entry& entry = found.table->entry(row);
+      return Target{found.id, entry.key, entry.value, found.schema, found.table, row, &found};
+    }
     const auto entry = found.entries->find(key);
     if (entry == found.entries->end()) return std::nullopt;
-    return Target{found.id, &entry->first, &entry->second, found.schema};
+    return Target{found.id, &entry->first, &entry->second, found.schema, nullptr, 0, &found};
+  }
+
+  // Whether the target's catalog lies on a cycle of references
+  // (SchemaGraph::on_cycle), asked once per catalog.
+  bool on_cycle(const Target& target) {
+    if (target.record == nullptr) return schemas.on_cycle(target.catalog);
+    if (target.record->cyclic < 0) target.record->cyclic = schemas.on_cycle(target.catalog) ? 1 : 0;
+    return target.record->cyclic == 1;
   }
 
   // ---------------------------------------------------------------------
@@ -729,6 +861,8 @@ struct Hydration::State {
   // deep as `depth` lists and maps below its entry; `kept`: the entry whose
   // view it is, kept for the call.
   Value head(Register reg, std::uint32_t depth, const JsonValue* kept = nullptr);
+  // The view of a register known to be a map (`map`) or a list.
+  Value view(Register reg, bool map, std::uint32_t depth, const JsonValue* kept = nullptr);
 
   // The member of a view whose value is `reg` (without layers), with the
   // view's layers applied: `name` names it in a map, null for an element.
@@ -740,11 +874,53 @@ struct Hydration::State {
   }
 
   Value entry_head(const Target& target, Set chain) {
-    Register reg;
-    reg.json = target.value;
-    if (target.value->is_object()) reg.id = target.key;
-    if (target.schema != nullptr) push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
-    return run(std::move(reg), 0);
+    Register reg = target.as_register();
+    if (target.schema == nullptr) return head(std::move(reg), 0);
+    EntryShape* shape = reg.table != nullptr && target.record != nullptr && !varies(target) ? &target.record->shape : nullptr;
+    if (shape != nullptr && shape->known) {
+      reg.layers = shape->layers.with_chain(chain);
+      reg.shape = shape;
+      return view(std::move(reg), true, 0);
+    }
+    push_apply(target.catalog, *target.schema, chain, AddressSets::kEmpty);
+    return run(std::move(reg), 0, shape);
+  }
+
+  // Whether what the schema makes of an object entry of the target's
+  // catalog may depend on the entry: a marker `true` among the nodes its
+  // top applies (through "$ref", "allOf", "anyOf" and "oneOf").
+  bool varies(const Target& target) {
+    EntryShape& shape = target.record->shape;
+    if (shape.checked) return shape.varies;
+    shape.checked = true;
+    std::vector<std::pair<std::string_view, const JsonValue*>> stack{{target.catalog, target.schema}};
+    std::unordered_map<const JsonValue*, bool> seen;
+    while (!stack.empty() && !shape.varies) {
+      const auto [in, node] = stack.back();
+      stack.pop_back();
+      if (!node->is_object() || !schemas.may_follow(in, *node) || !seen.try_emplace(node, true).second) continue;
+      const NodePlan& plan = schemas.plan(in, *node);
+      shape.varies = plan.object_reference;
+      if (plan.ref_target) stack.emplace_back(plan.ref_target->first, plan.ref_target->second);
+      for (const JsonValue* sub : plan.subschemas) stack.emplace_back(in, sub);
+    }
+    return shape.varies;
+  }
+
+  // Whether the layers of `shape` apply nothing to its member `name` (of
+  // name id `id`): then the member is its value as it is.
+  bool plain_member(EntryShape& shape, std::uint32_t id, const std::string& name) {
+    if (shape.plain.size() <= id) shape.plain.resize(id + 1, -1);
+    if (shape.plain[id] < 0) {
+      bool plain = true;
+      for (std::size_t i = 0; i < shape.layers.size() && plain; ++i) {
+        const Layer& layer = shape.layers[i];
+        const auto sub = layer.node->find(name);
+        plain = sub == layer.node->end() || !schemas.may_follow(layer.catalog, *sub);
+      }
+      shape.plain[id] = plain ? 1 : 0;
+    }
+    return shape.plain[id] == 1;
   }
 
   // ---------------------------------------------------------------------
@@ -793,11 +969,13 @@ struct Hydration::State {
   }
 
   // Works `reg` through the frames pushed; null once the budget is spent.
-  Value run(Register reg, std::uint32_t depth) {
+  // `learning`: the shape of the entry `reg` is, which the run works out.
+  Value run(Register reg, std::uint32_t depth, EntryShape* learning = nullptr) {
     assert(!running);
     running = true;
     run_depth = depth;
     keeping.reset();
+    run_kept = false;
     found_kept.reset();
     while (!frames.empty()) {
       const Frame frame = frames.back();
@@ -816,7 +994,15 @@ struct Hydration::State {
     tokens.clear();
     running = false;
     if (!done) return Value();
-    if (found_kept) return *std::exchange(found_kept, std::nullopt);
+    if (found_kept) {
+      run_kept = true;
+      return *std::exchange(found_kept, std::nullopt);
+    }
+    if (learning != nullptr) {
+      learning->layers = reg.layers.with_chain(AddressSets::kEmpty);
+      learning->known = true;
+      reg.shape = learning;
+    }
     if (!keeping) return head(std::move(reg), depth);
     const std::uint64_t before = held;
     Value out = head(std::move(reg), depth, keeping->entry);
@@ -825,6 +1011,7 @@ struct Hydration::State {
     kept_bytes += held - before;
     held = before;
     kept.emplace(*keeping, out);
+    run_kept = true;
     return out;
   }
 
@@ -877,7 +1064,7 @@ struct Hydration::State {
     // No chain leads back into a catalog on no cycle: its entries need none,
     // and what follows the reference alone (nothing left to apply after it,
     // no pointer) is the same for every entry that refers to it.
-    const bool acyclic = !schemas.on_cycle(target.catalog);
+    const bool acyclic = !on_cycle(target);
     if (acyclic && !pointer && frames.empty() && !keeping) {
       const KeptKey key{target.value, run_depth};
       if (const auto it = kept.find(key); it != kept.end()) {
@@ -901,9 +1088,7 @@ struct Hydration::State {
       step.tokens = static_cast<std::uint32_t>(tokens.size() - 1);
       frames.push_back(step);
     }
-    reg = Register{};
-    reg.json = target.value;
-    if (target.value->is_object()) reg.id = target.key;
+    reg = target.as_register();
     if (target.schema != nullptr) push_apply(target.catalog, *target.schema, inner, AddressSets::kEmpty);
   }
 
@@ -911,8 +1096,10 @@ struct Hydration::State {
     const NodePlan& plan = schemas.plan(frame.catalog, *frame.node);
     if (reg.is_map() && plan.properties != nullptr && plan.members_follow) {
       reg.layers.push_back({frame.catalog, plan.properties, frame.chain});
+      reg.shape = nullptr;
     } else if (reg.is_list() && plan.items != nullptr && schemas.may_follow(frame.catalog, *plan.items)) {
       reg.layers.push_back({frame.catalog, plan.items, frame.chain});
+      reg.shape = nullptr;
     }
     if (plan.subschemas.empty()) return;
     const Set inside = applied.insert(frame.applied, frame.node);
@@ -997,6 +1184,22 @@ Value scalar(const JsonValue& value) {
   }
 }
 
+// A scalar member of a table's entry as scalar() converts its value,
+// without reading the value; null for a list or map.
+Value table_scalar(const CatalogTable::Member& member) {
+  switch (member.type) {
+    case JsonValue::value_t::boolean: return Value::boolean(member.scalar.boolean);
+    case JsonValue::value_t::number_unsigned: return Value::uinteger(member.scalar.uinteger);
+    case JsonValue::value_t::number_integer: {
+      const std::int64_t n = member.scalar.integer;
+      return n < 0 ? Value::integer(n) : Value::uinteger(static_cast<std::uint64_t>(n));
+    }
+    case JsonValue::value_t::number_float: return Value::dbl(member.scalar.number);
+    case JsonValue::value_t::string: return Value::borrowed_string(*member.scalar.text);
+    default: return Value();
+  }
+}
+
 // A map or list of the model whose members are made on first read: a
 // map's members one at a time, as they are read (each kept for the rest of
 // the view's life), or all that are left when the whole map is read; a
@@ -1004,9 +1207,10 @@ Value scalar(const JsonValue& value) {
 class View final : public cel::ListSource, public cel::MapSource {
  public:
   // `kept`: the entry whose view this is, kept for the whole call (its
-  // bytes are held to the end), or null.
-  View(State& state, Register reg, std::uint32_t depth, const JsonValue* kept)
-      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(kept != nullptr), kept_(kept) {
+  // bytes are held to the end), or null. `map`: whether the value is a map
+  // (else a list).
+  View(State& state, Register reg, bool map, std::uint32_t depth, const JsonValue* kept)
+      : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(kept != nullptr), kept_(kept), map_(map) {
     for (std::size_t i = 0; i < reg_.layers.size() && !chained_; ++i) {
       chained_ = reg_.layers[i].chain != AddressSets::kEmpty;
     }
@@ -1017,6 +1221,19 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
+
+  // A query makes and drops views for every entry it reads: their blocks
+  // are reused.
+  static void* operator new(std::size_t size) {
+    return size == sizeof(View) ? cel::RecycledBlocks<sizeof(View), alignof(View)>::take() : ::operator new(size);
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    if (size == sizeof(View)) {
+      cel::RecycledBlocks<sizeof(View), alignof(View)>::give(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
 
   // What a member made alone costs beyond its value: its slot.
   static constexpr std::uint64_t kSlotBytes = sizeof(std::pair<const std::string*, Value>);
@@ -1035,7 +1252,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     return out;
   }
 
-  bool one_at_a_time() const override { return reg_.is_map(); }
+  bool one_at_a_time() const override { return map_; }
 
   // A view kept for the call stands for its entry hydrated, whatever its
   // depth: views of one entry made at different depths are equal.
@@ -1047,17 +1264,25 @@ class View final : public cel::ListSource, public cel::MapSource {
     return state_.may_open(depth_) ? reg_.json->size() : 0;
   }
   std::optional<bool> has_member(std::string_view name) override {
-    if (!reg_.is_map()) return std::nullopt;
+    if (!map_) return std::nullopt;
     return state_.may_open(depth_) && hydrate::has_member(reg_, name);
   }
 
   std::optional<const Value*> member(std::string_view name) override {
     static const Value kNothing;
-    if (!reg_.is_map()) return std::nullopt;
+    if (!map_) return std::nullopt;
     const std::string* key = nullptr;
     const JsonValue* value = nullptr;
+    const CatalogTable::Member* row_member = nullptr;  // the member in the table
     if (reg_.id != nullptr && name == "id") {
       key = &id_name();
+    } else if (reg_.table != nullptr) {
+      const std::uint32_t id = state_.name_id(*reg_.table, name);
+      const CatalogTable::Member* found = id == CatalogTable::kNone ? nullptr : reg_.table->member(reg_.row, id);
+      if (found == nullptr) return nullptr;
+      // Members made alone are known by the table's text for their name.
+      key = &reg_.table->name(id);
+      row_member = found;
     } else {
       const auto it = reg_.json->find(name);
       if (it == reg_.json->end()) return nullptr;
@@ -1068,7 +1293,18 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!state_.may_open(depth_) || !state_.charge_member(kSlotBytes, name.size(), for_call_)) return &kNothing;
     Slot& slot = new_slot();
     slot.first = key;
-    slot.second = make(*key, value);
+    if (row_member != nullptr && reg_.shape != nullptr &&
+        state_.plain_member(*reg_.shape, row_member->name_id, reg_.table->name(row_member->name_id))) {
+      if (row_member->type != JsonValue::value_t::object && row_member->type != JsonValue::value_t::array) {
+        slot.second = table_scalar(*row_member);
+      } else {
+        Register reg;
+        reg.json = row_member->scalar.container;
+        slot.second = state_.head(std::move(reg), depth_ + 1);
+      }
+    } else {
+      slot.second = row_member != nullptr ? make_member(*row_member) : make(*key, value);
+    }
     return &slot.second;
   }
 
@@ -1084,9 +1320,19 @@ class View final : public cel::ListSource, public cel::MapSource {
     if (!state_.charge_members(count - made_, sizeof(std::pair<Value, Value>), name_bytes, for_call_)) return cel::Map();
     std::vector<std::pair<Value, Value>> members;
     members.reserve(count);
+    // The entry's members in the table, in the same order (its own "id"
+    // among them, which is not visited): what was made alone is known by
+    // the table's texts for the names.
+    const std::span<const CatalogTable::Member> row =
+        reg_.table != nullptr ? reg_.table->members(reg_.row) : std::span<const CatalogTable::Member>();
+    std::size_t at = 0;
+    const auto key_of = [&](const std::string& name) {
+      while (at < row.size() && reg_.table->name(row[at].name_id) != name) ++at;
+      return at < row.size() ? &reg_.table->name(row[at++].name_id) : &name;
+    };
     members_with_id(*reg_.json, reg_.id, [&](const std::string& name, const JsonValue* value) {
       if (state_.spent()) return false;
-      const std::string* key = value != nullptr || reg_.id == nullptr ? &name : &id_name();
+      const std::string* key = value == nullptr ? &id_name() : key_of(name);
       const Value* made = made_member(key);
       members.emplace_back(Value::borrowed_string(name), made != nullptr ? *made : make(name, value));
       return true;
@@ -1114,6 +1360,36 @@ class View final : public cel::ListSource, public cel::MapSource {
     }
     return state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1);
   }
+  // A member of a table's entry: made, or the view kept for the call it
+  // gave in an entry of the same shape (State::memos).
+  Value make_member(const CatalogTable::Member& member) {
+    const bool memo = reg_.shape != nullptr && depth_ == 0 && !chained_ && member.type == JsonValue::value_t::string;
+    if (!memo) return make(member);
+    State::TextMemo& texts = state_.memo_of(*reg_.shape, member.name_id);
+    const std::string_view text = *member.scalar.text;
+    if (const auto found = texts.find(text); found != texts.end()) {
+      if (!state_.charge(kFollowSteps)) return Value();
+      return found->second;
+    }
+    Value out = make(member);
+    if (state_.run_kept && state_.memo_entries < State::kMemoEntries) {
+      texts.emplace(text, out);
+      ++state_.memo_entries;
+    }
+    return out;
+  }
+
+  // The same for a member of a table's entry, named by the table's text for
+  // its name, and a text taken from the table: neither reads the entry.
+  Value make(const CatalogTable::Member& member) {
+    Register reg;
+    if (member.type == JsonValue::value_t::string) {
+      reg.text = member.scalar.text;
+    } else {
+      reg.json = &reg_.table->value(reg_.row, member);
+    }
+    return state_.member_head(std::move(reg), reg_.layers, &reg_.table->name(member.name_id), depth_ + 1);
+  }
 
   // A member made alone, found by its name in the model (names are the
   // model's own strings, one per member).
@@ -1138,6 +1414,7 @@ class View final : public cel::ListSource, public cel::MapSource {
   std::uint32_t depth_;
   bool for_call_;
   const JsonValue* kept_;
+  bool map_;
   bool chained_ = false;
   std::size_t made_ = 0;
   std::array<Slot, kInlineSlots> inline_;
@@ -1150,12 +1427,16 @@ Value State::head(Register reg, std::uint32_t depth, const JsonValue* kept) {
   if (reg.text != nullptr) return Value::borrowed_string(*reg.text);
   const JsonValue& value = *reg.json;
   if (!value.is_object() && !value.is_array()) return scalar(value);
+  const bool map = value.is_object();
+  return view(std::move(reg), map, depth, kept);
+}
+
+Value State::view(Register reg, bool map, std::uint32_t depth, const JsonValue* kept) {
   // The view, its container and the container's control block.
   constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
   if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
-  const bool map = value.is_object();
-  auto view = std::make_unique<View>(*this, std::move(reg), depth, kept);
-  Value out = map ? Value::deferred_map(std::move(view)) : Value::deferred_list(std::move(view));
+  auto made = std::make_unique<View>(*this, std::move(reg), map, depth, kept);
+  Value out = map ? Value::deferred_map(std::move(made)) : Value::deferred_list(std::move(made));
   out.mark_from_json();
   return out;
 }
@@ -1174,17 +1455,48 @@ void Hydration::views_released() {
 
 std::uint64_t Hydration::bytes_kept_for_call() const { return state_ ? state_->kept_bytes : 0; }
 
-Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
-  if (!state_) state_ = std::make_unique<State>(package_, budget_);
-  State& state = *state_;
+namespace {
+
+Value hydrate_entry(State& state, const Target& target) {
   if (state.chained_views == 0) state.chains.clear();
-  const auto schema = state.package.catalog_schemas.find(catalog);
-  const Target target{schema == state.package.catalog_schemas.end() ? catalog : std::string_view(schema->first), &key,
-                      &entry, schema == state.package.catalog_schemas.end() ? nullptr : &schema->second};
   // An entry of a catalog on no cycle is never met again down its chain.
-  const Set chain =
-      state.schemas.on_cycle(target.catalog) ? state.chain_with(AddressSets::kEmpty, &entry) : AddressSets::kEmpty;
+  const Set chain = state.on_cycle(target) ? state.chain_with(AddressSets::kEmpty, target.value)
+                                                           : AddressSets::kEmpty;
   return state.entry_head(target, chain);
+}
+
+}  // namespace
+
+State& Hydration::state() {
+  if (!state_) state_ = std::make_unique<State>(package_, budget_);
+  return *state_;
+}
+
+Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry) {
+  State& state = this->state();
+  State::Catalog& known = state.catalog_named(catalog);
+  Target target{known.entries != nullptr ? known.id : catalog, &key, &entry, known.schema};
+  if (known.entries == nullptr) {
+    const auto schema = state.package.catalog_schemas.find(catalog);
+    if (schema != state.package.catalog_schemas.end()) target = Target{schema->first, &key, &entry, &schema->second};
+  } else {
+    target.record = &known;
+    if (known.table != nullptr) {
+      if (const std::uint32_t row = known.table->find(key);
+          row != CatalogTable::kNone && known.table->entry(row).value == &entry) {
+        target.table = known.table;
+        target.row = row;
+      }
+    }
+  }
+  return hydrate_entry(state, target);
+}
+
+Value Hydration::hydrate_table_entry(std::string_view catalog, const CatalogTable& table, std::uint32_t row) {
+  State& state = this->state();
+  State::Catalog& known = state.catalog_named(catalog);
+  const CatalogTable::Entry& entry = table.entry(row);
+  return hydrate_entry(state, Target{known.id, entry.key, entry.value, known.schema, &table, row, &known});
 }
 
 error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(

@@ -132,6 +132,10 @@ class Hydration {
   // scalar; a reference when the schema marks the whole entry as one) is
   // worked out now, charged to the budget: null once the budget is spent.
   platform::cel::Value hydrate_catalog_entry(std::string_view catalog, const std::string& key, const JsonValue& entry);
+  // The same for entry `row` of `table`, the model's table of `catalog`'s
+  // entries (lint::runtime::CatalogTables), which finds its members faster.
+  platform::cel::Value hydrate_table_entry(std::string_view catalog, const lint::runtime::CatalogTable& table,
+                                           std::uint32_t row);
 
   // Gives back to the budget the bytes charged for the views made since
   // the last call: the caller knows none of them is held any more (an
@@ -146,6 +150,8 @@ class Hydration {
   struct State;  // hydrate.cpp
 
  private:
+  State& state();
+
   const RuntimePackage& package_;
   platform::cel::EvalBudget* budget_;
   std::unique_ptr<State> state_;  // made with the first view

@@ -185,18 +185,32 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   }
   if (!*slot) return std::unexpected(slot->error());
   const HydratedCatalogs::Entries* converted = **slot ? &***slot : nullptr;
+  // The model's flat table of the entries, when it has one.
+  const lint::runtime::CatalogTable* table =
+      package.catalog_tables ? package.catalog_tables->get(catalog->first, entries) : nullptr;
   hydrate::Hydration hydration(package, &state.budget);
   const auto evaluate = [&](expression::eval::EntryEvaluator& evaluator, const Match& match) {
     if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
+    if (table != nullptr) {
+      return evaluator.evaluate_converted(
+          hydration.hydrate_table_entry(catalog->first, *table, static_cast<std::uint32_t>(match.index)));
+    }
     return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
   };
-  // Every entry in entry-key order; the cache holds them in the same order.
+  // Every entry in entry-key order; the cache and the table hold them in
+  // the same order.
   std::vector<Match> kept;
   const auto each_entry = [&](const auto& visit) -> error::Result<void> {
     std::size_t index = 0;
     if (converted != nullptr) {
       for (const auto& entry : *converted) {
         if (auto visited = visit(Match{&entry.key, nullptr, index++, {}}); !visited) return visited;
+      }
+      return {};
+    }
+    if (table != nullptr) {
+      for (const auto& entry : table->entries()) {
+        if (auto visited = visit(Match{entry.key, entry.value, index++, {}}); !visited) return visited;
       }
       return {};
     }
@@ -271,6 +285,10 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
     parts->default_source = selected_value_source(*query.default_value);
   }
 
+  // A returned entry: the raw stored value with "id" set to its key.
+  const auto raw_entry = [&entries](const Match& match) {
+    return match.entry == nullptr ? raw_entry_with_id(entries, *match.key) : raw_entry_with_id(*match.entry, *match.key);
+  };
   const std::size_t n = kept.size();
   if (query.single) {
     if (n >= 2 && !query.sort) {
@@ -278,7 +296,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
     }
     if (n >= 1) {
       const std::string& key = *kept.front().key;
-      return model::VariableResolution{std::string(variable_id), raw_entry_with_id(entries, key),
+      return model::VariableResolution{std::string(variable_id), raw_entry(kept.front()),
                                        model::VariableResolutionSource::catalog(query.from, key)};
     }
     if (!query.default_value) {
@@ -291,10 +309,11 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   }
 
   JsonValue values = JsonValue::array();
+  values.get_ref<JsonValue::array_t&>().reserve(n);
   std::vector<std::string> keys;
   keys.reserve(n);
   for (const auto& match : kept) {
-    values.push_back(raw_entry_with_id(entries, *match.key));
+    values.push_back(raw_entry(match));
     keys.push_back(*match.key);
   }
   return model::VariableResolution{std::string(variable_id), std::move(values),

@@ -161,7 +161,11 @@ model::VariableResolutionSource selected_value_source(const RuntimeSelectedValue
 JsonValue raw_entry_with_id(const lint::runtime::CatalogEntries& entries, std::string_view key) {
   const auto it = entries.find(key);
   if (it == entries.end()) return nullptr;
-  JsonValue entry = it->second;
+  return raw_entry_with_id(it->second, key);
+}
+
+JsonValue raw_entry_with_id(const JsonValue& stored, std::string_view key) {
+  JsonValue entry = stored;
   if (entry.is_object()) entry["id"] = std::string(key);
   return entry;
 }

@@ -85,6 +85,8 @@ asio::awaitable<error::Result<void>> Package::compile_runtime_after_lint(Package
   auto compiled = lint::runtime::compile_runtime_package_from_snapshot(*snapshot);
   if (!compiled) co_return std::unexpected(std::move(compiled.error()));
   package.runtime_model = std::make_shared<const lint::runtime::RuntimePackage>(std::move(*compiled));
+  // Laid out now, so that the first query after the load finds them made.
+  package.runtime_model->catalog_tables->make_all();
   co_return error::Result<void>{};
 }
 

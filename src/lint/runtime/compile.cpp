@@ -54,11 +54,18 @@ error::Result<RuntimePackage> compile_runtime_package(const index::SemanticIndex
     }
   }
   package.hydrated_catalogs = std::move(cache);
+  package.lay_out_catalogs();
 
   auto policies = compiler.compile_trace_policies();
   if (!policies) return std::unexpected(std::move(policies.error()));
   package.trace_policies = std::move(*policies);
   return package;
+}
+
+void RuntimePackage::lay_out_catalogs() {
+  auto tables = std::make_shared<CatalogTables>();
+  for (const auto& [id, entries] : catalog_entries) tables->add_slot(id, entries);
+  catalog_tables = std::move(tables);
 }
 
 JsonValue RuntimeSelectedValue::value() const {

@@ -46,6 +46,7 @@
 #include "expression/expression.h"
 #include "lint/evaluation_context.h"
 #include "lint/index/index.h"
+#include "lint/runtime/catalog_table.h"
 #include "lint/snapshot.h"
 #include "platform/cel/value.h"
 #include "platform/json/json.h"
@@ -233,6 +234,13 @@ struct RuntimePackage {
   std::vector<RuntimeTracePolicy> trace_policies;  // manifest order
   // Filled on demand by catalog queries; null in a model built by hand.
   std::shared_ptr<const HydratedCatalogs> hydrated_catalogs;
+  // A slot per catalog with entries, its table made on first use (or at
+  // load); null in a model built by hand. Whoever changes the catalogs'
+  // entries after their tables are made lays them out again.
+  std::shared_ptr<const CatalogTables> catalog_tables;
+
+  // A new catalog_tables for the catalogs' entries as they are now.
+  void lay_out_catalogs();
 
   // Checks a caller's context before resolving `variable_id`:
   //   "variable not found: variable://{}"   the id names no variable;

@@ -616,9 +616,16 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
     ringed.catalog_entries["categories"][graphs::key('k', j)]["parent"] = graphs::key('k', (j + 1) % 5);
   }
 
+  // Read through the flat tables of the catalogs, and straight from the
+  // entries.
+  shared.lay_out_catalogs();
+  ringed.lay_out_catalogs();
+  RuntimePackage untabled = shared;
+  untabled.catalog_tables = nullptr;
+
   const Json context = json(R"({"teams": ["payments", "search"]})");
-  for (const RuntimePackage* package : {&shared, &ringed}) {
-    const std::string model = package == &shared ? "shared" : "ringed";
+  for (const RuntimePackage* package : {&shared, &ringed, &untabled}) {
+    const std::string model = package == &shared ? "shared" : package == &ringed ? "ringed" : "untabled";
     const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
       return PlainHydration(*package).entry(catalog, key);
     };

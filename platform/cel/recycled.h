@@ -1,0 +1,96 @@
+// platform/cel: memory blocks of one size kept for reuse, for objects made
+// and dropped once per value read in a loop (the deferred containers of a
+// query's entries, and the sources behind them): a block freed goes to a
+// short list of its thread, and the next object of its size made on that
+// thread takes it back, instead of a round trip through the allocator.
+//
+// Each thread keeps at most kKept blocks per size; the rest go back to the
+// allocator, and what a thread keeps is freed when it ends. A block may be
+// freed on another thread than the one that took it. Under the address
+// sanitizer every block goes back at once, so that a use after free is
+// still caught.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace vesnar::platform::cel {
+
+template <std::size_t Size, std::size_t Align>
+class RecycledBlocks {
+ public:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kKept = 0;
+#else
+  static constexpr std::size_t kKept = 64;
+#endif
+
+  static void* take() {
+    Kept& kept = local();
+    if (kept.head == nullptr) return ::operator new(Size, std::align_val_t(Align));
+    Node* node = kept.head;
+    kept.head = node->next;
+    --kept.count;
+    return node;
+  }
+
+  static void give(void* block) noexcept {
+    Kept& kept = local();
+    if (kept.count == kKept) {
+      ::operator delete(block, std::align_val_t(Align));
+      return;
+    }
+    kept.head = ::new (block) Node{kept.head};
+    ++kept.count;
+  }
+
+ private:
+  static_assert(Size >= sizeof(void*) && Align >= alignof(void*));
+  struct Node {
+    Node* next;
+  };
+  struct Kept {
+    Node* head = nullptr;
+    std::size_t count = 0;
+    ~Kept() {
+      while (head != nullptr) {
+        Node* next = head->next;
+        ::operator delete(static_cast<void*>(head), std::align_val_t(Align));
+        head = next;
+      }
+    }
+  };
+  static Kept& local() {
+    thread_local Kept kept;
+    return kept;
+  }
+};
+
+// An allocator of single objects from recycled blocks, for
+// std::allocate_shared (arrays go to the plain allocator).
+template <typename T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() noexcept = default;
+  template <typename U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(RecycledBlocks<sizeof(T), alignof(T) < alignof(void*) ? alignof(void*) : alignof(T)>::take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    RecycledBlocks<sizeof(T), alignof(T) < alignof(void*) ? alignof(void*) : alignof(T)>::give(p);
+  }
+  template <typename U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace vesnar::platform::cel
