@@ -738,10 +738,13 @@ struct Hydration::State {
     return budget == nullptr || (budget->exhausted.empty() && !cel::charge_steps(*budget, steps));
   }
   // Bytes made: for the views of an evaluation (`kept` false), given back
-  // by views_released; for those kept for the call, held to its end.
+  // by views_released; for those kept for the call, held to its end. Views
+  // are values built in bulk: raising the most the call has held costs
+  // steps as well (cel::charge_building), so that a walk that makes views
+  // without end reaches the step limit no later than the memory limit.
   bool charge_bytes(std::uint64_t bytes, bool for_call = false) {
     if (budget == nullptr) return true;
-    if (!budget->exhausted.empty() || cel::charge_built(*budget, bytes)) return false;
+    if (!budget->exhausted.empty() || cel::charge_building(*budget, bytes)) return false;
     (for_call ? kept_bytes : held) += bytes;
     return true;
   }

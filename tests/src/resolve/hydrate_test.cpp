@@ -501,8 +501,9 @@ TEST(Hydrate, ViewsAreMadeAsRead) {
   }
   EXPECT_EQ(node->as_map().find("id")->as_string(), key(kEntries - 1));
   // Reading 2,000 entries deep, with a look at each second way, costs a few
-  // hundred thousand steps, not 2^2000.
-  EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 500'000u);
+  // hundred thousand steps and a step per 8 bytes of the views it holds
+  // (about as many again), not 2^2000.
+  EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 1'200'000u);
 }
 
 // Reading one member of a wide entry makes its members, not what a list
@@ -521,8 +522,10 @@ TEST(Hydrate, WideEntriesCostWhatIsRead) {
   EvalBudget budget;
   const Viewed team(package, "teams", "all", &budget);
   EXPECT_EQ(team.value.as_map().find("name")->as_string(), "All");
+  // The entry's view and its member: tens of steps, and a step per 8 bytes
+  // of the view; the references would be tens of thousands.
   const std::uint64_t top = EvalLimits{}.max_steps - budget.steps_left;
-  EXPECT_LT(top, 100u);
+  EXPECT_LT(top, 300u);
   const auto& hydrated = team.value.as_map().find("members")->as_list();
   ASSERT_EQ(hydrated.size(), static_cast<std::size_t>(kPeople));
   EXPECT_GE(EvalLimits{}.max_steps - budget.steps_left, top + kPeople * kMemberSteps);

@@ -363,21 +363,21 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   // A budget a quarter of the default one (half its bytes): the same limits,
   // reached sooner.
-  const auto limited = [](const RuntimePackage& package) {
+  const auto limited = [](const RuntimePackage& package, std::uint64_t steps = 2'000'000) {
     const Json context = json("{}");
     ResolutionState state("2024-05-06T07:08:09Z", package, context);
-    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = 2'000'000, .max_built_bytes = 32 << 20});
+    state.budget = vesnar::platform::cel::EvalBudget({.max_steps = steps, .max_built_bytes = 32 << 20});
     const auto result = resolve_variable_with_state(package, state, "same");
     return result ? compact(result->value) : result.error().message;
   };
-  const auto chain = [&](int n) {
+  const auto chain = [&](int n, std::uint64_t steps = 2'000'000) {
     RuntimePackage package = *compiled;
     for (int i = 0; i < n; ++i) {
       const std::string next = fmt::format("c{:05}", i + 1);
       package.catalog_entries["chain"][fmt::format("c{:05}", i)] =
           i + 1 < n ? Json{{"a", next}, {"b", next}} : Json{{"v", 1}};
     }
-    return limited(package);
+    return limited(package, steps);
   };
   // Which of the budget's limits runs out first depends on its rates.
   const auto spent = [](const std::string& message) {
@@ -385,7 +385,9 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
            message.starts_with("expression evaluation failed: evaluation memory limit of 32 MiB of built values per ");
   };
   EXPECT_PRED1(spent, chain(31));
-  EXPECT_EQ(chain(9000), "expression evaluation failed: catalog entry hydration nests values deeper than the limit of 8,192 levels "
+  // 8,192 levels hold views of 8,192 entries on each side, a step per 8
+  // bytes of them: the default budget's steps reach that deep.
+  EXPECT_EQ(chain(9000, 8'000'000), "expression evaluation failed: catalog entry hydration nests values deeper than the limit of 8,192 levels "
             "while resolving variable://same");
 
   // Ten entries that all refer to each other, walked six references deep
