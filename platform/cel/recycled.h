@@ -7,29 +7,35 @@
 // Each thread keeps at most kKept blocks per size; the rest go back to the
 // allocator, and what a thread keeps is freed when it ends. A block may be
 // freed on another thread than the one that took it. Under the address
-// sanitizer every block goes back at once, so that a use after free is
-// still caught.
+// sanitizer a kept block is poisoned until it is taken again, so that a use
+// after free is still caught.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VESNAR_RECYCLED_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define VESNAR_RECYCLED_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define VESNAR_RECYCLED_POISON(block, size) ((void)(block), (void)(size))
+#define VESNAR_RECYCLED_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace vesnar::platform::cel {
 
 template <std::size_t Size, std::size_t Align>
 class RecycledBlocks {
  public:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr std::size_t kKept = 0;
-#else
   static constexpr std::size_t kKept = 64;
-#endif
 
   static void* take() {
     Kept& kept = local();
     if (kept.head == nullptr) return ::operator new(Size, std::align_val_t(Align));
     Node* node = kept.head;
+    VESNAR_RECYCLED_UNPOISON(node, Size);
     kept.head = node->next;
     --kept.count;
     return node;
@@ -43,6 +49,7 @@ class RecycledBlocks {
     }
     kept.head = ::new (block) Node{kept.head};
     ++kept.count;
+    VESNAR_RECYCLED_POISON(block, Size);
   }
 
  private:
@@ -55,6 +62,7 @@ class RecycledBlocks {
     std::size_t count = 0;
     ~Kept() {
       while (head != nullptr) {
+        VESNAR_RECYCLED_UNPOISON(head, Size);
         Node* next = head->next;
         ::operator delete(static_cast<void*>(head), std::align_val_t(Align));
         head = next;
