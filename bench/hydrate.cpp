@@ -30,6 +30,10 @@
 //              filter in Python over the same products parsed into dicts
 //              (python_ms, the target); after_MB, the heap a call leaves
 //              held once its result is dropped (target 20)
+//   LayOut/<fields>  what a load spends laying the products' catalog out
+//              as a table (all its catalogs, the 240 shared entries
+//              included): median_ms, and the heap the tables keep per
+//              member of a product (its fields and its key)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -314,6 +318,30 @@ void BM_Query(benchmark::State& state, const std::string& name, double target_ms
   state.counters["target_MB"] = target_mb;
 }
 
+// What a load spends laying out the products' catalog as a table (made
+// before the first query): its time and the heap it keeps, per member.
+void BM_LayOut(benchmark::State& state, int fields) {
+  const int n = static_cast<int>(state.range(0));
+  Graph g = graph(fields == 29 ? "catalog/one_field/29" : "catalog/one_field/9", n);
+  double bytes = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    const std::size_t before = g_in_use.load();
+    const auto start = std::chrono::steady_clock::now();
+    g.model.lay_out_catalogs();
+    g.model.catalog_tables->make_all();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bytes = static_cast<double>(g_in_use.load() - before);
+    state.PauseTiming();
+    g.model.catalog_tables = nullptr;
+    state.ResumeTiming();
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["entries"] = n;
+  state.counters["bytes_per_member"] = bytes / (static_cast<double>(n) * (fields + 1));
+}
+
 const bool registered = [] {
   struct Row {
     const char* name;
@@ -331,6 +359,11 @@ const bool registered = [] {
     auto* b = benchmark::RegisterBenchmark((std::string("BM_Query/") + row.name).c_str(), BM_Query, std::string(row.name),
                                            row.target_ms, row.target_mb);
     for (int n : row.sizes) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+  }
+  for (const int fields : {9, 29}) {
+    auto* b = benchmark::RegisterBenchmark(("BM_LayOut/" + std::to_string(fields)).c_str(), BM_LayOut, fields);
+    for (int n : fields == 9 ? std::vector<int>{10000, 50000, 100000} : std::vector<int>{10000, 30000, 50000}) b->Arg(n);
     b->Unit(benchmark::kMillisecond);
   }
   for (const int fields : {9, 29}) {
