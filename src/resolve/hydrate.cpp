@@ -1374,6 +1374,7 @@ class View final : public cel::ListSource, public cel::MapSource {
       if (!state_.charge(kFollowSteps)) return Value();
       return found->second;
     }
+    state_.run_kept = false;
     Value out = make(member);
     if (state_.run_kept && state_.memo_entries < State::kMemoEntries) {
       texts.emplace(text, out);

@@ -598,6 +598,9 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
                      "entry.category.parent.name", "order = \"desc\"\n"});
   queries.push_back({"lead_category", "", "has(entry.team.lead) ? entry.team.lead.category.name : entry.name",
                      "limit = 30\n"});
+  queries.push_back({"team_text_or_entry",
+                     "type(entry.team) == map ? entry.team.name == 'search' : entry.team in ['search', 'g999999']",
+                     "type(entry.team) == map ? entry.team.slack : entry.team", ""});
   // Pointers into references, and references compared whole, with what
   // the chain leaves as a text.
   queries.push_back({"path_compared", "path(entry, '/team') == entry.category.team && path(entry, '/team/labels/0') != 'x'",
@@ -618,16 +621,26 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
     ringed.catalog_entries["categories"][graphs::key('k', j)]["parent"] = graphs::key('k', (j + 1) % 5);
   }
 
+  // Some products name their group by a pointer into it, or name none:
+  // the same texts read again give what they gave first, whatever it was.
+  RuntimePackage mixed = shared;
+  for (int i = 0; i < 240; i += 7) mixed.catalog_entries["products"][graphs::key('p', i)]["team"] = "g000001#/name";
+  for (int i = 3; i < 240; i += 11) mixed.catalog_entries["products"][graphs::key('p', i)]["team"] = "g999999";
+
   // Read through the flat tables of the catalogs, and straight from the
   // entries.
   shared.lay_out_catalogs();
   ringed.lay_out_catalogs();
+  mixed.lay_out_catalogs();
   RuntimePackage untabled = shared;
   untabled.catalog_tables = nullptr;
 
   const Json context = json(R"({"teams": ["payments", "search"]})");
-  for (const RuntimePackage* package : {&shared, &ringed, &untabled}) {
-    const std::string model = package == &shared ? "shared" : package == &ringed ? "ringed" : "untabled";
+  for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled}) {
+    const std::string model = package == &shared   ? "shared"
+                              : package == &ringed ? "ringed"
+                              : package == &mixed  ? "mixed"
+                                                   : "untabled";
     const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
       return PlainHydration(*package).entry(catalog, key);
     };
