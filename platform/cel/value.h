@@ -478,7 +478,7 @@ class Pending {
   Pending& operator=(const Pending&) noexcept { return *this; }
   ~Pending() {
     Source* source = source_.load(std::memory_order_relaxed);
-    if (source != building()) delete source;
+    if (source != building() && source != awaited()) delete source;
     delete retired_;
   }
 
@@ -508,7 +508,12 @@ class Pending {
   bool borrow(Use&& use) const;
 
  private:
+  // Sentinels while a reader uses the source: `awaited` once another reader
+  // waits for it, so that handing the source back wakes waiters only when
+  // there are some (a wake-up costs every thread an atomic add on a
+  // counter the whole process shares).
   static Source* building() noexcept { return reinterpret_cast<Source*>(alignof(std::max_align_t)); }
+  static Source* awaited() noexcept { return reinterpret_cast<Source*>(2 * alignof(std::max_align_t)); }
   // The source, this thread then the one using it (others wait), or null
   // once the contents are built.
   Source* take() const;
@@ -533,6 +538,11 @@ Source* Pending<Source>::take() const {
   Source* source = source_.load(std::memory_order_acquire);
   while (source != nullptr) {
     if (source == building()) {
+      // Says it waits; a failed mark means the source came back first.
+      if (!source_.compare_exchange_weak(source, awaited(), std::memory_order_acquire)) continue;
+      source = awaited();
+    }
+    if (source == awaited()) {
       source_.wait(source, std::memory_order_acquire);
       source = source_.load(std::memory_order_acquire);
       continue;
@@ -544,8 +554,7 @@ Source* Pending<Source>::take() const {
 
 template <typename Source>
 void Pending<Source>::put(Source* source) const {
-  source_.store(source, std::memory_order_release);
-  source_.notify_all();
+  if (source_.exchange(source, std::memory_order_acq_rel) == awaited()) source_.notify_all();
 }
 
 template <typename Source>
