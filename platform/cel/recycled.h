@@ -11,6 +11,7 @@
 // after free is still caught.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -80,20 +81,21 @@ class RecycledBlocks {
 template <typename T>
 struct RecyclingAllocator {
   using value_type = T;
+  using Blocks = RecycledBlocks<sizeof(T), std::max(alignof(T), alignof(void*))>;
   RecyclingAllocator() noexcept = default;
   template <typename U>
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
     if (n != 1) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(RecycledBlocks<sizeof(T), alignof(T) < alignof(void*) ? alignof(void*) : alignof(T)>::take());
+    return static_cast<T*>(Blocks::take());
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n != 1) {
       std::allocator<T>().deallocate(p, n);
       return;
     }
-    RecycledBlocks<sizeof(T), alignof(T) < alignof(void*) ? alignof(void*) : alignof(T)>::give(p);
+    Blocks::give(p);
   }
   template <typename U>
   bool operator==(const RecyclingAllocator<U>&) const noexcept {

@@ -316,6 +316,10 @@ struct EntryShape {
   bool known = false;    // `layers` worked out
   Layers layers;
   std::vector<std::int8_t> plain;  // by name id: -1 not worked out yet, 1 nothing applies, 0 layers do
+  // By name id, the views kept for the call that a member's texts gave
+  // (Hydration::State::memo_of).
+  using TextMemo = std::unordered_map<std::string_view, Value, platform::hash::TextHash, std::equal_to<>>;
+  std::vector<TextMemo> memos;
 };
 
 // A value of the model with the layers still to apply to its members.
@@ -716,13 +720,10 @@ struct Hydration::State {
   // gave the first time, when that was a view kept for the call (then the
   // run depended on nothing but the text). Up to kMemoEntries of them.
   static constexpr std::size_t kMemoEntries = 1 << 16;
-  using TextMemo = std::unordered_map<std::string_view, Value, platform::hash::TextHash, std::equal_to<>>;
-  std::unordered_map<const void*, std::vector<TextMemo>> memos;  // by shape
   std::size_t memo_entries = 0;
-  TextMemo& memo_of(const EntryShape& shape, std::uint32_t name_id) {
-    std::vector<TextMemo>& by_name = memos[&shape];
-    if (by_name.size() <= name_id) by_name.resize(name_id + 1);
-    return by_name[name_id];
+  EntryShape::TextMemo& memo_of(EntryShape& shape, std::uint32_t name_id) {
+    if (shape.memos.size() <= name_id) shape.memos.resize(name_id + 1);
+    return shape.memos[name_id];
   }
   std::uint32_t run_depth = 0;
   // One run at a time: the frames, the registers put aside, the schema nodes
@@ -1172,23 +1173,9 @@ namespace {
 
 using State = Hydration::State;
 
-// JSON scalars as platform/cel converts them, texts borrowed from the model.
-Value scalar(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::boolean: return Value::boolean(value.get<bool>());
-    case JsonValue::value_t::number_unsigned: return Value::uinteger(value.get<std::uint64_t>());
-    case JsonValue::value_t::number_integer: {
-      const auto n = value.get<std::int64_t>();
-      return n < 0 ? Value::integer(n) : Value::uinteger(static_cast<std::uint64_t>(n));
-    }
-    case JsonValue::value_t::number_float: return Value::dbl(value.get<double>());
-    case JsonValue::value_t::string: return Value::borrowed_string(value.get_ref<const std::string&>());
-    default: return Value();
-  }
-}
-
-// A scalar member of a table's entry as scalar() converts its value,
-// without reading the value; null for a list or map.
+// A scalar member of a table's entry as platform/cel converts its JSON
+// value, its text borrowed from the model, without reading the value; null
+// for a list or map.
 Value table_scalar(const CatalogTable::Member& member) {
   switch (member.type) {
     case JsonValue::value_t::boolean: return Value::boolean(member.scalar.boolean);
@@ -1202,6 +1189,9 @@ Value table_scalar(const CatalogTable::Member& member) {
     default: return Value();
   }
 }
+
+// A JSON scalar, likewise.
+Value scalar(const JsonValue& value) { return table_scalar(CatalogTable::Member::of(0, value)); }
 
 // A map or list of the model whose members are made on first read: a
 // map's members one at a time, as they are read (each kept for the rest of
@@ -1227,16 +1217,9 @@ class View final : public cel::ListSource, public cel::MapSource {
 
   // A query makes and drops views for every entry it reads: their blocks
   // are reused.
-  static void* operator new(std::size_t size) {
-    return size == sizeof(View) ? cel::RecycledBlocks<sizeof(View), alignof(View)>::take() : ::operator new(size);
-  }
-  static void operator delete(void* block, std::size_t size) noexcept {
-    if (size == sizeof(View)) {
-      cel::RecycledBlocks<sizeof(View), alignof(View)>::give(block);
-    } else {
-      ::operator delete(block);
-    }
-  }
+  // (The class is final: every size asked for is its own.)
+  static void* operator new(std::size_t) { return cel::RecycledBlocks<sizeof(View), alignof(View)>::take(); }
+  static void operator delete(void* block) noexcept { cel::RecycledBlocks<sizeof(View), alignof(View)>::give(block); }
 
   // What a member made alone costs beyond its value: its slot.
   static constexpr std::uint64_t kSlotBytes = sizeof(std::pair<const std::string*, Value>);
@@ -1364,11 +1347,11 @@ class View final : public cel::ListSource, public cel::MapSource {
     return state_.member_head(std::move(reg), reg_.layers, &name, depth_ + 1);
   }
   // A member of a table's entry: made, or the view kept for the call it
-  // gave in an entry of the same shape (State::memos).
+  // gave in an entry of the same shape (State::memo_of).
   Value make_member(const CatalogTable::Member& member) {
     const bool memo = reg_.shape != nullptr && depth_ == 0 && !chained_ && member.type == JsonValue::value_t::string;
     if (!memo) return make(member);
-    State::TextMemo& texts = state_.memo_of(*reg_.shape, member.name_id);
+    EntryShape::TextMemo& texts = state_.memo_of(*reg_.shape, member.name_id);
     const std::string_view text = *member.scalar.text;
     if (const auto found = texts.find(text); found != texts.end()) {
       if (!state_.charge(kFollowSteps)) return Value();

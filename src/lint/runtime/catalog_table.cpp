@@ -55,22 +55,9 @@ struct CatalogTable::Building {
     entry.first = static_cast<std::uint32_t>(table.members_.size());
     current.clear();
     for (auto it = entry.value->begin(); it != entry.value->end(); ++it) {
-      const Json& value = it.value();
-      Member& member = table.members_.emplace_back();
-      member.name_id = id_of(it.key(), current.size());
+      Member& member = table.members_.emplace_back(Member::of(id_of(it.key(), current.size()), it.value()));
       current.push_back(member.name_id);
-      member.type = value.type();
-      member.scalar.uinteger = 0;
-      switch (value.type()) {
-        case Type::boolean: member.scalar.boolean = value.get<bool>(); break;
-        case Type::number_integer: member.scalar.integer = value.get<std::int64_t>(); break;
-        case Type::number_unsigned: member.scalar.uinteger = value.get<std::uint64_t>(); break;
-        case Type::number_float: member.scalar.number = value.get<double>(); break;
-        case Type::string: member.scalar.text = shared_text(member.name_id, &value.get_ref<const std::string&>()); break;
-        case Type::object:
-        case Type::array: member.scalar.container = &value; break;
-        default: break;
-      }
+      if (member.type == Type::string) member.scalar.text = shared_text(member.name_id, member.scalar.text);
     }
     entry.count = static_cast<std::uint32_t>(table.members_.size()) - entry.first;
     std::swap(previous, current);
@@ -107,6 +94,24 @@ CatalogTable::CatalogTable(const std::map<std::string, platform::json::Value, st
     building.add(entries_.emplace_back(Entry{&key, &value, 0, 0, value.is_object()}));
   }
   building.renumber();
+}
+
+CatalogTable::Member CatalogTable::Member::of(std::uint32_t name_id, const Json& value) {
+  Member member;
+  member.name_id = name_id;
+  member.type = value.type();
+  member.scalar.uinteger = 0;
+  switch (value.type()) {
+    case Type::boolean: member.scalar.boolean = value.get<bool>(); break;
+    case Type::number_integer: member.scalar.integer = value.get<std::int64_t>(); break;
+    case Type::number_unsigned: member.scalar.uinteger = value.get<std::uint64_t>(); break;
+    case Type::number_float: member.scalar.number = value.get<double>(); break;
+    case Type::string: member.scalar.text = &value.get_ref<const std::string&>(); break;
+    case Type::object:
+    case Type::array: member.scalar.container = &value; break;
+    default: break;
+  }
+  return member;
 }
 
 const CatalogTable::Member* CatalogTable::member(std::uint32_t index, std::uint32_t name_id) const {

@@ -21,7 +21,6 @@
 // made for: a copied model, whose maps are elsewhere, finds none.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +70,9 @@ class CatalogTable {
       const std::string* text;
       const platform::json::Value* container;  // an object or an array
     } scalar;
+
+    // The member `value` makes under name id `name_id` (its text its own).
+    static Member of(std::uint32_t name_id, const platform::json::Value& value);
   };
 
   // Lays out `entries` (key -> value, in key order), in time linear in
