@@ -72,7 +72,12 @@ struct PathReads {
 // are bound and the @p<n> are not, and the program runs exactly as the plain
 // one would, so errors (missing keys, selection on a non-map) come from the
 // interpreter as they would without the bindings. One program serves both.
-enum class BoundRoot : std::uint8_t { Context, Variables, Lists };
+//
+// `entry` differs: whether its paths are bound is decided per evaluation by
+// the caller, who may know the values at the paths without building the
+// entry (EntryEvaluator::evaluate_entry_paths); the other evaluations bind
+// the entry and run the paths.
+enum class BoundRoot : std::uint8_t { Context, Variables, Lists, Entry };
 
 struct PathBinding {
   BoundRoot root = BoundRoot::Context;
@@ -84,9 +89,9 @@ struct PathBinding {
 // Where the value of one root slot of a planned program comes from, worked
 // out once from the slot's name so that an evaluation binds by position.
 struct RootSource {
-  enum class From : std::uint8_t { Unbound, Context, Entry, Env, Variables, Lists, Path };
+  enum class From : std::uint8_t { Unbound, Context, Entry, Env, Variables, Lists, Path, EntryPath };
   From from = From::Unbound;
-  std::size_t binding = 0;  // Path: the position in FastPlan::bindings
+  std::size_t binding = 0;  // Path, EntryPath: the position in FastPlan::bindings
 };
 
 struct FastPlan {
@@ -95,6 +100,7 @@ struct FastPlan {
   bool context = false;  // which roots are left unbound when the paths are
   bool variables = false;
   bool lists = false;
+  bool entry = false;
 };
 
 struct EvalPlan {
@@ -178,6 +184,7 @@ class Rewriter {
     bool context = false;
     bool variables = false;
     bool lists = false;
+    bool entry = false;
   };
 
   Rewriter(Roots roots, const ExpressionReferences& refs) : roots_(roots), spoiled_(roots), refs_(refs) {}
@@ -219,6 +226,7 @@ class Rewriter {
     if (root == "context" && roots_.context) return BoundRoot::Context;
     if (root == "variables" && roots_.variables) return BoundRoot::Variables;
     if (root == "lists" && roots_.lists) return BoundRoot::Lists;
+    if (root == "entry" && roots_.entry) return BoundRoot::Entry;
     return std::nullopt;
   }
 
@@ -226,6 +234,7 @@ class Rewriter {
     if (root == BoundRoot::Context) spoiled_.context = false;
     if (root == BoundRoot::Variables) spoiled_.variables = false;
     if (root == BoundRoot::Lists) spoiled_.lists = false;
+    if (root == BoundRoot::Entry) spoiled_.entry = false;
   }
 
   static cel::ExprPtr shell(const cel::Expr& e) {
@@ -244,7 +253,7 @@ class Rewriter {
       PathBinding b;
       b.root = root;
       b.segments = segments;
-      if (root != BoundRoot::Context) {
+      if (root == BoundRoot::Variables || root == BoundRoot::Lists) {
         const auto& ids = root == BoundRoot::Variables ? refs_.variable_ids : refs_.list_ids;
         auto pos = ids.find(segments.front());
         // Every variables/lists path names an id of the references.
@@ -369,7 +378,7 @@ std::vector<RootSource> root_sources(const cel::Program& program, const FastPlan
     } else if (fast) {
       for (std::size_t i = 0; i < fast->bindings.size(); ++i) {
         if (fast->bindings[i].name == name) {
-          source.from = From::Path;
+          source.from = fast->bindings[i].root == BoundRoot::Entry ? From::EntryPath : From::Path;
           source.binding = i;
           break;
         }
@@ -387,14 +396,15 @@ std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, con
   if (!ast.root) return std::nullopt;
   Rewriter::Roots roots{plan.reads_context && plan.context_reads.has_value(),
                         plan.reads_variables && !refs.variable_ids.empty(),
-                        plan.reads_lists && !refs.list_ids.empty()};
+                        plan.reads_lists && !refs.list_ids.empty(), plan.reads_entry && plan.entry_reads.has_value()};
   // Each pass may give up on roots; at most one pass per root, plus the last.
-  for (int pass = 0; pass < 4; ++pass) {
-    if (!roots.context && !roots.variables && !roots.lists) return std::nullopt;
+  for (int pass = 0; pass < 5; ++pass) {
+    if (!roots.context && !roots.variables && !roots.lists && !roots.entry) return std::nullopt;
     Rewriter rewriter(roots, refs);
     cel::ExprPtr root = rewriter.clone(*ast.root);
     const Rewriter::Roots kept = rewriter.spoiled();
-    if (kept.context == roots.context && kept.variables == roots.variables && kept.lists == roots.lists) {
+    if (kept.context == roots.context && kept.variables == roots.variables && kept.lists == roots.lists &&
+        kept.entry == roots.entry) {
       bound.root = std::move(root);
       bound.max_id = ast.max_id;
       FastPlan fast;
@@ -402,6 +412,7 @@ std::optional<FastPlan> plan_fast(const cel::Ast& ast, const EvalPlan& plan, con
       fast.context = roots.context;
       fast.variables = roots.variables;
       fast.lists = roots.lists;
+      fast.entry = roots.entry;
       return fast;
     }
     roots = kept;
@@ -829,6 +840,11 @@ void EntryEvaluator::place_roots() {
       case From::Variables: roots_[i] = value_of(variables_value_); break;
       case From::Lists: roots_[i] = value_of(lists_value_); break;
       case From::Path: roots_[i] = &bound(source.binding); break;
+      case From::EntryPath:
+        roots_[i] = nullptr;
+        entry_path_slots_.push_back(i);
+        entry_paths_.emplace_back(fast_->bindings[source.binding].segments);
+        break;
     }
   }
 }
@@ -867,6 +883,14 @@ Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
     stage_ = Stage::Ready;
   }
   return run(entry);
+}
+
+Result<cel::Value> EntryEvaluator::evaluate_entry_paths(std::span<const cel::Value> values) {
+  // Only a ready evaluator has entry paths.
+  for (std::size_t i = 0; i < entry_path_slots_.size(); ++i) roots_[entry_path_slots_[i]] = &values[i];
+  Result<cel::Value> result = run(cel::Value());
+  for (const std::size_t slot : entry_path_slots_) roots_[slot] = nullptr;
+  return result;
 }
 
 Result<json::Value> EntryEvaluator::evaluate_json(const json::Value* entry, const cel::Value* converted) {

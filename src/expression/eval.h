@@ -47,6 +47,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -145,6 +147,17 @@ class EntryEvaluator {
   error::Result<platform::json::Value> evaluate_json(const platform::json::Value* entry,
                                                      const platform::cel::Value* converted = nullptr);
 
+  // The member paths below `entry` (`entry.tier`, `entry.team.name`) when
+  // the program reads the entry through such paths alone, each as its names
+  // from the entry down; empty when it reads the entry otherwise, or before
+  // the first evaluation. evaluate_entry_paths then gives the result for an
+  // entry whose values at these paths, in this order, are `values`: what
+  // evaluate_converted gives for the entry itself, without the entry (the
+  // program charges what it would, the paths not included: reading them
+  // was the caller's).
+  const std::vector<std::span<const std::string>>& entry_paths() const { return entry_paths_; }
+  error::Result<platform::cel::Value> evaluate_entry_paths(std::span<const platform::cel::Value> values);
+
  private:
   error::Result<void> bind_context();
   error::Result<void> bind_rest();
@@ -182,6 +195,9 @@ class EntryEvaluator {
   const platform::cel::Value** roots_ = inline_roots_;
   std::size_t root_count_ = 0;
   std::size_t entry_slot_ = SIZE_MAX;  // none
+  // The root slots of the entry's paths, and the paths (entry_paths).
+  std::vector<std::size_t> entry_path_slots_;
+  std::vector<std::span<const std::string>> entry_paths_;
 };
 
 // JSON to CEL; failure: "value is not representable in cel: {}".

@@ -316,6 +316,7 @@ struct EntryShape {
   bool known = false;    // `layers` worked out
   Layers layers;
   std::vector<std::int8_t> plain;  // by name id: -1 not worked out yet, 1 nothing applies, 0 layers do
+  std::int8_t id_plain = -1;        // the same for the "id" standing for the entry's key
   // By name id, the views kept for the call that a member's texts gave
   // (Hydration::State::memo_of).
   using TextMemo = std::unordered_map<std::string_view, Value, platform::hash::TextHash, std::equal_to<>>;
@@ -915,16 +916,21 @@ struct Hydration::State {
   // name id `id`): then the member is its value as it is.
   bool plain_member(EntryShape& shape, std::uint32_t id, const std::string& name) {
     if (shape.plain.size() <= id) shape.plain.resize(id + 1, -1);
-    if (shape.plain[id] < 0) {
-      bool plain = true;
-      for (std::size_t i = 0; i < shape.layers.size() && plain; ++i) {
-        const Layer& layer = shape.layers[i];
-        const auto sub = layer.node->find(name);
-        plain = sub == layer.node->end() || !schemas.may_follow(layer.catalog, *sub);
-      }
-      shape.plain[id] = plain ? 1 : 0;
-    }
+    if (shape.plain[id] < 0) shape.plain[id] = layers_leave(shape, name) ? 1 : 0;
     return shape.plain[id] == 1;
+  }
+  // The same for the entry's "id".
+  bool plain_id(EntryShape& shape) {
+    if (shape.id_plain < 0) shape.id_plain = layers_leave(shape, "id") ? 1 : 0;
+    return shape.id_plain == 1;
+  }
+  bool layers_leave(const EntryShape& shape, std::string_view name) {
+    for (std::size_t i = 0; i < shape.layers.size(); ++i) {
+      const Layer& layer = shape.layers[i];
+      const auto sub = layer.node->find(name);
+      if (sub != layer.node->end() && schemas.may_follow(layer.catalog, *sub)) return false;
+    }
+    return true;
   }
 
   // ---------------------------------------------------------------------
@@ -1477,6 +1483,118 @@ Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::stri
     }
   }
   return hydrate_entry(state, target);
+}
+
+struct EntryPaths::Path {
+  std::span<const std::string> names;
+  bool id = false;  // the first name is "id", the entry's key
+  std::uint32_t name_id = CatalogTable::kNone;
+  bool plain = false;  // the schema leaves the first member as it is
+  // An earlier path that starts with the same member (read once), or none.
+  std::size_t same_start = SIZE_MAX;
+};
+
+EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
+                       const std::vector<std::span<const std::string>>& paths)
+    : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)) {
+  for (const std::span<const std::string> names : paths) {
+    Path path;
+    path.names = names;
+    path.id = names.front() == "id";
+    if (!path.id) path.name_id = table.name_id(names.front());
+    for (std::size_t i = 0; i < paths_.size() && path.same_start == SIZE_MAX; ++i) {
+      if (paths_[i].names.front() == names.front()) path.same_start = i;
+    }
+    if (path.same_start == SIZE_MAX) steps_ += kMemberSteps + names.front().size() / cel::kBytesPerStep;
+    paths_.push_back(path);
+  }
+  values_.resize(paths_.size());
+  starts_.resize(paths_.size());
+}
+
+EntryPaths::~EntryPaths() = default;
+
+// Whether the entries' views would all be made under no chain, with the
+// layers every entry of the catalog has, at depth 0 (entry_head): what
+// View::member does there can be done on the table.
+bool EntryPaths::usable() {
+  if (usable_ >= 0) return usable_ == 1;
+  auto& record = *static_cast<State::Catalog*>(record_);
+  if (paths_.empty() || record.table != &table_ || table_.entries().empty()) {
+    usable_ = 0;
+    return false;
+  }
+  if (record.schema != nullptr) {
+    const CatalogTable::Entry& first = table_.entry(0);
+    const Target target{record.id, first.key, first.value, record.schema, &table_, 0, &record};
+    if (state_.on_cycle(target) || state_.varies(target)) {
+      usable_ = 0;
+      return false;
+    }
+    if (!record.shape.known) return false;  // once an entry's view is made
+  }
+  for (Path& path : paths_) {
+    EntryShape* shape = record.schema != nullptr ? &record.shape : nullptr;
+    if (path.id) {
+      path.plain = shape == nullptr || state_.plain_id(*shape);
+    } else if (path.name_id != CatalogTable::kNone) {
+      path.plain = shape == nullptr || state_.plain_member(*shape, path.name_id, table_.name(path.name_id));
+    }
+  }
+  usable_ = 1;
+  return true;
+}
+
+std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
+  if (!usable() || !table_.entry(row).object || state_.spent()) return std::nullopt;
+  auto& record = *static_cast<State::Catalog*>(record_);
+  std::uint64_t follows = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const Path& path = paths_[i];
+    Value& value = values_[i];
+    if (path.same_start != SIZE_MAX) {
+      const Path& start = paths_[path.same_start];
+      value = start.names.size() == 1 ? values_[path.same_start] : starts_[path.same_start];
+    } else if (path.id) {
+      if (!path.plain) return std::nullopt;
+      value = Value::borrowed_string(*table_.entry(row).key);
+    } else {
+      const CatalogTable::Member* member =
+          path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id);
+      if (member == nullptr) return std::nullopt;
+      if (path.plain) {
+        if (member->type != JsonValue::value_t::object && member->type != JsonValue::value_t::array) {
+          value = table_scalar(*member);
+        } else {
+          Register reg;
+          reg.json = member->scalar.container;
+          value = state_.head(std::move(reg), 1);
+        }
+      } else {
+        // A reference text: the view kept for the call it gave before.
+        const auto& memos = record.shape.memos;
+        if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return std::nullopt;
+        const auto found = memos[path.name_id].find(std::string_view(*member->scalar.text));
+        if (found == memos[path.name_id].end()) return std::nullopt;
+        value = found->second;
+        ++follows;
+      }
+    }
+    if (path.names.size() > 1 && path.same_start == SIZE_MAX) starts_[i] = value;
+    for (const std::string& name : path.names.subspan(1)) {
+      if (value.kind() != cel::Kind::Map) return std::nullopt;
+      const Value* found = value.find_member(name);
+      if (found == nullptr || state_.spent()) return std::nullopt;
+      value = *found;
+    }
+  }
+  if (!state_.charge(steps_ + follows * kFollowSteps)) return std::nullopt;
+  return std::span<const Value>(values_);
+}
+
+void EntryPaths::release() {
+  for (Value& value : values_) value = Value();
+  for (Value& value : starts_) value = Value();
 }
 
 Value Hydration::hydrate_table_entry(std::string_view catalog, const CatalogTable& table, std::uint32_t row) {

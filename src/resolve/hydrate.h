@@ -75,9 +75,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error/error.h"
 #include "lint/runtime/runtime.h"
@@ -150,11 +152,59 @@ class Hydration {
   struct State;  // hydrate.cpp
 
  private:
+  friend class EntryPaths;
   State& state();
 
   const RuntimePackage& package_;
   platform::cel::EvalBudget* budget_;
   std::unique_ptr<State> state_;  // made with the first view
+};
+
+// Member paths (names from the entry down: `team`, `name`) of the entries
+// of one catalog, read off the model's table without making the entries'
+// views, for an expression that reads its entry through such paths alone
+// (expression::eval::EntryEvaluator::entry_paths). An entry's paths are
+// read so when the entry is an object of a catalog on no cycle of
+// references whose schema makes the same of every entry (as known once a
+// view of one was made: until then, and for any other entry, the caller
+// reads the view), and each path's first member is one the schema leaves
+// as it is (a scalar, or a view of a list or map made alone), the entry's
+// key as its "id", or a reference text that gave a view kept for the call
+// before; the rest of a path is read from that value as any reader does.
+// A member that is missing, or a value that is not a map where the path
+// goes on, sends the entry to its view too (whose evaluation says what is
+// wrong). What is read is what the entry's view gives, charged as reading
+// it through the view is, the view itself aside: every path is read, as
+// far as the table goes, whether the evaluation gets to it or not, and a
+// member that several paths start with once. The catalog's record and the
+// paths' member names are looked up once.
+class EntryPaths {
+ public:
+  // `table`: the model's table of `catalog`; `paths` outlive this.
+  EntryPaths(Hydration& hydration, std::string_view catalog, const lint::runtime::CatalogTable& table,
+             const std::vector<std::span<const std::string>>& paths);
+  ~EntryPaths();
+  EntryPaths(const EntryPaths&) = delete;
+  EntryPaths& operator=(const EntryPaths&) = delete;
+
+  // The values at the paths of entry `row`, in order (held until the next
+  // read or release), or nothing when the entry's view must be read.
+  std::optional<std::span<const platform::cel::Value>> read(std::uint32_t row);
+  // Drops the values read last: what an evaluation over them made is gone.
+  void release();
+
+ private:
+  struct Path;
+  bool usable();
+
+  Hydration::State& state_;
+  const lint::runtime::CatalogTable& table_;
+  void* record_;  // the catalog's record in the call's state
+  std::vector<Path> paths_;
+  std::vector<platform::cel::Value> values_;
+  std::vector<platform::cel::Value> starts_;  // the first members of longer paths, by path
+  std::uint64_t steps_ = 0;  // what reading the paths' first members costs
+  std::int8_t usable_ = -1;  // -1 not known yet
 };
 
 // The entries of `catalog` as queries read them when hydration leaves every

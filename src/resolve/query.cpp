@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -189,11 +191,25 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   const lint::runtime::CatalogTable* table =
       package.catalog_tables ? package.catalog_tables->get(catalog->first, entries) : nullptr;
   hydrate::Hydration hydration(package, &state.budget);
-  const auto evaluate = [&](expression::eval::EntryEvaluator& evaluator, const Match& match) {
+  // An expression that reads its entry through member paths alone is given
+  // the values at those paths, read off the table, where hydration can
+  // read them without the entry's view (hydrate::EntryPaths); else it reads
+  // the view.
+  using expression::eval::EntryEvaluator;
+  const auto evaluate = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
+                            const Match& match) {
     if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
     if (table != nullptr) {
-      return evaluator.evaluate_converted(
-          hydration.hydrate_table_entry(catalog->first, *table, static_cast<std::uint32_t>(match.index)));
+      const auto row = static_cast<std::uint32_t>(match.index);
+      if (!paths && !evaluator.entry_paths().empty()) {
+        paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
+      }
+      if (const auto values = paths ? paths->read(row) : std::nullopt) {
+        auto result = evaluator.evaluate_entry_paths(*values);
+        paths->release();
+        return result;
+      }
+      return evaluator.evaluate_converted(hydration.hydrate_table_entry(catalog->first, *table, row));
     }
     return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
   };
@@ -222,15 +238,15 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
 
   // One evaluator per expression: what does not depend on the entry is
   // bound once for the whole catalog.
-  using expression::eval::EntryEvaluator;
   if (query.filter) {
     EntryEvaluator filter(query.filter->program, *query.filter->references, state.context,
                           state.now_for(*query.filter), nullptr, state);
+    std::optional<hydrate::EntryPaths> paths;
     auto filtered = each_entry([&](Match match) -> error::Result<void> {
       const std::uint64_t left = state.budget.built_bytes_left;
       const std::uint64_t kept_for_call = hydration.bytes_kept_for_call();
       const std::size_t resolved = state.memo.size();
-      auto keep = query.filter->condition_outcome(evaluate(filter, match));
+      auto keep = query.filter->condition_outcome(evaluate(filter, paths, match));
       if (!keep) return std::unexpected(std::move(keep.error()));
       // A condition's result holds nothing: what the evaluation built (views,
       // conversions) is gone with it, but for the views kept for the call
@@ -254,8 +270,9 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (query.sort) {
     EntryEvaluator sort(query.sort->program, *query.sort->references, state.context, state.now_for(*query.sort),
                         nullptr, state);
+    std::optional<hydrate::EntryPaths> paths;
     for (auto& match : kept) {
-      auto value = evaluate(sort, match);
+      auto value = evaluate(sort, paths, match);
       if (!value) return std::unexpected(std::move(value.error()));
       if (value->kind() != cel::Kind::List && value->kind() != cel::Kind::Map) hydration.views_released();
       auto sort_key = SortKey::of(std::move(*value), state.budget);

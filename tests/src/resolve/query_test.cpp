@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -608,6 +609,12 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   queries.push_back({"present_deep", "present(entry, '/team/labels/1') || missing(entry, '/category/team/lead/team')",
                      "path(entry, '/category/team/name')", ""});
   queries.push_back({"same_lead", "has(entry.team.lead) && entry.team.lead == entry.category.team.lead", "entry.rank", "limit = 50\n"});
+  // Filters read off the tables: a list member, the key, a member several
+  // paths start with, a scalar before a reference.
+  queries.push_back({"paths_and_key", "entry.tags.exists(t, t == 't3') && entry.id != 'p000003' && entry.team.slack != ''",
+                     "entry.team.name", "limit = 40\n"});
+  queries.push_back({"scalar_or_reference", "entry.price > 400.0 || entry.team.labels == ['core', 'payments']", "entry.id", ""});
+  queries.push_back({"missing_member", "entry.f01 == 'value 4' || entry.nothing == 1", "", ""});
   RuntimePackage shared = product_queries(queries, 240, 3);
 
   RuntimePackage ringed = shared;
@@ -636,6 +643,7 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   untabled.catalog_tables = nullptr;
 
   const Json context = json(R"({"teams": ["payments", "search"]})");
+  std::map<std::string, std::uint64_t> steps_left;  // by model and query
   for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled}) {
     const std::string model = package == &shared   ? "shared"
                               : package == &ringed ? "ringed"
@@ -650,7 +658,13 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
       ResolutionState state(kNow, *package, context);
       const auto got = resolve_variable_with_state(*package, state, id);
       EXPECT_EQ(got ? shown(*got) : got.error().message, want) << model << " / " << id;
+      steps_left[model + " / " + q.id] = state.budget.steps_left;
     }
+  }
+  // A filter that reads a member or a reference through a path reads it
+  // off the tables, without a view per entry (10 steps each).
+  for (const char* id : {"one_field", "through_reference"}) {
+    EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * 10) << id;
   }
 }
 
