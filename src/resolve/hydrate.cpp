@@ -1492,6 +1492,19 @@ struct EntryPaths::Path {
   bool plain = false;  // the schema leaves the first member as it is
   // An earlier path that starts with the same member (read once), or none.
   std::size_t same_start = SIZE_MAX;
+  // A path through a reference: what it read last through the texts that
+  // many entries share (lint::runtime::CatalogTable keeps one string for
+  // each), by the string's place. The text's view kept for the call and
+  // the members read below it stay as they are for the call, so reading
+  // the path again gives the same value, and charges nothing more than
+  // finding the view (kFollowSteps).
+  struct Seen {
+    const std::string* text = nullptr;
+    Value start;  // the text's view
+    Value value;
+  };
+  static constexpr std::size_t kSeen = 64;  // the slot: the top 6 bits of a product
+  std::unique_ptr<std::array<Seen, kSeen>> seen;
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
@@ -1506,7 +1519,7 @@ EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const Cat
       if (paths_[i].names.front() == names.front()) path.same_start = i;
     }
     if (path.same_start == SIZE_MAX) steps_ += kMemberSteps + names.front().size() / cel::kBytesPerStep;
-    paths_.push_back(path);
+    paths_.push_back(std::move(path));
   }
   values_.resize(paths_.size());
   starts_.resize(paths_.size());
@@ -1550,8 +1563,10 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
   auto& record = *static_cast<State::Catalog*>(record_);
   std::uint64_t follows = 0;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    const Path& path = paths_[i];
+    Path& path = paths_[i];
     Value& value = values_[i];
+    Path::Seen* seen = nullptr;
+    const std::string* text = nullptr;
     if (path.same_start != SIZE_MAX) {
       const Path& start = paths_[path.same_start];
       value = start.names.size() == 1 ? values_[path.same_start] : starts_[path.same_start];
@@ -1569,12 +1584,24 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
           Register reg;
           reg.json = member->scalar.container;
           value = state_.head(std::move(reg), 1);
+          made_views_ = true;
         }
       } else {
         // A reference text: the view kept for the call it gave before.
         const auto& memos = record.shape.memos;
         if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return std::nullopt;
-        const auto found = memos[path.name_id].find(std::string_view(*member->scalar.text));
+        text = member->scalar.text;
+        if (path.names.size() > 1) {
+          if (!path.seen) path.seen = std::make_unique<std::array<Path::Seen, Path::kSeen>>();
+          seen = &(*path.seen)[(reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 58];
+        }
+        if (seen != nullptr && seen->text == text) {
+          starts_[i] = seen->start;
+          value = seen->value;
+          ++follows;
+          continue;
+        }
+        const auto found = memos[path.name_id].find(std::string_view(*text));
         if (found == memos[path.name_id].end()) return std::nullopt;
         value = found->second;
         ++follows;
@@ -1587,12 +1614,19 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       if (found == nullptr || state_.spent()) return std::nullopt;
       value = *found;
     }
+    if (seen != nullptr) {
+      seen->text = text;
+      seen->start = starts_[i];
+      seen->value = value;
+    }
   }
   if (!state_.charge(steps_ + follows * kFollowSteps)) return std::nullopt;
   return std::span<const Value>(values_);
 }
 
 void EntryPaths::release() {
+  if (!made_views_) return;
+  made_views_ = false;
   for (Value& value : values_) value = Value();
   for (Value& value : starts_) value = Value();
 }

@@ -205,6 +205,7 @@ class EntryPaths {
   std::vector<platform::cel::Value> starts_;  // the first members of longer paths, by path
   std::uint64_t steps_ = 0;  // what reading the paths' first members costs
   std::int8_t usable_ = -1;  // -1 not known yet
+  bool made_views_ = false;  // the values read last hold views made for them
 };
 
 // The entries of `catalog` as queries read them when hydration leaves every

@@ -303,7 +303,8 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   }
 
   // A returned entry: the raw stored value with "id" set to its key.
-  const auto raw_entry = [&entries](const Match& match) {
+  const auto raw_entry = [&](const Match& match) {
+    if (table != nullptr) return table->copy_with_id(static_cast<std::uint32_t>(match.index));
     return match.entry == nullptr ? raw_entry_with_id(entries, *match.key) : raw_entry_with_id(*match.entry, *match.key);
   };
   const std::size_t n = kept.size();
