@@ -28,8 +28,11 @@
 //              one of 40 groups and one of 200 categories (which name a
 //              group); one_field and through_reference beside the same
 //              filter in Python over the same products parsed into dicts
-//              (python_ms, the target); after_MB, the heap a call leaves
-//              held once its result is dropped (target 20)
+//              (python_ms, the target), and the same two matching
+//              nothing (one_field_scan, through_reference_scan: the filter
+//              alone, without the 1,250 entries per 50,000 a result copies);
+//              after_MB, the heap a call leaves held once its result is
+//              dropped (target 20)
 //   LayOut/<fields>  what a load spends laying the products' catalog out
 //              as a table (all its catalogs, the 240 shared entries
 //              included): median_ms, and the heap the tables keep per
@@ -67,7 +70,8 @@ std::atomic<std::size_t> g_peak{0};
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = g_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  const std::size_t size_held = malloc_usable_size(p);
+  const std::size_t now = g_in_use.fetch_add(size_held, std::memory_order_relaxed) + size_held;
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
@@ -106,6 +110,14 @@ std::string query_doc(const std::string& catalog, const std::string& filter, con
 namespace graphs = vesnar::testing::reference_graphs;
 using graphs::key;
 
+// The two filters the Python yardstick times, matching no product: what
+// the filter alone costs, without the returned entries to make.
+const std::map<std::string, std::string>& scan_queries() {
+  static const std::map<std::string, std::string> queries{
+      {"one_field_scan", "entry.tier == 'none'"}, {"through_reference_scan", "entry.team.name == 'none'"}};
+  return queries;
+}
+
 // The schemas and queries of every graph; entries are added per size.
 RuntimePackage model_without_entries() {
   std::map<std::string, std::string> files{
@@ -127,6 +139,7 @@ RuntimePackage model_without_entries() {
   for (const graphs::CatalogQuery& q : graphs::catalog_queries()) {
     files[std::string("variables/catalog/") + q.id + ".toml"] = query_doc("products", q.filter, q.sort, q.more);
   }
+  for (const auto& [id, filter] : scan_queries()) files["variables/catalog/" + id + ".toml"] = query_doc("products", filter, "");
   for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
   // One entry per catalog, so that the model is made as for catalogs read
   // from files (its cache has a slot for each queried catalog); graph()
@@ -214,7 +227,9 @@ vesnar::error::Result<std::size_t> query(const Graph& g, std::size_t* result_byt
 // other queries (and when Python cannot run).
 double python_ms(const std::string& id, int n, int extra) {
   const char* filters[][2] = {{"one_field", "p['tier'] == 'gold'"},
-                              {"through_reference", "groups[p['team']]['name'] == 'payments'"}};
+                              {"through_reference", "groups[p['team']]['name'] == 'payments'"},
+                              {"one_field_scan", "p['tier'] == 'none'"},
+                              {"through_reference_scan", "groups[p['team']]['name'] == 'none'"}};
   const char* filter = nullptr;
   for (const auto& [query, text] : filters) {
     if (id == query) filter = text;
@@ -367,8 +382,11 @@ const bool registered = [] {
     b->Unit(benchmark::kMillisecond);
   }
   for (const int fields : {9, 29}) {
-    for (const graphs::CatalogQuery& q : graphs::catalog_queries()) {
-      const std::string name = std::string("catalog/") + q.id + "/" + std::to_string(fields);
+    std::vector<std::string> ids;
+    for (const graphs::CatalogQuery& q : graphs::catalog_queries()) ids.emplace_back(q.id);
+    for (const auto& [id, filter] : scan_queries()) ids.push_back(id);
+    for (const std::string& id : ids) {
+      const std::string name = "catalog/" + id + "/" + std::to_string(fields);
       auto* b = benchmark::RegisterBenchmark(("BM_Query/" + name).c_str(), BM_Query, name, 0.0, 20.0);
       for (int n : fields == 9 ? std::vector<int>{10000, 50000, 100000} : std::vector<int>{10000, 50000}) b->Arg(n);
       b->Unit(benchmark::kMillisecond);
