@@ -311,6 +311,10 @@ class Program {
   // Such a result never holds a value taken from the roots.
   bool yields_bool() const;
 
+  // The steps every evaluation is charged before it runs: the nodes
+  // outside comprehension loops.
+  std::uint64_t fixed_cost() const;
+
  private:
   friend Program plan(const Ast& ast, const Environment& env);
   std::shared_ptr<const detail::ProgramData> data_;

@@ -1180,6 +1180,8 @@ Value Program::evaluate_slots(std::span<const Value* const> roots, EvalBudget& b
 
 bool Program::yields_bool() const { return data_ && data_->root && data_->root->yields_bool(); }
 
+std::uint64_t Program::fixed_cost() const { return data_ ? data_->fixed_cost : 0; }
+
 Program plan(const Ast& ast, const Environment& env) {
   auto data = std::make_shared<detail::ProgramData>();
   detail::Planner planner(env, *data);

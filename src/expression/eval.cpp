@@ -127,6 +127,17 @@ struct EvalPlan {
   // binds those paths and runs it (evaluate_context_paths), as an
   // EntryEvaluator would, without its other stages.
   bool context_paths_only = false;
+  // Set when the program with its paths bound is the one path of `entry`
+  // compared with a literal by `==` or `!=` (`entry.tier == 'gold'`), and
+  // reads nothing else: given a scalar at the path, evaluate_entry_paths
+  // compares it itself, as the program would, for the same charge (the
+  // program's fixed cost, when the comparison costs nothing more).
+  struct EntryComparison {
+    bool negate = false;
+    cel::Value literal;
+    std::uint64_t steps = 0;  // the program's fixed cost
+  };
+  std::optional<EntryComparison> entry_comparison;
   // Why a literal pattern of the program was not compiled (the patterns
   // planned before it had spent the platform::cel::PatternAllowance in
   // force); empty when none was refused.
@@ -556,6 +567,45 @@ const cel::Environment& environment() {
   return env;
 }
 
+namespace {
+
+// The comparison EvalPlan::entry_comparison stands for, or nothing.
+std::optional<EvalPlan::EntryComparison> entry_comparison(const EvalPlan& plan, const cel::Ast& bound,
+                                                          const cel::Program& program) {
+  if (!plan.fast || !plan.fast->entry || plan.fast->bindings.size() != 1 || plan.reads_context || plan.reads_env ||
+      plan.reads_variables || plan.reads_lists || !bound.root) {
+    return std::nullopt;
+  }
+  const cel::CallExpr* call = bound.root->as_call();
+  if (call == nullptr || call->target || call->args.size() != 2 ||
+      (call->function != cel::op::kEquals && call->function != cel::op::kNotEquals)) {
+    return std::nullopt;
+  }
+  const auto is_path = [](const cel::Expr& e) {
+    const cel::CallExpr* c = e.as_call();
+    return c != nullptr && c->function == cel::op::kBoundOr;
+  };
+  const cel::Expr& other = is_path(*call->args[0]) ? *call->args[1] : *call->args[0];
+  if (!is_path(*call->args[0]) && !is_path(*call->args[1])) return std::nullopt;
+  const cel::Constant* constant = other.as_literal();
+  if (constant == nullptr) return std::nullopt;
+  EvalPlan::EntryComparison out;
+  out.negate = call->function == cel::op::kNotEquals;
+  out.steps = program.fixed_cost();
+  switch (constant->kind) {
+    case cel::ConstantKind::Null: break;
+    case cel::ConstantKind::Bool: out.literal = cel::Value::boolean(constant->bool_value); break;
+    case cel::ConstantKind::Int: out.literal = cel::Value::integer(constant->int_value); break;
+    case cel::ConstantKind::Uint: out.literal = cel::Value::uinteger(constant->uint_value); break;
+    case cel::ConstantKind::Double: out.literal = cel::Value::dbl(constant->double_value); break;
+    case cel::ConstantKind::String: out.literal = cel::Value::string(constant->text); break;
+    case cel::ConstantKind::Bytes: return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 CompiledProgram compile(const cel::Ast& ast, const ExpressionReferences& references) {
   cel::PatternAllowance* const patterns = cel::PatternAllowance::current();
   if (patterns) patterns->take_refused();
@@ -587,6 +637,7 @@ CompiledProgram compile(const cel::Ast& ast, const ExpressionReferences& referen
     plan->fast->sources = root_sources(out.plan, &*plan->fast);
   }
   plan->sources = root_sources(out.plan, nullptr);
+  plan->entry_comparison = entry_comparison(*plan, bound, out.plan);
   plan->borrow_strings = out.plan.yields_bool();
   plan->context_paths_only =
       plan->fast && plan->fast->context && !plan->fast->variables && !plan->fast->lists && !plan->reads_env &&
@@ -654,7 +705,7 @@ namespace {
 
 const EvalPlan& reads_everything() {
   static const EvalPlan& plan =
-      *new EvalPlan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false, {}};
+      *new EvalPlan{true, true, true, true, true, std::nullopt, std::nullopt, {}, {}, {}, {}, false, false, std::nullopt, {}};
   return plan;
 }
 
@@ -885,7 +936,44 @@ Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
   return run(entry);
 }
 
+namespace {
+
+// Whether the scalar `value` equals the comparison's literal, as the
+// program's `==` says, with the program's charge paid from `budget`; nothing
+// when the program must run (a list or map, texts whose comparison costs
+// steps of its own, a budget that cannot pay: the run fails on it).
+std::optional<bool> compared(const EvalPlan::EntryComparison& comparison, const cel::Value& value,
+                             cel::EvalBudget& budget) {
+  switch (value.kind()) {
+    case cel::Kind::Null:
+    case cel::Kind::Bool:
+    case cel::Kind::Int:
+    case cel::Kind::Uint:
+    case cel::Kind::Double: break;
+    case cel::Kind::String:
+      if (comparison.literal.kind() == cel::Kind::String &&
+          value.as_string().size() == comparison.literal.as_string().size() &&
+          value.as_string().size() >= cel::kBytesPerStep) {
+        return std::nullopt;
+      }
+      break;
+    default: return std::nullopt;
+  }
+  if (!budget.exhausted.empty() || comparison.steps > budget.steps_left ||
+      cel::charge_steps(budget, comparison.steps)) {
+    return std::nullopt;
+  }
+  return cel::equals(value, comparison.literal);
+}
+
+}  // namespace
+
 Result<cel::Value> EntryEvaluator::evaluate_entry_paths(std::span<const cel::Value> values) {
+  if (const auto& comparison = plan_->entry_comparison; comparison && budget_ != nullptr) {
+    if (const auto same = compared(*comparison, values.front(), *budget_)) {
+      return cel::Value::boolean(*same != comparison->negate);
+    }
+  }
   // Only a ready evaluator has entry paths.
   for (std::size_t i = 0; i < entry_path_slots_.size(); ++i) roots_[entry_path_slots_[i]] = &values[i];
   Result<cel::Value> result = run(cel::Value());

@@ -98,5 +98,57 @@ TEST(EntryEvaluator, JsonResults) {
   EXPECT_EQ(platform::json::write_compact(evaluator.evaluate_json(nullptr, &converted).value()), "8");
 }
 
+// A resolver lending one budget to every evaluation.
+class BudgetedResolver : public testing::FakeResolver {
+ public:
+  cel::EvalBudget budget{cel::EvalLimits{}};
+  cel::EvalBudget* evaluation_budget() override { return &budget; }
+};
+
+// Given the values at its paths, an expression that reads its entry through
+// paths alone gives what it gives over the entry, for the same steps: a
+// path compared with a literal is compared without running the program,
+// numbers across kinds and texts long enough to cost steps of their own
+// included.
+TEST(EntryEvaluator, EntryPathsGiveWhatTheEntryGives) {
+  const std::string long_text(80, 'a');
+  const std::vector<Value> entries = {
+      json(R"({"tier":"gold","n":7,"x":7.0,"ok":true,"nul":null,"tags":["a"],"team":{"name":"core"}})"),
+      json(R"({"tier":"silver","n":-7,"x":0.5,"ok":false,"nul":1,"tags":[],"team":{"name":7}})"),
+      Value{{"tier", long_text}, {"n", 7u}, {"x", 7}, {"ok", "true"}, {"nul", nullptr}, {"tags", "a"}, {"team", {{"name", long_text}}}},
+  };
+  const std::string sources[] = {
+      "entry.tier == 'gold'", "'gold' != entry.tier", "entry.n == 7", "entry.n == 7.0", "entry.x == 7u",
+      "entry.ok == true", "entry.nul == null", "entry.tier == '" + long_text + "'",
+      "entry.team.name != '" + long_text.substr(1) + "b'", "entry.tags == ['a']", "entry.team.name == 'core'",
+      "entry.tier == 1", "entry.n > 3 && entry.tier != 'x'",
+  };
+  for (const std::string& source : sources) {
+    const Expression e = Expression::parse(source).value();
+    for (const auto& entry : entries) {
+      const cel::Value converted = eval::to_cel(entry).value();
+      BudgetedResolver by_paths;
+      BudgetedResolver whole;
+      eval::EntryEvaluator paths(e.program, *e.references, Value::object(), kNow, nullptr, by_paths);
+      eval::EntryEvaluator plain(e.program, *e.references, Value::object(), kNow, nullptr, whole);
+      // The first evaluation makes the evaluator ready: then it knows its paths.
+      (void)paths.evaluate_converted(converted);
+      (void)plain.evaluate_converted(converted);
+      ASSERT_FALSE(paths.entry_paths().empty()) << source;
+      std::vector<cel::Value> values;
+      for (const auto path : paths.entry_paths()) {
+        const Value* at = &entry;
+        for (const std::string& name : path) at = &at->at(name);
+        values.push_back(eval::to_cel(*at).value());
+      }
+      const std::uint64_t paths_left = by_paths.budget.steps_left;
+      const std::uint64_t plain_left = whole.budget.steps_left;
+      const std::string where = source + " over " + platform::json::write_compact(entry);
+      EXPECT_EQ(shown(paths.evaluate_entry_paths(values)), shown(plain.evaluate_converted(converted))) << where;
+      EXPECT_EQ(paths_left - by_paths.budget.steps_left, plain_left - whole.budget.steps_left) << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesnar::expression
