@@ -17,7 +17,11 @@
 // evaluation budget, whose Limit error ends the evaluation that spent it).
 //
 // Cost: per call, at most one filter and one sort-key evaluation per entry,
-// each over a view of its entry made as far as it reads (hydrate.h). A
+// each over a view of its entry made as far as it reads (hydrate.h), or,
+// for an expression that reads its entry through member paths alone, over
+// the values at those paths read off the catalog's table without the view
+// (hydrate::EntryPaths; `entry.tier == 'gold'` is then a comparison, not a
+// run of the program). Returned entries are copied from the table. A
 // catalog whose schema marks no reference that could be followed is read
 // from the model's cache instead: its entries converted once, for every
 // call. Then an O(n log n) stable sort. Sort keys are held as the

@@ -138,6 +138,11 @@ platform::json::Value CatalogTable::copy_with_id(std::uint32_t index) const {
   const auto add = [&object](const std::string& name, Json value) {
     object.emplace_hint(object.end(), name, std::move(value));
   };
+  // The texts of its own lie in the entry's nodes, each likely a cache miss:
+  // asked for together, they arrive together.
+  for (const Member& member : members(index)) {
+    if (member.type == Type::string) __builtin_prefetch(member.scalar.text);
+  }
   bool id_placed = false;
   for (const Member& member : members(index)) {
     const std::string& name = name_texts_[member.name_id];
