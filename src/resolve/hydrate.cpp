@@ -1489,7 +1489,8 @@ struct EntryPaths::Path {
   std::span<const std::string> names;
   bool id = false;  // the first name is "id", the entry's key
   std::uint32_t name_id = CatalogTable::kNone;
-  bool plain = false;  // the schema leaves the first member as it is
+  std::uint32_t place = 0;  // where the member lay in the entry read last
+  bool plain = false;       // the schema leaves the first member as it is
   // An earlier path that starts with the same member (read once), or none.
   std::size_t same_start = SIZE_MAX;
   // A path through a reference: what it read last through the texts that
@@ -1559,7 +1560,7 @@ bool EntryPaths::usable() {
 }
 
 std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
-  if (!usable() || !table_.entry(row).object || state_.spent()) return std::nullopt;
+  if ((usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return std::nullopt;
   auto& record = *static_cast<State::Catalog*>(record_);
   std::uint64_t follows = 0;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
@@ -1575,7 +1576,7 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       value = Value::borrowed_string(*table_.entry(row).key);
     } else {
       const CatalogTable::Member* member =
-          path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id);
+          path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
       if (member == nullptr) return std::nullopt;
       if (path.plain) {
         if (member->type != JsonValue::value_t::object && member->type != JsonValue::value_t::array) {

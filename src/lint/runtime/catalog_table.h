@@ -98,6 +98,16 @@ class CatalogTable {
   const std::string& name(std::uint32_t name_id) const { return name_texts_[name_id]; }
   // The member of entry `index` whose name has id `name_id`, or null.
   const Member* member(std::uint32_t index, std::uint32_t name_id) const;
+  // The same, looked for first at `place` among the entry's members, which
+  // becomes where it was found: the entries of a catalog mostly have the
+  // same members, so a member read in entry after entry lies at one place.
+  const Member* member(std::uint32_t index, std::uint32_t name_id, std::uint32_t& place) const {
+    const Entry& entry = entries_[index];
+    if (place < entry.count && members_[entry.first + place].name_id == name_id) return &members_[entry.first + place];
+    const Member* found = member(index, name_id);
+    if (found != nullptr) place = static_cast<std::uint32_t>(found - (members_.data() + entry.first));
+    return found;
+  }
   // The members of entry `index`, in name order.
   std::span<const Member> members(std::uint32_t index) const {
     return {members_.data() + entries_[index].first, entries_[index].count};
