@@ -1506,6 +1506,7 @@ struct EntryPaths::Path {
   };
   static constexpr std::size_t kSeen = 64;  // the slot: the top 6 bits of a product
   std::unique_ptr<std::array<Seen, kSeen>> seen;
+  Seen* slot = nullptr;  // the text's slot in the read under way, if any
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
@@ -1559,66 +1560,75 @@ bool EntryPaths::usable() {
   return true;
 }
 
+// The first member of `path` in entry `row` into `value`, or, through a
+// reference text read before, the whole path; a reference is counted in
+// `follows`.
+EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value, std::uint64_t& follows) {
+  path.slot = nullptr;
+  if (path.id) {
+    if (!path.plain) return Start::None;
+    value = Value::borrowed_string(*table_.entry(row).key);
+    return Start::Member;
+  }
+  const CatalogTable::Member* member =
+      path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
+  if (member == nullptr) return Start::None;
+  if (path.plain) {
+    if (member->type != JsonValue::value_t::object && member->type != JsonValue::value_t::array) {
+      value = table_scalar(*member);
+    } else {
+      Register reg;
+      reg.json = member->scalar.container;
+      value = state_.head(std::move(reg), 1);
+      made_views_ = true;
+    }
+    return Start::Member;
+  }
+  // A reference text: the view kept for the call it gave before.
+  const auto& memos = static_cast<State::Catalog*>(record_)->shape.memos;
+  if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return Start::None;
+  const std::string* text = member->scalar.text;
+  if (path.names.size() > 1) {
+    if (!path.seen) path.seen = std::make_unique<std::array<Path::Seen, Path::kSeen>>();
+    path.slot = &(*path.seen)[(reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 58];
+    ++follows;
+    if (path.slot->text == text) return Start::Whole;
+    path.slot->text = nullptr;  // until the path is read through this text
+  }
+  const auto found = memos[path.name_id].find(std::string_view(*text));
+  if (found == memos[path.name_id].end()) return Start::None;
+  value = found->second;
+  if (path.slot == nullptr) ++follows;
+  return Start::Member;
+}
+
 std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
   if ((usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return std::nullopt;
-  auto& record = *static_cast<State::Catalog*>(record_);
   std::uint64_t follows = 0;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     Path& path = paths_[i];
     Value& value = values_[i];
-    Path::Seen* seen = nullptr;
-    const std::string* text = nullptr;
     if (path.same_start != SIZE_MAX) {
       const Path& start = paths_[path.same_start];
       value = start.names.size() == 1 ? values_[path.same_start] : starts_[path.same_start];
-    } else if (path.id) {
-      if (!path.plain) return std::nullopt;
-      value = Value::borrowed_string(*table_.entry(row).key);
     } else {
-      const CatalogTable::Member* member =
-          path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
-      if (member == nullptr) return std::nullopt;
-      if (path.plain) {
-        if (member->type != JsonValue::value_t::object && member->type != JsonValue::value_t::array) {
-          value = table_scalar(*member);
-        } else {
-          Register reg;
-          reg.json = member->scalar.container;
-          value = state_.head(std::move(reg), 1);
-          made_views_ = true;
-        }
-      } else {
-        // A reference text: the view kept for the call it gave before.
-        const auto& memos = record.shape.memos;
-        if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return std::nullopt;
-        text = member->scalar.text;
-        if (path.names.size() > 1) {
-          if (!path.seen) path.seen = std::make_unique<std::array<Path::Seen, Path::kSeen>>();
-          seen = &(*path.seen)[(reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 58];
-        }
-        if (seen != nullptr && seen->text == text) {
-          starts_[i] = seen->start;
-          value = seen->value;
-          ++follows;
-          continue;
-        }
-        const auto found = memos[path.name_id].find(std::string_view(*text));
-        if (found == memos[path.name_id].end()) return std::nullopt;
-        value = found->second;
-        ++follows;
+      const Start read = start(path, row, value, follows);
+      if (read == Start::None) return std::nullopt;
+      if (read == Start::Whole) {
+        starts_[i] = path.slot->start;
+        value = path.slot->value;
+        continue;
       }
+      if (path.names.size() > 1) starts_[i] = value;
     }
-    if (path.names.size() > 1 && path.same_start == SIZE_MAX) starts_[i] = value;
     for (const std::string& name : path.names.subspan(1)) {
       if (value.kind() != cel::Kind::Map) return std::nullopt;
       const Value* found = value.find_member(name);
       if (found == nullptr || state_.spent()) return std::nullopt;
       value = *found;
     }
-    if (seen != nullptr) {
-      seen->text = text;
-      seen->start = starts_[i];
-      seen->value = value;
+    if (path.slot != nullptr) {
+      *path.slot = Path::Seen{table_.member(row, path.name_id, path.place)->scalar.text, starts_[i], value};
     }
   }
   if (!state_.charge(steps_ + follows * kFollowSteps)) return std::nullopt;

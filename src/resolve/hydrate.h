@@ -196,6 +196,10 @@ class EntryPaths {
  private:
   struct Path;
   bool usable();
+  // How start read a path's first member: not at all (the entry's view
+  // must be read), the member alone, or the whole path (read before).
+  enum class Start : std::uint8_t { None, Member, Whole };
+  Start start(Path& path, std::uint32_t row, platform::cel::Value& value, std::uint64_t& follows);
 
   Hydration::State& state_;
   const lint::runtime::CatalogTable& table_;
