@@ -1506,7 +1506,13 @@ struct EntryPaths::Path {
   };
   static constexpr std::size_t kSeen = 64;  // the slot: the top 6 bits of a product
   std::unique_ptr<std::array<Seen, kSeen>> seen;
-  Seen* slot = nullptr;  // the text's slot in the read under way, if any
+  Seen* slot = nullptr;                // the text's slot in the read under way, if any
+  const std::string* text = nullptr;  // the reference text read first, in the read under way
+  // The slot of `text` in `seen`.
+  Seen& slot_of(const std::string* of) {
+    if (!seen) seen = std::make_unique<std::array<Seen, kSeen>>();
+    return (*seen)[(reinterpret_cast<std::uintptr_t>(of) * 0x9E3779B97F4A7C15u) >> 58];
+  }
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
@@ -1565,6 +1571,7 @@ bool EntryPaths::usable() {
 // `follows`.
 EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value, std::uint64_t& follows) {
   path.slot = nullptr;
+  path.text = nullptr;
   if (path.id) {
     if (!path.plain) return Start::None;
     value = Value::borrowed_string(*table_.entry(row).key);
@@ -1588,9 +1595,9 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
   const auto& memos = static_cast<State::Catalog*>(record_)->shape.memos;
   if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return Start::None;
   const std::string* text = member->scalar.text;
+  path.text = text;
   if (path.names.size() > 1) {
-    if (!path.seen) path.seen = std::make_unique<std::array<Path::Seen, Path::kSeen>>();
-    path.slot = &(*path.seen)[(reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15u) >> 58];
+    path.slot = &path.slot_of(text);
     ++follows;
     if (path.slot->text == text) return Start::Whole;
     path.slot->text = nullptr;  // until the path is read through this text
@@ -1609,7 +1616,18 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
     Path& path = paths_[i];
     Value& value = values_[i];
     if (path.same_start != SIZE_MAX) {
+      // Another path from the same member: read through the same reference
+      // text before, it is known whole.
       const Path& start = paths_[path.same_start];
+      path.slot = nullptr;
+      if (start.text != nullptr && path.names.size() > 1) {
+        path.slot = &path.slot_of(start.text);
+        if (path.slot->text == start.text) {
+          value = path.slot->value;
+          continue;
+        }
+        path.slot->text = nullptr;
+      }
       value = start.names.size() == 1 ? values_[path.same_start] : starts_[path.same_start];
     } else {
       const Start read = start(path, row, value, follows);
@@ -1628,7 +1646,11 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       value = *found;
     }
     if (path.slot != nullptr) {
-      *path.slot = Path::Seen{table_.member(row, path.name_id, path.place)->scalar.text, starts_[i], value};
+      if (path.same_start == SIZE_MAX) {
+        *path.slot = Path::Seen{path.text, starts_[i], value};
+      } else {
+        *path.slot = Path::Seen{paths_[path.same_start].text, Value(), value};
+      }
     }
   }
   if (!state_.charge(steps_ + follows * kFollowSteps)) return std::nullopt;
