@@ -177,10 +177,14 @@ class Hydration {
 // it through the view is, the view itself aside: every path is read, as
 // far as the table goes, whether the evaluation gets to it or not, and a
 // member that several paths start with once. The catalog's record and the
-// paths' member names are looked up once.
+// paths' member names are looked up once, and a path through a reference
+// text that many entries share (the table keeps one string for it) is read
+// once per text: the text's view kept for the call, and what is read below
+// it, stay as they are for the call.
 class EntryPaths {
  public:
-  // `table`: the model's table of `catalog`; `paths` outlive this.
+  // `table`: the model's table of `catalog`; `paths` and `hydration`
+  // outlive this.
   EntryPaths(Hydration& hydration, std::string_view catalog, const lint::runtime::CatalogTable& table,
              const std::vector<std::span<const std::string>>& paths);
   ~EntryPaths();
