@@ -1199,6 +1199,17 @@ Value table_scalar(const CatalogTable::Member& member) {
 // A JSON scalar, likewise.
 Value scalar(const JsonValue& value) { return table_scalar(CatalogTable::Member::of(0, value)); }
 
+// A member of a table's entry that the layers leave as it is, `depth` lists
+// and maps below its entry: its scalar, or a view of its list or map.
+Value plain_value(State& state, const CatalogTable::Member& member, std::uint32_t depth) {
+  if (member.type != JsonValue::value_t::object && member.type != JsonValue::value_t::array) {
+    return table_scalar(member);
+  }
+  Register reg;
+  reg.json = member.scalar.container;
+  return state.head(std::move(reg), depth);
+}
+
 // A map or list of the model whose members are made on first read: a
 // map's members one at a time, as they are read (each kept for the rest of
 // the view's life), or all that are left when the whole map is read; a
@@ -1287,13 +1298,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     slot.first = key;
     if (row_member != nullptr && reg_.shape != nullptr &&
         state_.plain_member(*reg_.shape, row_member->name_id, reg_.table->name(row_member->name_id))) {
-      if (row_member->type != JsonValue::value_t::object && row_member->type != JsonValue::value_t::array) {
-        slot.second = table_scalar(*row_member);
-      } else {
-        Register reg;
-        reg.json = row_member->scalar.container;
-        slot.second = state_.head(std::move(reg), depth_ + 1);
-      }
+      slot.second = plain_value(state_, *row_member, depth_ + 1);
     } else {
       slot.second = row_member != nullptr ? make_member(*row_member) : make(*key, value);
     }
@@ -1581,14 +1586,8 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
       path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
   if (member == nullptr) return Start::None;
   if (path.plain) {
-    if (member->type != JsonValue::value_t::object && member->type != JsonValue::value_t::array) {
-      value = table_scalar(*member);
-    } else {
-      Register reg;
-      reg.json = member->scalar.container;
-      value = state_.head(std::move(reg), 1);
-      made_views_ = true;
-    }
+    value = plain_value(state_, *member, 1);
+    made_views_ = made_views_ || value.kind() == cel::Kind::List || value.kind() == cel::Kind::Map;
     return Start::Member;
   }
   // A reference text: the view kept for the call it gave before.
