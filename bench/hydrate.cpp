@@ -9,6 +9,8 @@
 //              the 50,000 plain entries 20), of which result_MB is the
 //              resolution it returns (the matched entries as JSON)
 //   Time       a later call, once one has run (median_ms: their median)
+// Calls are timed with the heap's counting off (it costs each allocation
+// more than the allocation); the heap figures come from a call of their own.
 //   budget_use, built_use  the shares of the call's evaluation budget (steps
 //              and bytes) the call spends: what its evaluations and the
 //              views they read cost
@@ -66,10 +68,12 @@
 namespace {
 std::atomic<std::size_t> g_in_use{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<bool> g_counting{true};  // off while calls are timed
 
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
+  if (!g_counting.load(std::memory_order_relaxed)) return p;
   const std::size_t size_held = malloc_usable_size(p);
   const std::size_t now = g_in_use.fetch_add(size_held, std::memory_order_relaxed) + size_held;
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
@@ -80,6 +84,7 @@ void* counted_alloc(std::size_t size) {
 
 void counted_free(void* p) noexcept {
   if (p == nullptr) return;
+  if (!g_counting.load(std::memory_order_relaxed)) return std::free(p);
   g_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
   std::free(p);
 }
@@ -282,22 +287,28 @@ void BM_Query(benchmark::State& state, const std::string& name, double target_ms
   std::size_t matches = 0;
   Spent spent;
   {
-    // The first call on a fresh model, best of three.
+    // The first call on a fresh model: timed twice with the heap's counting
+    // off (the best of the two), then its heap counted once.
     for (int round = 0; round < 3; ++round) {
       const Graph g = graph(name, n);
+      const bool counted = round == 2;
       const std::size_t before = g_in_use.load();
       g_peak.store(before);
+      g_counting = counted;
       const auto start = std::chrono::steady_clock::now();
-      const auto answered = query(g, &result_bytes, &spent);
+      const auto answered = query(g, counted ? &result_bytes : nullptr, &spent);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      g_counting = true;
       if (!answered) {
         state.SkipWithError((g.variable + ": " + answered.error().message).c_str());
         return;
       }
       matches = *answered;
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      const double mb = static_cast<double>(g_peak.load() - before) / 1e6;
-      first_ms = round == 0 ? ms : std::min(first_ms, ms);
-      growth_mb = round == 0 ? mb : std::min(growth_mb, mb);
+      if (counted) {
+        growth_mb = static_cast<double>(g_peak.load() - before) / 1e6;
+      } else {
+        first_ms = round == 0 ? ms : std::min(first_ms, ms);
+      }
     }
   }
   const Graph g = graph(name, n);
@@ -307,11 +318,14 @@ void BM_Query(benchmark::State& state, const std::string& name, double target_ms
   benchmark::DoNotOptimize(query(g));
   const double after_mb = (static_cast<double>(g_in_use.load()) - static_cast<double>(before)) / 1e6;
   std::vector<double> times;
+  times.reserve(1 << 16);
+  g_counting = false;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(query(g));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  g_counting = true;
   std::sort(times.begin(), times.end());
   state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
   state.counters["after_MB"] = after_mb;

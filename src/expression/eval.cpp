@@ -942,6 +942,13 @@ namespace {
 // program's `==` says, with the program's charge paid from `budget`; nothing
 // when the program must run (a list or map, texts whose comparison costs
 // steps of its own, a budget that cannot pay: the run fails on it).
+// The program's fixed charge paid from `budget`, or false when it cannot
+// pay (the run fails on it).
+bool paid(const EvalPlan::EntryComparison& comparison, cel::EvalBudget& budget) {
+  return budget.exhausted.empty() && comparison.steps <= budget.steps_left &&
+         !cel::charge_steps(budget, comparison.steps);
+}
+
 std::optional<bool> compared(const EvalPlan::EntryComparison& comparison, const cel::Value& value,
                              cel::EvalBudget& budget) {
   switch (value.kind()) {
@@ -959,21 +966,41 @@ std::optional<bool> compared(const EvalPlan::EntryComparison& comparison, const 
       break;
     default: return std::nullopt;
   }
-  if (!budget.exhausted.empty() || comparison.steps > budget.steps_left ||
-      cel::charge_steps(budget, comparison.steps)) {
+  if (!paid(comparison, budget)) return std::nullopt;
+  return cel::equals(value, comparison.literal);
+}
+
+// compared for a text: two texts are equal when their bytes are.
+std::optional<bool> compared_text(const EvalPlan::EntryComparison& comparison, const std::string& text,
+                                  cel::EvalBudget& budget) {
+  if (comparison.literal.kind() != cel::Kind::String) return compared(comparison, cel::Value::borrowed_string(text), budget);
+  const std::string& literal = comparison.literal.as_string();
+  if ((text.size() == literal.size() && text.size() >= cel::kBytesPerStep) || !paid(comparison, budget)) {
     return std::nullopt;
   }
-  return cel::equals(value, comparison.literal);
+  return text == literal;
 }
 
 }  // namespace
 
+std::optional<bool> EntryEvaluator::compare_entry_path(std::span<const cel::Value> values) {
+  const auto& comparison = plan_->entry_comparison;
+  if (!comparison || budget_ == nullptr) return std::nullopt;
+  const auto same = compared(*comparison, values.front(), *budget_);
+  if (!same) return std::nullopt;
+  return *same != comparison->negate;
+}
+
+std::optional<bool> EntryEvaluator::compare_entry_text(const std::string& text) {
+  const auto& comparison = plan_->entry_comparison;
+  if (!comparison || budget_ == nullptr) return std::nullopt;
+  const auto same = compared_text(*comparison, text, *budget_);
+  if (!same) return std::nullopt;
+  return *same != comparison->negate;
+}
+
 Result<cel::Value> EntryEvaluator::evaluate_entry_paths(std::span<const cel::Value> values) {
-  if (const auto& comparison = plan_->entry_comparison; comparison && budget_ != nullptr) {
-    if (const auto same = compared(*comparison, values.front(), *budget_)) {
-      return cel::Value::boolean(*same != comparison->negate);
-    }
-  }
+  if (const auto outcome = compare_entry_path(values)) return cel::Value::boolean(*outcome);
   // Only a ready evaluator has entry paths.
   for (std::size_t i = 0; i < entry_path_slots_.size(); ++i) roots_[entry_path_slots_[i]] = &values[i];
   Result<cel::Value> result = run(cel::Value());

@@ -1656,6 +1656,22 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
   return std::span<const Value>(values_);
 }
 
+const std::string* EntryPaths::read_text(std::uint32_t row) {
+  if (paths_.size() != 1 || (usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return nullptr;
+  Path& path = paths_.front();
+  if (!path.plain || path.names.size() != 1) return nullptr;
+  const std::string* text = nullptr;
+  if (path.id) {
+    text = table_.entry(row).key;
+  } else {
+    const CatalogTable::Member* member =
+        path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
+    if (member == nullptr || member->type != JsonValue::value_t::string) return nullptr;
+    text = member->scalar.text;
+  }
+  return state_.charge(steps_) ? text : nullptr;
+}
+
 void EntryPaths::release() {
   if (!made_views_) return;
   made_views_ = false;

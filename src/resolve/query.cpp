@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,20 +196,27 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // read them without the entry's view (hydrate::EntryPaths); else it reads
   // the view.
   using expression::eval::EntryEvaluator;
-  const auto evaluate = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
-                            const Match& match) {
+  const auto table_values = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
+                                const Match& match) -> std::optional<std::span<const cel::Value>> {
+    if (converted != nullptr || table == nullptr) return std::nullopt;
+    if (!paths && !evaluator.entry_paths().empty()) {
+      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
+    }
+    return paths ? paths->read(static_cast<std::uint32_t>(match.index)) : std::nullopt;
+  };
+  // The expression's result for the entry; `values`, when given, are the
+  // values at its paths read for this entry.
+  const auto evaluate = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths, const Match& match,
+                            std::optional<std::span<const cel::Value>> values) {
     if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
+    if (values) {
+      auto result = evaluator.evaluate_entry_paths(*values);
+      paths->release();
+      return result;
+    }
     if (table != nullptr) {
-      const auto row = static_cast<std::uint32_t>(match.index);
-      if (!paths && !evaluator.entry_paths().empty()) {
-        paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
-      }
-      if (const auto values = paths ? paths->read(row) : std::nullopt) {
-        auto result = evaluator.evaluate_entry_paths(*values);
-        paths->release();
-        return result;
-      }
-      return evaluator.evaluate_converted(hydration.hydrate_table_entry(catalog->first, *table, row));
+      return evaluator.evaluate_converted(
+          hydration.hydrate_table_entry(catalog->first, *table, static_cast<std::uint32_t>(match.index)));
     }
     return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
   };
@@ -245,7 +253,29 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       const std::uint64_t left = state.budget.built_bytes_left;
       const std::uint64_t kept_for_call = hydration.bytes_kept_for_call();
       const std::size_t resolved = state.memo.size();
-      auto keep = query.filter->condition_outcome(evaluate(filter, paths, match));
+      // A comparison its one value decides builds nothing: the entry is
+      // kept or not at once. A text member is compared where the table
+      // holds it.
+      std::optional<std::span<const cel::Value>> values;
+      cel::Value text_value;
+      if (const std::string* text = paths ? paths->read_text(static_cast<std::uint32_t>(match.index)) : nullptr) {
+        if (const auto outcome = filter.compare_entry_text(*text)) {
+          if (*outcome) kept.push_back(std::move(match));
+          return {};
+        }
+        text_value = cel::Value::borrowed_string(*text);
+        values = std::span<const cel::Value>(&text_value, 1);
+      } else {
+        values = table_values(filter, paths, match);
+      }
+      if (values) {
+        if (const auto outcome = filter.compare_entry_path(*values)) {
+          paths->release();
+          if (*outcome) kept.push_back(std::move(match));
+          return {};
+        }
+      }
+      auto keep = query.filter->condition_outcome(evaluate(filter, paths, match, values));
       if (!keep) return std::unexpected(std::move(keep.error()));
       // A condition's result holds nothing: what the evaluation built (views,
       // conversions) is gone with it, but for the views kept for the call
@@ -271,7 +301,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
                         nullptr, state);
     std::optional<hydrate::EntryPaths> paths;
     for (auto& match : kept) {
-      auto value = evaluate(sort, paths, match);
+      auto value = evaluate(sort, paths, match, table_values(sort, paths, match));
       if (!value) return std::unexpected(std::move(value.error()));
       if (value->kind() != cel::Kind::List && value->kind() != cel::Kind::Map) hydration.views_released();
       auto sort_key = SortKey::of(std::move(*value), state.budget);

@@ -144,8 +144,21 @@ TEST(EntryEvaluator, EntryPathsGiveWhatTheEntryGives) {
       const std::uint64_t paths_left = by_paths.budget.steps_left;
       const std::uint64_t plain_left = whole.budget.steps_left;
       const std::string where = source + " over " + platform::json::write_compact(entry);
-      EXPECT_EQ(shown(paths.evaluate_entry_paths(values)), shown(plain.evaluate_converted(converted))) << where;
-      EXPECT_EQ(paths_left - by_paths.budget.steps_left, plain_left - whole.budget.steps_left) << where;
+      const std::string want = shown(plain.evaluate_converted(converted));
+      const std::uint64_t want_steps = plain_left - whole.budget.steps_left;
+      EXPECT_EQ(shown(paths.evaluate_entry_paths(values)), want) << where;
+      EXPECT_EQ(paths_left - by_paths.budget.steps_left, want_steps) << where;
+      // A text at the one path, compared where it lies: the same answer for
+      // the same steps, or nothing charged and the program left to run.
+      if (values.size() == 1 && values.front().kind() == cel::Kind::String) {
+        const std::uint64_t text_left = by_paths.budget.steps_left;
+        if (const auto outcome = paths.compare_entry_text(values.front().as_string())) {
+          EXPECT_EQ(shown(cel::Value::boolean(*outcome)), want) << where;
+          EXPECT_EQ(text_left - by_paths.budget.steps_left, want_steps) << where;
+        } else {
+          EXPECT_EQ(by_paths.budget.steps_left, text_left) << where;
+        }
+      }
     }
   }
 }

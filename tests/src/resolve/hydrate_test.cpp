@@ -11,12 +11,14 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lint/runtime/runtime.h"
 #include "platform/cel/json.h"
@@ -799,6 +801,56 @@ TEST(Hydrate, ViewsOfOneEntryCompareAndPointersTestUnread) {
     EXPECT_EQ(shown(c.read(view.value)), c.answer) << c.what;
     // Making the labels would cost kMemberSteps each.
     EXPECT_LT(EvalLimits{}.max_steps - budget.steps_left, 500u) << c.what;
+  }
+}
+
+// A text member read off the table where it lies gives the text the path
+// reader gives, for the same charge; anything else (a number, a
+// reference, a missing member, an entry that is not an object) is left to
+// the path reader with nothing charged.
+TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
+  RuntimePackage package = package_of(
+      R"({"groups":{"type":"object"},"items":{"type":"object","properties":{
+          "team":{"type":"string","x-vesnar-ref":"catalog=groups"}}}})",
+      R"({"groups":{"g0":{"name":"core"}},"items":{
+          "a":{"tier":"gold","n":3,"team":"g0","long_member_name_for_steps":"x"},
+          "b":{"tier":5,"team":"g0","long_member_name_for_steps":"y"},
+          "c":{"n":1},
+          "d":"just a text"}})");
+  package.lay_out_catalogs();
+  const auto& table = *package.catalog_tables->get("items", package.catalog_entries.at("items"));
+  const std::vector<std::vector<std::string>> paths = {
+      {"tier"}, {"id"}, {"n"}, {"team"}, {"long_member_name_for_steps"}, {"missing"}, {"team", "name"}};
+  for (const auto& names : paths) {
+    const std::vector<std::span<const std::string>> spans = {std::span<const std::string>(names)};
+    const std::string path = fmt::format("{}", fmt::join(names, "."));
+    EvalBudget by_text;
+    EvalBudget by_reader;
+    Hydration texts(package, &by_text);
+    Hydration reader(package, &by_reader);
+    // Paths are read off the table once a view has shown what the schema
+    // makes of the entries.
+    (void)texts.hydrate_table_entry("items", table, 0).as_map().size();
+    (void)reader.hydrate_table_entry("items", table, 0).as_map().size();
+    EntryPaths text_paths(texts, "items", table, spans);
+    EntryPaths reader_paths(reader, "items", table, spans);
+    for (std::uint32_t row = 0; row < table.entries().size(); ++row) {
+      const std::string where = path + " of " + *table.entry(row).key;
+      const std::uint64_t text_left = by_text.steps_left;
+      const std::uint64_t reader_left = by_reader.steps_left;
+      const std::string* text = text_paths.read_text(row);
+      const auto values = reader_paths.read(row);
+      const bool is_text = values && values->front().kind() == vesnar::platform::cel::Kind::String;
+      if (text == nullptr) {
+        EXPECT_EQ(by_text.steps_left, text_left) << where;
+        EXPECT_FALSE(is_text && names.size() == 1 && names.front() != "team") << where;
+        continue;
+      }
+      ASSERT_TRUE(is_text) << where;
+      EXPECT_EQ(*text, values->front().as_string()) << where;
+      EXPECT_EQ(text_left - by_text.steps_left, reader_left - by_reader.steps_left) << where;
+      reader_paths.release();
+    }
   }
 }
 
