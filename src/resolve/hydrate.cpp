@@ -1498,10 +1498,10 @@ struct EntryPaths::Path {
   bool plain = false;       // the schema leaves the first member as it is
   // An earlier path that starts with the same member (read once), or none.
   std::size_t same_start = SIZE_MAX;
-  // A path through a reference: what it read last through the texts that
+  // A path through a reference: what it read last through each text that
   // many entries share (lint::runtime::CatalogTable keeps one string for
-  // each), by the string's place. The text's view kept for the call and
-  // the members read below it stay as they are for the call, so reading
+  // each, numbered), in the text's slot. The text's view kept for the call
+  // and the members read below it stay as they are for the call, so reading
   // the path again gives the same value, and charges nothing more than
   // finding the view (kFollowSteps).
   struct Seen {
@@ -1509,14 +1509,23 @@ struct EntryPaths::Path {
     Value start;  // the text's view
     Value value;
   };
-  static constexpr std::size_t kSeen = 64;  // the slot: the top 6 bits of a product
-  std::unique_ptr<std::array<Seen, kSeen>> seen;
-  Seen* slot = nullptr;                // the text's slot in the read under way, if any
-  const std::string* text = nullptr;  // the reference text read first, in the read under way
-  // The slot of `text` in `seen`.
-  Seen& slot_of(const std::string* of) {
-    if (!seen) seen = std::make_unique<std::array<Seen, kSeen>>();
-    return (*seen)[(reinterpret_cast<std::uintptr_t>(of) * 0x9E3779B97F4A7C15u) >> 58];
+  std::vector<Seen> seen;  // by the text's number, less one
+  Seen* slot = nullptr;    // the text's slot in the read under way, if any
+  // The reference text read first in the read under way, and its number.
+  const std::string* text = nullptr;
+  std::uint16_t shared = CatalogTable::kNoShare;
+  // The slot of the text numbered `number`, or none (a text of its own).
+  Seen* slot_of(std::uint16_t number) {
+    if (number == CatalogTable::kNoShare) return nullptr;
+    if (seen.size() < number) seen.resize(number);
+    return &seen[number - 1];
+  }
+  // What the path read through `member`'s text last, if anything.
+  const Seen* seen_through(const CatalogTable::Member& member) const {
+    const std::uint16_t number = member.shared;
+    if (number == CatalogTable::kNoShare || seen.size() < number) return nullptr;
+    const Seen& slot = seen[number - 1];
+    return slot.text == member.scalar.text ? &slot : nullptr;
   }
 };
 
@@ -1577,6 +1586,7 @@ bool EntryPaths::usable() {
 EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value, std::uint64_t& follows) {
   path.slot = nullptr;
   path.text = nullptr;
+  path.shared = CatalogTable::kNoShare;
   if (path.id) {
     if (!path.plain) return Start::None;
     value = Value::borrowed_string(*table_.entry(row).key);
@@ -1595,8 +1605,8 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
   if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return Start::None;
   const std::string* text = member->scalar.text;
   path.text = text;
-  if (path.names.size() > 1) {
-    path.slot = &path.slot_of(text);
+  path.shared = member->shared;
+  if (path.names.size() > 1 && (path.slot = path.slot_of(member->shared)) != nullptr) {
     ++follows;
     if (path.slot->text == text) return Start::Whole;
     path.slot->text = nullptr;  // until the path is read through this text
@@ -1619,8 +1629,7 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       // text before, it is known whole.
       const Path& start = paths_[path.same_start];
       path.slot = nullptr;
-      if (start.text != nullptr && path.names.size() > 1) {
-        path.slot = &path.slot_of(start.text);
+      if (start.text != nullptr && path.names.size() > 1 && (path.slot = path.slot_of(start.shared)) != nullptr) {
         if (path.slot->text == start.text) {
           value = path.slot->value;
           continue;
@@ -1659,17 +1668,27 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
 const std::string* EntryPaths::read_text(std::uint32_t row) {
   if (paths_.size() != 1 || (usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return nullptr;
   Path& path = paths_.front();
-  if (!path.plain || path.names.size() != 1) return nullptr;
   const std::string* text = nullptr;
+  std::uint64_t follows = 0;
   if (path.id) {
+    if (!path.plain || path.names.size() != 1) return nullptr;
     text = table_.entry(row).key;
   } else {
     const CatalogTable::Member* member =
         path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
     if (member == nullptr || member->type != JsonValue::value_t::string) return nullptr;
-    text = member->scalar.text;
+    if (path.plain) {
+      if (path.names.size() != 1) return nullptr;
+      text = member->scalar.text;
+    } else {
+      // A reference text the path was read through before: what it gave.
+      const Path::Seen* seen = path.names.size() > 1 ? path.seen_through(*member) : nullptr;
+      if (seen == nullptr || seen->value.kind() != cel::Kind::String) return nullptr;
+      text = &seen->value.as_string();
+      follows = 1;
+    }
   }
-  return state_.charge(steps_) ? text : nullptr;
+  return state_.charge(steps_ + follows * kFollowSteps) ? text : nullptr;
 }
 
 void EntryPaths::release() {

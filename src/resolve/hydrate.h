@@ -196,9 +196,10 @@ class EntryPaths {
   std::optional<std::span<const platform::cel::Value>> read(std::uint32_t row);
   // The text at the one path of entry `row` when the paths are one member
   // alone that the schema leaves as it is (`entry.tier`, or the key as
-  // `entry.id`) and the entry holds a text there: read and charged as read
-  // reads and charges it, without a value made for it. Null, with nothing
-  // charged, otherwise (read then).
+  // `entry.id`) and the entry holds a text there, or one path through a
+  // reference text that read gave a text through before (`entry.team.name`):
+  // read and charged as read reads and charges it, without a value made for
+  // it. Null, with nothing charged, otherwise (read then).
   const std::string* read_text(std::uint32_t row);
   // Drops the values read last: what an evaluation over them made is gone.
   void release();

@@ -23,7 +23,10 @@ struct CatalogTable::Building {
   std::vector<std::uint32_t> current;
   // Per id: the texts met so far (to share), and whether sharing stopped.
   struct Texts {
-    std::unordered_map<std::string_view, const std::string*, platform::hash::TextHash, std::equal_to<>> first;
+    // The text each holds first, and its number (Member::shared).
+    std::unordered_map<std::string_view, std::pair<const std::string*, std::uint16_t>, platform::hash::TextHash,
+                       std::equal_to<>>
+        first;
     std::size_t seen = 0;
     bool stopped = false;
   };
@@ -39,15 +42,21 @@ struct CatalogTable::Building {
     return it->second;
   }
 
-  const std::string* shared_text(std::uint32_t id, const std::string* text) {
-    Texts& of = texts[id];
-    if (of.stopped) return text;
-    const std::string* shared = of.first.try_emplace(*text, text).first->second;
+  // A text member of name `id` shares the text the first entry with it
+  // holds, and its number.
+  void share_text(Member& member) {
+    Texts& of = texts[member.name_id];
+    if (of.stopped) return;
+    const std::size_t number = of.first.size() + 1;
+    const auto [text, shared] =
+        of.first.try_emplace(*member.scalar.text, member.scalar.text, number <= kSharedNumbers ? number : kNoShare)
+            .first->second;
+    member.scalar.text = text;
+    member.shared = shared;
     if (++of.seen == kTextsSampled && of.first.size() > kSharedTexts) {
       of.stopped = true;
       of.first.clear();
     }
-    return shared;
   }
 
   void add(Entry& entry) {
@@ -57,7 +66,7 @@ struct CatalogTable::Building {
     for (auto it = entry.value->begin(); it != entry.value->end(); ++it) {
       Member& member = table.members_.emplace_back(Member::of(id_of(it.key(), current.size()), it.value()));
       current.push_back(member.name_id);
-      if (member.type == Type::string) member.scalar.text = shared_text(member.name_id, member.scalar.text);
+      if (member.type == Type::string) share_text(member);
     }
     entry.count = static_cast<std::uint32_t>(table.members_.size()) - entry.first;
     std::swap(previous, current);
@@ -100,6 +109,7 @@ CatalogTable::Member CatalogTable::Member::of(std::uint32_t name_id, const Json&
   Member member;
   member.name_id = name_id;
   member.type = value.type();
+  member.shared = kNoShare;
   member.scalar.uinteger = 0;
   switch (value.type()) {
     case Type::boolean: member.scalar.boolean = value.get<bool>(); break;

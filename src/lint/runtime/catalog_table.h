@@ -41,6 +41,8 @@ class CatalogTable {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   static constexpr std::size_t kTextsSampled = 256;
   static constexpr std::size_t kSharedTexts = 64;
+  static constexpr std::uint16_t kNoShare = 0;
+  static constexpr std::uint16_t kSharedNumbers = 4096;
 
   struct Entry {
     const std::string* key;
@@ -58,6 +60,11 @@ class CatalogTable {
   struct Member {
     std::uint32_t name_id;
     platform::json::Value::value_t type;
+    // A shared text's number among its name's shared texts (1 for the
+    // first met), kNoShare for a text of its own or past kSharedNumbers,
+    // and for any other value: what a reader keeps per shared text can be
+    // kept in a slot of its own.
+    std::uint16_t shared;
     union {
       bool boolean;
       std::int64_t integer;
@@ -74,6 +81,7 @@ class CatalogTable {
     // The member `value` makes under name id `name_id` (its text its own).
     static Member of(std::uint32_t name_id, const platform::json::Value& value);
   };
+  static_assert(sizeof(Member) == 16);
 
   // Lays out `entries` (key -> value, in key order), in time linear in
   // their members.

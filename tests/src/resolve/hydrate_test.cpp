@@ -804,23 +804,27 @@ TEST(Hydrate, ViewsOfOneEntryCompareAndPointersTestUnread) {
   }
 }
 
-// A text member read off the table where it lies gives the text the path
-// reader gives, for the same charge; anything else (a number, a
-// reference, a missing member, an entry that is not an object) is left to
-// the path reader with nothing charged.
+// A text member read off the table where it lies, or a text read through
+// a reference text before, gives the text the path reader gives, for the
+// same charge; anything else (a number, a reference, a missing member, an
+// entry that is not an object, a reference text not read through yet) is
+// left to the path reader with nothing charged.
 TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
-  RuntimePackage package = package_of(
-      R"({"groups":{"type":"object"},"items":{"type":"object","properties":{
-          "team":{"type":"string","x-vesnar-ref":"catalog=groups"}}}})",
-      R"({"groups":{"g0":{"name":"core"}},"items":{
-          "a":{"tier":"gold","n":3,"team":"g0","long_member_name_for_steps":"x"},
-          "b":{"tier":5,"team":"g0","long_member_name_for_steps":"y"},
-          "c":{"n":1},
-          "d":"just a text"}})");
+  namespace graphs = vesnar::testing::reference_graphs;
+  RuntimePackage package = products(1);
+  package.catalog_entries["products"].clear();
+  graphs::add_products(package.catalog_entries, 100);
+  // Entries that are not objects, lack a member or hold another kind there.
+  package.catalog_entries["products"]["p000007"] = "just a text";
+  package.catalog_entries["products"]["p000011"].erase("tier");
+  package.catalog_entries["products"]["p000013"]["tier"] = 5;
+  package.catalog_entries["products"]["p000017"]["team"] = Json{{"name", "inline"}};
   package.lay_out_catalogs();
-  const auto& table = *package.catalog_tables->get("items", package.catalog_entries.at("items"));
-  const std::vector<std::vector<std::string>> paths = {
-      {"tier"}, {"id"}, {"n"}, {"team"}, {"long_member_name_for_steps"}, {"missing"}, {"team", "name"}};
+  const auto& table = *package.catalog_tables->get("products", package.catalog_entries.at("products"));
+  const std::vector<std::vector<std::string>> paths = {{"tier"},         {"id"},         {"price"},
+                                                       {"team"},         {"missing"},    {"team", "name"},
+                                                       {"tags", "name"}, {"category", "team", "name"}};
+  std::map<std::string, int> texts_read;  // by path
   for (const auto& names : paths) {
     const std::vector<std::span<const std::string>> spans = {std::span<const std::string>(names)};
     const std::string path = fmt::format("{}", fmt::join(names, "."));
@@ -830,28 +834,50 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
     Hydration reader(package, &by_reader);
     // Paths are read off the table once a view has shown what the schema
     // makes of the entries.
-    (void)texts.hydrate_table_entry("items", table, 0).as_map().size();
-    (void)reader.hydrate_table_entry("items", table, 0).as_map().size();
-    EntryPaths text_paths(texts, "items", table, spans);
-    EntryPaths reader_paths(reader, "items", table, spans);
+    (void)texts.hydrate_table_entry("products", table, 0).as_map().size();
+    (void)reader.hydrate_table_entry("products", table, 0).as_map().size();
+    // The path read through the entry's view, as an evaluation over it
+    // reads it.
+    const auto through_view = [&](Hydration& hydration, std::uint32_t row) {
+      Value value = hydration.hydrate_table_entry("products", table, row);
+      for (const std::string& name : names) {
+        const Value* member = value.kind() == vesnar::platform::cel::Kind::Map ? value.find_member(name) : nullptr;
+        if (member == nullptr) break;
+        value = *member;
+      }
+      hydration.views_released();
+    };
+    EntryPaths text_paths(texts, "products", table, spans);
+    EntryPaths reader_paths(reader, "products", table, spans);
     for (std::uint32_t row = 0; row < table.entries().size(); ++row) {
       const std::string where = path + " of " + *table.entry(row).key;
       const std::uint64_t text_left = by_text.steps_left;
       const std::uint64_t reader_left = by_reader.steps_left;
       const std::string* text = text_paths.read_text(row);
       const auto values = reader_paths.read(row);
+      if (!values) through_view(reader, row);
       const bool is_text = values && values->front().kind() == vesnar::platform::cel::Kind::String;
       if (text == nullptr) {
+        // As a scan does: the path reader reads the entry then, or its view.
         EXPECT_EQ(by_text.steps_left, text_left) << where;
         EXPECT_FALSE(is_text && names.size() == 1 && names.front() != "team") << where;
-        continue;
+        if (!text_paths.read(row)) through_view(texts, row);
+        text_paths.release();
+      } else {
+        ASSERT_TRUE(is_text) << where;
+        EXPECT_EQ(*text, values->front().as_string()) << where;
+        ++texts_read[path];
       }
-      ASSERT_TRUE(is_text) << where;
-      EXPECT_EQ(*text, values->front().as_string()) << where;
       EXPECT_EQ(text_left - by_text.steps_left, reader_left - by_reader.steps_left) << where;
       reader_paths.release();
     }
   }
+  // A member where it lies, in the entries holding a text there; the key in
+  // every object; a group's name through a text read through before: each
+  // of the 40 groups is met first by the view, then by the path reader
+  // (products 0-79), and read so in products 80-99, but for the two groups
+  // that products 7 and 17 do not name.
+  EXPECT_EQ(texts_read, (std::map<std::string, int>{{"id", 99}, {"team.name", 18}, {"tier", 97}}));
 }
 
 }  // namespace

@@ -119,6 +119,29 @@ TEST(CatalogTable, TextsAreSharedUnderNamesThatTakeFew) {
       if (a == nullptr) a = tiered->scalar.text;
       EXPECT_EQ(tiered->scalar.text, a);
     }
+    // Shared texts are numbered as met; an entry's own text has none.
+    EXPECT_EQ(tiered->shared, *tiered->scalar.text == "a" ? 1 : 2) << row;
+    if (row >= CatalogTable::kTextsSampled) {
+      EXPECT_EQ(named->shared, CatalogTable::kNoShare) << row;
+    }
+  }
+}
+
+// A name whose texts are few in the sample shares every text met after it,
+// numbered up to kSharedNumbers; past those, texts share no number.
+TEST(CatalogTable, SharedTextsAreNumberedUpToTheLimit) {
+  CatalogEntries entries;
+  const int sampled = static_cast<int>(CatalogTable::kTextsSampled);
+  const int n = sampled + CatalogTable::kSharedNumbers + 100;
+  for (int i = 0; i < n; ++i) {
+    entries[std::to_string(100000 + i)] = Json{{"ref", i < sampled ? std::string("first") : "ref " + std::to_string(i)}};
+  }
+  const CatalogTable table(entries);
+  const std::uint32_t ref = table.name_id("ref");
+  for (std::uint32_t row = 0; row < table.entries().size(); ++row) {
+    const std::uint32_t number = row < CatalogTable::kTextsSampled ? 1 : row - CatalogTable::kTextsSampled + 2;
+    EXPECT_EQ(table.member(row, ref)->shared, number <= CatalogTable::kSharedNumbers ? number : CatalogTable::kNoShare)
+        << row;
   }
 }
 
