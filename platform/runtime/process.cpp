@@ -132,14 +132,25 @@ class Child {
   pid_t pid() const noexcept { return pid_; }
   bool reaped() const noexcept { return reaped_; }
 
-  // Waits for the child's exit. Call when it has exited (pidfd readable) or
-  // after SIGKILL, so the wait is short.
-  std::expected<ExitStatus, int> reap() {
+  // Reaps the child if it has exited; nothing while it still runs.
+  std::optional<std::expected<ExitStatus, int>> try_reap() { return wait(WNOHANG); }
+
+  void kill_and_reap() {
+    // The child leads its group (setsid), so the group id is its pid; kill
+    // the group before reaping so that id still names our group.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)wait(0);  // short: the child is being killed
+  }
+
+ private:
+  std::optional<std::expected<ExitStatus, int>> wait(int options) {
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid_, &status, 0);
+      r = ::waitpid(pid_, &status, options);
     } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
     // Whatever happened, the pid is no longer ours to signal.
     reaped_ = true;
     if (r < 0) return std::unexpected(errno);
@@ -147,15 +158,6 @@ class Child {
     return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
   }
 
-  void kill_and_reap() {
-    // The child leads its group (setsid), so the group id is its pid; kill
-    // the group before reaping so that id still names our group.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    (void)reap();
-  }
-
- private:
   pid_t pid_;
   bool reaped_ = false;
 };
@@ -270,9 +272,19 @@ asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, 
 }
 
 asio::awaitable<void> wait_exit(Run& run, Child& child) {
-  auto readable = run.pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-  co_await std::move(readable);
-  run.status = child.reap();
+  // A readable pidfd is only a hint: the reactor may hand this wait an event
+  // it took for a descriptor that was closed meanwhile and whose bookkeeping
+  // the pidfd reuses. A waitpid that blocked on a running child would hold
+  // the task's executor, and with it the deadline and cancellation that
+  // could end the child, for as long as the child runs.
+  for (;;) {
+    auto readable = run.pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    co_await std::move(readable);
+    if (auto status = child.try_reap()) {
+      run.status = std::move(*status);
+      break;
+    }
+  }
   run.exited = true;
   // Stop waiting for end of file: each reader drains the pipe and ends.
   run.out.cancel();

@@ -28,8 +28,9 @@
 //
 // How it waits, without a thread per child: the output pipes and a pidfd of
 // the child (Linux 5.3 or later) are watched by the runtime's reactor as
-// asio posix descriptors; the child is reaped with waitpid once its pidfd is
-// readable, so waitpid never blocks there. Only after a SIGKILL (timeout,
+// asio posix descriptors; once its pidfd is reported readable the child is
+// reaped by a waitpid that does not wait (the reactor can report readiness
+// that is not there; the wait then goes on). Only after a SIGKILL (timeout,
 // cancellation) is the child reaped by a blocking waitpid on the awaiting
 // thread, which returns as soon as the killed process has gone. SIGCHLD is
 // not used. The host must not set SIGCHLD to SIG_IGN (the kernel would then

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +26,10 @@
 #include <tuple>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
@@ -542,6 +549,69 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(is_cancellation(outcome.error()));
   expect_group_gone(leader);
+}
+
+// The reactor may report a child's pidfd readable while the child runs: an
+// event it took for a descriptor that was closed before the event was
+// handled reaches the descriptor that reuses its bookkeeping. Forced here on
+// an io_context this thread runs: the reactor takes the events of three
+// readable pipes, then the handler queued before them closes the pipes and
+// starts the child, whose pipes and pidfd take over their bookkeeping, and
+// the events are handled after it. The run must wait on, not block the
+// executor until the child ends (a cancellation or a deadline could not be
+// carried out meanwhile); should it block, a watcher lets the child go after
+// the tests' patience so that the test fails instead of hanging.
+TEST(Process, ReadinessWithoutAnExitDoesNotHoldTheExecutor) {
+  TempDir dir;
+  const fs::path release = dir.path / "release";
+  asio::io_context io;
+  std::vector<asio::posix::stream_descriptor> closed;
+  std::vector<int> write_ends;
+  for (int i = 0; i < 3; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    write_ends.push_back(fds[1]);
+    closed.emplace_back(io, fds[0]);
+  }
+  std::optional<ProcessResult> result;
+  asio::post(io, [&] {
+    for (auto& d : closed) d.close();
+    asio::co_spawn(io, run_process(shell("while [ ! -f \"$1\" ]; do sleep 0.01; done; echo done", {release.string()})),
+                   [&](std::exception_ptr error, ProcessResult r) {
+                     EXPECT_FALSE(error);
+                     result = std::move(r);
+                   });
+  });
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool handled = false;
+  bool let_go = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, kPatience, [&] { return handled; })) return;
+    let_go = true;
+    std::ofstream(release.string()) << "";
+  });
+  io.poll();  // the handler, then the events it outlived
+  {
+    std::lock_guard lock(mutex);
+    handled = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  EXPECT_FALSE(let_go) << "the run held the executor until its child ended";
+  EXPECT_FALSE(result);
+
+  std::ofstream(release.string()) << "";
+  while (!result && io.run_one_for(kPatience) > 0) {
+  }
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_TRUE((*result)->status.success());
+  EXPECT_EQ((*result)->standard_output, "done\n");
+  for (int fd : write_ends) ::close(fd);
 }
 
 }  // namespace
