@@ -938,10 +938,6 @@ Result<cel::Value> EntryEvaluator::evaluate_converted(const cel::Value& entry) {
 
 namespace {
 
-// Whether the scalar `value` equals the comparison's literal, as the
-// program's `==` says, with the program's charge paid from `budget`; nothing
-// when the program must run (a list or map, texts whose comparison costs
-// steps of its own, a budget that cannot pay: the run fails on it).
 // The program's fixed charge paid from `budget`, or false when it cannot
 // pay (the run fails on it).
 bool paid(const EvalPlan::EntryComparison& comparison, cel::EvalBudget& budget) {
@@ -949,6 +945,10 @@ bool paid(const EvalPlan::EntryComparison& comparison, cel::EvalBudget& budget) 
          !cel::charge_steps(budget, comparison.steps);
 }
 
+// Whether the scalar `value` equals the comparison's literal, as the
+// program's `==` says, with the program's charge paid from `budget`; nothing
+// when the program must run (a list or map, texts whose comparison costs
+// steps of its own, a budget that cannot pay: the run fails on it).
 std::optional<bool> compared(const EvalPlan::EntryComparison& comparison, const cel::Value& value,
                              cel::EvalBudget& budget) {
   switch (value.kind()) {
@@ -973,7 +973,9 @@ std::optional<bool> compared(const EvalPlan::EntryComparison& comparison, const 
 // compared for a text: two texts are equal when their bytes are.
 std::optional<bool> compared_text(const EvalPlan::EntryComparison& comparison, const std::string& text,
                                   cel::EvalBudget& budget) {
-  if (comparison.literal.kind() != cel::Kind::String) return compared(comparison, cel::Value::borrowed_string(text), budget);
+  if (comparison.literal.kind() != cel::Kind::String) {
+    return compared(comparison, cel::Value::borrowed_string(text), budget);
+  }
   const std::string& literal = comparison.literal.as_string();
   if ((text.size() == literal.size() && text.size() >= cel::kBytesPerStep) || !paid(comparison, budget)) {
     return std::nullopt;
