@@ -1511,11 +1511,11 @@ struct EntryPaths::Path {
   };
   std::vector<Seen> seen;  // by the text's number, less one
   Seen* slot = nullptr;    // the text's slot in the read under way, if any
-  // The reference text read first in the read under way, and its number.
-  const std::string* text = nullptr;
-  std::uint16_t shared = CatalogTable::kNoShare;
-  // The slot of the text numbered `number`, or none (a text of its own).
-  Seen* slot_of(std::uint16_t number) {
+  // The member holding the reference text read first in the read under way.
+  const CatalogTable::Member* reference = nullptr;
+  // The slot of `member`'s text, or none (a text of its own).
+  Seen* slot_of(const CatalogTable::Member& member) {
+    const std::uint16_t number = member.shared;
     if (number == CatalogTable::kNoShare) return nullptr;
     if (seen.size() < number) seen.resize(number);
     return &seen[number - 1];
@@ -1585,8 +1585,7 @@ bool EntryPaths::usable() {
 // `follows`.
 EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value, std::uint64_t& follows) {
   path.slot = nullptr;
-  path.text = nullptr;
-  path.shared = CatalogTable::kNoShare;
+  path.reference = nullptr;
   if (path.id) {
     if (!path.plain) return Start::None;
     value = Value::borrowed_string(*table_.entry(row).key);
@@ -1604,9 +1603,8 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
   const auto& memos = static_cast<State::Catalog*>(record_)->shape.memos;
   if (member->type != JsonValue::value_t::string || memos.size() <= path.name_id) return Start::None;
   const std::string* text = member->scalar.text;
-  path.text = text;
-  path.shared = member->shared;
-  if (path.names.size() > 1 && (path.slot = path.slot_of(member->shared)) != nullptr) {
+  path.reference = member;
+  if (path.names.size() > 1 && (path.slot = path.slot_of(*member)) != nullptr) {
     ++follows;
     if (path.slot->text == text) return Start::Whole;
     path.slot->text = nullptr;  // until the path is read through this text
@@ -1618,8 +1616,12 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
   return Start::Member;
 }
 
+bool EntryPaths::readable(std::uint32_t row) {
+  return (usable_ == 1 || usable()) && table_.entry(row).object && !state_.spent();
+}
+
 std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
-  if ((usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return std::nullopt;
+  if (!readable(row)) return std::nullopt;
   std::uint64_t follows = 0;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     Path& path = paths_[i];
@@ -1629,8 +1631,9 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       // text before, it is known whole.
       const Path& start = paths_[path.same_start];
       path.slot = nullptr;
-      if (start.text != nullptr && path.names.size() > 1 && (path.slot = path.slot_of(start.shared)) != nullptr) {
-        if (path.slot->text == start.text) {
+      if (start.reference != nullptr && path.names.size() > 1 &&
+          (path.slot = path.slot_of(*start.reference)) != nullptr) {
+        if (path.slot->text == start.reference->scalar.text) {
           value = path.slot->value;
           continue;
         }
@@ -1655,9 +1658,9 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
     }
     if (path.slot != nullptr) {
       if (path.same_start == SIZE_MAX) {
-        *path.slot = Path::Seen{path.text, starts_[i], value};
+        *path.slot = Path::Seen{path.reference->scalar.text, starts_[i], value};
       } else {
-        *path.slot = Path::Seen{paths_[path.same_start].text, Value(), value};
+        *path.slot = Path::Seen{paths_[path.same_start].reference->scalar.text, Value(), value};
       }
     }
   }
@@ -1666,7 +1669,7 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
 }
 
 const std::string* EntryPaths::read_text(std::uint32_t row) {
-  if (paths_.size() != 1 || (usable_ != 1 && !usable()) || !table_.entry(row).object || state_.spent()) return nullptr;
+  if (paths_.size() != 1 || !readable(row)) return nullptr;
   Path& path = paths_.front();
   const std::string* text = nullptr;
   std::uint64_t follows = 0;

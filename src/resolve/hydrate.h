@@ -207,6 +207,8 @@ class EntryPaths {
  private:
   struct Path;
   bool usable();
+  // Whether entry `row` may be read off the table at all.
+  bool readable(std::uint32_t row);
   // How start read a path's first member: not at all (the entry's view
   // must be read), the member alone, or the whole path (read before).
   enum class Start : std::uint8_t { None, Member, Whole };
