@@ -32,7 +32,8 @@
 //              filter in Python over the same products parsed into dicts
 //              (python_ms, the target), and the same two matching
 //              nothing (one_field_scan, through_reference_scan: the filter
-//              alone, without the 1,250 entries per 50,000 a result copies);
+//              alone, without the 1,250 entries per 50,000 a result copies;
+//              present_field_scan, the one field behind a presence test);
 //              after_MB, the heap a call leaves held once its result is
 //              dropped (target 20)
 //   LayOut/<fields>  what a load spends laying the products' catalog out
@@ -119,7 +120,9 @@ using graphs::key;
 // the filter alone costs, without the returned entries to make.
 const std::map<std::string, std::string>& scan_queries() {
   static const std::map<std::string, std::string> queries{
-      {"one_field_scan", "entry.tier == 'none'"}, {"through_reference_scan", "entry.team.name == 'none'"}};
+      {"one_field_scan", "entry.tier == 'none'"},
+      {"through_reference_scan", "entry.team.name == 'none'"},
+      {"present_field_scan", "has(entry.tier) && entry.tier == 'none'"}};
   return queries;
 }
 
@@ -226,15 +229,16 @@ vesnar::error::Result<std::size_t> query(const Graph& g, std::size_t* result_byt
   return resolved->value.size();
 }
 
-// The same filter as the catalog query `id` ("one_field" or
-// "through_reference") written in Python over the same products already
+// The same filter as the catalog query `id` ("one_field",
+// "through_reference" or a scan of scan_queries) written in Python over the same products already
 // parsed into dicts, groups by key: the median of 5 runs, in ms, or 0 for
 // other queries (and when Python cannot run).
 double python_ms(const std::string& id, int n, int extra) {
   const char* filters[][2] = {{"one_field", "p['tier'] == 'gold'"},
                               {"through_reference", "groups[p['team']]['name'] == 'payments'"},
                               {"one_field_scan", "p['tier'] == 'none'"},
-                              {"through_reference_scan", "groups[p['team']]['name'] == 'none'"}};
+                              {"through_reference_scan", "groups[p['team']]['name'] == 'none'"},
+                              {"present_field_scan", "'tier' in p and p['tier'] == 'none'"}};
   const char* filter = nullptr;
   for (const auto& [query, text] : filters) {
     if (id == query) filter = text;

@@ -84,6 +84,10 @@ struct PathBinding {
   std::vector<std::string> segments;  // below the root; for variables and lists the first is the id
   std::size_t id_index = 0;           // variables, lists: position of the id in the ordered id set
   std::string name;                   // "@p<n>": cannot be written in source, so never clashes
+  // `has(entry.<segments>)` with one segment, bound to the test's bool: a
+  // member's presence is asked of the entry itself, so it has no operand
+  // path to bind.
+  bool presence = false;
 };
 
 // Where the value of one root slot of a planned program comes from, worked
@@ -209,6 +213,9 @@ class Rewriter {
           if (select && select->test_only) {
             // has(x.f): keep the test, bind its operand x.
             auto operand = references::cel_path(*select->operand);
+            if (operand && operand->segments.empty() && *root == BoundRoot::Entry) {
+              return bound_ident(e, *root, path->segments, true);
+            }
             if (!operand || operand->segments.empty()) {
               spoil(*root);
               return copy_node(e);
@@ -256,14 +263,18 @@ class Rewriter {
     return out;
   }
 
-  // `@bound_or(@p<n>, e)` for the path `e`, the path copied unchanged.
-  cel::ExprPtr bound_ident(const cel::Expr& e, BoundRoot root, const std::vector<std::string>& segments) {
-    auto it = std::find_if(bindings_.begin(), bindings_.end(),
-                           [&](const PathBinding& b) { return b.root == root && b.segments == segments; });
+  // `@bound_or(@p<n>, e)` for the path `e` (or, with `presence`, the test
+  // `has(e)`), copied unchanged.
+  cel::ExprPtr bound_ident(const cel::Expr& e, BoundRoot root, const std::vector<std::string>& segments,
+                           bool presence = false) {
+    auto it = std::find_if(bindings_.begin(), bindings_.end(), [&](const PathBinding& b) {
+      return b.root == root && b.segments == segments && b.presence == presence;
+    });
     if (it == bindings_.end()) {
       PathBinding b;
       b.root = root;
       b.segments = segments;
+      b.presence = presence;
       if (root == BoundRoot::Variables || root == BoundRoot::Lists) {
         const auto& ids = root == BoundRoot::Variables ? refs_.variable_ids : refs_.list_ids;
         auto pos = ids.find(segments.front());
@@ -894,7 +905,8 @@ void EntryEvaluator::place_roots() {
       case From::EntryPath:
         roots_[i] = nullptr;
         entry_path_slots_.push_back(i);
-        entry_paths_.emplace_back(fast_->bindings[source.binding].segments);
+        entry_paths_.push_back(
+            EntryPath{fast_->bindings[source.binding].segments, fast_->bindings[source.binding].presence});
         break;
     }
   }

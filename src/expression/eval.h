@@ -150,12 +150,17 @@ class EntryEvaluator {
   // The member paths below `entry` (`entry.tier`, `entry.team.name`) when
   // the program reads the entry through such paths alone, each as its names
   // from the entry down; empty when it reads the entry otherwise, or before
-  // the first evaluation. evaluate_entry_paths then gives the result for an
-  // entry whose values at these paths, in this order, are `values`: what
-  // evaluate_converted gives for the entry itself, without the entry (the
-  // program charges what it would, the paths not included: reading them
-  // was the caller's).
-  const std::vector<std::span<const std::string>>& entry_paths() const { return entry_paths_; }
+  // the first evaluation. A path may be a presence test of a member of the
+  // entry (`has(entry.tier)`), whose value is then the bool the test gives.
+  // evaluate_entry_paths then gives the result for an entry whose values at
+  // these paths, in this order, are `values`: what evaluate_converted gives
+  // for the entry itself, without the entry (the program charges what it
+  // would, the paths not included: reading them was the caller's).
+  struct EntryPath {
+    std::span<const std::string> names;
+    bool presence = false;  // the value is whether the entry has the member
+  };
+  const std::vector<EntryPath>& entry_paths() const { return entry_paths_; }
   error::Result<platform::cel::Value> evaluate_entry_paths(std::span<const platform::cel::Value> values);
   // The bool evaluate_entry_paths(values) gives when the program is its one
   // path compared with a literal (`entry.tier == 'gold'`) and the value at
@@ -206,7 +211,7 @@ class EntryEvaluator {
   std::size_t entry_slot_ = SIZE_MAX;  // none
   // The root slots of the entry's paths, and the paths (entry_paths).
   std::vector<std::size_t> entry_path_slots_;
-  std::vector<std::span<const std::string>> entry_paths_;
+  std::vector<EntryPath> entry_paths_;
 };
 
 // JSON to CEL; failure: "value is not representable in cel: {}".

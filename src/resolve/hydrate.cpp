@@ -1493,11 +1493,16 @@ Value Hydration::hydrate_catalog_entry(std::string_view catalog, const std::stri
 struct EntryPaths::Path {
   std::span<const std::string> names;
   bool id = false;  // the first name is "id", the entry's key
+  bool presence = false;  // whether the entry has the one member is asked
+  bool read_elsewhere = false;  // presence: another path reads the member's value
   std::uint32_t name_id = CatalogTable::kNone;
   std::uint32_t place = 0;  // where the member lay in the entry read last
   bool plain = false;       // the schema leaves the first member as it is
-  // An earlier path that starts with the same member (read once), or none.
+  // An earlier path that starts with the same member (read once), or none;
+  // never a presence test, which reads no value.
   std::size_t same_start = SIZE_MAX;
+  // What finding the first member costs, when no earlier path finds it.
+  std::uint64_t steps = 0;
   // A path through a reference: what it read last through each text that
   // many entries share (lint::runtime::CatalogTable keeps one string for
   // each, numbered), in the text's slot. The text's view kept for the call
@@ -1530,18 +1535,32 @@ struct EntryPaths::Path {
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
-                       const std::vector<std::span<const std::string>>& paths)
+                       const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths)
     : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)) {
-  for (const std::span<const std::string> names : paths) {
+  for (const auto& [names, presence] : paths) {
     Path path;
     path.names = names;
+    path.presence = presence;
     path.id = names.front() == "id";
     if (!path.id) path.name_id = table.name_id(names.front());
-    for (std::size_t i = 0; i < paths_.size() && path.same_start == SIZE_MAX; ++i) {
-      if (paths_[i].names.front() == names.front()) path.same_start = i;
+    bool found_before = false;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (paths_[i].names.front() != names.front()) continue;
+      found_before = true;
+      if (!presence && !paths_[i].presence) {
+        path.same_start = i;
+        break;
+      }
     }
-    if (path.same_start == SIZE_MAX) steps_ += kMemberSteps + names.front().size() / cel::kBytesPerStep;
+    if (!found_before) path.steps = kMemberSteps + names.front().size() / cel::kBytesPerStep;
+    steps_ += path.steps;
     paths_.push_back(std::move(path));
+  }
+  for (Path& path : paths_) {
+    if (!path.presence) continue;
+    for (const Path& other : paths_) {
+      path.read_elsewhere = path.read_elsewhere || (!other.presence && other.names.front() == path.names.front());
+    }
   }
   values_.resize(paths_.size());
   starts_.resize(paths_.size());
@@ -1623,9 +1642,25 @@ bool EntryPaths::readable(std::uint32_t row) {
 std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
   if (!readable(row)) return std::nullopt;
   std::uint64_t follows = 0;
+  std::uint64_t unasked = 0;  // the charges of members found missing by a presence test
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     Path& path = paths_[i];
     Value& value = values_[i];
+    if (path.presence) {
+      // As the view answers has(): a missing member is not looked for in a
+      // view, so costs nothing; one there is made (a reference followed).
+      if (!path.id && (path.name_id == CatalogTable::kNone ||
+                       table_.member(row, path.name_id, path.place) == nullptr)) {
+        unasked += path.steps;
+        value = Value::boolean(false);
+        continue;
+      }
+      if (!path.plain && !path.read_elsewhere && start(path, row, value, follows) == Start::None) {
+        return std::nullopt;
+      }
+      value = Value::boolean(true);
+      continue;
+    }
     if (path.same_start != SIZE_MAX) {
       // Another path from the same member: read through the same reference
       // text before, it is known whole.
@@ -1664,12 +1699,12 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
       }
     }
   }
-  if (!state_.charge(steps_ + follows * kFollowSteps)) return std::nullopt;
+  if (!state_.charge(steps_ - unasked + follows * kFollowSteps)) return std::nullopt;
   return std::span<const Value>(values_);
 }
 
 const std::string* EntryPaths::read_text(std::uint32_t row) {
-  if (paths_.size() != 1 || !readable(row)) return nullptr;
+  if (paths_.size() != 1 || paths_.front().presence || !readable(row)) return nullptr;
   Path& path = paths_.front();
   const std::string* text = nullptr;
   std::uint64_t follows = 0;

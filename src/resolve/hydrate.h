@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "expression/eval.h"
 #include "lint/runtime/runtime.h"
 #include "platform/cel/env.h"
 #include "platform/cel/value.h"
@@ -173,7 +174,9 @@ class Hydration {
 // before; the rest of a path is read from that value as any reader does.
 // A member that is missing, or a value that is not a map where the path
 // goes on, sends the entry to its view too (whose evaluation says what is
-// wrong). What is read is what the entry's view gives, charged as reading
+// wrong); but a path that asks whether the entry has a member
+// (`has(entry.tier)`) reads it as that test does, a missing member
+// answering false for nothing. What is read is what the entry's view gives, charged as reading
 // it through the view is, the view itself aside: every path is read, as
 // far as the table goes, whether the evaluation gets to it or not, and a
 // member that several paths start with once. The catalog's record and the
@@ -186,7 +189,7 @@ class EntryPaths {
   // `table`: the model's table of `catalog`; `paths` and `hydration`
   // outlive this.
   EntryPaths(Hydration& hydration, std::string_view catalog, const lint::runtime::CatalogTable& table,
-             const std::vector<std::span<const std::string>>& paths);
+             const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths);
   ~EntryPaths();
   EntryPaths(const EntryPaths&) = delete;
   EntryPaths& operator=(const EntryPaths&) = delete;

@@ -116,12 +116,17 @@ TEST(EntryEvaluator, EntryPathsGiveWhatTheEntryGives) {
       json(R"({"tier":"gold","n":7,"x":7.0,"ok":true,"nul":null,"tags":["a"],"team":{"name":"core"}})"),
       json(R"({"tier":"silver","n":-7,"x":0.5,"ok":false,"nul":1,"tags":[],"team":{"name":7}})"),
       Value{{"tier", long_text}, {"n", 7u}, {"x", 7}, {"ok", "true"}, {"nul", nullptr}, {"tags", "a"}, {"team", {{"name", long_text}}}},
+      json(R"({"n":3,"team":{"name":"core"}})"),
   };
   const std::string sources[] = {
       "entry.tier == 'gold'", "'gold' != entry.tier", "entry.n == 7", "entry.n == 7.0", "entry.x == 7u",
       "entry.ok == true", "entry.nul == null", "entry.tier == '" + long_text + "'",
       "entry.team.name != '" + long_text.substr(1) + "b'", "entry.tags == ['a']", "entry.team.name == 'core'",
       "entry.tier == 1", "entry.n > 3 && entry.tier != 'x'",
+      // A member's presence is a path of its own, whose value is the test's.
+      "has(entry.tier) && entry.tier == 'gold'", "!has(entry.tier) || entry.n == 7", "has(entry.tier) == true",
+      "has(entry.tier) ? entry.tier == 'gold' : entry.x > 3.0",
+      "has(entry.team) && has(entry.team.name) && entry.team.name == 'core'", "has(entry.id)",
   };
   for (const std::string& source : sources) {
     const Expression e = Expression::parse(source).value();
@@ -135,12 +140,23 @@ TEST(EntryEvaluator, EntryPathsGiveWhatTheEntryGives) {
       (void)paths.evaluate_converted(converted);
       (void)plain.evaluate_converted(converted);
       ASSERT_FALSE(paths.entry_paths().empty()) << source;
+      // The values a reader gives; a missing member on a path sends the
+      // reader to the entry itself.
       std::vector<cel::Value> values;
-      for (const auto path : paths.entry_paths()) {
+      bool missing = false;
+      for (const auto& path : paths.entry_paths()) {
         const Value* at = &entry;
-        for (const std::string& name : path) at = &at->at(name);
-        values.push_back(eval::to_cel(*at).value());
+        for (const std::string& name : path.names.first(path.names.size() - 1)) at = &at->at(name);
+        const auto found = at->find(path.names.back());
+        if (path.presence) {
+          values.push_back(cel::Value::boolean(found != at->end()));
+        } else if (found == at->end()) {
+          missing = true;
+        } else {
+          values.push_back(eval::to_cel(*found).value());
+        }
       }
+      if (missing) continue;
       const std::uint64_t paths_left = by_paths.budget.steps_left;
       const std::uint64_t plain_left = whole.budget.steps_left;
       const std::string where = source + " over " + platform::json::write_compact(entry);

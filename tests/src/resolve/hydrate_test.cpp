@@ -826,7 +826,7 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
                                                        {"tags", "name"}, {"category", "team", "name"}};
   std::map<std::string, int> texts_read;  // by path
   for (const auto& names : paths) {
-    const std::vector<std::span<const std::string>> spans = {std::span<const std::string>(names)};
+    const std::vector<vesnar::expression::eval::EntryEvaluator::EntryPath> spans = {{names}};
     const std::string path = fmt::format("{}", fmt::join(names, "."));
     EvalBudget by_text;
     EvalBudget by_reader;

@@ -615,6 +615,11 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
                      "entry.team.name", "limit = 40\n"});
   queries.push_back({"scalar_or_reference", "entry.price > 400.0 || entry.team.labels == ['core', 'payments']", "entry.id", ""});
   queries.push_back({"missing_member", "entry.f01 == 'value 4' || entry.nothing == 1", "", ""});
+  // Presence tests of the entry's own members, missing in some entries,
+  // beside reads of the same members and through them.
+  queries.push_back({"has_tier", "has(entry.tier) ? entry.tier == 'gold' : entry.price > 400.0", "", ""});
+  queries.push_back({"has_team", "has(entry.team) && !has(entry.nothing) && entry.team.name == 'payments'",
+                     "has(entry.tier)", "limit = 30\n"});
   RuntimePackage shared = product_queries(queries, 240, 3);
 
   RuntimePackage ringed = shared;
@@ -633,6 +638,8 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   RuntimePackage mixed = shared;
   for (int i = 0; i < 240; i += 7) mixed.catalog_entries["products"][graphs::key('p', i)]["team"] = "g000001#/name";
   for (int i = 3; i < 240; i += 11) mixed.catalog_entries["products"][graphs::key('p', i)]["team"] = "g999999";
+  for (int i = 5; i < 240; i += 13) mixed.catalog_entries["products"][graphs::key('p', i)].erase("tier");
+  for (int i = 6; i < 240; i += 17) mixed.catalog_entries["products"][graphs::key('p', i)].erase("team");
 
   // Read through the flat tables of the catalogs, and straight from the
   // entries.
@@ -661,10 +668,11 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
       steps_left[model + " / " + q.id] = state.budget.steps_left;
     }
   }
-  // A filter that reads a member or a reference through a path reads it
-  // off the tables, without a view per entry (10 steps each).
-  for (const char* id : {"one_field", "through_reference"}) {
-    EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * 10) << id;
+  // A filter that reads a member or a reference through a path, or asks
+  // whether the entry has a member, reads it off the tables, without a view
+  // per entry (10 steps each; 4 where the view's members are read anyway).
+  for (const auto& [id, saved] : {std::pair{"one_field", 10}, {"through_reference", 10}, {"has_tier", 4}, {"has_team", 4}}) {
+    EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * saved) << id;
   }
 }
 
