@@ -30,13 +30,22 @@ TEST(AddedFunctions, RegistrationTable) {
 
 // Operands come from the argument list only: the receiver is ignored,
 // missing arguments fail with the argument-count error, extra ones are not
-// looked at, and declared types are checked.
+// looked at, and declared types are checked. A literal pattern compiled at
+// planning is the second argument whether or not the call has a receiver:
+// `s.matches('[')` compiles nothing, `'x'.matches(s, '[')` fails as
+// `matches(s, '[')` does.
 TEST(AddedFunctions, CallingConvention) {
   const Case cases[] = {
       {"'abc'.contains('b')", "expression evaluation failed: contains expects 2 argument(s), got 1"},
       {"'abc'.startsWith('a')", "expression evaluation failed: startsWith expects 2 argument(s), got 1"},
       {"'abc'.size()", "expression evaluation failed: size expects 1 argument(s), got 0"},
+      {"'abc'.matches('[')", "expression evaluation failed: matches expects 2 argument(s), got 1"},
+      {"'abc'.glob('[')", "expression evaluation failed: glob expects 2 argument(s), got 1"},
       {"'x'.prefix('abc', 'a')", "true"},
+      {"'abc'.regex('abc', '^b')", "false"},
+      {"'x'.matches('abc', '[')", "expression evaluation failed: matches: missing ]: ["},
+      {"'abc'.glob('abc', '[')",
+       "expression evaluation failed: glob: unclosed character class at byte 0 of glob pattern"},
       {"startsWith('abc', 'a', 'ignored', 1)", "true"},
       {"size([1, 2], 'extra')", "2"},
       {"prefix('abc')", "expression evaluation failed: prefix expects 2 argument(s), got 1"},
