@@ -31,6 +31,10 @@ namespace {
 constexpr std::string_view kRefKeyword = "x-vesnar-ref";
 constexpr std::string_view kCatalogsPrefix = "vesnar://catalogs/";
 
+// A package's text (a key, an id, a path into a document) as a message
+// quotes it.
+std::string shown(std::string_view package_text) { return text::escaped_for_message(package_text); }
+
 // The member `key` of an object, or null.
 const Value* member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -83,7 +87,7 @@ void lint_id_overlaps(const index::SemanticIndex& index, std::vector<LintDiagnos
           VesnarRuleId::CatalogIdOverlap, LintStage::Project, SemanticEntity::catalog(id), catalog.location,
           fmt::format("catalog id {0} is a path prefix collision: catalog {1} shares its                  data "
                       "directory, so entry files under data/catalogs/{0}/ are ambiguous",
-                      text::escaped_for_message(id), text::escaped_for_message(prefix))));
+                      shown(id), shown(prefix))));
     }
   }
 }
@@ -211,8 +215,8 @@ std::expected<RefTarget, std::string> parse_ref_target(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos && colon + 1 < text.size() &&
       address::parse_entity_class_name(text.substr(0, colon))) {
-    return std::unexpected(fmt::format("{} binder is `=` now: write {}={}", kRefKeyword, text.substr(0, colon),
-                                       text.substr(colon + 1)));
+    return std::unexpected(fmt::format("{} binder is `=` now: write {}={}", kRefKeyword,
+                                       shown(text.substr(0, colon)), shown(text.substr(colon + 1))));
   }
   return std::unexpected(fmt::format("{} must name its target kind: catalog=<id> or list=<id>", kRefKeyword));
 }
@@ -257,14 +261,16 @@ void lint_catalog_ref_schema_node(std::vector<LintDiagnostic>& found, const inde
   if (const Value* spec_value = member(node, kRefKeyword)) {
     auto spec = catalog_ref_spec(*spec_value);
     if (!spec) {
-      push(fmt::format("{} at {}", spec.error(), path));
+      push(fmt::format("{} at {}", spec.error(), shown(path)));
     } else if (const auto* catalogs = std::get_if<CatalogRefSpec::Catalogs>(&spec->value)) {
       for (const auto& id : catalogs->ids) {
-        if (!index.catalogs.contains(id)) push(fmt::format("{} references unknown catalog {} at {}", kRefKeyword, id, path));
+        if (!index.catalogs.contains(id)) {
+          push(fmt::format("{} references unknown catalog {} at {}", kRefKeyword, shown(id), shown(path)));
+        }
       }
     } else if (const auto* list = std::get_if<CatalogRefSpec::List>(&spec->value)) {
       if (!index.lists.contains(list->id)) {
-        push(fmt::format("{} references unknown list {} at {}", kRefKeyword, list->id, path));
+        push(fmt::format("{} references unknown list {} at {}", kRefKeyword, shown(list->id), shown(path)));
       }
     }
   }
@@ -299,7 +305,8 @@ void lint_catalog_shapes(engine::LintContext& context) {
       found.push_back(LintDiagnostic::vesnar(VesnarRuleId::CatalogSchemaInvalid, LintStage::Project,
                                              SemanticTarget(SemanticEntity::catalog(id), SemanticField::Kind::SchemaJson),
                                              catalog.location,
-                                             fmt::format("catalog schema is invalid: {}", *catalog.schema_error)));
+                                             fmt::format("catalog schema is invalid: {}",
+                                                         shown(*catalog.schema_error))));
     }
     // A schema that parsed but did not compile is still checked.
     if (!catalog.schema) continue;
@@ -361,8 +368,7 @@ void lint_catalog_entries(engine::LintContext& context) {
         found.push_back(LintDiagnostic::vesnar(
             VesnarRuleId::CatalogEntrySchemaMismatch, LintStage::Value,
             SemanticTarget(SemanticEntity::catalog_entry(id, key), SemanticField::Kind::CatalogEntry), entry.location,
-            fmt::format("catalog value {} does not match schema: {}", text::escaped_for_message(key),
-                        error->display())));
+            fmt::format("catalog value {} does not match schema: {}", shown(key), shown(error->display()))));
       }
       // An entry that fails validation is still walked.
       if (base == resolver.schemas.end()) continue;
@@ -525,7 +531,8 @@ void CatalogReferenceLint::check_spec(const Value& spec_value, const Value& inst
     const auto* members = lists_.members(list->id);
     if (members != nullptr && !members->contains(instance)) {
       push_catalog_reference_diagnostic(
-          fmt::format("{} is not a member of list {}: {}", path, list->id, json::write_compact(instance)));
+          fmt::format("{} is not a member of list {}: {}", shown(path), shown(list->id),
+                      shown(json::write_compact(instance))));
     }
   } else {
     check_any_catalog(instance, path);
@@ -542,16 +549,18 @@ void CatalogReferenceLint::check_any_catalog(const Value& instance, const std::s
     if (!value->get_ref<const std::string&>().empty()) pointer = value->get<std::string>();
   }
   if (!index_.catalogs.contains(*catalog)) {
-    push_catalog_reference_diagnostic(fmt::format("{} references unknown catalog: {}", path, *catalog));
+    push_catalog_reference_diagnostic(fmt::format("{} references unknown catalog: {}", shown(path), shown(*catalog)));
     return;
   }
   const auto entries = index_.catalog_entries.find(*catalog);
   if (entries == index_.catalog_entries.end() || !entries->second.contains(*entry)) {
-    push_catalog_reference_diagnostic(fmt::format("{} references unknown {} entry: {}", path, *catalog, *entry));
+    push_catalog_reference_diagnostic(
+        fmt::format("{} references unknown {} entry: {}", shown(path), shown(*catalog), shown(*entry)));
     return;
   }
   if (pointer && !is_valid_json_pointer(*pointer)) {
-    push_catalog_reference_diagnostic(fmt::format("{} references invalid JSON Pointer: {}", path, *pointer));
+    push_catalog_reference_diagnostic(
+        fmt::format("{} references invalid JSON Pointer: {}", shown(path), shown(*pointer)));
     return;
   }
   lint_catalog_ref_pointer(*catalog, *entry, pointer, path);
@@ -562,7 +571,7 @@ void CatalogReferenceLint::lint_compact_catalog_ref(std::string_view label, cons
   CompactCatalogRef ref;
   const std::size_t hash = text.find('#');
   if (text.substr(0, hash).empty()) {
-    push_catalog_reference_diagnostic(fmt::format("{} {}", label, "references empty catalog entry"));
+    push_catalog_reference_diagnostic(fmt::format("{} {}", shown(label), "references empty catalog entry"));
     return;
   }
   ref.entry = text.substr(0, hash);
@@ -570,7 +579,7 @@ void CatalogReferenceLint::lint_compact_catalog_ref(std::string_view label, cons
     const std::string_view fragment = text.substr(hash + 1);
     if (!is_valid_json_pointer(fragment)) {
       push_catalog_reference_diagnostic(
-          fmt::format("{} {}", label, fmt::format("references invalid JSON Pointer: {}", fragment)));
+          fmt::format("{} references invalid JSON Pointer: {}", shown(label), shown(fragment)));
       return;
     }
     if (!fragment.empty()) ref.pointer = std::string(fragment);
@@ -586,7 +595,7 @@ void CatalogReferenceLint::lint_compact_catalog_ref(std::string_view label, cons
   std::vector<std::string_view> holding;
   for (const std::string_view id : unique) {
     if (!index_.catalogs.contains(id)) {
-      push_catalog_reference_diagnostic(fmt::format("{} references unknown catalog: {}", label, id));
+      push_catalog_reference_diagnostic(fmt::format("{} references unknown catalog: {}", shown(label), shown(id)));
       continue;
     }
     checked.push_back(id);
@@ -598,13 +607,15 @@ void CatalogReferenceLint::lint_compact_catalog_ref(std::string_view label, cons
     lint_catalog_ref_pointer(holding.front(), ref.entry, ref.pointer, label);
   } else if (holding.size() > 1) {
     push_catalog_reference_diagnostic(fmt::format("{} references ambiguous catalog entry {}; found in catalogs: {}",
-                                                  label, ref.entry, fmt::join(holding, ", ")));
+                                                  shown(label), shown(ref.entry),
+                                                  shown(fmt::format("{}", fmt::join(holding, ", ")))));
   } else if (checked.size() == 1) {
     push_catalog_reference_diagnostic(
-        fmt::format("{} references unknown {} entry: {}", label, checked.front(), ref.entry));
+        fmt::format("{} references unknown {} entry: {}", shown(label), shown(checked.front()), shown(ref.entry)));
   } else if (checked.size() > 1) {
     push_catalog_reference_diagnostic(fmt::format("{} references unknown catalog entry {}; checked catalogs: {}",
-                                                  label, ref.entry, fmt::join(checked, ", ")));
+                                                  shown(label), shown(ref.entry),
+                                                  shown(fmt::format("{}", fmt::join(checked, ", ")))));
   }
 }
 
@@ -618,7 +629,8 @@ void CatalogReferenceLint::lint_catalog_ref_pointer(std::string_view catalog, st
   if (entry == entries->second.end()) return;
   if (json::find_pointer(entry->second.value, *pointer) == nullptr) {
     push_catalog_reference_diagnostic(
-        fmt::format("{} references missing path {} in {} entry: {}", label, *pointer, catalog, key));
+        fmt::format("{} references missing path {} in {} entry: {}", shown(label), shown(*pointer), shown(catalog),
+                    shown(key)));
   }
 }
 

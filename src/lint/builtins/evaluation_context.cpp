@@ -56,19 +56,21 @@ void lint_context_list_ref(std::vector<LintDiagnostic>& found, const index::Sema
                            const EvaluationContextNode& context, const json::Value& node, const std::string& pointer) {
   const json::Value* ref = member(node, "x-vesnar-ref");
   if (ref == nullptr) return;
+  const std::string at = escaped_for_message(pointer);
   std::string message;
   if (!ref->is_string()) {
-    message = fmt::format("x-vesnar-ref in evaluation context schemas must target list=<id> at {}", pointer);
+    message = fmt::format("x-vesnar-ref in evaluation context schemas must target list=<id> at {}", at);
   } else {
     const auto& text = ref->get_ref<const std::string&>();
     if (!text.starts_with(kListPrefix)) {
-      message = fmt::format("{} at {}", "x-vesnar-ref in evaluation context schemas must target list=<id>", pointer);
+      message = fmt::format("{} at {}", "x-vesnar-ref in evaluation context schemas must target list=<id>", at);
     } else if (text.size() == kListPrefix.size()) {
-      message = fmt::format("{} at {}", "x-vesnar-ref list id must not be empty", pointer);
+      message = fmt::format("{} at {}", "x-vesnar-ref list id must not be empty", at);
     } else {
       const std::string_view list_id = std::string_view(text).substr(kListPrefix.size());
       if (index.lists.contains(list_id)) return;
-      message = fmt::format("x-vesnar-ref references unknown list {} at {}", list_id, pointer);
+      message =
+          fmt::format("x-vesnar-ref references unknown list {} at {}", escaped_for_message(list_id), at);
     }
   }
   found.push_back(
@@ -210,8 +212,9 @@ class SampleListRefs {
         LintDiagnostic::vesnar(VesnarRuleId::EvaluationContextSampleSchemaMismatch, LintStage::Value,
                                sample_.field_target(Field::EvaluationContextSample), sample_.location,
                                fmt::format("evaluation context sample {} field {} is not a member of list {}: {}",
-                                           escaped_for_message(sample_.key), path, list_id,
-                                           json::write_compact(value))));
+                                           escaped_for_message(sample_.key), escaped_for_message(path),
+                                           escaped_for_message(list_id),
+                                           escaped_for_message(json::write_compact(value)))));
   }
 
   std::vector<LintDiagnostic>& found_;
@@ -382,7 +385,7 @@ void lint_evaluation_context_schemas(engine::LintContext& context) {
       found.push_back(LintDiagnostic::vesnar(
           VesnarRuleId::EvaluationContextSchemaInvalid, LintStage::Project,
           SemanticTarget(SemanticEntity::evaluation_context(node.id), Field::SchemaJson), node.location,
-          fmt::format("evaluation context schema is invalid: {}", *node.schema_error)));
+          fmt::format("evaluation context schema is invalid: {}", escaped_for_message(*node.schema_error))));
     }
     if (node.schema) lint_context_list_ref_shapes(found, context.index, node, *node.schema);
   }
@@ -419,7 +422,7 @@ void lint_evaluation_context_samples(engine::LintContext& context) {
         report(VesnarRuleId::EvaluationContextSampleSchemaMismatch,
                fmt::format("evaluation context sample {} does not match {} schema: {}",
                            escaped_for_message(sample.key), escaped_for_message(evaluation_context->id),
-                           error->display()));
+                           escaped_for_message(error->display())));
       }
       if (evaluation_context->schema) {
         SampleListRefs(found, lists, sample, *evaluation_context->schema).run(*sample.value);

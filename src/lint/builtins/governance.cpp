@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
 #include "source/governance.h"
 
 namespace vesnar::lint::builtins::governance {
@@ -23,6 +24,8 @@ using index::nodes::ProjectField;
 using index::nodes::StringList;
 
 namespace {
+
+using platform::text::escaped_for_message;
 
 bool is_operation(std::string_view name) { return name == "add" || name == "update" || name == "delete"; }
 
@@ -48,7 +51,7 @@ class GovernanceLinter {
       shape(key.location,
             fmt::format("governance blocks are keyed [<kind>.<id>] with kind one of catalog, list, variable, "
                         "evaluation_context, or layer, or the top-level [defaults] block: {}",
-                        key.value));
+                        escaped_for_message(key.value)));
     }
     for (const auto& block : governance.blocks) lint_block(block);
   }
@@ -87,16 +90,19 @@ class GovernanceLinter {
       if (is_operation(name.value)) {
         valid.push_back(name.value);
       } else {
-        shape(name.location, fmt::format("governance operations are add, update, and delete: {}", name.value));
+        shape(name.location, fmt::format("governance operations are add, update, and delete: {}",
+                                         escaped_for_message(name.value)));
       }
     }
     return valid;
   }
 
   void lint_block(const GovernanceBlockNode& block) {
-    label_ = block.kind == "defaults" ? std::string("defaults") : block.kind + "." + block.id;
+    // The block's key is the package's text; every message quotes it escaped.
+    label_ = block.kind == "defaults" ? std::string("defaults") : escaped_for_message(block.kind + "." + block.id);
     for (const auto& key : block.extra_keys) {
-      shape(key.location, fmt::format("governance block {} declares an unknown key: {}", label_, key.value));
+      shape(key.location, fmt::format("governance block {} declares an unknown key: {}", label_,
+                                      escaped_for_message(key.value)));
     }
     if (!declares_target(block)) {
       report(VesnarRuleId::GovernanceUnknownTarget, block.location,
@@ -165,13 +171,13 @@ class GovernanceLinter {
     for (const auto& pattern : patterns) {
       if (declares_matching_field(*properties, pattern.value)) continue;
       shape(pattern.location, fmt::format("governance {}_policy names a field the {} schema does not declare: {}",
-                                          operation, label_, pattern.value));
+                                          operation, label_, escaped_for_message(pattern.value)));
     }
   }
 
   const index::SemanticIndex& index_;
   std::vector<LintDiagnostic>& found_;
-  std::string label_;  // of the block being linted
+  std::string label_;  // of the block being linted, escaped for messages
 };
 
 }  // namespace

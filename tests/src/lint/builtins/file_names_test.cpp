@@ -1,13 +1,16 @@
-// A package's file names are its own text: every message of a lint run that
-// quotes one (or an id made of one) writes the characters that start a line,
-// drive a terminal or turn the order of the text around escaped, while the
-// locations keep the real paths for callers that open the files.
+// A package's file names and the texts inside its documents (keys, ids,
+// reference targets, paths into documents) are its own text: every message of
+// a lint run that quotes one writes the characters that start a line, drive a
+// terminal or turn the order of the text around escaped, while the locations
+// keep the real paths for callers that open the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lint/source/discover.h"
 #include "lint_run.h"
@@ -50,7 +53,8 @@ std::optional<char32_t> raw_character(const std::string& message) {
   return std::nullopt;
 }
 
-// The text as a CEL string literal writes it, every character escaped.
+// The text as a CEL, JSON or TOML string literal writes it, every character
+// escaped.
 std::string cel_escaped(const std::string& raw) {
   std::string out;
   for (std::size_t at = 0; at < raw.size();) {
@@ -97,21 +101,28 @@ void write_package(const PackageDir& pkg, const std::string& raw) {
   pkg.symlink("nowhere.lua", "lint/d" + raw + ".lua");
 }
 
+// Every message and related message of the findings; each is checked to
+// hold no character that must be escaped.
+std::vector<std::string> checked_messages(const std::vector<LintDiagnostic>& found) {
+  std::vector<std::string> messages;
+  for (const auto& diagnostic : found) {
+    messages.push_back(diagnostic.message);
+    for (const auto& related : diagnostic.related) messages.push_back(related.message);
+  }
+  for (const std::string& message : messages) {
+    const auto raw = raw_character(message);
+    EXPECT_FALSE(raw) << fmt::format("U+{:04X} in: {}", static_cast<unsigned>(raw.value_or(0)), message);
+  }
+  return messages;
+}
+
 TEST(FileNamesInMessages, AreEscapedWhereverALintRunQuotesThem) {
   for (const NameCase& item : name_cases()) {
     SCOPED_TRACE(item.name);
     PackageDir pkg;
     write_package(pkg, item.raw);
     const auto found = lint_to_policy(pkg.root);
-    std::vector<std::string> messages;
-    for (const auto& diagnostic : found) {
-      messages.push_back(diagnostic.message);
-      for (const auto& related : diagnostic.related) messages.push_back(related.message);
-    }
-    for (const std::string& message : messages) {
-      const auto raw = raw_character(message);
-      EXPECT_FALSE(raw) << fmt::format("U+{:04X} in: {}", static_cast<unsigned>(raw.value_or(0)), message);
-    }
+    const std::vector<std::string> messages = checked_messages(found);
 
     // Each place that quotes a name, with the name as a message writes it.
     const std::string& s = item.shown;
@@ -152,6 +163,85 @@ TEST(FileNamesInMessages, AreEscapedWhereverALintRunQuotesThem) {
     });
     ASSERT_NE(parse_failure, found.end());
     EXPECT_EQ(parse_failure->location.path, "lists/b" + item.raw + ".toml");
+  }
+}
+
+// Documents that hold the text (written as string escapes) where a finding
+// quotes it: schema property names, "x-vesnar-ref" targets, entry values
+// that refer to catalogs, evaluation context samples and governance keys.
+void write_texts_package(const PackageDir& pkg, const std::string& raw) {
+  const std::string e = cel_escaped(raw);
+  pkg.write("vesnar-package.toml", "schema_version = 1\n");
+  pkg.write("lists/l.toml", "schema_version = 1\ntype = \"string\"\nmembers = [\"a\"]\n");
+  pkg.write("model/catalogs/k.schema.json",
+            "{\"type\": \"object\", \"properties\": {"
+            "\"p" + e + "\": {\"x-vesnar-ref\": \"catalog=z" + e + "\"}, "
+            "\"q" + e + "\": {\"x-vesnar-ref\": \"list=y" + e + "\"}, "
+            "\"b" + e + "\": {\"x-vesnar-ref\": \"catalog:w" + e + "\"}, "
+            "\"r" + e + "\": {\"x-vesnar-ref\": true}, "
+            "\"c" + e + "\": {\"x-vesnar-ref\": \"catalog=k\"}, "
+            "\"t" + e + "\": {\"x-vesnar-ref\": \"list=l\"}, "
+            "\"m" + e + "\": {\"type\": \"string\"}}}\n");
+  pkg.write("data/catalogs/k/e.toml", "name = \"e\"\n");
+  pkg.write("data/catalogs/k/f.toml",
+            "\"r" + e + "\" = { catalog = \"k\", entry = \"n" + e + "\" }\n"
+            "\"c" + e + "\" = \"v" + e + "\"\n"
+            "\"t" + e + "\" = \"z" + e + "\"\n"
+            "\"m" + e + "\" = 1\n");
+  pkg.write("data/catalogs/k/g.toml",
+            "\"r" + e + "\" = { catalog = \"u" + e + "\", entry = \"e\" }\n"
+            "\"c" + e + "\" = \"e#x" + e + "\"\n");
+  pkg.write("data/catalogs/k/h.toml",
+            "\"r" + e + "\" = { catalog = \"k\", entry = \"e\", pointer = \"/x" + e + "\" }\n"
+            "\"c" + e + "\" = \"e#/y" + e + "\"\n");
+  pkg.write("model/context/x.schema.json",
+            "{\"type\": \"object\", \"properties\": {"
+            "\"q" + e + "\": {\"x-vesnar-ref\": \"list=y" + e + "\"}, "
+            "\"t" + e + "\": {\"x-vesnar-ref\": \"list=l\"}, "
+            "\"m" + e + "\": {\"type\": \"string\"}}}\n");
+  pkg.write("model/context/x-samples/s.json", "{\"t" + e + "\": \"z" + e + "\", \"m" + e + "\": 1}\n");
+  pkg.write("governance.toml",
+            "\"o" + e + "\" = 1\n"
+            "[catalog.\"k" + e + "\"]\nallowed_operations = [\"d" + e + "\"]\n\"u" + e + "\" = 1\n"
+            "[catalog.k]\nallowed_operations = [\"update\"]\nupdate_policy = { allowed_fields = [\"g" + e +
+                "\"] }\n");
+}
+
+TEST(DocumentTextsInMessages, AreEscapedWhereverALintRunQuotesThem) {
+  for (const NameCase& item : name_cases()) {
+    SCOPED_TRACE(item.name);
+    PackageDir pkg;
+    write_texts_package(pkg, item.raw);
+    const std::vector<std::string> messages = checked_messages(lint_to_policy(pkg.root));
+
+    const std::string& s = item.shown;
+    const std::vector<std::string> quoted = {
+        "x-vesnar-ref references unknown catalog z" + s + " at $/properties/p" + s,
+        "x-vesnar-ref references unknown list y" + s + " at $/properties/q" + s,
+        "x-vesnar-ref binder is `=` now: write catalog=w" + s + " at $/properties/b" + s,
+        "$.r" + s + " references unknown k entry: n" + s,
+        "$.c" + s + " references unknown k entry: v" + s,
+        "$.t" + s + " is not a member of list l: ",
+        "catalog value f does not match schema: #/m" + s + ": type: ",
+        "$.r" + s + " references unknown catalog: u" + s,
+        "$.c" + s + " references invalid JSON Pointer: x" + s,
+        "$.r" + s + " references missing path /x" + s + " in k entry: e",
+        "$.c" + s + " references missing path /y" + s + " in k entry: e",
+        "x-vesnar-ref references unknown list y" + s + " at $/properties/q" + s,
+        "evaluation context sample s field $.t" + s + " is not a member of list l: ",
+        "evaluation context sample s does not match x schema: #/m" + s + ": type: ",
+        "governance blocks are keyed [<kind>.<id>] with kind one of catalog, list, variable, evaluation_context, or "
+        "layer, or the top-level [defaults] block: o" + s,
+        "governance block names an unknown target: catalog.k" + s,
+        "governance operations are add, update, and delete: d" + s,
+        "governance block catalog.k" + s + " declares an unknown key: u" + s,
+        "governance update_policy names a field the catalog.k schema does not declare: g" + s,
+    };
+    for (const std::string& start : quoted) {
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                              [&](const std::string& m) { return m.starts_with(start); }))
+          << start << "\n in:\n" << fmt::format("{}", fmt::join(messages, "\n"));
+    }
   }
 }
 
