@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lint/source/source.h"
+#include "platform/text/utf8.h"
 #include "platform/toml/parser.h"
 
 namespace vesnar::source::governance {
@@ -13,6 +14,8 @@ namespace vesnar::source::governance {
 namespace toml = platform::toml;
 
 namespace {
+
+using platform::text::escaped_for_message;
 
 constexpr std::string_view kCeiling = "governance grant exceeds the inherited ceiling: ";
 
@@ -67,7 +70,8 @@ error::Result<void> check_allowlist(const GateKey& key, Operation operation, std
   for (const std::string& pattern : *overlay_allowed) {
     if (exceeds(pattern, base_allowed, base_denied)) {
       return error::failf("{}{}.{} {} {} allowlist includes {}, which the base does not grant", kCeiling,
-                          key.section, key.name, operation_name(operation), kind, pattern);
+                          escaped_for_message(key.section), escaped_for_message(key.name), operation_name(operation),
+                          kind, escaped_for_message(pattern));
     }
   }
   return {};
@@ -125,7 +129,8 @@ error::Result<void> GovernanceContract::check(std::string_view section, std::str
                                               std::span<const std::string> fields) const {
   const std::string_view op = operation_name(operation);
   if (!grants(section, name, operation)) {
-    return error::failf("governance denies {} on {}.{}: the base grants no such operation", op, section, name);
+    return error::failf("governance denies {} on {}.{}: the base grants no such operation", op,
+                        escaped_for_message(section), escaped_for_message(name));
   }
   if (operation == Operation::Add) return {};
 
@@ -139,11 +144,13 @@ error::Result<void> GovernanceContract::check(std::string_view section, std::str
   if (!policy) return {};
 
   if (entry && refused(policy->allowed_entries, policy->denied_entries, *entry)) {
-    return error::failf("governance denies {} of entry {} on {}.{}", op, *entry, section, name);
+    return error::failf("governance denies {} of entry {} on {}.{}", op, escaped_for_message(*entry),
+                        escaped_for_message(section), escaped_for_message(name));
   }
   for (const std::string& field : fields) {
     if (refused(policy->allowed_fields, policy->denied_fields, field)) {
-      return error::failf("governance denies {} of field {} on {}.{}", op, field, section, name);
+      return error::failf("governance denies {} of field {} on {}.{}", op, escaped_for_message(field),
+                          escaped_for_message(section), escaped_for_message(name));
     }
   }
   return {};
@@ -166,7 +173,8 @@ error::Result<void> GovernanceContract::check_ceiling(const GovernanceContract& 
     if (!declares(key.section, key.name)) continue;
     for (Operation operation : gate.allowed_operations) {
       if (!base.grants(key.section, key.name, operation)) {
-        return error::failf("{}{}.{} allows {} but the base does not grant it", kCeiling, key.section, key.name,
+        return error::failf("{}{}.{} allows {} but the base does not grant it", kCeiling,
+                            escaped_for_message(key.section), escaped_for_message(key.name),
                             operation_name(operation));
       }
     }

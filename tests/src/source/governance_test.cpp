@@ -320,6 +320,13 @@ TEST(Check, GrantRuleAndPolicies) {
        "any", {}, ""},
       {"defaults policy where the gate has none", gate_hides_defaults_policy, "catalog", "closed",
        Operation::Update, "any", {}, "governance denies update of entry any on catalog.closed"},
+      // A package's names are quoted escaped.
+      {"hostile entity", "", "catalog", "c\n\x1b[31m", Operation::Update, std::nullopt, {},
+       "governance denies update on catalog.c\\u{a}\\u{1b}[31m: the base grants no such operation"},
+      {"hostile entry", empty_allowlist, "catalog", "c\x1b[31m", Operation::Update, "e\n\x1b[31m", {},
+       "governance denies update of entry e\\u{a}\\u{1b}[31m on catalog.c\\u{1b}[31m"},
+      {"hostile field", empty_allowlist, "variable", "v", Operation::Update, std::nullopt, {"f\n\x1b[31m"},
+       "governance denies update of field f\\u{a}\\u{1b}[31m on variable.v"},
   };
   for (const Case& c : cases) {
     const GovernanceContract contract = contract_of(c.contract);
@@ -429,9 +436,15 @@ TEST(CheckCeiling, Table) {
       {"operations before policies", base_grants,
        "[catalog.c]\nallowed_operations = [\"add\"]\n[catalog.c.update_policy]\nallowed_entries = [\"zz\"]\n",
        true, prefix + "catalog.c allows add but the base does not grant it"},
+      // A package's keys and patterns are quoted escaped.
+      {"hostile gate key", "", "[list.\"l\\n\\u001b[31m\"]\nallowed_operations = [\"add\"]\n", true,
+       prefix + "list.l\\u{a}\\u{1b}[31m allows add but the base does not grant it"},
+      {"hostile pattern", base_grants, overlay_entries + "[\"q\\n\\u001b[31m\"]\n", true,
+       prefix + "catalog.c update entries allowlist includes q\\u{a}\\u{1b}[31m, which the base does not grant"},
   };
   const std::set<std::pair<std::string, std::string>> declared = {
-      {"catalog", "c"}, {"catalog", "z"}, {"variable", "v"}, {"variable", "a"}, {"list", "l"}};
+      {"catalog", "c"}, {"catalog", "z"}, {"variable", "v"}, {"variable", "a"}, {"list", "l"},
+      {"list", "l\n\x1b[31m"}};
   const DeclaresFn declares = [&](std::string_view section, std::string_view name) {
     return declared.contains({std::string(section), std::string(name)});
   };
