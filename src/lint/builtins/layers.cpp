@@ -99,10 +99,11 @@ class LayerLinter {
       if (!inserted) {
         // The layer's id is its file's name, which the package chose.
         shape(id->location, fmt::format("allocation id is already declared in layer {}: {}",
-                                        platform::text::escaped_for_message(slot->second), id->value));
+                                        platform::text::escaped_for_message(slot->second),
+                                        platform::text::escaped_for_message(id->value)));
         slot->second = layer_.id;
       }
-      label = id->value;
+      label = platform::text::escaped_for_message(id->value);
     } else {
       shape(allocation.id.location_ref(), "allocation must declare id");
       label = fmt::format("allocation[{}]", allocation.index);
@@ -143,9 +144,10 @@ class LayerLinter {
     std::string label;
     if (const auto* name = arm.name.present_value()) {
       if (!names.insert(name->value).second) {
-        shape(name->location, fmt::format("arm name is duplicated in the allocation: {}", name->value));
+        shape(name->location, fmt::format("arm name is duplicated in the allocation: {}",
+                                          platform::text::escaped_for_message(name->value)));
       }
-      label = name->value;
+      label = platform::text::escaped_for_message(name->value);
     } else {
       shape(arm.name.location_ref(), "arm must declare name");
       label = fmt::format("arm[{}]", arm.index);
@@ -158,7 +160,8 @@ class LayerLinter {
     }
     const auto range = index::nodes::parse_arm_buckets(text->value);
     if (!range) {
-      shape(text->location, fmt::format("arm buckets must be \"<start>-<end>\" or \"<bucket>\": {}", text->value));
+      shape(text->location, fmt::format("arm buckets must be \"<start>-<end>\" or \"<bucket>\": {}",
+                                        platform::text::escaped_for_message(text->value)));
       return;
     }
     const auto [start, end] = *range;
@@ -209,7 +212,9 @@ void lint_layer_expression(std::vector<LintDiagnostic>& found, const index::Node
   }
   for (const auto& issue : refs.root_issues) shape(issue.describe());
   for (const auto& list : refs.list_ids) {
-    if (!lists.contains(list)) shape(fmt::format("expression references unknown list: {}", list));
+    if (!lists.contains(list)) {
+      shape(fmt::format("expression references unknown list: {}", platform::text::escaped_for_message(list)));
+    }
   }
   if (!refs.entry_paths.empty()) {
     shape(fmt::format("layer {} cannot read entry; there is no catalog entry in play", field));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::lists {
 
@@ -80,7 +81,8 @@ void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& 
     type = parse_member_type(*type_text);
     if (!type) {
       report(VesnarRuleId::ListShape, list.member_type.location_ref(),
-             fmt::format("list declares unsupported member type: {}", *type_text));
+             fmt::format("list declares unsupported member type: {}",
+                         platform::text::escaped_for_message(*type_text)));
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "expression/pattern_refusal.h"
 #include "package/package.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::package {
 
@@ -66,7 +67,8 @@ void lint_trace_policies(engine::LintContext& context) {
     for (const auto& list : references.list_ids) {
       if (context.index.lists.contains(list)) continue;
       found.push_back(manifest_diagnostic(VesnarRuleId::TraceWhenInvalidReference, when.location,
-                                          fmt::format("expression references unknown list: {}", list)));
+                                          fmt::format("expression references unknown list: {}",
+                                                      platform::text::escaped_for_message(list))));
     }
   }
   engine::append_diagnostics(context, std::move(found));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::lint::builtins::schema {
 
 using diagnostics::LintDiagnostic;
@@ -168,7 +170,9 @@ void collect_ui_hints(const Value& node, const std::string& path, std::vector<Ui
 }
 
 void check_ui_hint(const diagnostics::SemanticTarget& target, const index::nodes::CatalogNode& catalog,
-                   std::vector<LintDiagnostic>& found, std::string_view path, const Value& node) {
+                   std::vector<LintDiagnostic>& found, std::string_view raw_path, const Value& node) {
+  // The path is made of the schema's own keys.
+  const std::string path = platform::text::escaped_for_message(raw_path);
   auto push = [&](VesnarRuleId rule, std::string message) {
     found.push_back(LintDiagnostic::vesnar(rule, LintStage::Project, target, catalog.location, std::move(message)));
   };
@@ -188,7 +192,8 @@ void check_ui_hint(const diagnostics::SemanticTarget& target, const index::nodes
   const Value* spec = member(widgets, widget);
   if (spec == nullptr) {
     push(VesnarRuleId::SchemaUiUnknownWidget,
-         fmt::format("unknown ui widget {} at {}; known widgets: {}", widget, path, known_widgets(widgets)));
+         fmt::format("unknown ui widget {} at {}; known widgets: {}", platform::text::escaped_for_message(widget), path,
+                     known_widgets(widgets)));
     return;
   }
 
@@ -218,7 +223,8 @@ void check_ui_hint(const diagnostics::SemanticTarget& target, const index::nodes
     const Value* param_type = params != nullptr ? member(*params, name) : nullptr;
     if (param_type == nullptr) {
       push(VesnarRuleId::SchemaUiWidgetParams,
-           fmt::format("unknown {} parameter {} for widget {} at {}", kUiKeyword, name, widget, path));
+           fmt::format("unknown {} parameter {} for widget {} at {}", kUiKeyword,
+                       platform::text::escaped_for_message(name), widget, path));
       continue;
     }
     if (!param_type->is_string()) continue;

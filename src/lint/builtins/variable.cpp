@@ -11,6 +11,7 @@
 #include "lint/builtins/list_members.h"
 #include "platform/hash/keyed_hash.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::variable {
 
@@ -31,6 +32,7 @@ using references::ReferenceSource;
 using references::ReferenceTarget;
 using Field = diagnostics::SemanticField::Kind;
 namespace json = platform::json;
+using platform::text::escaped_for_message;
 
 namespace {
 
@@ -161,10 +163,11 @@ class ResolveShape {
     if (const auto* from = query.from.present_value()) {
       if (!index_.catalogs.contains(from->value)) {
         report(VesnarRuleId::VariableUnknownCatalog, Field::VariableResolve, from->location,
-               fmt::format("query from references unknown catalog: {}", from->value));
+               fmt::format("query from references unknown catalog: {}", escaped_for_message(from->value)));
       } else if (type_catalog != nullptr && *type_catalog != from->value) {
         report(VesnarRuleId::VariableQueryShape, Field::VariableResolve, from->location,
-               fmt::format("query from ({}) must match the variable's catalog type ({})", from->value, *type_catalog));
+               fmt::format("query from ({}) must match the variable's catalog type ({})",
+                           escaped_for_message(from->value), escaped_for_message(*type_catalog)));
       }
     } else {
       report(VesnarRuleId::VariableQueryShape, Field::VariableResolve, query.from.location_ref(), kQueryFromMessage);
@@ -191,7 +194,7 @@ class ResolveShape {
         }
       } else {
         report(VesnarRuleId::VariableQueryShape, Field::VariableResolve, query.order->location_ref(),
-               fmt::format("query order must be asc or desc, not {}", *order));
+               fmt::format("query order must be asc or desc, not {}", escaped_for_message(*order)));
       }
     }
     if (query.limit) {
@@ -220,7 +223,7 @@ class ResolveShape {
       allocation = allocations_.find(id->value);
       if (allocation == nullptr) {
         report(VesnarRuleId::VariableUnknownAllocation, Field::VariableAllocation, id->location,
-               fmt::format("variable references unknown allocation: {}", id->value));
+               fmt::format("variable references unknown allocation: {}", escaped_for_message(id->value)));
       }
     } else {
       report(VesnarRuleId::VariableAllocationShape, Field::VariableAllocation, assignments.allocation.location_ref(),
@@ -242,11 +245,12 @@ class ResolveShape {
       if (const auto* arm = assign.arm.present_value()) {
         if (!seen.insert(arm->value).second) {
           report(VesnarRuleId::VariableAllocationShape, Field::VariableResolve, arm->location,
-                 fmt::format("arm is assigned more than once: {}", arm->value));
+                 fmt::format("arm is assigned more than once: {}", escaped_for_message(arm->value)));
         }
         if (allocation != nullptr && !allocation->arm_names.contains(arm->value)) {
           report(VesnarRuleId::VariableAllocationShape, Field::VariableResolve, arm->location,
-                 fmt::format("assign names an arm the allocation does not declare: {}", arm->value));
+                 fmt::format("assign names an arm the allocation does not declare: {}",
+                             escaped_for_message(arm->value)));
         }
       } else {
         report(VesnarRuleId::VariableAllocationShape, Field::VariableResolve, assign.arm.location_ref(),
@@ -263,7 +267,7 @@ class ResolveShape {
         const auto* name = arm.name.value();
         if (name != nullptr && !seen.contains(*name)) {
           report(VesnarRuleId::VariableAllocationShape, Field::VariableResolve, table.location,
-                 fmt::format("assign is missing for arm: {}", *name));
+                 fmt::format("assign is missing for arm: {}", escaped_for_message(*name)));
         }
       }
     }
@@ -321,7 +325,8 @@ void lint_expression_roots(std::vector<LintDiagnostic>& found, const index::Sema
   for (const auto& issue : refs.root_issues) report(VesnarRuleId::VariableRuleInvalidReference, issue.describe());
   for (const auto& list : refs.list_ids) {
     if (!index.lists.contains(list)) {
-      report(VesnarRuleId::ExpressionUnknownList, fmt::format("expression references unknown list: {}", list));
+      report(VesnarRuleId::ExpressionUnknownList,
+             fmt::format("expression references unknown list: {}", escaped_for_message(list)));
     }
   }
   if (refs.reads_resolving_variable) {
@@ -429,7 +434,8 @@ class ValueChecks {
   }
   void not_member(const ValueSite& site, const std::string& list_id, const json::Value& value) {
     report(VesnarRuleId::VariableUnknownValue, site,
-           fmt::format("{} is not a member of list {}: {}", site.label, list_id, value_label(value)));
+           fmt::format("{} is not a member of list {}: {}", site.label, escaped_for_message(list_id),
+                       value_label(value)));
   }
 
   // The list's member set; null (after reporting an undeclared list) when
@@ -440,7 +446,8 @@ class ValueChecks {
     if (!lists_.declared(list_id)) {
       found_.push_back(LintDiagnostic::vesnar(VesnarRuleId::VariableUnknownList, LintStage::Value,
                                               variable.field_target(Field::VariableType), type_location,
-                                              fmt::format("variable references unknown list: {}", list_id)));
+                                              fmt::format("variable references unknown list: {}",
+                                                          escaped_for_message(list_id))));
       return nullptr;
     }
     return lists_.members(list_id);
@@ -575,7 +582,7 @@ void lint_variable_references(engine::LintContext& context) {
       case ReferenceSource::Kind::TypeCatalog:
         if (target.kind == ReferenceTarget::Kind::Catalog) {
           report(VesnarRuleId::VariableUnknownCatalog,
-                 fmt::format("variable references unknown catalog: {}", target.first));
+                 fmt::format("variable references unknown catalog: {}", escaped_for_message(target.first)));
         }
         break;
       case ReferenceSource::Kind::ResolveDefault:
@@ -584,11 +591,11 @@ void lint_variable_references(engine::LintContext& context) {
         if (target.kind == ReferenceTarget::Kind::CatalogEntry) {
           if (typed_as_catalog(edge.source.variable, target.first)) {
             report(VesnarRuleId::VariableUnknownValue,
-                   fmt::format("{} references unknown catalog value: {}", what, target.second));
+                   fmt::format("{} references unknown catalog value: {}", what, escaped_for_message(target.second)));
           }
         } else if (target.kind == ReferenceTarget::Kind::Value) {
           report(VesnarRuleId::VariableUnknownValue,
-                 fmt::format("{} references unknown value: {}", what, target.second));
+                 fmt::format("{} references unknown value: {}", what, escaped_for_message(target.second)));
         }
         break;
       }
@@ -597,7 +604,7 @@ void lint_variable_references(engine::LintContext& context) {
         if (target.kind == ReferenceTarget::Kind::Variable) {
           const char* what = edge.source.kind == ReferenceSource::Kind::RuleWhenVariable ? "rule" : "query";
           report(VesnarRuleId::VariableRuleUnknownVariable,
-                 fmt::format("{} references unknown variable: {}", what, target.first));
+                 fmt::format("{} references unknown variable: {}", what, escaped_for_message(target.first)));
         }
         break;
       default:
@@ -615,12 +622,12 @@ std::optional<PrimitiveKind> lint_primitive_type(std::vector<LintDiagnostic>& fo
   if (type_name == "string") return PrimitiveKind::String;
   if (type_name == "array") return PrimitiveKind::Array;
 
-  std::string message = fmt::format("variable declares unknown type: {}", type_name);
+  std::string message = fmt::format("variable declares unknown type: {}", escaped_for_message(type_name));
   // "list:regions" was the old spelling of "list=regions": name the fix.
   if (const auto colon = type_name.find(':'); colon != std::string_view::npos && colon + 1 < type_name.size()) {
     if (const auto entity_class = address::parse_entity_class_name(type_name.substr(0, colon))) {
       message += fmt::format("; the binder is `=` now, write {}={}", address::entity_class_name(*entity_class),
-                             type_name.substr(colon + 1));
+                             escaped_for_message(type_name.substr(colon + 1)));
     }
   }
   found.push_back(LintDiagnostic::vesnar(VesnarRuleId::VariableUnknownType, LintStage::Value,

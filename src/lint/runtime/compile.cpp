@@ -6,6 +6,7 @@
 
 #include "lint/runtime/compiler.h"
 #include "lint/runtime/runtime.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::runtime {
 
@@ -14,10 +15,15 @@ error::Result<RuntimePackage> compile_runtime_package(const index::SemanticIndex
 
   RuntimePackage package;
   for (const auto& [id, context] : index.evaluation_contexts) {
-    if (!context.schema) return error::failf("evaluation context schema file could not be parsed: {}", context.path);
+    // The path is the package's file name, and a schema's error may quote the schema.
+    if (!context.schema) {
+      return error::failf("evaluation context schema file could not be parsed: {}",
+                          platform::text::escaped_for_message(context.path));
+    }
     if (!context.validator) {
       return error::failf("evaluation context schema is invalid: {}",
-                          context.schema_error ? *context.schema_error : std::string("schema did not compile"));
+                          context.schema_error ? platform::text::escaped_for_message(*context.schema_error)
+                                               : std::string("schema did not compile"));
     }
     package.evaluation_contexts.emplace(id, RuntimeEvaluationContext{*context.schema, context.validator});
   }

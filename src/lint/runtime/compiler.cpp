@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::lint::runtime {
 
 namespace {
@@ -17,6 +19,9 @@ using error::fail;
 using error::failf;
 using index::nodes::ProjectField;
 using index::nodes::VariableTypeKind;
+
+// A package's text (an id, a name, a value it wrote) as a message quotes it.
+std::string shown(std::string_view package_text) { return platform::text::escaped_for_message(package_text); }
 
 constexpr std::string_view kSupportedPrimitives[] = {"string", "number", "int", "bool", "array"};
 
@@ -56,29 +61,31 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_variable_resolve(
     const index::nodes::VariableNode& variable) {
   const std::string& id = variable.id;
   const auto* version = variable.schema_version.value();
-  if (version == nullptr || *version != 1) return failf("variable must declare schema_version = 1: {}", id);
+  if (version == nullptr || *version != 1) return failf("variable must declare schema_version = 1: {}", shown(id));
 
   const auto kind = index::nodes::variable_type_kind(variable);
-  if (!kind) return failf("variable must declare type: {}", id);
+  if (!kind) return failf("variable must declare type: {}", shown(id));
   const VariableTypeKind& base = kind->value.innermost();
   if (const auto* catalog = base.as_catalog()) {
-    if (!index_.catalogs.contains(catalog->id)) return failf("variable references unknown catalog: {}", catalog->id);
+    if (!index_.catalogs.contains(catalog->id)) {
+      return failf("variable references unknown catalog: {}", shown(catalog->id));
+    }
   } else if (const auto* list = base.as_list()) {
-    if (!index_.lists.contains(list->id)) return failf("variable references unknown list: {}", list->id);
+    if (!index_.lists.contains(list->id)) return failf("variable references unknown list: {}", shown(list->id));
   } else if (const auto* primitive = base.as_primitive()) {
     if (std::find(std::begin(kSupportedPrimitives), std::end(kSupportedPrimitives), primitive->name) ==
         std::end(kSupportedPrimitives)) {
-      return failf("variable declares unknown type: {}", primitive->name);
+      return failf("variable declares unknown type: {}", shown(primitive->name));
     }
   }
 
   const auto* table = variable.resolve.table();
-  if (table == nullptr) return failf("variable must contain [resolve]: {}", id);
+  if (table == nullptr) return failf("variable must contain [resolve]: {}", shown(id));
   const std::string method = table->method ? table->method->value : std::string("rules");
   if (method == "rules") return compile_rules(variable, kind->value, *table);
   if (method == "query") return compile_query(variable, kind->value, *table);
   if (method == "allocation") return compile_allocation(variable, kind->value, *table);
-  return failf("unknown resolution method: {}; supported methods are rules, query, and allocation", method);
+  return failf("unknown resolution method: {}; supported methods are rules, query, and allocation", shown(method));
 }
 
 error::Result<RuntimeResolution> RuntimeCompiler::compile_rules(const index::nodes::VariableNode& variable,
@@ -116,7 +123,9 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_query(const index::nod
 
   const auto* from = table.query ? table.query->from.value() : nullptr;
   if (from == nullptr) return fail("method = \"query\" must declare from = \"<catalog-id>\"");
-  if (*from != catalog->id) return failf("query from {} must match the variable's catalog type ({})", *from, catalog->id);
+  if (*from != catalog->id) {
+    return failf("query from {} must match the variable's catalog type ({})", shown(*from), shown(catalog->id));
+  }
   query.from = *from;
 
   auto filter = optional_expression(table.query->filter, "query filter expression is invalid");
@@ -133,7 +142,7 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_query(const index::nod
       if (!query.sort) return fail("query order requires a sort expression");
       query.descending = true;
     } else if (*text != "asc") {
-      return failf("query order must be asc or desc, not {}", *text);
+      return failf("query order must be asc or desc, not {}", shown(*text));
     }
   }
 
@@ -172,20 +181,22 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_allocation(
     }
     if (allocation != nullptr) break;
   }
-  if (allocation == nullptr) return failf("variable references unknown allocation: {}", *wanted);
+  if (allocation == nullptr) return failf("variable references unknown allocation: {}", shown(*wanted));
 
   RuntimeAllocation out;
   out.layer = layer->id;
   out.allocation = *wanted;
   const auto* unit = layer->unit.value();
-  if (unit == nullptr) return failf("layer must declare unit: {}", layer->id);
+  if (unit == nullptr) return failf("layer must declare unit: {}", shown(layer->id));
   out.unit = shared(*unit);
   const auto* buckets = layer->buckets.value();
-  if (buckets == nullptr || *buckets <= 0) return failf("layer must declare buckets as a positive integer: {}", layer->id);
+  if (buckets == nullptr || *buckets <= 0) {
+    return failf("layer must declare buckets as a positive integer: {}", shown(layer->id));
+  }
   // The bucket key is 64-bit but counts are held in 32 bits; a larger count
   // is refused rather than truncated into a wrong (or zero) divisor.
   if (static_cast<std::uint64_t>(*buckets) > std::numeric_limits<std::uint32_t>::max()) {
-    return failf("layer buckets must not exceed 4294967295: {}", layer->id);
+    return failf("layer buckets must not exceed 4294967295: {}", shown(layer->id));
   }
   out.buckets = static_cast<std::uint32_t>(*buckets);
 
@@ -207,7 +218,9 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_allocation(
     if (!declared) return std::unexpected(std::move(declared.error()));
     auto value = compile_variable_value(variable, kind, *declared);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!pending.emplace(*arm, std::move(*value)).second) return failf("arm is assigned more than once: {}", *arm);
+    if (!pending.emplace(*arm, std::move(*value)).second) {
+      return failf("arm is assigned more than once: {}", shown(*arm));
+    }
   }
 
   for (const auto& arm : allocation->arms) {
@@ -216,13 +229,15 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_allocation(
     const auto* range_text = arm.buckets.value();
     if (range_text == nullptr) return fail("arm must declare buckets");
     const auto range = index::nodes::parse_arm_buckets(*range_text);
-    if (!range) return failf("arm buckets must be \"<start>-<end>\" or \"<bucket>\": {}", *range_text);
+    if (!range) return failf("arm buckets must be \"<start>-<end>\" or \"<bucket>\": {}", shown(*range_text));
     auto assigned = pending.find(*name);
-    if (assigned == pending.end()) return failf("assign is missing for arm: {}", *name);
+    if (assigned == pending.end()) return failf("assign is missing for arm: {}", shown(*name));
     out.arms.push_back(RuntimeArm{*name, std::move(assigned->second), range->first, range->second});
     pending.erase(assigned);
   }
-  if (!pending.empty()) return failf("assign names an arm the allocation does not declare: {}", pending.begin()->first);
+  if (!pending.empty()) {
+    return failf("assign names an arm the allocation does not declare: {}", shown(pending.begin()->first));
+  }
 
   auto declared_default = present_json(table.default_value, "method = \"allocation\" must declare a default for units in no arm");
   if (!declared_default) return std::unexpected(std::move(declared_default.error()));
@@ -238,9 +253,9 @@ error::Result<RuntimeResolution> RuntimeCompiler::compile_allocation(
 error::Result<std::shared_ptr<const RuntimeCatalogEntry>> RuntimeCompiler::catalog_entry(const std::string& catalog,
                                                                                           const std::string& key) {
   const auto entries = index_.catalog_entries.find(catalog);
-  if (entries == index_.catalog_entries.end()) return failf("catalog has no values: {}", catalog);
+  if (entries == index_.catalog_entries.end()) return failf("catalog has no values: {}", shown(catalog));
   const auto entry = entries->second.find(key);
-  if (entry == entries->second.end()) return failf("variable references unknown catalog value: {}", key);
+  if (entry == entries->second.end()) return failf("variable references unknown catalog value: {}", shown(key));
   auto& shared = entries_[&entry->second.value];
   if (!shared) shared = std::make_shared<const RuntimeCatalogEntry>(catalog, key, entry->second.value);
   return shared;
@@ -250,7 +265,7 @@ error::Result<RuntimeSelectedValue> RuntimeCompiler::compile_variable_value(cons
                                                                             const VariableTypeKind& kind,
                                                                             const JsonValue& value) {
   if (const auto* catalog = kind.as_catalog()) {
-    if (!value.is_string()) return failf("catalog-backed variable value must be a string: {}", variable.id);
+    if (!value.is_string()) return failf("catalog-backed variable value must be a string: {}", shown(variable.id));
     auto entry = catalog_entry(catalog->id, value.get_ref<const std::string&>());
     if (!entry) return std::unexpected(std::move(entry.error()));
     return RuntimeSelectedValue{RuntimeSelectedValue::Catalog{std::move(*entry)}};
@@ -259,11 +274,11 @@ error::Result<RuntimeSelectedValue> RuntimeCompiler::compile_variable_value(cons
   const auto* element = array ? array->element->as_catalog() : nullptr;
   if (element == nullptr) return RuntimeSelectedValue{RuntimeSelectedValue::Literal{value}};
 
-  if (!value.is_array()) return failf("array<catalog> variable value must be an array: {}", variable.id);
+  if (!value.is_array()) return failf("array<catalog> variable value must be an array: {}", shown(variable.id));
   RuntimeSelectedValue::CatalogArray out{element->id, {}};
   out.entries.reserve(value.size());
   for (const auto& item : value) {
-    if (!item.is_string()) return failf("array<catalog> variable entries must be strings: {}", variable.id);
+    if (!item.is_string()) return failf("array<catalog> variable entries must be strings: {}", shown(variable.id));
     auto entry = catalog_entry(element->id, item.get_ref<const std::string&>());
     if (!entry) return std::unexpected(std::move(entry.error()));
     out.entries.push_back(std::move(*entry));

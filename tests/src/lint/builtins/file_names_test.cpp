@@ -181,7 +181,10 @@ void write_texts_package(const PackageDir& pkg, const std::string& raw) {
             "\"r" + e + "\": {\"x-vesnar-ref\": true}, "
             "\"c" + e + "\": {\"x-vesnar-ref\": \"catalog=k\"}, "
             "\"t" + e + "\": {\"x-vesnar-ref\": \"list=l\"}, "
-            "\"m" + e + "\": {\"type\": \"string\"}}}\n");
+            "\"m" + e + "\": {\"type\": \"string\"}, "
+            "\"w" + e + "\": {\"type\": \"string\", \"x-vesnar-ui\": {\"widget\": \"d" + e + "\"}}, "
+            "\"v" + e + "\": {\"type\": \"string\", \"x-vesnar-ui\": {\"widget\": \"color\", \"p" + e +
+                "\": 1}}}}\n");
   pkg.write("data/catalogs/k/e.toml", "name = \"e\"\n");
   pkg.write("data/catalogs/k/f.toml",
             "\"r" + e + "\" = { catalog = \"k\", entry = \"n" + e + "\" }\n"
@@ -200,6 +203,25 @@ void write_texts_package(const PackageDir& pkg, const std::string& raw) {
             "\"t" + e + "\": {\"x-vesnar-ref\": \"list=l\"}, "
             "\"m" + e + "\": {\"type\": \"string\"}}}\n");
   pkg.write("model/context/x-samples/s.json", "{\"t" + e + "\": \"z" + e + "\", \"m" + e + "\": 1}\n");
+  const std::string head = "schema_version = 1\ntype = ";
+  pkg.write("variables/va.toml", head + "\"catalog=k\"\n[resolve]\ndefault = \"v" + e + "\"\n");
+  pkg.write("variables/vb.toml", head + "\"catalog=z" + e + "\"\n[resolve]\ndefault = \"e\"\n");
+  pkg.write("variables/vc.toml", head + "\"string\"\n[resolve]\ndefault = \"a\"\n[[resolve.rule]]\n"
+                                 "when = 'variables[\"q" + e + "\"] == \"b\"'\nvalue = \"b\"\n");
+  // A type's text is trimmed, so the text stands inside it.
+  pkg.write("variables/vd.toml", head + "\"t" + e + "u\"\n[resolve]\ndefault = \"a\"\n");
+  pkg.write("variables/ve.toml", head + "\"catalog=k\"\n[resolve]\nmethod = \"query\"\nfrom = \"z" + e +
+                                 "\"\ndefault = \"e\"\n");
+  pkg.write("variables/vf.toml", head + "\"catalog=k\"\n[resolve]\nmethod = \"query\"\nfrom = \"k\"\n"
+                                 "sort = \"entry.name\"\norder = \"o" + e + "\"\ndefault = \"e\"\n");
+  pkg.write("variables/vg.toml", head + "\"string\"\n[resolve]\nmethod = \"allocation\"\nallocation = \"a" + e +
+                                 "\"\ndefault = \"x\"\n");
+  pkg.write("lists/lt.toml", "schema_version = 1\ntype = \"t" + e + "\"\nmembers = [\"a\"]\n");
+  const std::string layer = "schema_version = 1\nunit = \"context.user_id\"\nbuckets = 100\n[[allocation]]\n"
+                            "id = \"x" + e + "\"\n";
+  pkg.write("layers/la.toml", layer + "arm = [{ name = \"n" + e + "\", buckets = \"0-9\" }, { name = \"n" + e +
+                                  "\", buckets = \"b" + e + "\" }]\n");
+  pkg.write("layers/lb.toml", layer + "arm = [{ name = \"a\", buckets = \"0-9\" }]\n");
   pkg.write("governance.toml",
             "\"o" + e + "\" = 1\n"
             "[catalog.\"k" + e + "\"]\nallowed_operations = [\"d" + e + "\"]\n\"u" + e + "\" = 1\n"
@@ -236,6 +258,19 @@ TEST(DocumentTextsInMessages, AreEscapedWhereverALintRunQuotesThem) {
         "governance operations are add, update, and delete: d" + s,
         "governance block catalog.k" + s + " declares an unknown key: u" + s,
         "governance update_policy names a field the catalog.k schema does not declare: g" + s,
+        "unknown ui widget d" + s + " at #/properties/w" + s + "; known widgets: ",
+        "unknown x-vesnar-ui parameter p" + s + " for widget color at #/properties/v" + s,
+        "resolve default references unknown catalog value: v" + s,
+        "variable references unknown catalog: z" + s,
+        "rule references unknown variable: q" + s,
+        "variable declares unknown type: t" + s + "u",
+        "query from references unknown catalog: z" + s,
+        "query order must be asc or desc, not o" + s,
+        "variable references unknown allocation: a" + s,
+        "list declares unsupported member type: t" + s,
+        "allocation id is already declared in layer la: x" + s,
+        "arm name is duplicated in the allocation: n" + s,
+        "arm buckets must be \"<start>-<end>\" or \"<bucket>\": b" + s,
     };
     for (const std::string& start : quoted) {
       EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),

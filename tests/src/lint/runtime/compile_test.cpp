@@ -382,6 +382,20 @@ TEST(RuntimeCompile, FirstProblemWins) {
       {"allocation default missing",
        {{"variables/exp.toml", variable_doc("string", "method = \"allocation\"\nallocation = \"exp\"\n" + kAssignBoth)}},
        "method = \"allocation\" must declare a default for units in no arm"},
+
+      // A package's names and texts are quoted escaped.
+      {"hostile context schema path", {{"model/context/w\n\x1b[31m.schema.json", "{"}},
+       "evaluation context schema file could not be parsed: model/context/w\\u{a}\\u{1b}[31m.schema.json"},
+      {"hostile variable id", {{"variables/v\n\x1b[31m.toml", "schema_version = 1\n"}},
+       "variable must declare type: v\\u{a}\\u{1b}[31m"},
+      {"hostile method", {{"variables/v.toml", variable_doc("int", "method = \"m\\n\\u001b[31m\"\ndefault = 1\n")}},
+       "unknown resolution method: m\\u{a}\\u{1b}[31m; supported methods are rules, query, and allocation"},
+      {"hostile catalog value", {{"variables/v.toml", variable_doc("catalog=plans", "default = \"g\\n\\u001b[31m\"\n")}},
+       "variable references unknown catalog value: g\\u{a}\\u{1b}[31m"},
+      {"hostile arm buckets",
+       {{"layers/checkout.toml",
+         layer_doc(kUnitAndBuckets, "", "\n[[allocation.arm]]\nname = \"control\"\nbuckets = \"9\\n\\u001b[31m\"\n")}},
+       "arm buckets must be \"<start>-<end>\" or \"<bucket>\": 9\\u{a}\\u{1b}[31m"},
   };
   for (const auto& c : cases) {
     const auto compiled = compile_files(with_changes(runtime_base_files(), c.changes));
