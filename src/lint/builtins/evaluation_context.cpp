@@ -455,7 +455,8 @@ void lint_undeclared_context_paths(engine::LintContext& context) {
           if (facts.declared(path)) continue;
           found.push_back(
               graph_finding(VesnarRuleId::VariableRuleUndeclaredContextPath, examined,
-                            fmt::format("{} references undeclared context path: context.{}", examined.kind, path)));
+                            fmt::format("{} references undeclared context path: context.{}", examined.kind,
+                                        escaped_for_message(path))));
         }
       });
 }
@@ -470,7 +471,7 @@ void lint_context_path_types(engine::LintContext& context) {
                 VesnarRuleId::VariableRuleContextPathTypeMismatch, examined,
                 fmt::format("{} uses context path context.{} as {}, which no evaluation context declares with a "
                             "matching type",
-                            examined.kind, path, *label)));
+                            examined.kind, escaped_for_message(path), *label)));
           }
         }
         for (const auto& [path, label] : facts.list_mismatches(refs)) {
@@ -478,7 +479,7 @@ void lint_context_path_types(engine::LintContext& context) {
               VesnarRuleId::VariableRuleContextPathTypeMismatch, examined,
               fmt::format("{} tests context path context.{} against list members of type {}, which no evaluation "
                           "context declares with a matching type",
-                          examined.kind, path, label)));
+                          examined.kind, escaped_for_message(path), label)));
         }
       });
 }

@@ -116,6 +116,15 @@ std::vector<std::string> checked_messages(const std::vector<LintDiagnostic>& fou
   return messages;
 }
 
+// Each start stands at the start of one of the messages.
+void expect_starts(const std::vector<std::string>& messages, const std::vector<std::string>& starts) {
+  for (const std::string& start : starts) {
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.starts_with(start); }))
+        << start << "\n in:\n" << fmt::format("{}", fmt::join(messages, "\n"));
+  }
+}
+
 TEST(FileNamesInMessages, AreEscapedWhereverALintRunQuotesThem) {
   for (const NameCase& item : name_cases()) {
     SCOPED_TRACE(item.name);
@@ -209,6 +218,8 @@ void write_texts_package(const PackageDir& pkg, const std::string& raw) {
   pkg.write("variables/vc.toml", head + "\"string\"\n[resolve]\ndefault = \"a\"\n[[resolve.rule]]\n"
                                  "when = 'variables[\"q" + e + "\"] == \"b\"'\nvalue = \"b\"\n");
   // A type's text is trimmed, so the text stands inside it.
+  pkg.write("variables/vh.toml", head + "\"string\"\n[resolve]\ndefault = \"a\"\n[[resolve.rule]]\n"
+                                 "when = 'context[\"x" + e + "\"] in lists[\"y" + e + "\"]'\nvalue = \"b\"\n");
   pkg.write("variables/vd.toml", head + "\"t" + e + "u\"\n[resolve]\ndefault = \"a\"\n");
   pkg.write("variables/ve.toml", head + "\"catalog=k\"\n[resolve]\nmethod = \"query\"\nfrom = \"z" + e +
                                  "\"\ndefault = \"e\"\n");
@@ -264,6 +275,7 @@ TEST(DocumentTextsInMessages, AreEscapedWhereverALintRunQuotesThem) {
         "variable references unknown catalog: z" + s,
         "rule references unknown variable: q" + s,
         "variable declares unknown type: t" + s + "u",
+        "expression references unknown list: y" + s,
         "query from references unknown catalog: z" + s,
         "query order must be asc or desc, not o" + s,
         "variable references unknown allocation: a" + s,
@@ -272,11 +284,17 @@ TEST(DocumentTextsInMessages, AreEscapedWhereverALintRunQuotesThem) {
         "arm name is duplicated in the allocation: n" + s,
         "arm buckets must be \"<start>-<end>\" or \"<bucket>\": b" + s,
     };
-    for (const std::string& start : quoted) {
-      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                              [&](const std::string& m) { return m.starts_with(start); }))
-          << start << "\n in:\n" << fmt::format("{}", fmt::join(messages, "\n"));
-    }
+    expect_starts(messages, quoted);
+
+    // Context paths are judged only in a package whose earlier stages are
+    // clean.
+    PackageDir clean;
+    copy_fixture(clean, "context_paths");
+    clean.write("variables/vh.toml", "schema_version = 1\ntype = \"string\"\n[resolve]\ndefault = \"a\"\n"
+                                     "[[resolve.rule]]\nwhen = 'context[\"x" + cel_escaped(item.raw) +
+                                         "\"] == \"b\"'\nvalue = \"b\"\n");
+    expect_starts(checked_messages(lint_to_policy(clean.root)),
+                  {"rule references undeclared context path: context.x" + s});
   }
 }
 
