@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace vesnar::expression {
 
 std::string ExpressionRootIssue::describe() const {
@@ -14,9 +16,9 @@ std::string ExpressionRootIssue::describe() const {
       return "expression uses the retired qualifier root; qualifiers dissolved into bool variables, "
              "referenced as variables[\"<id>\"]";
     case Kind::UnknownEnvMember:
-      return fmt::format("expression references unknown env member: env.{}", text);
+      return fmt::format("expression references unknown env member: env.{}", platform::text::escaped_for_message(text));
     case Kind::UnknownIdentifier:
-      return fmt::format("expression references unknown identifier: {}", text);
+      return fmt::format("expression references unknown identifier: {}", platform::text::escaped_for_message(text));
   }
   return {};
 }

@@ -220,6 +220,8 @@ void write_texts_package(const PackageDir& pkg, const std::string& raw) {
   // A type's text is trimmed, so the text stands inside it.
   pkg.write("variables/vh.toml", head + "\"string\"\n[resolve]\ndefault = \"a\"\n[[resolve.rule]]\n"
                                  "when = 'context[\"x" + e + "\"] in lists[\"y" + e + "\"]'\nvalue = \"b\"\n");
+  pkg.write("variables/vi.toml", head + "\"string\"\n[resolve]\ndefault = \"a\"\n[[resolve.rule]]\n"
+                                 "when = 'env[\"e" + e + "\"] == \"b\"'\nvalue = \"b\"\n");
   pkg.write("variables/vd.toml", head + "\"t" + e + "u\"\n[resolve]\ndefault = \"a\"\n");
   pkg.write("variables/ve.toml", head + "\"catalog=k\"\n[resolve]\nmethod = \"query\"\nfrom = \"z" + e +
                                  "\"\ndefault = \"e\"\n");
@@ -276,6 +278,7 @@ TEST(DocumentTextsInMessages, AreEscapedWhereverALintRunQuotesThem) {
         "rule references unknown variable: q" + s,
         "variable declares unknown type: t" + s + "u",
         "expression references unknown list: y" + s,
+        "expression references unknown env member: env.e" + s,
         "query from references unknown catalog: z" + s,
         "query order must be asc or desc, not o" + s,
         "variable references unknown allocation: a" + s,
