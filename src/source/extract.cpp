@@ -152,7 +152,8 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
                                     std::uint64_t max_extracted_bytes, std::uint64_t max_entries) {
   auto file = tar::FileSource::open(archive_path);
   if (!file) {
-    return error::failf("failed to open package archive {}: {}", path::lossy_path_text(archive_path), file.error().message);
+    return error::failf("failed to open package archive {}: {}", path::path_for_message(archive_path),
+                        file.error().message);
   }
   auto gzip = tar::GzipSource::create(**file);
   if (!gzip) return error::failf("failed to read package archive: {}", gzip.error().message);

@@ -20,6 +20,7 @@ namespace {
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
 using path::lossy_path_text;
+using path::path_for_message;
 
 // Steps 1 to 4 of copying one directory: check it, create its copy, open it.
 error::Result<fs::directory_iterator> open_directory(const fs::path& source, const fs::path& target) {
@@ -27,15 +28,15 @@ error::Result<fs::directory_iterator> open_directory(const fs::path& source, con
   const fs::file_status status = fs::status(source, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     const std::string text = ec ? io_text(ec) : lint::source::path::os_error_text(ENOENT);
-    return error::failf("failed to inspect package {}: {}", lossy_path_text(source), text);
+    return error::failf("failed to inspect package {}: {}", path_for_message(source), text);
   }
   if (status.type() != fs::file_type::directory) {
-    return error::failf("package source is not a directory: {}", lossy_path_text(source));
+    return error::failf("package source is not a directory: {}", path_for_message(source));
   }
   ec = path::create_copy_directory(target);
-  if (ec) return error::failf("failed to create package snapshot {}: {}", lossy_path_text(target), io_text(ec));
+  if (ec) return error::failf("failed to create package snapshot {}: {}", path_for_message(target), io_text(ec));
   fs::directory_iterator it(source, ec);
-  if (ec) return error::failf("failed to read package directory {}: {}", lossy_path_text(source), io_text(ec));
+  if (ec) return error::failf("failed to read package directory {}: {}", path_for_message(source), io_text(ec));
   return it;
 }
 
@@ -84,14 +85,16 @@ error::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& t
     level.it.increment(ec);
     if (ec) return error::failf("failed to read package entry: {}", io_text(ec));
     const fs::file_status status = fs::symlink_status(entry.path(), ec);
-    if (ec) return error::failf("failed to inspect package entry {}: {}", lossy_path_text(entry.path()), io_text(ec));
+    if (ec) return error::failf("failed to inspect package entry {}: {}", path_for_message(entry.path()), io_text(ec));
     switch (status.type()) {
       case fs::file_type::regular: {
         // Opened without following links and checked again once open: an
         // entry swapped for a link or a FIFO since it was examined is
         // refused, never followed out of the package or blocked on.
         auto copied = layer::files::copy_regular_file(entry.path(), destination);
-        if (!copied) return error::failf("failed to copy package entry {}: {}", lossy_path_text(entry.path()), copied.error());
+        if (!copied) {
+          return error::failf("failed to copy package entry {}: {}", path_for_message(entry.path()), copied.error());
+        }
         break;
       }
       case fs::file_type::directory: {
@@ -101,7 +104,7 @@ error::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& t
         break;
       }
       default:
-        return error::failf("package snapshot contains unsupported entry type: {}", lossy_path_text(entry.path()));
+        return error::failf("package snapshot contains unsupported entry type: {}", path_for_message(entry.path()));
     }
   }
   return {};

@@ -28,7 +28,8 @@ error::Result<types::StagedPackage> stage_file_uri(const uri::SourceUri& address
 asio::awaitable<error::Result<types::LoadedPackageSource>> snapshot_local_path(std::filesystem::path path);
 
 // Blocking recursive copy of regular files and directories (contents and
-// permission bits), entries in listing order; the first failure ends it:
+// permission bits), entries in listing order; the first failure ends it
+// (paths quoted as path::path_for_message writes them):
 //   "failed to inspect package {}: {}"          source metadata (links followed)
 //   "package source is not a directory: {}"
 //   "failed to create package snapshot {}: {}"  target directory

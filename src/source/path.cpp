@@ -55,6 +55,10 @@ std::error_code create_copy_directory(const std::filesystem::path& dir) {
 
 std::string lossy_path_text(const std::filesystem::path& path) { return platform::text::decode_lossy(path.native()); }
 
+std::string path_for_message(const std::filesystem::path& path) {
+  return platform::text::escaped_for_message(lossy_path_text(path));
+}
+
 bool relative_path_is_safe(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   bool first = true;
@@ -83,7 +87,7 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
   auto root_job = blocking::run_io(CanonicalJob{root});
   IoResult canonical_root = co_await std::move(root_job);
   if (!canonical_root) {
-    co_return error::failf("failed to canonicalize staged package root {}: {}", lossy_path_text(root),
+    co_return error::failf("failed to canonicalize staged package root {}: {}", path_for_message(root),
                            canonical_root.error());
   }
   if (!subdir) co_return std::move(*canonical_root);

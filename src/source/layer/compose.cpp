@@ -30,7 +30,7 @@ namespace toml = platform::toml;
 
 namespace {
 
-using path::lossy_path_text;
+using path::path_for_message;
 
 constexpr std::string_view kManifest = "vesnar-package.toml";
 constexpr std::string_view kDeleted = ".deleted.toml";
@@ -39,7 +39,8 @@ constexpr std::string_view kToml = ".toml";
 
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
-std::string relative_text(const fs::path& relative) { return lossy_path_text(relative.generic_string()); }
+// A path below the layer root as messages quote it.
+std::string relative_for_message(const fs::path& relative) { return path_for_message(relative.generic_string()); }
 
 // The type of the entry itself (a link is not followed); a vanished entry
 // is an error like any other.
@@ -81,16 +82,16 @@ error::Result<Frame> open_frame(fs::path source, fs::path destination, fs::path 
   const fs::file_status status = fs::status(source, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     const std::string text = ec ? io_text(ec) : lint::source::path::os_error_text(ENOENT);
-    return error::failf("failed to inspect package source {}: {}", lossy_path_text(source), text);
+    return error::failf("failed to inspect package source {}: {}", path_for_message(source), text);
   }
   if (status.type() != fs::file_type::directory) {
-    return error::failf("package source is not a directory: {}", lossy_path_text(source));
+    return error::failf("package source is not a directory: {}", path_for_message(source));
   }
   ec = path::create_copy_directory(destination);
-  if (ec) return error::failf("failed to create package projection {}: {}", lossy_path_text(destination), io_text(ec));
+  if (ec) return error::failf("failed to create package projection {}: {}", path_for_message(destination), io_text(ec));
   Frame frame{std::move(source), std::move(destination), std::move(relative), {}, 0};
   fs::directory_iterator it(frame.source, ec);
-  if (ec) return error::failf("failed to read package source {}: {}", lossy_path_text(frame.source), io_text(ec));
+  if (ec) return error::failf("failed to read package source {}: {}", path_for_message(frame.source), io_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     frame.names.push_back(it->path().filename());
     if (ec) break;
@@ -114,7 +115,7 @@ error::Result<std::optional<Frame>> handle_entry(const Frame& frame, const fs::p
   const fs::path relative = frame.relative / name;
   auto type = own_type(source);
   if (!type) {
-    return error::failf("failed to inspect package source entry {}: {}", lossy_path_text(source), type.error());
+    return error::failf("failed to inspect package source entry {}: {}", path_for_message(source), type.error());
   }
   std::error_code ec;
   switch (*type) {
@@ -129,7 +130,7 @@ error::Result<std::optional<Frame>> handle_entry(const Frame& frame, const fs::p
       if (fs::symlink_status(destination, ec).type() == fs::file_type::directory) {
         fs::remove_all(destination, ec);
         if (ec) {
-          return error::failf("failed to replace projected package directory {}: {}", lossy_path_text(destination),
+          return error::failf("failed to replace projected package directory {}: {}", path_for_message(destination),
                               io_text(ec));
         }
       }
@@ -146,7 +147,7 @@ error::Result<std::optional<Frame>> handle_entry(const Frame& frame, const fs::p
       if (fs::symlink_status(destination, ec).type() == fs::file_type::regular) {
         fs::remove(destination, ec);
         if (ec) {
-          return error::failf("failed to replace projected package file {}: {}", lossy_path_text(destination),
+          return error::failf("failed to replace projected package file {}: {}", path_for_message(destination),
                               io_text(ec));
         }
       }
@@ -155,14 +156,14 @@ error::Result<std::optional<Frame>> handle_entry(const Frame& frame, const fs::p
       return std::optional<Frame>(std::move(*child));
     }
     default:
-      return error::failf("package source contains unsupported entry type: {}", lossy_path_text(source));
+      return error::failf("package source contains unsupported entry type: {}", path_for_message(source));
   }
 }
 
 error::Result<void> copy_plain_file(const fs::path& source, const fs::path& destination, const fs::path& relative,
                                     provenance::LayerProvenance& records) {
   if (auto copied = files::copy_regular_file(source, destination); !copied) {
-    return error::failf("failed to copy package source entry {}: {}", lossy_path_text(source), copied.error());
+    return error::failf("failed to copy package source entry {}: {}", path_for_message(source), copied.error());
   }
   if (auto id = variable_id_for_relative(relative)) records.record(*id);
   return {};
@@ -182,10 +183,10 @@ error::Result<void> delete_catalog_entry(const fs::path& source, const fs::path&
   const fs::path target = destination_dir / (stem + std::string(kToml));
   if (!is_regular(target)) {
     return error::failf("deleted marker has no catalog entry to remove in the base packages: {}",
-                        relative_text(relative));
+                        relative_for_message(relative));
   }
   fs::remove(target, ec);
-  if (ec) return error::failf("failed to remove deleted catalog entry {}: {}", lossy_path_text(target), io_text(ec));
+  if (ec) return error::failf("failed to remove deleted catalog entry {}: {}", path_for_message(target), io_text(ec));
   return {};
 }
 
@@ -196,7 +197,8 @@ error::Result<void> update_catalog_entry(const fs::path& source, const fs::path&
   }
   const fs::path target = destination_dir / (stem + std::string(kToml));
   if (!is_regular(target)) {
-    return error::failf("update has no catalog entry to update in the base packages: {}", relative_text(relative));
+    return error::failf("update has no catalog entry to update in the base packages: {}",
+                        relative_for_message(relative));
   }
   auto base = read_layer_toml(target);
   if (!base) return std::unexpected(std::move(base.error()));
@@ -217,17 +219,17 @@ error::Result<void> update_variable(const fs::path& source, const fs::path& dest
   const fs::path target = destination_dir / declaration;
   if (!is_regular(target)) {
     return error::failf("variable update has no base variable to update in the base packages: {}",
-                        relative_text(relative));
+                        relative_for_message(relative));
   }
   auto update = read_layer_toml(source);
   if (!update) return std::unexpected(std::move(update.error()));
   const toml::Table* fields = update->as_table();
-  if (!fields) return error::failf("variable update is not a TOML table: {}", relative_text(relative));
+  if (!fields) return error::failf("variable update is not a TOML table: {}", relative_for_message(relative));
   for (const auto& [key, value] : *fields) {
     if (key != "resolve" && key != "description") {
       return error::failf(
           "a variable update may only update [resolve] and description; {} declares {}, which stays with the base",
-          relative_text(relative), key);
+          relative_for_message(relative), key);
     }
   }
   auto base = read_layer_toml(target);
@@ -351,7 +353,7 @@ namespace {
 
 error::Result<void> update_list(const fs::path& source, const fs::path& destination_dir, const fs::path& relative,
                                 const std::string& stem) {
-  const std::string where = relative_text(relative);
+  const std::string where = relative_for_message(relative);
   const fs::path target = destination_dir / (stem + std::string(kToml));
   if (stem.empty() || !platform::text::is_valid_utf8(stem) || !is_regular(target)) {
     return error::failf("list update has no base list to update: {}", where);
@@ -493,10 +495,10 @@ error::Result<void> compose_package_layer_file(const fs::path& source, const fs:
 
 error::Result<toml::Value> read_layer_toml(const fs::path& path) {
   auto text = files::read_regular_text(path, files::Links::Refuse);
-  if (!text) return error::failf("failed to read package source file {}: {}", lossy_path_text(path), text.error());
+  if (!text) return error::failf("failed to read package source file {}: {}", path_for_message(path), text.error());
   auto document = toml::parse(*text);
   if (!document) {
-    return error::failf("failed to parse package source file {}: {}", lossy_path_text(path),
+    return error::failf("failed to parse package source file {}: {}", path_for_message(path),
                         document.error().display());
   }
   return std::move(*document);
@@ -506,7 +508,7 @@ error::Result<void> write_layer_toml(const fs::path& path, const toml::Value& va
   auto text = toml::write(value);
   if (!text) return error::failf("failed to serialize composed file: {}", text.error().message);
   if (auto written = files::write_file(path, *text); !written) {
-    return error::failf("failed to write composed package file {}: {}", lossy_path_text(path), written.error());
+    return error::failf("failed to write composed package file {}: {}", path_for_message(path), written.error());
   }
   return {};
 }

@@ -57,7 +57,8 @@ asio::awaitable<error::Result<void>> copy_package_layer(std::string label, std::
 // The blocking copy: inherit the layer's own provenance file, walk it, and
 // merge this layer's records into the composition's provenance file. The
 // first failure ends the copy; what was copied stays (the caller discards
-// the composition). Failures of the walk, in order of its steps:
+// the composition). Failures of the walk, in order of its steps (paths
+// quoted as path::path_for_message writes them):
 //   "failed to inspect package source {}: {}"            a directory (links followed)
 //   "package source is not a directory: {}"
 //   "failed to create package projection {}: {}"

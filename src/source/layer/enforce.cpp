@@ -34,6 +34,7 @@ using governance::Operation;
 namespace {
 
 using path::lossy_path_text;
+using path::path_for_message;
 
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
@@ -97,7 +98,7 @@ error::Result<void> walk_tree(const fs::path& root, const fs::path& start, Visit
     stack.pop_back();
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
-    if (ec) return error::failf("failed to read package source {}: {}", lossy_path_text(directory), io_text(ec));
+    if (ec) return error::failf("failed to read package source {}: {}", path_for_message(directory), io_text(ec));
     names.clear();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       names.push_back(it->path().filename());
@@ -112,11 +113,11 @@ error::Result<void> walk_tree(const fs::path& root, const fs::path& start, Visit
       const fs::file_status status = fs::symlink_status(entry, ec);
       if (ec || status.type() == fs::file_type::not_found) {
         const std::string text = ec ? io_text(ec) : lint::source::path::os_error_text(ENOENT);
-        return error::failf("failed to inspect package source entry {}: {}", lossy_path_text(entry), text);
+        return error::failf("failed to inspect package source entry {}: {}", path_for_message(entry), text);
       }
       const fs::file_type kind = status.type();
       if (kind != fs::file_type::regular && kind != fs::file_type::directory) {
-        return error::failf("package source contains unsupported entry type: {}", lossy_path_text(entry));
+        return error::failf("package source contains unsupported entry type: {}", path_for_message(entry));
       }
       if (auto visited = visit(entry, relative, kind); !visited) return visited;
       if (kind == fs::file_type::directory) stack.emplace_back(entry, relative);
@@ -324,7 +325,7 @@ std::string change_refusal(std::string_view what, std::string_view key) {
 
 error::Result<void> Run::check_ceiling(const fs::path& file) {
   auto text = files::read_regular_text(file, files::Links::Refuse);
-  if (!text) return error::failf("failed to read package source file {}: {}", lossy_path_text(file), text.error());
+  if (!text) return error::failf("failed to read package source file {}: {}", path_for_message(file), text.error());
   auto document = platform::toml::parse(*text);
   if (!document) return error::failf("failed to parse the overlay governance.toml: {}", document.error().display());
   const GovernanceContract overlay = governance::parse_contract(*document);
@@ -404,7 +405,8 @@ error::Result<void> Run::check_file(const fs::path& file, const fs::path& relati
   if (n == 1 && c[0] == governance::kGovernanceFile) return check_ceiling(file);
   if (n == 2 && c[0] == "lint") {
     if (base_has(relative)) {
-      return error::failf("governance does not model replacing a lint file the base owns: lint/{}", c[1]);
+      return error::failf("governance does not model replacing a lint file the base owns: lint/{}",
+                          platform::text::escaped_for_message(c[1]));
     }
     return {};
   }
@@ -474,7 +476,7 @@ error::Result<void> refuse_kind_change(fs::file_type layer_kind, const fs::path&
   if (!file_over_directory && !directory_over_file) return {};
   return error::failf("governance does not model replacing a base {} with a {}: {}",
                       file_over_directory ? "directory" : "file", file_over_directory ? "file" : "directory",
-                      lossy_path_text(relative.generic_string()));
+                      path_for_message(relative.generic_string()));
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_gov
     std::filesystem::path layer_root, std::filesystem::path base_root, governance::InheritedContracts inherited = {},
     std::optional<SiblingContracts> siblings = std::nullopt);
 
-// The first violation or reading problem, in walk order. Reading:
+// The first violation or reading problem, in walk order; paths are quoted
+// as path::path_for_message writes them. Reading:
 //   "failed to read package source {}: {}"              listing a directory
 //   "failed to read package source entry: {}"
 //   "failed to inspect package source entry {}: {}"

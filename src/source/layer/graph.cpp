@@ -102,7 +102,7 @@ asio::awaitable<error::Result<std::string>> package_source_key(std::string sourc
   auto canonicalising = canonical_of(target);
   auto canonical = co_await std::move(canonicalising);
   if (!canonical) {
-    co_return error::failf("failed to canonicalize package source {}: {}", path::lossy_path_text(target),
+    co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(target),
                            canonical.error());
   }
   co_return path::lossy_path_text(*canonical);
@@ -114,11 +114,11 @@ asio::awaitable<error::Result<std::vector<std::string>>> read_package_extends(fs
   auto job = co_await std::move(pending);
   std::expected<std::optional<std::string>, std::string> read =
       job ? std::move(*job) : std::unexpected(std::string(blocking::kBackgroundTaskFailed));
-  if (!read) co_return error::failf("failed to read {}: {}", path::lossy_path_text(manifest), read.error());
+  if (!read) co_return error::failf("failed to read {}: {}", path::path_for_message(manifest), read.error());
   if (!*read) co_return std::vector<std::string>{};
   auto document = platform::toml::parse(**read);
   if (!document) {
-    co_return error::failf("failed to parse package manifest {}: {}", path::lossy_path_text(manifest),
+    co_return error::failf("failed to parse package manifest {}: {}", path::path_for_message(manifest),
                            document.error().display());
   }
   auto sources = package::package_extends_sources(*document);
@@ -178,7 +178,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
       auto canonicalising = canonical_of(joined);
       auto canonical = co_await std::move(canonicalising);
       if (!canonical) {
-        co_return error::failf("failed to canonicalize package source {}: {}", path::lossy_path_text(joined),
+        co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(joined),
                                canonical.error());
       }
       if (!path::path_is_within(*canonical, parent->confining_dir)) {
@@ -238,7 +238,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
     auto canonicalising = canonical_of(owner);
     auto canonical = co_await std::move(canonicalising);
     if (!canonical) {
-      co_return error::failf("failed to canonicalize package source {}: {}", path::lossy_path_text(owner),
+      co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(owner),
                              canonical.error());
     }
     context.confining_dir = std::move(*canonical);

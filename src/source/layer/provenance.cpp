@@ -96,7 +96,7 @@ error::Result<void> write_provenance(const fs::path& directory, const Provenance
   }
   text += "\n}";
   if (auto written = files::write_file(directory / kProvenanceFile, text); !written) {
-    return error::failf("failed to write provenance sidecar in {}: {}", path::lossy_path_text(directory),
+    return error::failf("failed to write provenance sidecar in {}: {}", path::path_for_message(directory),
                         written.error());
   }
   return {};
@@ -151,10 +151,11 @@ error::Result<void> SiblingBases::admit_directory(const fs::path& relative, cons
 }
 
 std::unexpected<error::VesnarError> SiblingBases::conflict(std::string_view key, std::string_view owner) const {
+  // The labels are source texts: the load redacts them, then escapes them.
   return error::failf(
       "package extends bases conflict on {}: {} and {} both provide it; make one base extend the other or move the "
       "shared piece into one package",
-      key, owner, label_);
+      platform::text::escaped_for_message(key), owner, label_);
 }
 
 std::string joined_components(std::span<const std::string> components) {

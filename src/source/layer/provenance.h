@@ -93,7 +93,7 @@ class SiblingBases {
   // regular file with the same bytes as `source`. Otherwise fails with
   // "package extends bases conflict on {}: {} and {} both provide it; make
   // one base extend the other or move the shared piece into one package"
-  // (entity key, the owning label, this label). A `destination` that is a
+  // (entity key escaped, the owning label, this label). A `destination` that is a
   // directory a sibling holds fails the same way, on the file's own key,
   // before anything is removed.
   error::Result<Admission> admit(const std::filesystem::path& relative, const std::filesystem::path& source,

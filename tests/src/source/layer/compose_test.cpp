@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +357,42 @@ TEST_F(Compose, OnlyRegularFilesAndDirectories) {
   auto not_dir = copy("x", write("file", "x"), dir() / "comp3");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message, "package source is not a directory: " + (dir() / "file").string());
+}
+
+// A layer names its own files: a message quoting one escapes its line
+// breaks, terminal escapes and bidirectional marks, in the copy and in the
+// governance walk alike; the rest of the name stays as it is.
+TEST_F(Compose, MessagesQuoteALayersNamesEscaped) {
+  const std::string hostile = "a\n\x1b[31m\u202E";
+  const std::string shown = "a\\u{a}\\u{1b}[31m\\u{202e}";
+  auto message = [](const error::Result<void>& got) { return got ? std::string("copied") : got.error().message; };
+  const fs::path linked = tree("linked", {});
+  fs::create_symlink("/", linked / hostile);
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    std::string expected;
+  } cases[] = {
+      {"an entry the copy refuses", [&] { return message(copy("l", linked, dir() / "linked-comp")); },
+       "package source contains unsupported entry type: " + (linked / "").string() + shown},
+      {"an overlay file with nothing to update",
+       [&] { return message(layered("update", {}, {{"data/catalogs/x/" + hostile + ".update.toml", "a = 1\n"}})); },
+       "update has no catalog entry to update in the base packages: data/catalogs/x/" + shown + ".update.toml"},
+      {"governance on a file over a base directory",
+       [&] {
+         auto got = testing::run_task([this, hostile]() {
+           return enforce::enforce_layer_governance(tree("kind/layer", {{"variables/" + hostile, "x"}}),
+                                                    tree("kind/base", {{"variables/" + hostile + "/y.toml", "y"}}));
+         });
+         return got ? std::string("passed") : got.error().message;
+       },
+       "governance does not model replacing a base directory with a file: variables/" + shown},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.run();
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(std::ranges::count_if(got, [](unsigned char b) { return b < 0x20 || b == 0x7f; }), 0) << c.name;
+  }
 }
 
 // Deep trees: both walks over a layer (the copy and governance) keep their
