@@ -7,7 +7,7 @@
 //              largest size; the 500 x 3 dependency catalog 50 at 500)
 //   growth_MB  the most the heap grows during that call (target_MB: 150;
 //              the 50,000 plain entries 20), of which result_MB is the
-//              resolution it returns (the matched entries as JSON)
+//              resolution it returns (a reference to each matched entry)
 //   Time       a later call, once one has run (median_ms: their median)
 // Calls are timed with the heap's counting off (it costs each allocation
 // more than the allocation); the heap figures come from a call of their own.
@@ -32,7 +32,7 @@
 //              filter in Python over the same products parsed into dicts
 //              (python_ms, the target), and the same two matching
 //              nothing (one_field_scan, through_reference_scan: the filter
-//              alone, without the 1,250 entries per 50,000 a result copies;
+//              alone, without the 1,250 entries per 50,000 a result refers to;
 //              present_field_scan, the one field behind a presence test);
 //              after_MB, the heap a call leaves held once its result is
 //              dropped (target 20)
@@ -226,7 +226,7 @@ vesnar::error::Result<std::size_t> query(const Graph& g, std::size_t* result_byt
         1.0 - static_cast<double>(state.budget.built_bytes_left) / static_cast<double>(limits.max_built_bytes);
   }
   benchmark::DoNotOptimize(resolved);
-  return resolved->value.size();
+  return resolved->value.shared_entries() ? resolved->value.shared_entries()->size() : resolved->value.own()->size();
 }
 
 // The same filter as the catalog query `id` ("one_field",

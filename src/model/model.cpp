@@ -26,10 +26,48 @@ JsonValue to_json(const VariableResolutionSource& source) {
   return out;
 }
 
+JsonValue entry_with_id(const JsonValue& stored, std::string_view key) {
+  JsonValue entry = stored;
+  if (entry.is_object()) entry["id"] = std::string(key);
+  return entry;
+}
+
+ResolvedValue ResolvedValue::entry(Entry entry) {
+  ResolvedValue value;
+  value.form_ = Form::entry;
+  value.entries_.push_back(entry);
+  return value;
+}
+
+ResolvedValue ResolvedValue::entries(std::vector<Entry> entries) {
+  ResolvedValue value;
+  value.form_ = Form::entries;
+  value.entries_ = std::move(entries);
+  return value;
+}
+
+JsonValue ResolvedValue::json() const {
+  switch (form_) {
+    case Form::own: return own_;
+    case Form::entry: return entry_with_id(*entries_.front().stored, *entries_.front().key);
+    case Form::entries: break;
+  }
+  JsonValue out = JsonValue::array();
+  auto& array = out.get_ref<JsonValue::array_t&>();
+  array.reserve(entries_.size());
+  for (const Entry& entry : entries_) array.push_back(entry_with_id(*entry.stored, *entry.key));
+  return out;
+}
+
+JsonValue ResolvedValue::take_json() && {
+  if (form_ == Form::own) return std::move(own_);
+  return json();
+}
+
 JsonValue to_json(const VariableResolution& resolution) {
   JsonValue out = JsonValue::object();
   out["id"] = resolution.id;
-  out["value"] = resolution.value;
+  out["value"] = resolution.value.json();
   out["source"] = to_json(resolution.source);
   return out;
 }

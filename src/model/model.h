@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,57 @@ struct VariableResolutionSource {
   friend bool operator==(const VariableResolutionSource&, const VariableResolutionSource&) = default;
 };
 
+// A stored catalog entry as a resolution returns it: an object gets its
+// member "id" set to the entry's key (replacing any "id" of its own); any
+// other value stays as it is.
+JsonValue entry_with_id(const JsonValue& stored, std::string_view key);
+
+// A resolved value. A value of its own, or entries of one of the model's
+// catalogs: a query returns the stored entries it selected without copying
+// them, each standing for entry_with_id(stored, key). Such a value refers
+// into the model that resolved it; whoever lets it outlive that model first
+// makes it hold the model (keep). Once built it is only read, so threads may
+// share it.
+class ResolvedValue {
+ public:
+  // One stored entry and its key, both the model's.
+  struct Entry {
+    const JsonValue* stored = nullptr;
+    const std::string* key = nullptr;
+  };
+
+  ResolvedValue() = default;
+  ResolvedValue(JsonValue value) : own_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  // The one entry itself, or an array of the entries in their order.
+  static ResolvedValue entry(Entry entry);
+  static ResolvedValue entries(std::vector<Entry> entries);
+
+  // A value of its own, or null for entries.
+  const JsonValue* own() const noexcept { return form_ == Form::own ? &own_ : nullptr; }
+  // The entries, or null for a value of its own; `single` tells the one
+  // entry from an array of one.
+  const std::vector<Entry>* shared_entries() const noexcept { return form_ == Form::own ? nullptr : &entries_; }
+  bool single() const noexcept { return form_ == Form::entry; }
+
+  // The value as JSON: entries are copied, each with its "id".
+  JsonValue json() const;
+  JsonValue take_json() &&;
+
+  // Holds `owner`, what the entries live in, for as long as the value.
+  void keep(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+
+ private:
+  enum class Form { own, entry, entries };
+  Form form_ = Form::own;
+  JsonValue own_;
+  std::vector<Entry> entries_;
+  std::shared_ptr<const void> owner_;
+};
+
 struct VariableResolution {
   std::string id;
-  JsonValue value;
+  ResolvedValue value;
   VariableResolutionSource source;
 };
 

@@ -331,10 +331,12 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
     parts->default_source = selected_value_source(*query.default_value);
   }
 
-  // A returned entry: the raw stored value with "id" set to its key.
-  const auto raw_entry = [&](const Match& match) {
-    if (table != nullptr) return table->copy_with_id(static_cast<std::uint32_t>(match.index));
-    return match.entry == nullptr ? raw_entry_with_id(entries, *match.key) : raw_entry_with_id(*match.entry, *match.key);
+  // A returned entry: the model's stored entry, which the result refers to
+  // rather than copies (model::ResolvedValue).
+  const auto shared_entry = [&](const Match& match) {
+    if (match.entry != nullptr) return model::ResolvedValue::Entry{match.entry, match.key};
+    const auto it = entries.find(*match.key);
+    return model::ResolvedValue::Entry{&it->second, &it->first};
   };
   const std::size_t n = kept.size();
   if (query.single) {
@@ -343,7 +345,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
     }
     if (n >= 1) {
       const std::string& key = *kept.front().key;
-      return model::VariableResolution{std::string(variable_id), raw_entry(kept.front()),
+      return model::VariableResolution{std::string(variable_id), model::ResolvedValue::entry(shared_entry(kept.front())),
                                        model::VariableResolutionSource::catalog(query.from, key)};
     }
     if (!query.default_value) {
@@ -355,15 +357,15 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
                                      selected_value_source(*query.default_value)};
   }
 
-  JsonValue values = JsonValue::array();
-  values.get_ref<JsonValue::array_t&>().reserve(n);
+  std::vector<model::ResolvedValue::Entry> values;
+  values.reserve(n);
   std::vector<std::string> keys;
   keys.reserve(n);
   for (const auto& match : kept) {
-    values.push_back(raw_entry(match));
+    values.push_back(shared_entry(match));
     keys.push_back(*match.key);
   }
-  return model::VariableResolution{std::string(variable_id), std::move(values),
+  return model::VariableResolution{std::string(variable_id), model::ResolvedValue::entries(std::move(values)),
                                    model::VariableResolutionSource::catalog_array(query.from, std::move(keys))};
 }
 

@@ -97,8 +97,9 @@ error::Result<JsonValue> ResolutionState::variable_value(std::string_view variab
     return resolve_variable_with_state(runtime_package, *this, variable_id);
   }();
   if (!resolution) return std::unexpected(std::move(resolution.error()));
-  memo.emplace(std::string(variable_id), resolution->value);
-  return std::move(resolution->value);
+  JsonValue value = std::move(resolution->value).take_json();
+  memo.emplace(std::string(variable_id), value);
+  return value;
 }
 
 error::VesnarError ResolutionState::place_limit(error::VesnarError error, std::string_view place) {
@@ -161,13 +162,7 @@ model::VariableResolutionSource selected_value_source(const RuntimeSelectedValue
 JsonValue raw_entry_with_id(const lint::runtime::CatalogEntries& entries, std::string_view key) {
   const auto it = entries.find(key);
   if (it == entries.end()) return nullptr;
-  return raw_entry_with_id(it->second, key);
-}
-
-JsonValue raw_entry_with_id(const JsonValue& stored, std::string_view key) {
-  JsonValue entry = stored;
-  if (entry.is_object()) entry["id"] = std::string(key);
-  return entry;
+  return model::entry_with_id(it->second, key);
 }
 
 }  // namespace vesnar::resolve

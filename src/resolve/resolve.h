@@ -168,7 +168,5 @@ model::VariableResolutionSource selected_value_source(const lint::runtime::Runti
 // its member "id" set to the key (replacing any "id"); any other value
 // unchanged.
 JsonValue raw_entry_with_id(const lint::runtime::CatalogEntries& entries, std::string_view key);
-// The same for the stored entry `stored` of key `key`.
-JsonValue raw_entry_with_id(const JsonValue& stored, std::string_view key);
 
 }  // namespace vesnar::resolve

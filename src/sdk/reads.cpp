@@ -68,11 +68,21 @@ error::Result<model::VariableResolution> Package::resolve_variable_with_options(
       return std::unexpected(std::move(valid.error()));
     }
   }
-  if (!tracing_active(options, model)) return resolve::resolve_variable_unchecked(model, id, context.value);
+  // A query's value refers to the model's entries: it holds the model, which
+  // a refresh may replace while the value is still read.
+  if (!tracing_active(options, model)) {
+    auto resolution = resolve::resolve_variable_unchecked(model, id, context.value);
+    if (resolution) resolution->value.keep(runtime_model);
+    return resolution;
+  }
 
   auto traced = resolve::resolve_variable_traced_unchecked(model, id, context.value, options.trace);
   if (!traced) return std::unexpected(std::move(traced.error()));
+  traced->resolution.value.keep(runtime_model);
   if (traced->trace) {
+    // An event owns what it carries: subscribers may hold it past any model.
+    auto& traced_value = traced->trace->trace.resolution.value;
+    traced_value = traced_value.json();
     TraceProvenance provenance;
     provenance.app_requested = options.trace;
     provenance.policies.assign(traced->trace->matched_policies.begin(), traced->trace->matched_policies.end());

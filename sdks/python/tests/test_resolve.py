@@ -203,6 +203,45 @@ async def test_entries(package):
     assert package.read_entry("plans", "pro")["price"] == 29
 
 
+async def test_query_results_are_the_entries_with_their_keys(tmp_path):
+    # Members of differing names and nesting from entry to entry, and an
+    # "id" of an entry's own, which gives way to its key.
+    root = write_package(
+        tmp_path / "q",
+        {
+            "model/catalogs/c.schema.json": '{"type": "object"}',
+            "data/catalogs/c/a.toml": 'aa = 1\nid = "own"\n[z]\nx = 1.0\ny = [1, {k = "v"}]\n',
+            "data/catalogs/c/b.toml": "",
+            "data/catalogs/c/c.toml": "i = 2\nz = 3\nzz = true\n",
+            "data/catalogs/c/d.toml": 'b = 1\n[z]\ny = "t"\n',
+            "data/catalogs/c/e.toml": "j = -1\n",
+            "variables/all.toml": 'schema_version = 1\ntype = "array<catalog=c>"\n'
+            '[resolve]\nmethod = "query"\nfrom = "c"\n',
+            "variables/one.toml": 'schema_version = 1\ntype = "catalog=c"\n'
+            "[resolve]\nmethod = \"query\"\nfrom = \"c\"\nfilter = \"has(entry.aa)\"\n",
+        },
+    )
+    package = await Package.load(root)
+    expected = [
+        {"aa": 1, "id": "a", "z": {"x": 1.0, "y": [1, {"k": "v"}]}},
+        {"id": "b"},
+        {"i": 2, "id": "c", "z": 3, "zz": True},
+        {"b": 1, "id": "d", "z": {"y": "t"}},
+        {"id": "e", "j": -1},
+    ]
+    for _ in range(2):
+        resolved = package.resolve_variable("all", {})
+        assert resolved["value"] == expected
+        assert [list(entry) for entry in resolved["value"]] == [sorted(entry) for entry in expected]
+        assert type(resolved["value"][0]["z"]["x"]) is float and type(resolved["value"][0]["aa"]) is int
+        assert resolved["source"] == {"catalog": "c", "kind": "catalog_array", "values": ["a", "b", "c", "d", "e"]}
+        # Each call's dicts are its own.
+        resolved["value"][0]["aa"] = 0
+        resolved["value"][0]["z"]["y"].append(2)
+    assert package.resolve_variable("one", {})["value"] == expected[0]
+    assert package.read_entry("c", "a")["id"] == "own"
+
+
 async def test_value_references(package):
     assert package.resolve_reference("catalog=plans:entry=pro") == {"name": "Pro", "price": 29, "tier": "gold"}
     assert package.resolve_reference("catalog=plans:entry=pro#/price") == 29

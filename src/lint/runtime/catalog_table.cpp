@@ -138,43 +138,6 @@ const platform::json::Value& CatalogTable::value(std::uint32_t index, const Memb
   return entries_[index].value->find(name(member.name_id)).value();
 }
 
-platform::json::Value CatalogTable::copy_with_id(std::uint32_t index) const {
-  const Entry& entry = entries_[index];
-  if (!entry.object) return *entry.value;
-  static const std::string kId = "id";
-  Json out(Type::object);
-  auto& object = out.get_ref<Json::object_t&>();
-  // Members come in name order: each goes at the end.
-  const auto add = [&object](const std::string& name, Json value) {
-    object.emplace_hint(object.end(), name, std::move(value));
-  };
-  // The texts of its own lie in the entry's nodes, each likely a cache miss:
-  // asked for together, they arrive together.
-  for (const Member& member : members(index)) {
-    if (member.type == Type::string) __builtin_prefetch(member.scalar.text);
-  }
-  bool id_placed = false;
-  for (const Member& member : members(index)) {
-    const std::string& name = name_texts_[member.name_id];
-    if (!id_placed && name >= kId) {
-      id_placed = true;
-      add(kId, Json(*entry.key));
-      if (name == kId) continue;
-    }
-    switch (member.type) {
-      case Type::null: add(name, Json(nullptr)); break;
-      case Type::boolean: add(name, Json(member.scalar.boolean)); break;
-      case Type::number_integer: add(name, Json(member.scalar.integer)); break;
-      case Type::number_unsigned: add(name, Json(member.scalar.uinteger)); break;
-      case Type::number_float: add(name, Json(member.scalar.number)); break;
-      case Type::string: add(name, Json(*member.scalar.text)); break;
-      default: add(name, value(index, member)); break;
-    }
-  }
-  if (!id_placed) add(kId, Json(*entry.key));
-  return out;
-}
-
 void CatalogTables::add_slot(const std::string& catalog, const std::map<std::string, platform::json::Value, std::less<>>& entries) {
   auto& slot = slots_[catalog];
   if (!slot) slot = std::make_unique<Slot>();

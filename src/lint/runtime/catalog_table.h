@@ -122,11 +122,6 @@ class CatalogTable {
   }
   // The value of `member`, a member of entry `index`, as the entry holds it.
   const platform::json::Value& value(std::uint32_t index, const Member& member) const;
-  // Entry `index` as a query returns it: a copy of its value with "id" set
-  // to its key when it is an object. An object is made from its members
-  // here, so that only its lists, maps and texts of its own are read from
-  // the entry (whose nodes lie all over the heap).
-  platform::json::Value copy_with_id(std::uint32_t index) const;
 
  private:
   struct Building;  // catalog_table.cpp

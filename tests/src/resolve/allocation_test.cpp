@@ -111,7 +111,7 @@ AllocationOutcome resolve_traced(const RuntimePackage& package, const std::strin
   EXPECT_TRUE(trace->allocation.has_value());
   const auto& step = *trace->allocation;
   EXPECT_EQ(step.allocation, variable);
-  return {compact(trace->resolution.value), step.enrolled, step.bucket, step.arm};
+  return {compact(trace->resolution.value.json()), step.enrolled, step.bucket, step.arm};
 }
 
 TEST(ResolveAllocation, BucketsAndArms) {

@@ -333,7 +333,7 @@ TEST(ResolutionBudget, RealisticCallsFitWithRoomToSpare) {
     const auto resolved = resolve_variable_with_state(package, state, c.variable);
     ASSERT_TRUE(resolved.has_value()) << c.variable << ": " << resolved.error().message;
     if (c.matches > 0) {
-      EXPECT_EQ(resolved->value.size(), c.matches) << c.variable;
+      EXPECT_EQ(resolved->value.json().size(), c.matches) << c.variable;
     }
     EXPECT_LT((kBudget - state.budget.steps_left) * 4, kBudget) << c.variable;
     EXPECT_LT((bytes - state.budget.built_bytes_left) * 4, bytes) << c.variable;

@@ -140,10 +140,10 @@ TEST(ResolveQuery, Table) {
     const auto result = resolve_variable_unchecked(package, c.variable, json("{}"));
     if (c.message.empty()) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-      EXPECT_EQ(compact(result->value), c.value) << c.name;
+      EXPECT_EQ(compact(result->value.json()), c.value) << c.name;
       EXPECT_EQ(result->source, c.source) << c.name;
     } else {
-      ASSERT_FALSE(result.has_value()) << c.name << ": " << compact(result->value);
+      ASSERT_FALSE(result.has_value()) << c.name << ": " << compact(result->value.json());
       EXPECT_EQ(result.error().message, c.message) << c.name;
     }
   }
@@ -176,7 +176,7 @@ TEST(ResolveQuery, SortKeysAreNotConvertedToSort) {
     ResolutionState state("2024-05-06T07:08:09Z", *package, context);
     state.budget = vesnar::platform::cel::EvalBudget(limits, "call");
     const auto result = resolve_variable_with_state(*package, state, variable);
-    return result ? compact(result->value) : result.error().message;
+    return result ? compact(result->value.json()) : result.error().message;
   };
   EXPECT_EQ(resolve("by_tail", {.max_steps = 100'000}),
             R"(query sort keys are not comparable for variable by_tail: )"
@@ -248,7 +248,7 @@ TEST(ResolveQuery, CatalogHeldWithoutEntries) {
   package.catalog_entries["empty"] = {};
   const auto result = resolve_variable_unchecked(package, "empty", json("{}"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(compact(result->value), "[]");
+  EXPECT_EQ(compact(result->value.json()), "[]");
 }
 
 // Threads that query one model at once see the same result, and a copied
@@ -261,7 +261,7 @@ TEST(ResolveQuery, AcrossThreadsAndCopies) {
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
         const auto result = resolve_variable_unchecked(package, "ada_items", json("{}"));
-        results[i] = result ? compact(result->value) : result.error().message;
+        results[i] = result ? compact(result->value.json()) : result.error().message;
       });
     }
   }
@@ -369,7 +369,7 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
     ResolutionState state("2024-05-06T07:08:09Z", package, context);
     state.budget = vesnar::platform::cel::EvalBudget({.max_steps = steps, .max_built_bytes = 32 << 20});
     const auto result = resolve_variable_with_state(package, state, "same");
-    return result ? compact(result->value) : result.error().message;
+    return result ? compact(result->value.json()) : result.error().message;
   };
   const auto chain = [&](int n, std::uint64_t steps = 2'000'000) {
     RuntimePackage package = *compiled;
@@ -432,7 +432,7 @@ TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
     ResolutionState state("2024-05-06T07:08:09Z", package, context);
     state.budget = vesnar::platform::cel::EvalBudget({.max_built_bytes = 16 << 10});
     const auto result = resolve_variable_with_state(package, state, variable);
-    return result ? std::to_string(result->value.size()) + " entries" : result.error().message;
+    return result ? std::to_string(result->value.json().size()) + " entries" : result.error().message;
   };
   EXPECT_EQ(resolve("by_owner"), "2000 entries");
   EXPECT_EQ(resolve("owners"), "expression evaluation failed: evaluation memory limit of 16 KiB of built values per evaluation reached "
@@ -448,7 +448,7 @@ TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
 constexpr const char* kNow = "2024-05-06T07:08:09Z";
 
 std::string shown(const vesnar::model::VariableResolution& resolution) {
-  return compact(resolution.value) + " from " + compact(vesnar::model::to_json(resolution.source));
+  return compact(resolution.value.json()) + " from " + compact(vesnar::model::to_json(resolution.source));
 }
 
 // An entry hydrated whole: catalog, key and value -> hydrated value.

@@ -84,9 +84,9 @@ TEST(ResolveRules, Table) {
     if (c.value != nullptr) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
       EXPECT_EQ(result->id, c.variable) << c.name;
-      EXPECT_EQ(compact(result->value), c.value) << c.name;
+      EXPECT_EQ(compact(result->value.json()), c.value) << c.name;
     } else {
-      ASSERT_FALSE(result.has_value()) << c.name << ": " << compact(result->value);
+      ASSERT_FALSE(result.has_value()) << c.name << ": " << compact(result->value.json());
       EXPECT_EQ(result.error().message, c.message) << c.name;
     }
   }
@@ -139,9 +139,9 @@ TEST(ResolveRules, EveryExpressionOfACallSeesTheStateTime) {
   ResolutionState state("2020-02-02T00:00:00Z", package, context);
   const auto outer = resolve_variable_with_state(package, state, "outer");
   ASSERT_TRUE(outer.has_value()) << outer.error().message;
-  EXPECT_EQ(compact(outer->value), "1");
+  EXPECT_EQ(compact(outer->value.json()), "1");
   // A fresh call reads the clock instead.
-  EXPECT_EQ(compact(resolve_variable_unchecked(package, "outer", json("{}"))->value), "0");
+  EXPECT_EQ(compact(resolve_variable_unchecked(package, "outer", json("{}"))->value.json()), "0");
 }
 
 TEST(ResolveRules, TheClockIsReadOnceAndOnlyForExpressionsThatSeeEnv) {
@@ -179,7 +179,7 @@ TEST(ResolveRules, ReferenceChainDepthLimit) {
   const RuntimePackage legal = compiled(chain_files(kMaxVariableReferenceDepth + 1));
   const auto ok = resolve_variable_unchecked(legal, "v0", json("{}"));
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(compact(ok->value), "1");
+  EXPECT_EQ(compact(ok->value.json()), "1");
 
   const RuntimePackage deeper = compiled(chain_files(kMaxVariableReferenceDepth + 2));
   const auto refused = resolve_variable_unchecked(deeper, "v0", json("{}"));
@@ -218,10 +218,10 @@ TEST(ResolveTraced, PoliciesAndForce) {
       compiled(policy_files(policy("env.resolving.variable == 'bare'") + policy("true") + policy("false")));
   const auto bare = resolve_variable_traced_unchecked(package, "bare", json("{}"), false);
   ASSERT_TRUE(bare.has_value()) << bare.error().message;
-  EXPECT_EQ(compact(bare->resolution.value), "5");
+  EXPECT_EQ(compact(bare->resolution.value.json()), "5");
   ASSERT_TRUE(bare->trace.has_value());
   EXPECT_EQ(bare->trace->matched_policies, (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(compact(bare->trace->trace.resolution.value), "5");
+  EXPECT_EQ(compact(bare->trace->trace.resolution.value.json()), "5");
   EXPECT_FALSE(bare->trace->trace.provenance.has_value());
   EXPECT_FALSE(bare->trace->trace.allocation.has_value());
 

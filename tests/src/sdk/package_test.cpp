@@ -230,6 +230,31 @@ TEST_F(PackageLoadTest, IdentityOfALocalPackage) {
   EXPECT_TRUE(json.at("fingerprint").is_null());
 }
 
+// A query's value refers to the entries of the model that resolved it and
+// holds that model: it outlives the package and every other owner.
+TEST_F(PackageLoadTest, AQueryValueOutlivesItsPackage) {
+  write("q/vesnar-package.toml", kManifest);
+  write("q/model/catalogs/plans.schema.json", R"({"type":"object"})");
+  write("q/data/catalogs/plans/basic.toml", "price = 1\ntier = \"free\"\n");
+  write("q/data/catalogs/plans/pro.toml", "id = \"own\"\nprice = 2.0\ntier = \"gold\"\n");
+  write("q/variables/all.toml",
+        "schema_version = 1\ntype = \"array<catalog=plans>\"\n[resolve]\nmethod = \"query\"\nfrom = \"plans\"\n");
+  write("q/variables/gold.toml",
+        "schema_version = 1\ntype = \"catalog=plans\"\n[resolve]\nmethod = \"query\"\nfrom = \"plans\"\n"
+        "filter = \"entry.tier == 'gold'\"\n");
+  auto got = load((dir() / "q").string());
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  auto context = EvaluationContext::from_json(platform::json::Value::object());
+  auto all = (*got)->resolve_variable_with_options("all", *context, {});
+  auto gold = (*got)->resolve_variable_with_options("gold", *context, {});
+  got->reset();
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  ASSERT_TRUE(gold.has_value()) << gold.error().display();
+  EXPECT_EQ(platform::json::write_compact(all->value.json()),
+            R"([{"id":"basic","price":1,"tier":"free"},{"id":"pro","price":2.0,"tier":"gold"}])");
+  EXPECT_EQ(platform::json::write_compact(gold->value.json()), R"({"id":"pro","price":2.0,"tier":"gold"})");
+}
+
 TEST(EvaluationContext, OnlyAnObjectIsAContext) {
   EXPECT_TRUE(EvaluationContext::from_json(JsonValue::object()));
   for (const JsonValue& value : {JsonValue(nullptr), JsonValue(true), JsonValue(1), JsonValue("x"), JsonValue::array()}) {

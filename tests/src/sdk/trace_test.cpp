@@ -21,7 +21,7 @@ using Received = std::optional<TraceStreamItem>;
 TraceEvent event_for(const std::string& target) {
   model::VariableResolutionTrace trace;
   trace.resolution.id = target;
-  trace.resolution.value = 1;
+  trace.resolution.value = vesnar::model::JsonValue(1);
   trace.default_value = 0;
   PackageIdentity identity;
   identity.source = "/srv/pkg";
@@ -120,7 +120,7 @@ TEST(TraceChannel, WaitingSubscriberEndsWhenChannelGoes) {
 TEST(TraceEvent, JsonMembersInByteOrder) {
   model::VariableResolutionTrace trace;
   trace.resolution.id = "checkout/theme";
-  trace.resolution.value = "dark";
+  trace.resolution.value = vesnar::model::JsonValue("dark");
   trace.default_value = "light";
   PackageIdentity identity;
   identity.source = "https://<redacted>@h/p.tgz";

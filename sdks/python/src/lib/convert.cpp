@@ -432,55 +432,134 @@ class ToJson {
   std::string reason_;
 };
 
+// JSON to Python. Member names repeat from object to object (a catalog's
+// entries share their fields): each object's names are kept, by depth, and
+// the next object at that depth whose name at a position is the same text
+// shares the str instead of making another. Objects that differ just miss.
 template <typename Json>
-PyObject* to_python(const Json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      Py_RETURN_NONE;
-    case nlohmann::json::value_t::boolean:
-      return PyBool_FromLong(value.template get<bool>() ? 1 : 0);
-    case nlohmann::json::value_t::number_integer:
-      return PyLong_FromLongLong(value.template get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return PyLong_FromUnsignedLongLong(value.template get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return PyFloat_FromDouble(value.template get<double>());
-    case nlohmann::json::value_t::string:
-      return json_text_to_py(value.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
-      PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
-      Py_ssize_t index = 0;
-      for (const auto& item : value) {
-        if (!list) break;
-        PyObject* converted = to_python(item);
-        if (!converted) {
-          list = PyRef();
-          break;
-        }
-        PyList_SET_ITEM(list.get(), index++, converted);  // steals `converted`
-      }
-      Py_LeaveRecursiveCall();
-      return list.release();
+class ToPython {
+ public:
+  ToPython() = default;
+  ToPython(const ToPython&) = delete;
+  ToPython& operator=(const ToPython&) = delete;
+  ~ToPython() {
+    for (auto& names : names_) {
+      for (auto& name : names) Py_DECREF(name.object);
     }
-    case nlohmann::json::value_t::object: {
-      if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
-      PyRef dict(PyDict_New());
-      for (auto it = value.begin(); dict && it != value.end(); ++it) {
-        PyRef name(json_text_to_py(it.key()));
-        PyRef member(name ? to_python(it.value()) : nullptr);
-        if (!member || PyDict_SetItem(dict.get(), name.get(), member.get()) < 0) dict = PyRef();
-      }
-      Py_LeaveRecursiveCall();
-      return dict.release();
-    }
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      break;
   }
-  PyErr_SetString(PyExc_ValueError, "JSON value has no Python form");
-  return nullptr;
-}
+
+  PyObject* convert(const Json& value) { return convert(value, nullptr); }
+
+  // A stored catalog entry as a resolution returns it: an object gets the
+  // member "id" set to `key`, in its place among the names.
+  PyObject* entry(const Json& stored, std::string_view key) { return convert(stored, &key); }
+
+ private:
+  struct Name {
+    std::string_view text;  // the JSON's, alive while it is converted
+    PyObject* object;
+  };
+  // Deeper objects make their names anew: few values nest objects that deep
+  // in numbers.
+  static constexpr std::size_t kDepthsKept = 8;
+
+  // A new reference to the str of `text`, the `index`th name of an object
+  // at `depth`.
+  PyObject* name(std::string_view text, std::size_t depth, std::size_t index) {
+    if (depth >= kDepthsKept) return json_text_to_py(text);
+    if (names_.size() <= depth) names_.resize(depth + 1);
+    auto& names = names_[depth];
+    if (index < names.size() && names[index].text == text) {
+      Py_INCREF(names[index].object);
+      return names[index].object;
+    }
+    PyObject* made = json_text_to_py(text);
+    if (made == nullptr) return nullptr;
+    Py_INCREF(made);
+    if (index < names.size()) {
+      Py_DECREF(names[index].object);
+      names[index] = Name{text, made};
+    } else if (index == names.size()) {
+      names.push_back(Name{text, made});
+    } else {
+      Py_DECREF(made);  // kept only in order
+    }
+    return made;
+  }
+
+  PyObject* member_into(PyObject* dict, std::string_view name_text, std::size_t index, PyObject* member) {
+    PyRef owned(member);
+    if (!owned) return nullptr;
+    PyRef key(name(name_text, depth_, index));
+    if (!key || PyDict_SetItem(dict, key.get(), owned.get()) < 0) return nullptr;
+    return dict;
+  }
+
+  PyObject* convert(const Json& value, const std::string_view* id) {
+    switch (value.type()) {
+      case nlohmann::json::value_t::null:
+        Py_RETURN_NONE;
+      case nlohmann::json::value_t::boolean:
+        return PyBool_FromLong(value.template get<bool>() ? 1 : 0);
+      case nlohmann::json::value_t::number_integer:
+        return PyLong_FromLongLong(value.template get<std::int64_t>());
+      case nlohmann::json::value_t::number_unsigned:
+        return PyLong_FromUnsignedLongLong(value.template get<std::uint64_t>());
+      case nlohmann::json::value_t::number_float:
+        return PyFloat_FromDouble(value.template get<double>());
+      case nlohmann::json::value_t::string:
+        return json_text_to_py(value.template get_ref<const std::string&>());
+      case nlohmann::json::value_t::array: {
+        if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
+        ++depth_;
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+        Py_ssize_t index = 0;
+        for (const auto& item : value) {
+          if (!list) break;
+          PyObject* converted = convert(item, nullptr);
+          if (!converted) {
+            list = PyRef();
+            break;
+          }
+          PyList_SET_ITEM(list.get(), index++, converted);  // steals `converted`
+        }
+        --depth_;
+        Py_LeaveRecursiveCall();
+        return list.release();
+      }
+      case nlohmann::json::value_t::object: {
+        if (Py_EnterRecursiveCall(" while converting a JSON value to Python")) return nullptr;
+        PyRef dict(PyDict_New());
+        std::size_t index = 0;
+        bool id_placed = id == nullptr;
+        static constexpr std::string_view kId = "id";
+        for (auto it = value.begin(); dict && it != value.end(); ++it) {
+          const std::string_view name_text = it.key();
+          if (!id_placed && name_text >= kId) {
+            id_placed = true;
+            if (!member_into(dict.get(), kId, index++, json_text_to_py(*id))) dict = PyRef();
+            if (!dict || name_text == kId) continue;
+          }
+          ++depth_;
+          PyObject* member = convert(it.value(), nullptr);
+          --depth_;
+          if (!member_into(dict.get(), name_text, index++, member)) dict = PyRef();
+        }
+        if (dict && !id_placed && !member_into(dict.get(), kId, index, json_text_to_py(*id))) dict = PyRef();
+        Py_LeaveRecursiveCall();
+        return dict.release();
+      }
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    PyErr_SetString(PyExc_ValueError, "JSON value has no Python form");
+    return nullptr;
+  }
+
+  std::vector<std::vector<Name>> names_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -494,9 +573,26 @@ error::Result<void> json_from_py_into(PyObject* object, platform::json::Value& i
   return ToJson().convert(object, into);
 }
 
-PyObject* json_to_py(const platform::json::Value& value) { return to_python(value); }
+PyObject* json_to_py(const platform::json::Value& value) { return ToPython<Value>().convert(value); }
 
-PyObject* json_to_py(const platform::json::OrderedValue& value) { return to_python(value); }
+PyObject* json_to_py(const platform::json::OrderedValue& value) {
+  return ToPython<platform::json::OrderedValue>().convert(value);
+}
+
+PyObject* resolved_value_to_py(const model::ResolvedValue& value) {
+  if (const Value* own = value.own()) return json_to_py(*own);
+  const auto& entries = *value.shared_entries();
+  ToPython<Value> converter;
+  if (value.single()) return converter.entry(*entries.front().stored, *entries.front().key);
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PyObject* entry = converter.entry(*entries[i].stored, *entries[i].key);
+    if (!entry) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);  // steals `entry`
+  }
+  return list.release();
+}
 
 bool intern_words(std::initializer_list<std::pair<PyObject**, const char*>> slots) {
   for (const auto& [slot, word] : slots) {

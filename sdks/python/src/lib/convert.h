@@ -13,6 +13,7 @@
 #include "pyref.h"
 
 #include "error/error.h"
+#include "model/model.h"
 #include "platform/json/json.h"
 
 namespace vesnar::python {
@@ -47,6 +48,10 @@ error::Result<void> json_from_py_into(PyObject* object, platform::json::Value& i
 // pathologically deep values).
 PyObject* json_to_py(const platform::json::Value& value);
 PyObject* json_to_py(const platform::json::OrderedValue& value);
+
+// A resolved value as json_to_py(value.json()) makes it, without copying the
+// catalog entries it refers to.
+PyObject* resolved_value_to_py(const model::ResolvedValue& value);
 
 // Fills each slot still empty with the interned str of its word, kept for
 // the process: the keys and tags of records made on every call. False with

@@ -83,7 +83,7 @@ PyObject* variable_resolution_to_py(const model::VariableResolution& resolution)
   if (!texts) return nullptr;
   PyRef id(text_to_py(resolution.id));
   if (!id) return nullptr;
-  PyRef value(json_to_py(resolution.value));
+  PyRef value(resolved_value_to_py(resolution.value));
   if (!value) return nullptr;
   PyRef source(resolution_source_to_py(resolution.source, *texts));
   if (!source) return nullptr;

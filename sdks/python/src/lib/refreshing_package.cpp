@@ -204,8 +204,14 @@ PyObject* resolve_variable(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!guard) return nullptr;
   // A swap meanwhile does not affect this resolution: it keeps its package.
   std::shared_ptr<const sdk::Package> package = state->package->current();
-  auto resolution = package->resolve_variable_with_options(call->id, call->context, call->options);
-  guard.reset();
+  PyObject* out = nullptr;
+  {
+    auto resolution = package->resolve_variable_with_options(call->id, call->context, call->options);
+    guard.reset();
+    // Converted before the package goes: the value holds the package's
+    // model until then.
+    out = resolution ? variable_resolution_to_py(*resolution) : py_err(resolution.error());
+  }
   // Replaced meanwhile and held by nobody else: its staged tree is deleted
   // on the blocking pool rather than on this thread.
   if (package.use_count() == 1) {
@@ -215,9 +221,7 @@ PyObject* resolve_variable(PyObject* self, PyObject* const* args, Py_ssize_t nar
       // No thread to be had: it goes here after all.
     }
   }
-  package.reset();
-  if (!resolution) return py_err(resolution.error());
-  return variable_resolution_to_py(*resolution);
+  return out;
 }
 
 // Runs `subscribe(RefreshingPackage&)` under the mutex and wraps what it

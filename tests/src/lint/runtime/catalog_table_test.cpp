@@ -69,34 +69,6 @@ TEST(CatalogTable, ScalarsAndSharedTexts) {
   EXPECT_NE(member("d", "tier")->scalar.text, member("b", "tier")->scalar.text);
 }
 
-// An entry made from the table for a query's result is the entry's own
-// value with "id" set to its key, number types and all; an entry's own "id"
-// gives way to the key, and what is no object stays as it is.
-TEST(CatalogTable, CopiesEntriesWithTheirKeys) {
-  CatalogEntries entries = sample();
-  entries["e"] = Json::parse(R"({"id":"own","a":{"b":[1,-1,1.0]},"z":0})");
-  entries["f"] = Json::parse(R"({"aa":1})");
-  entries["g"] = Json::parse("{}");
-  entries["h"] = Json::parse("-2");
-  const CatalogTable table(entries);
-  // Types as well as values: 1 and 1.0 (and -3 read as a signed integer)
-  // write alike but are not alike.
-  const auto typed = [](const Json& value) {
-    std::string out;
-    for (auto it = value.begin(); value.is_object() && it != value.end(); ++it) {
-      out += it.key() + ":" + std::to_string(static_cast<int>(it.value().type())) + ",";
-    }
-    return out + value.dump();
-  };
-  std::uint32_t row = 0;
-  for (const auto& [key, value] : entries) {
-    Json want = value;
-    if (want.is_object()) want["id"] = key;
-    EXPECT_EQ(typed(table.copy_with_id(row)), typed(want)) << key;
-    ++row;
-  }
-}
-
 // Past the sample, a member name that takes many texts keeps each entry's
 // own; one that takes few shares them throughout.
 TEST(CatalogTable, TextsAreSharedUnderNamesThatTakeFew) {

@@ -33,11 +33,11 @@ TEST(RuntimeCompile, LintedSnapshotCompilesAndResolves) {
   for (const auto& [variable, value] : expected) {
     const auto resolved = vesnar::resolve::resolve_variable_unchecked(*model, variable, context);
     ASSERT_TRUE(resolved.has_value()) << variable << ": " << resolved.error().message;
-    EXPECT_EQ(vesnar::platform::json::write_compact(resolved->value), value) << variable;
+    EXPECT_EQ(vesnar::platform::json::write_compact(resolved->value.json()), value) << variable;
   }
   const auto exp = vesnar::resolve::resolve_variable_unchecked(*model, "exp", context);
   ASSERT_TRUE(exp.has_value()) << exp.error().message;
-  EXPECT_TRUE(exp->value == "a" || exp->value == "b");
+  EXPECT_TRUE(exp->value.json() == "a" || exp->value.json() == "b");
 }
 
 }  // namespace

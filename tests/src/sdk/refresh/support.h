@@ -50,7 +50,7 @@ inline std::string greeting(const Package& package) {
   auto context = EvaluationContext::from_json(platform::json::Value::object());
   auto resolved = package.resolve_variable_with_options("greeting", *context, {});
   if (!resolved) return "error: " + resolved.error().display();
-  return resolved->value.get<std::string>();
+  return resolved->value.json().get<std::string>();
 }
 
 // An in-process change probe. Answers come from a queue, then the default
