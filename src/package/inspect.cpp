@@ -12,7 +12,7 @@
 #include "lint/source/source.h"
 #include "package/package.h"
 #include "platform/runtime/runtime.h"
-#include "platform/text/utf8.h"
+#include "platform/text/path_text.h"
 #include "platform/toml/parser.h"
 
 // GCC 12 inlines Asio's coroutine frame allocator here and then mistakes its
@@ -24,14 +24,10 @@ namespace vesnar::package {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::text::path_for_message;
+using platform::text::path_text;
 
 constexpr const char* kManifestName = "vesnar-package.toml";
-
-std::string lossy(const fs::path& path) { return platform::text::decode_lossy(path.native()); }
-
-// A path as a message quotes it: its names may hold controls and
-// bidirectional formatting, which are written escaped.
-std::string shown(const fs::path& path) { return platform::text::escaped_for_message(lossy(path)); }
 
 // Runs `job` on the blocking pool; a job that cannot deliver its result
 // reads as `lost`.
@@ -75,7 +71,7 @@ struct LintersJob {
       if (::stat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       out.push_back(entry);
     }
-    if (ec) return std::unexpected(fmt::format("failed to read {}: {}", shown(directory),
+    if (ec) return std::unexpected(fmt::format("failed to read {}: {}", path_for_message(directory),
                                                lint::source::path::os_error_text(ec.value())));
     return out;
   }
@@ -102,7 +98,7 @@ bool below_samples_directory(const fs::path& root, const EntityLayout& layout, c
   if (!inside) return false;
   const fs::path parent = inside->parent_path();
   for (const auto& component : parent) {
-    if (lossy(component).ends_with("-samples")) return true;
+    if (path_text(component).ends_with("-samples")) return true;
   }
   return false;
 }
@@ -119,7 +115,7 @@ asio::awaitable<error::Result<std::vector<Entity>>> discover_entities(fs::path r
     auto relative = relative_path(root, file);
     if (!relative) co_return error::fail(std::move(relative.error()));
     std::string uri = std::string(layout.uri_prefix) + *id;
-    out.push_back(Entity{std::move(*id), std::move(uri), lossy(relative->generic_string())});
+    out.push_back(Entity{std::move(*id), std::move(uri), path_text(relative->generic_string())});
   }
   std::stable_sort(out.begin(), out.end(), [](const Entity& a, const Entity& b) { return a.uri < b.uri; });
   co_return out;
@@ -147,10 +143,10 @@ asio::awaitable<error::Result<model::PackageInspection>> inspect_package(fs::pat
   lost_read.error = std::string(lint::source::kBackgroundTaskFailed);
   auto reading = run_or(ReadJob{manifest_path}, std::move(lost_read));
   auto read = co_await std::move(reading);
-  if (read.error) co_return error::failf("failed to read {}: {}", shown(manifest_path), *read.error);
+  if (read.error) co_return error::failf("failed to read {}: {}", path_for_message(manifest_path), *read.error);
   auto manifest = platform::toml::parse(read.text);
   if (!manifest) {
-    co_return error::failf("failed to parse {}: {}", shown(manifest_path), manifest.error().display());
+    co_return error::failf("failed to parse {}: {}", path_for_message(manifest_path), manifest.error().display());
   }
   if (auto valid = validate_package_manifest(*manifest); !valid) co_return error::fail(std::move(valid.error()));
 
@@ -175,9 +171,10 @@ asio::awaitable<error::Result<model::PackageInspection>> inspect_package(fs::pat
   if (!variables) co_return std::unexpected(std::move(variables.error()));
   out.variables = records_of<model::VariableInspection>(std::move(*variables));
 
-  auto linters_pending = run_or(LintersJob{root}, std::expected<std::vector<fs::path>, std::string>(std::unexpected(
-                                                      fmt::format("failed to read {}: {}", shown(root / "lint"),
-                                                                  lint::source::kBackgroundTaskFailed))));
+  std::string lost_linters =
+      fmt::format("failed to read {}: {}", path_for_message(root / "lint"), lint::source::kBackgroundTaskFailed);
+  auto linters_pending = run_or(LintersJob{root}, std::expected<std::vector<fs::path>, std::string>(
+                                                      std::unexpected(std::move(lost_linters))));
   auto linters = co_await std::move(linters_pending);
   if (!linters) co_return error::fail(std::move(linters.error()));
   for (const fs::path& script : *linters) {
@@ -185,7 +182,7 @@ asio::awaitable<error::Result<model::PackageInspection>> inspect_package(fs::pat
     if (!id) co_return error::fail(std::move(id.error()));
     auto relative = relative_path(root, script);
     if (!relative) co_return error::fail(std::move(relative.error()));
-    out.linters.push_back(model::LinterInspection{std::move(*id), lossy(relative->generic_string())});
+    out.linters.push_back(model::LinterInspection{std::move(*id), path_text(relative->generic_string())});
   }
   std::stable_sort(out.linters.begin(), out.linters.end(),
                    [](const model::LinterInspection& a, const model::LinterInspection& b) { return a.id < b.id; });

@@ -86,8 +86,8 @@ std::optional<std::string> namespaced_id_from_path(const std::filesystem::path& 
 //   variables/**/*.toml               variables
 //   lint/*.lua (regular files, top level only)  linters; a listing that
 //                                     fails midway "failed to read {dir}: {error}"
-// Paths in messages are escaped (platform::text::escaped_for_message); the
-// records keep them as they are (lossy UTF-8).
+// Paths in messages are quoted as platform::text::path_for_message writes
+// them; the records hold them as platform::text::path_text (lossy UTF-8).
 // Each list sorted by URI (linters by id), comparing bytes; a missing
 // directory gives an empty list. Only the manifest is opened. Every
 // file-system call runs on the runtime's blocking pool.

@@ -1,4 +1,5 @@
 // source::archive staging: download, fingerprint, extraction and root.
+#include "platform/text/path_text.h"
 #include "source/archive.h"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@ namespace vesnar::source::archive {
 
 namespace fs = std::filesystem;
 namespace http = platform::http;
+using platform::text::path_for_message;
 
 namespace {
 
@@ -108,7 +110,7 @@ struct Download {
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       return stop(error::VesnarError(
-          fmt::format("failed to create package archive {}: {}", path::path_for_message(archive), os_error(errno))));
+          fmt::format("failed to create package archive {}: {}", path_for_message(archive), os_error(errno))));
     }
     phase = Phase::Body;
     return true;
@@ -251,7 +253,7 @@ asio::awaitable<error::Result<Unpacked>> unpack(types::TempDir& dir, Download& d
     auto hashing = run_with_dir(dir, [archive] { return content_hash_fingerprint(archive); });
     auto hashed = co_await std::move(hashing);
     if (!hashed) {
-      co_return error::failf("failed to read package archive {}: {}", path::path_for_message(archive),
+      co_return error::failf("failed to read package archive {}: {}", path_for_message(archive),
                              path::kBackgroundTaskFailed);
     }
     if (!*hashed) co_return std::unexpected(std::move(hashed->error()));
@@ -289,7 +291,7 @@ std::string preview_text(std::string_view bytes) { return platform::text::excerp
 
 error::Result<types::SourceFingerprint> content_hash_fingerprint(const fs::path& path) {
   auto failure = [&path](int errnum) {
-    return error::failf("failed to read package archive {}: {}", path::path_for_message(path), os_error(errnum));
+    return error::failf("failed to read package archive {}: {}", path_for_message(path), os_error(errnum));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
@@ -312,7 +314,7 @@ error::Result<types::SourceFingerprint> content_hash_fingerprint(const fs::path&
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return error::failf("failed to read package archive {}: SHA-256 digest failed", path::path_for_message(path));
+    return error::failf("failed to read package archive {}: SHA-256 digest failed", path_for_message(path));
   }
   return types::SourceFingerprint::content_hash("sha256:" + platform::text::hex_encode(std::span<const unsigned char>(digest, length)));
 }

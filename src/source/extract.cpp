@@ -1,5 +1,6 @@
 // Archive extraction: the member loop with its limits, and the writing of
 // files and directories below the destination.
+#include "platform/text/path_text.h"
 #include "source/extract.h"
 
 #include <fcntl.h>
@@ -152,7 +153,7 @@ error::Result<void> extract_archive(const std::filesystem::path& archive_path, c
                                     std::uint64_t max_extracted_bytes, std::uint64_t max_entries) {
   auto file = tar::FileSource::open(archive_path);
   if (!file) {
-    return error::failf("failed to open package archive {}: {}", path::path_for_message(archive_path),
+    return error::failf("failed to open package archive {}: {}", platform::text::path_for_message(archive_path),
                         file.error().message);
   }
   auto gzip = tar::GzipSource::create(**file);

@@ -1,4 +1,5 @@
 // source::local: "file://" staging, snapshots and the recursive copy.
+#include "platform/text/path_text.h"
 #include "source/local.h"
 
 #include <memory>
@@ -19,8 +20,8 @@ namespace {
 
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
-using path::lossy_path_text;
-using path::path_for_message;
+using platform::text::path_text;
+using platform::text::path_for_message;
 
 // Steps 1 to 4 of copying one directory: check it, create its copy, open it.
 error::Result<fs::directory_iterator> open_directory(const fs::path& source, const fs::path& target) {
@@ -111,7 +112,7 @@ error::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& t
 }
 
 asio::awaitable<error::Result<types::LoadedPackageSource>> snapshot_local_path(fs::path path) {
-  std::string layer_source = lossy_path_text(path);
+  std::string layer_source = path_text(path);
   auto temp = types::TempDir::create();
   if (!temp) co_return std::unexpected(std::move(temp.error()));
   fs::path target = temp->path() / "package";

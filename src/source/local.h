@@ -29,7 +29,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> snapshot_local_path(s
 
 // Blocking recursive copy of regular files and directories (contents and
 // permission bits), entries in listing order; the first failure ends it
-// (paths quoted as path::path_for_message writes them):
+// (paths quoted as platform::text::path_for_message writes them):
 //   "failed to inspect package {}: {}"          source metadata (links followed)
 //   "package source is not a directory: {}"
 //   "failed to create package snapshot {}: {}"  target directory

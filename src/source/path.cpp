@@ -1,4 +1,5 @@
 // source::path: subdirectory selection and path safety.
+#include "platform/text/path_text.h"
 #include "source/path.h"
 
 #include <exception>
@@ -7,7 +8,6 @@
 
 #include "lint/source/path.h"
 #include "source/blocking.h"
-#include "platform/text/utf8.h"
 
 namespace vesnar::source::path {
 
@@ -53,12 +53,6 @@ std::error_code create_copy_directory(const std::filesystem::path& dir) {
   return ec;
 }
 
-std::string lossy_path_text(const std::filesystem::path& path) { return platform::text::decode_lossy(path.native()); }
-
-std::string path_for_message(const std::filesystem::path& path) {
-  return platform::text::escaped_for_message(lossy_path_text(path));
-}
-
 bool relative_path_is_safe(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   bool first = true;
@@ -87,7 +81,7 @@ asio::awaitable<error::Result<std::filesystem::path>> select_subdir(std::filesys
   auto root_job = blocking::run_io(CanonicalJob{root});
   IoResult canonical_root = co_await std::move(root_job);
   if (!canonical_root) {
-    co_return error::failf("failed to canonicalize staged package root {}: {}", path_for_message(root),
+    co_return error::failf("failed to canonicalize staged package root {}: {}", platform::text::path_for_message(root),
                            canonical_root.error());
   }
   if (!subdir) co_return std::move(*canonical_root);

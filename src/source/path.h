@@ -63,14 +63,4 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 // Blocking; an empty error on success.
 std::error_code create_copy_directory(const std::filesystem::path& dir);
 
-// A path as lossy UTF-8 text, as layer sources and keys hold it.
-std::string lossy_path_text(const std::filesystem::path& path);
-
-// A path as messages quote it: lossy_path_text with its controls and
-// bidirectional formatting escaped (platform::text::escaped_for_message).
-// A package names its own files, and a name must not start a line, colour a
-// terminal or turn a message's text around; a plain name is unchanged.
-//   path_for_message("a\nb\x1b[31m") == "a\\u{a}b\\u{1b}[31m"
-std::string path_for_message(const std::filesystem::path& path);
-
 }  // namespace vesnar::source::path

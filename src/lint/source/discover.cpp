@@ -15,6 +15,7 @@
 #include "lint/source/path.h"
 #include "package/package.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/path_text.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lint::source::discover {
@@ -39,8 +40,6 @@ std::string failure_text(const std::error_code& ec) {
 }
 
 bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
-
-std::string display(const fs::path& p) { return platform::text::decode_lossy(p.native()); }
 
 // Lists `dir`; with a package root, only when `dir` lies inside it. A
 // directory of the package that is a link out of it (lists -> /) fails as
@@ -158,7 +157,7 @@ bool has_samples_component(const fs::path& rel) {
 
 error::VesnarError listing_error(const fs::path& dir, const ListingFailure& failure) {
   return error::VesnarError{
-      fmt::format("failed to read {}: {}", platform::text::escaped_for_message(display(dir)), failure.text)};
+      fmt::format("failed to read {}: {}", platform::text::path_for_message(dir), failure.text)};
 }
 
 bool path_less(const fs::path& a, const fs::path& b) {

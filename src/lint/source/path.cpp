@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/path_text.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lint::source::path {
@@ -22,7 +23,7 @@ std::string package_path(const std::filesystem::path& path) {
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-  const std::string text = platform::text::decode_lossy(path.native());
+  const std::string text = platform::text::path_text(path);
   std::string out = "file://";
   out.reserve(out.size() + text.size());
   for (char ch : text) {

@@ -14,6 +14,7 @@
 #include "lint/source/path.h"
 #include "lint/source/walk_guard.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/path_text.h"
 #include "platform/text/utf8.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
@@ -30,6 +31,7 @@ using diagnostics::LintDiagnostic;
 using diagnostics::LintStage;
 using diagnostics::SemanticEntity;
 using diagnostics::VesnarRuleId;
+using platform::text::path_text;
 using src::DocumentKind;
 
 namespace {
@@ -37,8 +39,6 @@ namespace {
 constexpr const char* kManifest = "vesnar-package.toml";
 constexpr const char* kGovernance = "governance.toml";
 constexpr const char* kOwnedDirectories[] = {"model", "data", "variables", "lists", "layers", "lint"};
-
-std::string display(const fs::path& p) { return platform::text::decode_lossy(p.native()); }
 
 std::string failure_text(const std::error_code& ec) { return src::path::os_error_text(ec.value()); }
 
@@ -66,18 +66,18 @@ struct RootJob {
     std::error_code ec;
     fs::path canonical = fs::canonical(given, ec);
     if (ec) {
-      check.report_path = display(given);
+      check.report_path = path_text(given);
       check.message = failure_text(ec);
       return check;
     }
     const fs::file_status status = fs::status(canonical, ec);
     if (ec) {
-      check.report_path = display(canonical);
+      check.report_path = path_text(canonical);
       check.message = failure_text(ec);
       return check;
     }
     if (!fs::is_directory(status)) {
-      check.report_path = display(canonical);
+      check.report_path = path_text(canonical);
       check.message = "package path is not a directory";
       return check;
     }
@@ -192,7 +192,7 @@ asio::awaitable<void> report_unrecognized_files(engine::LintContext& context) {
 
 asio::awaitable<error::Result<void>> run(engine::LintContext& context) {
   RootCheck lost;
-  lost.report_path = display(context.input.package_root);
+  lost.report_path = path_text(context.input.package_root);
   lost.message = std::string(src::kBackgroundTaskFailed);
   auto check_job = blocking(RootJob{context.input.package_root}, std::move(lost));
   RootCheck check = co_await std::move(check_job);
@@ -205,7 +205,7 @@ asio::awaitable<error::Result<void>> run(engine::LintContext& context) {
 
   const auto& overlays = context.input.overlays;
   if (!check.manifest_file && !overlays.contains(kManifest)) {
-    report(context, VesnarRuleId::PackageManifestMissing, display(store.root), "package manifest is missing");
+    report(context, VesnarRuleId::PackageManifestMissing, path_text(store.root), "package manifest is missing");
     co_return error::Result<void>{};
   }
   {

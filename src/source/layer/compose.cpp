@@ -1,4 +1,5 @@
 // source::layer::compose: the layer walk and the overlay files.
+#include "platform/text/path_text.h"
 #include "source/layer/compose.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace toml = platform::toml;
 
 namespace {
 
-using path::path_for_message;
+using platform::text::path_for_message;
 
 constexpr std::string_view kManifest = "vesnar-package.toml";
 constexpr std::string_view kDeleted = ".deleted.toml";

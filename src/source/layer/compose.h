@@ -58,7 +58,7 @@ asio::awaitable<error::Result<void>> copy_package_layer(std::string label, std::
 // merge this layer's records into the composition's provenance file. The
 // first failure ends the copy; what was copied stays (the caller discards
 // the composition). Failures of the walk, in order of its steps (paths
-// quoted as path::path_for_message writes them):
+// quoted as platform::text::path_for_message writes them):
 //   "failed to inspect package source {}: {}"            a directory (links followed)
 //   "package source is not a directory: {}"
 //   "failed to create package projection {}: {}"

@@ -1,4 +1,5 @@
 // source::layer::enforce: the layer walk and the per-file classification.
+#include "platform/text/path_text.h"
 #include "source/layer/enforce.h"
 
 #include <algorithm>
@@ -33,8 +34,8 @@ using governance::Operation;
 
 namespace {
 
-using path::lossy_path_text;
-using path::path_for_message;
+using platform::text::path_text;
+using platform::text::path_for_message;
 
 std::string io_text(const std::error_code& ec) { return lint::source::path::os_error_text(ec.value()); }
 
@@ -77,7 +78,7 @@ bool has_defaults_reach(const fs::path& root) {
 
 std::vector<std::string> component_texts(const fs::path& relative) {
   std::vector<std::string> c;
-  for (const fs::path& component : relative) c.push_back(lossy_path_text(component));
+  for (const fs::path& component : relative) c.push_back(path_text(component));
   return c;
 }
 
@@ -362,7 +363,7 @@ error::Result<void> Run::check_catalog_entry(const fs::path& file, const fs::pat
   const std::string name = file.filename().native();
   const auto kind = entry_file_kind(name);
   if (!kind) return {};
-  const std::string stem = lossy_path_text(name.substr(0, name.size() - kind->second.size()));
+  const std::string stem = path_text(name.substr(0, name.size() - kind->second.size()));
   const std::string entry = entry_key(dirs, depth, stem);
 
   switch (kind->first) {

@@ -98,7 +98,7 @@ asio::awaitable<error::Result<governance::InheritedContracts>> enforce_layer_gov
     std::optional<SiblingContracts> siblings = std::nullopt);
 
 // The first violation or reading problem, in walk order; paths are quoted
-// as path::path_for_message writes them. Reading:
+// as platform::text::path_for_message writes them. Reading:
 //   "failed to read package source {}: {}"              listing a directory
 //   "failed to read package source entry: {}"
 //   "failed to inspect package source entry {}: {}"

@@ -1,5 +1,6 @@
 // source::layer::graph: dispatch, keys, cycles, the manifest's extends and
 // the composition of a package with its bases.
+#include "platform/text/path_text.h"
 #include "source/layer/graph.h"
 
 #include <sys/stat.h>
@@ -29,6 +30,8 @@
 namespace vesnar::source::layer::graph {
 
 namespace fs = std::filesystem;
+using platform::text::path_for_message;
+using platform::text::path_text;
 
 namespace {
 
@@ -102,10 +105,10 @@ asio::awaitable<error::Result<std::string>> package_source_key(std::string sourc
   auto canonicalising = canonical_of(target);
   auto canonical = co_await std::move(canonicalising);
   if (!canonical) {
-    co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(target),
+    co_return error::failf("failed to canonicalize package source {}: {}", path_for_message(target),
                            canonical.error());
   }
-  co_return path::lossy_path_text(*canonical);
+  co_return path_text(*canonical);
 }
 
 asio::awaitable<error::Result<std::vector<std::string>>> read_package_extends(fs::path root) {
@@ -114,11 +117,11 @@ asio::awaitable<error::Result<std::vector<std::string>>> read_package_extends(fs
   auto job = co_await std::move(pending);
   std::expected<std::optional<std::string>, std::string> read =
       job ? std::move(*job) : std::unexpected(std::string(blocking::kBackgroundTaskFailed));
-  if (!read) co_return error::failf("failed to read {}: {}", path::path_for_message(manifest), read.error());
+  if (!read) co_return error::failf("failed to read {}: {}", path_for_message(manifest), read.error());
   if (!*read) co_return std::vector<std::string>{};
   auto document = platform::toml::parse(**read);
   if (!document) {
-    co_return error::failf("failed to parse package manifest {}: {}", path::path_for_message(manifest),
+    co_return error::failf("failed to parse package manifest {}: {}", path_for_message(manifest),
                            document.error().display());
   }
   auto sources = package::package_extends_sources(*document);
@@ -178,19 +181,19 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
       auto canonicalising = canonical_of(joined);
       auto canonical = co_await std::move(canonicalising);
       if (!canonical) {
-        co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(joined),
+        co_return error::failf("failed to canonicalize package source {}: {}", path_for_message(joined),
                                canonical.error());
       }
       if (!path::path_is_within(*canonical, parent->confining_dir)) {
         co_return error::failf("relative package extends source escapes a staged package: {}", source);
       }
-      resolved = path::lossy_path_text(joined);
+      resolved = path_text(joined);
       reached_confined = true;
     } else if ((*parsed)->scheme == "file" || (*parsed)->scheme == "git+file") {
       co_return error::failf("package extends source escapes a staged package: {}", source);
     }
   } else if (parent && !*parsed && !fs::path(source).is_absolute()) {
-    resolved = path::lossy_path_text(parent->base_dir / source);
+    resolved = path_text(parent->base_dir / source);
   }
 
   auto stage = stage_single(resolved, options, snapshot);
@@ -238,7 +241,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source_g
     auto canonicalising = canonical_of(owner);
     auto canonical = co_await std::move(canonicalising);
     if (!canonical) {
-      co_return error::failf("failed to canonicalize package source {}: {}", path::path_for_message(owner),
+      co_return error::failf("failed to canonicalize package source {}: {}", path_for_message(owner),
                              canonical.error());
     }
     context.confining_dir = std::move(*canonical);

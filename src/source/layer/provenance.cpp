@@ -1,5 +1,6 @@
 // source::layer::provenance: the provenance file, layer records, sibling
 // admission and entity keys.
+#include "platform/text/path_text.h"
 #include "source/layer/provenance.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include "platform/text/utf8.h"
 #include "source/layer/compose.h"
 #include "source/layer/files.h"
-#include "source/path.h"
 #include "source/uri.h"
 
 namespace vesnar::source::layer::provenance {
@@ -96,7 +96,7 @@ error::Result<void> write_provenance(const fs::path& directory, const Provenance
   }
   text += "\n}";
   if (auto written = files::write_file(directory / kProvenanceFile, text); !written) {
-    return error::failf("failed to write provenance sidecar in {}: {}", path::path_for_message(directory),
+    return error::failf("failed to write provenance sidecar in {}: {}", platform::text::path_for_message(directory),
                         written.error());
   }
   return {};
@@ -188,7 +188,7 @@ std::optional<std::string> stripped_id(std::span<const std::string> components, 
 std::string sibling_entity_key(const fs::path& relative) {
   const std::vector<std::string> components = utf8_components(relative);
   if (auto key = entity_key(components, relative)) return std::move(*key);
-  return fmt::format("file {}", path::lossy_path_text(relative.generic_string()));
+  return fmt::format("file {}", platform::text::path_text(relative.generic_string()));
 }
 
 bool file_identical(const fs::path& a, const fs::path& b) { return files::same_regular_file_bytes(a, b); }

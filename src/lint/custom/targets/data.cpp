@@ -6,7 +6,7 @@
 
 #include "address/address.h"
 #include "lint/custom/marshal.h"
-#include "platform/text/utf8.h"
+#include "platform/text/path_text.h"
 
 namespace vesnar::lint::custom::targets::data {
 
@@ -133,7 +133,7 @@ Value package_target_data(const engine::LintContext& context, const nodes::Manif
   object["extends"] = extends_data(manifest);
   object["kind"] = "package";
   object["manifest"] = package_manifest_data(context);
-  object["root"] = platform::text::decode_lossy(context.sources.root.string());
+  object["root"] = platform::text::path_text(context.sources.root);
   return object;
 }
 
@@ -176,7 +176,7 @@ Value registered_lint_package(const engine::LintContext& context) {
   package["evaluation_contexts"] = std::move(contexts);
   package["layers"] = std::move(layers);
   package["manifest"] = package_manifest_data(context);
-  package["root"] = platform::text::decode_lossy(context.sources.root.string());
+  package["root"] = platform::text::path_text(context.sources.root);
   package["variables"] = std::move(variables);
   package["version"] = 1;
   return package;
