@@ -153,7 +153,9 @@ class Package {
   // tracing_active, resolves in traced mode and broadcasts the trace that
   // comes back (forced, or some trace policy matched) as a TraceEvent; the
   // caller only ever gets the resolution. Validation and resolution errors
-  // come back unchanged and emit nothing.
+  // come back unchanged and emit nothing. A query's value refers to the
+  // model's entries and holds the model, so it stays valid past the package;
+  // the event's value is a copy of its own.
   error::Result<model::VariableResolution> resolve_variable_with_options(std::string_view id,
                                                                         const EvaluationContext& context,
                                                                         ResolveOptions options) const;
