@@ -135,11 +135,16 @@ struct EvalPlan {
   // compared with a literal by `==` or `!=` (`entry.tier == 'gold'`), and
   // reads nothing else: given a scalar at the path, evaluate_entry_paths
   // compares it itself, as the program would, for the same charge (the
-  // program's fixed cost, when the comparison costs nothing more).
+  // program's fixed cost, when the comparison costs nothing more). The
+  // comparison may stand beside a presence test of the entry's own member
+  // under `&&` (`has(entry.tier) && entry.tier == 'gold'`): a false test
+  // decides the whole, whatever the other side gives.
   struct EntryComparison {
     bool negate = false;
     cel::Value literal;
     std::uint64_t steps = 0;  // the program's fixed cost
+    std::size_t operand = 0;  // positions among the values of the entry's paths
+    std::optional<std::size_t> guard;
   };
   std::optional<EntryComparison> entry_comparison;
   // Why a literal pattern of the program was not compiled (the patterns
@@ -580,29 +585,68 @@ const cel::Environment& environment() {
 
 namespace {
 
+// The position among the values of the entry's paths (the order of
+// EntryEvaluator::entry_paths) of the path `e` binds, when `e` is a bound
+// path of the entry (`@bound_or(@p<n>, ...)`) of the presence kind asked.
+std::optional<std::size_t> entry_path_position(const EvalPlan& plan, const cel::Program& program,
+                                               const cel::Expr& e, bool presence) {
+  const cel::CallExpr* call = e.as_call();
+  if (call == nullptr || call->function != cel::op::kBoundOr || call->args.empty()) return std::nullopt;
+  const cel::IdentExpr* name = call->args[0]->as_ident();
+  if (name == nullptr) return std::nullopt;
+  const auto& names = program.root_names();
+  std::size_t position = 0;
+  for (std::size_t slot = 0; slot < names.size() && slot < plan.fast->sources.size(); ++slot) {
+    const RootSource& source = plan.fast->sources[slot];
+    if (source.from != RootSource::From::EntryPath) continue;
+    if (names[slot] == name->name) {
+      if (plan.fast->bindings[source.binding].presence != presence) return std::nullopt;
+      return position;
+    }
+    ++position;
+  }
+  return std::nullopt;
+}
+
 // The comparison EvalPlan::entry_comparison stands for, or nothing.
 std::optional<EvalPlan::EntryComparison> entry_comparison(const EvalPlan& plan, const cel::Ast& bound,
                                                           const cel::Program& program) {
-  if (!plan.fast || !plan.fast->entry || plan.fast->bindings.size() != 1 || plan.reads_context || plan.reads_env ||
-      plan.reads_variables || plan.reads_lists || !bound.root) {
+  if (!plan.fast || !plan.fast->entry || plan.fast->bindings.empty() || plan.fast->bindings.size() > 2 ||
+      plan.reads_context || plan.reads_env || plan.reads_variables || plan.reads_lists || !bound.root) {
     return std::nullopt;
   }
-  const cel::CallExpr* call = bound.root->as_call();
+  const cel::Expr* compared = bound.root.get();
+  std::optional<std::size_t> guard;
+  if (plan.fast->bindings.size() == 2) {
+    const cel::CallExpr* both = compared->as_call();
+    if (both == nullptr || both->target || both->function != cel::op::kLogicalAnd || both->args.size() != 2) {
+      return std::nullopt;
+    }
+    for (std::size_t side = 0; side < 2 && !guard; ++side) {
+      guard = entry_path_position(plan, program, *both->args[side], true);
+      if (guard) compared = both->args[1 - side].get();
+    }
+    if (!guard) return std::nullopt;
+  }
+  const cel::CallExpr* call = compared->as_call();
   if (call == nullptr || call->target || call->args.size() != 2 ||
       (call->function != cel::op::kEquals && call->function != cel::op::kNotEquals)) {
     return std::nullopt;
   }
-  const auto is_path = [](const cel::Expr& e) {
-    const cel::CallExpr* c = e.as_call();
-    return c != nullptr && c->function == cel::op::kBoundOr;
-  };
-  const cel::Expr& other = is_path(*call->args[0]) ? *call->args[1] : *call->args[0];
-  if (!is_path(*call->args[0]) && !is_path(*call->args[1])) return std::nullopt;
-  const cel::Constant* constant = other.as_literal();
+  std::optional<std::size_t> operand = entry_path_position(plan, program, *call->args[0], false);
+  const cel::Expr* other = call->args[1].get();
+  if (!operand) {
+    operand = entry_path_position(plan, program, *call->args[1], false);
+    other = call->args[0].get();
+  }
+  if (!operand) return std::nullopt;
+  const cel::Constant* constant = other->as_literal();
   if (constant == nullptr) return std::nullopt;
   EvalPlan::EntryComparison out;
   out.negate = call->function == cel::op::kNotEquals;
   out.steps = program.fixed_cost();
+  out.operand = *operand;
+  out.guard = guard;
   switch (constant->kind) {
     case cel::ConstantKind::Null: break;
     case cel::ConstantKind::Bool: out.literal = cel::Value::boolean(constant->bool_value); break;
@@ -999,15 +1043,24 @@ std::optional<bool> compared_text(const EvalPlan::EntryComparison& comparison, c
 
 std::optional<bool> EntryEvaluator::compare_entry_path(std::span<const cel::Value> values) {
   const auto& comparison = plan_->entry_comparison;
-  if (!comparison || budget_ == nullptr) return std::nullopt;
-  const auto same = compared(*comparison, values.front(), *budget_);
+  if (!comparison || budget_ == nullptr || values.size() <= comparison->operand) return std::nullopt;
+  if (comparison->guard) {
+    if (values.size() <= *comparison->guard || values[*comparison->guard].kind() != cel::Kind::Bool) {
+      return std::nullopt;
+    }
+    if (!values[*comparison->guard].as_bool()) {
+      if (!paid(*comparison, *budget_)) return std::nullopt;
+      return false;
+    }
+  }
+  const auto same = compared(*comparison, values[comparison->operand], *budget_);
   if (!same) return std::nullopt;
   return *same != comparison->negate;
 }
 
 std::optional<bool> EntryEvaluator::compare_entry_text(const std::string& text) {
   const auto& comparison = plan_->entry_comparison;
-  if (!comparison || budget_ == nullptr) return std::nullopt;
+  if (!comparison || comparison->guard || budget_ == nullptr) return std::nullopt;
   const auto same = compared_text(*comparison, text, *budget_);
   if (!same) return std::nullopt;
   return *same != comparison->negate;

@@ -127,6 +127,11 @@ TEST(EntryEvaluator, EntryPathsGiveWhatTheEntryGives) {
       "has(entry.tier) && entry.tier == 'gold'", "!has(entry.tier) || entry.n == 7", "has(entry.tier) == true",
       "has(entry.tier) ? entry.tier == 'gold' : entry.x > 3.0",
       "has(entry.team) && has(entry.team.name) && entry.team.name == 'core'", "has(entry.id)",
+      // A presence test beside a comparison under && decides it when false.
+      "entry.tier != 'gold' && has(entry.tier)", "has(entry.n) && entry.tier == 'gold'",
+      "has(entry.nothing) && entry.tier == 'gold'", "has(entry.tier) && entry.tags == ['a']",
+      "has(entry.x) && entry.nul == null", "has(entry.tier) || entry.tier == 'gold'",
+      "has(entry.tier) && entry.tier == '" + long_text + "'",
   };
   for (const std::string& source : sources) {
     const Expression e = Expression::parse(source).value();
