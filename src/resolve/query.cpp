@@ -230,10 +230,11 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       package.catalog_tables ? package.catalog_tables->get(catalog->first, entries) : nullptr;
   hydrate::Hydration hydration(package, &state.budget);
   // An expression that reads its entry through member paths alone is given
-  // the values at those paths: found in the cache's converted entry, or
-  // read off the table, where hydration can read them without the entry's
-  // view (hydrate::EntryPaths); else it reads the entry or its view. The
-  // values at one entry's paths are dropped before the next entry's.
+  // the values at those paths, read off the table where hydration can read
+  // them without the entry's view (hydrate::EntryPaths; as written, for the
+  // cache's entries), else found in the cache's converted entry; else it
+  // reads the entry or its view. The values at one entry's paths are
+  // dropped before the next entry's.
   struct PathValues {
     std::optional<hydrate::EntryPaths> table;
     std::vector<cel::Value> converted;
@@ -243,14 +244,14 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   };
   const auto path_values = [&](EntryEvaluator& evaluator, PathValues& paths,
                                const Match& match) -> std::optional<std::span<const cel::Value>> {
-    if (converted != nullptr) {
-      return converted_paths((*converted)[match.index].value, evaluator.entry_paths(), paths.converted);
+    if (table != nullptr && !paths.table && !evaluator.entry_paths().empty()) {
+      paths.table.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
     }
-    if (table == nullptr) return std::nullopt;
-    if (!paths.table && !evaluator.entry_paths().empty()) {
-      paths.table.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
+    if (paths.table) {
+      if (auto values = paths.table->read(static_cast<std::uint32_t>(match.index))) return values;
     }
-    return paths.table ? paths.table->read(static_cast<std::uint32_t>(match.index)) : std::nullopt;
+    if (converted == nullptr) return std::nullopt;
+    return converted_paths((*converted)[match.index].value, evaluator.entry_paths(), paths.converted);
   };
   // The expression's result for the entry; `values`, when given, are the
   // values at its paths read for this entry.

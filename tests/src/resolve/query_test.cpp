@@ -663,15 +663,18 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   unreferenced.lay_out_catalogs();
   RuntimePackage untabled = shared;
   untabled.catalog_tables = nullptr;
+  RuntimePackage unreferenced_untabled = unreferenced;
+  unreferenced_untabled.catalog_tables = nullptr;
 
   const Json context = json(R"({"teams": ["payments", "search"]})");
   std::map<std::string, std::uint64_t> steps_left;  // by model and query
-  for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled, &unreferenced}) {
-    const std::string model = package == &shared         ? "shared"
-                              : package == &ringed       ? "ringed"
-                              : package == &mixed        ? "mixed"
-                              : package == &unreferenced ? "unreferenced"
-                                                         : "untabled";
+  for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled, &unreferenced, &unreferenced_untabled}) {
+    const std::string model = package == &shared                  ? "shared"
+                              : package == &ringed                ? "ringed"
+                              : package == &mixed                 ? "mixed"
+                              : package == &unreferenced          ? "unreferenced"
+                              : package == &unreferenced_untabled ? "unreferenced untabled"
+                                                                  : "untabled";
     const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
       return PlainHydration(*package).entry(catalog, key);
     };
@@ -689,6 +692,12 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   // per entry (10 steps each; 4 where the view's members are read anyway).
   for (const auto& [id, saved] : {std::pair{"one_field", 10}, {"through_reference", 10}, {"has_tier", 4}, {"has_team", 4}}) {
     EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * saved) << id;
+  }
+  // Entries read as written cost what the program's selections in them
+  // cost, read off the table or not.
+  for (const auto& q : queries) {
+    EXPECT_EQ(steps_left["unreferenced / " + std::string(q.id)], steps_left["unreferenced untabled / " + std::string(q.id)])
+        << q.id;
   }
 }
 
