@@ -161,44 +161,6 @@ error::Result<void> sort_matches(std::vector<Match>& kept, cel::EvalBudget& budg
   return {};
 }
 
-using expression::eval::EntryEvaluator;
-
-// The values at `paths` in `entry`, an entry converted whole (the model's
-// cache), in order: what the program's selections and presence tests give
-// there, found without running them (their steps are in the program's fixed
-// cost, charged either way), shared with the entry; `held` keeps the
-// values when they are not one member as it lies. Nothing when a path meets
-// a missing member or a value that is not a map: the program then runs over
-// the entry, and says what is wrong.
-std::optional<std::span<const cel::Value>> converted_paths(const cel::Value& entry,
-                                                           const std::vector<EntryEvaluator::EntryPath>& paths,
-                                                           std::vector<cel::Value>& held) {
-  if (paths.empty() || entry.kind() != cel::Kind::Map) return std::nullopt;
-  const auto at = [&entry](const EntryEvaluator::EntryPath& path) -> const cel::Value* {
-    const cel::Value* value = &entry;
-    for (const std::string& name : path.names) {
-      if (value->kind() != cel::Kind::Map || (value = value->find_member(name)) == nullptr) return nullptr;
-    }
-    return value;
-  };
-  if (paths.size() == 1 && !paths.front().presence) {
-    const cel::Value* value = at(paths.front());
-    if (value == nullptr) return std::nullopt;
-    return std::span<const cel::Value>(value, 1);
-  }
-  held.resize(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].presence) {
-      held[i] = cel::Value::boolean(entry.find_member(paths[i].names.front()) != nullptr);
-      continue;
-    }
-    const cel::Value* value = at(paths[i]);
-    if (value == nullptr) return std::nullopt;
-    held[i] = *value;
-  }
-  return std::span<const cel::Value>(held);
-}
-
 }  // namespace
 
 error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePackage& package, ResolutionState& state,
@@ -230,36 +192,28 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       package.catalog_tables ? package.catalog_tables->get(catalog->first, entries) : nullptr;
   hydrate::Hydration hydration(package, &state.budget);
   // An expression that reads its entry through member paths alone is given
-  // the values at those paths, read off the table where hydration can read
-  // them without the entry's view (hydrate::EntryPaths; as written, for the
-  // cache's entries), else found in the cache's converted entry; else it
-  // reads the entry or its view. The values at one entry's paths are
-  // dropped before the next entry's.
-  struct PathValues {
-    std::optional<hydrate::EntryPaths> table;
-    std::vector<cel::Value> converted;
-    void release() {
-      if (table) table->release();
+  // the values at those paths, read off the table, where hydration can
+  // read them without the entry's view (hydrate::EntryPaths); else it reads
+  // the view. Over the cache's converted entries, the table is read (as
+  // written) for one path, whose comparison with a literal then decides
+  // without a run; a program that runs anyway selects what it reads in the
+  // converted entry no slower than the table gives it.
+  using expression::eval::EntryEvaluator;
+  const auto table_values = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
+                                const Match& match) -> std::optional<std::span<const cel::Value>> {
+    if (table == nullptr || (converted != nullptr && evaluator.entry_paths().size() != 1)) return std::nullopt;
+    if (!paths && !evaluator.entry_paths().empty()) {
+      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
     }
-  };
-  const auto path_values = [&](EntryEvaluator& evaluator, PathValues& paths,
-                               const Match& match) -> std::optional<std::span<const cel::Value>> {
-    if (table != nullptr && !paths.table && !evaluator.entry_paths().empty()) {
-      paths.table.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
-    }
-    if (paths.table) {
-      if (auto values = paths.table->read(static_cast<std::uint32_t>(match.index))) return values;
-    }
-    if (converted == nullptr) return std::nullopt;
-    return converted_paths((*converted)[match.index].value, evaluator.entry_paths(), paths.converted);
+    return paths ? paths->read(static_cast<std::uint32_t>(match.index)) : std::nullopt;
   };
   // The expression's result for the entry; `values`, when given, are the
   // values at its paths read for this entry.
-  const auto evaluate = [&](EntryEvaluator& evaluator, PathValues& paths, const Match& match,
+  const auto evaluate = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths, const Match& match,
                             std::optional<std::span<const cel::Value>> values) {
     if (values) {
       auto result = evaluator.evaluate_entry_paths(*values);
-      paths.release();
+      paths->release();
       return result;
     }
     if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
@@ -297,7 +251,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (query.filter) {
     EntryEvaluator filter(query.filter->program, *query.filter->references, state.context,
                           state.now_for(*query.filter), nullptr, state);
-    PathValues paths;
+    std::optional<hydrate::EntryPaths> paths;
     auto filtered = each_entry([&](Match match) -> error::Result<void> {
       const std::uint64_t left = state.budget.built_bytes_left;
       const std::uint64_t kept_for_call = hydration.bytes_kept_for_call();
@@ -307,8 +261,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       // holds it.
       std::optional<std::span<const cel::Value>> values;
       cel::Value text_value;
-      if (const std::string* text =
-              paths.table ? paths.table->read_text(static_cast<std::uint32_t>(match.index)) : nullptr) {
+      if (const std::string* text = paths ? paths->read_text(static_cast<std::uint32_t>(match.index)) : nullptr) {
         if (const auto outcome = filter.compare_entry_text(*text)) {
           if (*outcome) kept.push_back(std::move(match));
           return {};
@@ -316,11 +269,11 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
         text_value = cel::Value::borrowed_string(*text);
         values = std::span<const cel::Value>(&text_value, 1);
       } else {
-        values = path_values(filter, paths, match);
+        values = table_values(filter, paths, match);
       }
       if (values) {
         if (const auto outcome = filter.compare_entry_path(*values)) {
-          paths.release();
+          paths->release();
           if (*outcome) kept.push_back(std::move(match));
           return {};
         }
@@ -349,9 +302,9 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (query.sort) {
     EntryEvaluator sort(query.sort->program, *query.sort->references, state.context, state.now_for(*query.sort),
                         nullptr, state);
-    PathValues paths;
+    std::optional<hydrate::EntryPaths> paths;
     for (auto& match : kept) {
-      auto value = evaluate(sort, paths, match, path_values(sort, paths, match));
+      auto value = evaluate(sort, paths, match, table_values(sort, paths, match));
       if (!value) return std::unexpected(std::move(value.error()));
       if (value->kind() != cel::Kind::List && value->kind() != cel::Kind::Map) hydration.views_released();
       auto sort_key = SortKey::of(std::move(*value), state.budget);
