@@ -35,7 +35,10 @@
 //              alone, without the 1,250 entries per 50,000 a result refers to;
 //              present_field_scan, the one field behind a presence test);
 //              after_MB, the heap a call leaves held once its result is
-//              dropped (target 20)
+//              dropped (target 20); unreferenced_*, the same products in
+//              a catalog whose schema marks no reference (read as
+//              written): one field (beside Python), the same matching
+//              nothing, and two fields with a sort key and a limit
 //   LayOut/<fields>  what a load spends laying the products' catalog out
 //              as a table (all its catalogs, the 240 shared entries
 //              included): median_ms, and the heap the tables keep per
@@ -126,6 +129,17 @@ const std::map<std::string, std::string>& scan_queries() {
   return queries;
 }
 
+// Filters and a sort key over the same products in a catalog whose schema
+// marks no reference ("goods"): its entries are read as written.
+const std::map<std::string, graphs::CatalogQuery>& unreferenced_queries() {
+  static const std::map<std::string, graphs::CatalogQuery> queries{
+      {"unreferenced_field", {"unreferenced_field", "entry.tier == 'gold'", "", ""}},
+      {"unreferenced_field_scan", {"unreferenced_field_scan", "entry.tier == 'none'", "", ""}},
+      {"unreferenced_sorted",
+       {"unreferenced_sorted", "entry.tier == 'gold' && entry.price > 100.0", "entry.rank", "limit = 50\n"}}};
+  return queries;
+}
+
 // The schemas and queries of every graph; entries are added per size.
 RuntimePackage model_without_entries() {
   std::map<std::string, std::string> files{
@@ -148,12 +162,17 @@ RuntimePackage model_without_entries() {
     files[std::string("variables/catalog/") + q.id + ".toml"] = query_doc("products", q.filter, q.sort, q.more);
   }
   for (const auto& [id, filter] : scan_queries()) files["variables/catalog/" + id + ".toml"] = query_doc("products", filter, "");
+  for (const auto& [id, q] : unreferenced_queries()) {
+    files["variables/catalog/" + id + ".toml"] = query_doc("goods", q.filter, q.sort, q.more);
+  }
   for (const auto& [path, text] : graphs::schema_files()) files[path] = text;
+  files["model/catalogs/goods.schema.json"] =
+      R"({"type":"object","properties":{"team":{"type":"string"},"category":{"type":"string"}}})";
   // One entry per catalog, so that the model is made as for catalogs read
   // from files (its cache has a slot for each queried catalog); graph()
   // replaces them.
   for (const char* catalog : {"people", "teams", "steps", "chain", "ring", "services", "plain", "products", "categories",
-                              "groups"}) {
+                              "groups", "goods"}) {
     files[std::string("data/catalogs/") + catalog + "/seed.toml"] = "n = 0\n";
   }
   return vesnar::bench::compile_package(files);
@@ -184,7 +203,8 @@ Graph graph(const std::string& name, int n) {
       entries["services"][key('v', i)] = Json{{"name", "Service " + std::to_string(i)}, {"deps", deps}};
     }
   } else if (name.starts_with("catalog/")) {
-    graphs::add_products(entries, n, name.ends_with("/29") ? 20 : 0);
+    graphs::add_products(entries, n, name.ends_with("/29") ? 20 : 0,
+                         name.starts_with("catalog/unreferenced") ? "goods" : "products");
     g.variable = name.substr(0, name.rfind('/'));
   } else if (name == "plain") {
     graphs::add_people_and_teams(entries, 1, 1);
@@ -238,7 +258,9 @@ double python_ms(const std::string& id, int n, int extra) {
                               {"through_reference", "groups[p['team']]['name'] == 'payments'"},
                               {"one_field_scan", "p['tier'] == 'none'"},
                               {"through_reference_scan", "groups[p['team']]['name'] == 'none'"},
-                              {"present_field_scan", "'tier' in p and p['tier'] == 'none'"}};
+                              {"present_field_scan", "'tier' in p and p['tier'] == 'none'"},
+                              {"unreferenced_field", "p['tier'] == 'gold'"},
+                              {"unreferenced_field_scan", "p['tier'] == 'none'"}};
   const char* filter = nullptr;
   for (const auto& [query, text] : filters) {
     if (id == query) filter = text;
@@ -403,6 +425,7 @@ const bool registered = [] {
     std::vector<std::string> ids;
     for (const graphs::CatalogQuery& q : graphs::catalog_queries()) ids.emplace_back(q.id);
     for (const auto& [id, filter] : scan_queries()) ids.push_back(id);
+    for (const auto& [id, q] : unreferenced_queries()) ids.push_back(id);
     for (const std::string& id : ids) {
       const std::string name = "catalog/" + id + "/" + std::to_string(fields);
       auto* b = benchmark::RegisterBenchmark(("BM_Query/" + name).c_str(), BM_Query, name, 0.0, 20.0);

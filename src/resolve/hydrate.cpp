@@ -1535,8 +1535,8 @@ struct EntryPaths::Path {
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
-                       const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths)
-    : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)) {
+                       const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths, bool as_written)
+    : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)), as_written_(as_written) {
   for (const auto& [names, presence] : paths) {
     Path path;
     path.names = names;
@@ -1552,7 +1552,7 @@ EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const Cat
         break;
       }
     }
-    if (!found_before) path.steps = kMemberSteps + names.front().size() / cel::kBytesPerStep;
+    if (!found_before && !as_written) path.steps = kMemberSteps + names.front().size() / cel::kBytesPerStep;
     steps_ += path.steps;
     paths_.push_back(std::move(path));
   }
@@ -1578,7 +1578,8 @@ bool EntryPaths::usable() {
     usable_ = 0;
     return false;
   }
-  if (record.schema != nullptr) {
+  const bool schema = record.schema != nullptr && !as_written_;  // one that may apply anything
+  if (schema) {
     const CatalogTable::Entry& first = table_.entry(0);
     const Target target{record.id, first.key, first.value, record.schema, &table_, 0, &record};
     if (state_.on_cycle(target) || state_.varies(target)) {
@@ -1588,7 +1589,7 @@ bool EntryPaths::usable() {
     if (!record.shape.known) return false;  // once an entry's view is made
   }
   for (Path& path : paths_) {
-    EntryShape* shape = record.schema != nullptr ? &record.shape : nullptr;
+    EntryShape* shape = schema ? &record.shape : nullptr;
     if (path.id) {
       path.plain = shape == nullptr || state_.plain_id(*shape);
     } else if (path.name_id != CatalogTable::kNone) {
@@ -1614,6 +1615,9 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
       path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
   if (member == nullptr) return Start::None;
   if (path.plain) {
+    if (as_written_ && (member->type == JsonValue::value_t::object || member->type == JsonValue::value_t::array)) {
+      return Start::None;
+    }
     value = plain_value(state_, *member, 1);
     made_views_ = made_views_ || value.kind() == cel::Kind::List || value.kind() == cel::Kind::Map;
     return Start::Member;

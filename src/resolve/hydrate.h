@@ -184,12 +184,20 @@ class Hydration {
 // text that many entries share (the table keeps one string for it) is read
 // once per text: the text's view kept for the call, and what is read below
 // it, stay as they are for the call.
+//
+// `as_written`: the catalog's entries are read as written (its schema marks
+// no reference that could be followed; entries_left_as_written), by a
+// caller that has them converted whole: every member is its value as it is,
+// a scalar read here and charged nothing, as the program's selection of it
+// costs nothing beyond the program's own charge; a path that starts with a
+// list or map is the caller's to read from the converted entry, as a view
+// made for it would charge what the converted value does not.
 class EntryPaths {
  public:
   // `table`: the model's table of `catalog`; `paths` and `hydration`
   // outlive this.
   EntryPaths(Hydration& hydration, std::string_view catalog, const lint::runtime::CatalogTable& table,
-             const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths);
+             const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths, bool as_written = false);
   ~EntryPaths();
   EntryPaths(const EntryPaths&) = delete;
   EntryPaths& operator=(const EntryPaths&) = delete;
@@ -226,6 +234,7 @@ class EntryPaths {
   std::uint64_t steps_ = 0;  // what reading the paths' first members costs
   std::int8_t usable_ = -1;  // -1 not known yet
   bool made_views_ = false;  // the values read last hold views made for them
+  bool as_written_ = false;
 };
 
 // The entries of `catalog` as queries read them when hydration leaves every

@@ -194,13 +194,16 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // An expression that reads its entry through member paths alone is given
   // the values at those paths, read off the table, where hydration can
   // read them without the entry's view (hydrate::EntryPaths); else it reads
-  // the view.
+  // the view. Over the cache's converted entries, the table is read (as
+  // written) for one path, whose comparison with a literal then decides
+  // without a run; a program that runs anyway selects what it reads in the
+  // converted entry no slower than the table gives it.
   using expression::eval::EntryEvaluator;
   const auto table_values = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
                                 const Match& match) -> std::optional<std::span<const cel::Value>> {
-    if (converted != nullptr || table == nullptr) return std::nullopt;
+    if (table == nullptr || (converted != nullptr && evaluator.entry_paths().size() != 1)) return std::nullopt;
     if (!paths && !evaluator.entry_paths().empty()) {
-      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
+      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
     }
     return paths ? paths->read(static_cast<std::uint32_t>(match.index)) : std::nullopt;
   };
@@ -208,12 +211,12 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // values at its paths read for this entry.
   const auto evaluate = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths, const Match& match,
                             std::optional<std::span<const cel::Value>> values) {
-    if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
     if (values) {
       auto result = evaluator.evaluate_entry_paths(*values);
       paths->release();
       return result;
     }
+    if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
     if (table != nullptr) {
       return evaluator.evaluate_converted(
           hydration.hydrate_table_entry(catalog->first, *table, static_cast<std::uint32_t>(match.index)));

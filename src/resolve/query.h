@@ -24,7 +24,8 @@
 // run of the program). Returned entries are copied from the table. A
 // catalog whose schema marks no reference that could be followed is read
 // from the model's cache instead: its entries converted once, for every
-// call. Then an O(n log n) stable sort. Sort keys are held as the
+// call; one such path compared with a literal is read off the table as
+// written, charged as the program's selection in the entry is. Then an O(n log n) stable sort. Sort keys are held as the
 // evaluation gave them; only the two named in the "not comparable" error
 // are converted to JSON, charged to the call's budget (running out there,
 // reading views included, fails as an evaluation does).

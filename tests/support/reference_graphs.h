@@ -103,8 +103,8 @@ inline void add_loop(Entries& entries, int n) {
 // is (i % 200) % 40, the same); its tier is "gold" for i % 40 == 0, else
 // "silver" or "bronze"; its rank is a permutation of 0..n-1. Groups 0, 1
 // and 2 are named "payments", "search" and "core"; group 0 alone has the
-// labels ["core", "payments"].
-inline void add_products(Entries& entries, int n, int extra = 0) {
+// labels ["core", "payments"]. The products go to `catalog`.
+inline void add_products(Entries& entries, int n, int extra = 0, const std::string& catalog = "products") {
   for (int j = 0; j < 40; ++j) {
     const char* names[] = {"payments", "search", "core"};
     entries["groups"][key('g', j)] = {
@@ -127,7 +127,7 @@ inline void add_products(Entries& entries, int n, int extra = 0) {
         {"team", key('g', i % 40)},
         {"category", key('k', i % 200)}};
     for (int f = 1; f <= extra; ++f) product[fmt::format("f{:02}", f)] = "value " + std::to_string(i % 97);
-    entries["products"][key('p', i)] = std::move(product);
+    entries[catalog][key('p', i)] = std::move(product);
   }
 }
 

@@ -641,21 +641,40 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   for (int i = 5; i < 240; i += 13) mixed.catalog_entries["products"][graphs::key('p', i)].erase("tier");
   for (int i = 6; i < 240; i += 17) mixed.catalog_entries["products"][graphs::key('p', i)].erase("team");
 
+  // The products with their groups written in place, in a catalog whose
+  // schema marks no reference: read as written, from the entries converted
+  // once, the members the filters and sort keys name found in them, in
+  // groups too; some products lack their price (read by filters after
+  // their tier, which decides them).
+  RuntimePackage unreferenced = shared;
+  unreferenced.catalog_schemas["products"] = json(R"({"type":"object","properties":{"team":{"type":"object"}}})");
+  for (auto& [key, product] : unreferenced.catalog_entries["products"]) {
+    const std::string group = product["team"].get<std::string>();
+    product["team"] = unreferenced.catalog_entries["groups"].at(group);
+    product["team"]["id"] = group;
+  }
+  for (int i = 13; i < 240; i += 40) unreferenced.catalog_entries["products"][graphs::key('p', i)].erase("price");
+
   // Read through the flat tables of the catalogs, and straight from the
   // entries.
   shared.lay_out_catalogs();
   ringed.lay_out_catalogs();
   mixed.lay_out_catalogs();
+  unreferenced.lay_out_catalogs();
   RuntimePackage untabled = shared;
   untabled.catalog_tables = nullptr;
+  RuntimePackage unreferenced_untabled = unreferenced;
+  unreferenced_untabled.catalog_tables = nullptr;
 
   const Json context = json(R"({"teams": ["payments", "search"]})");
   std::map<std::string, std::uint64_t> steps_left;  // by model and query
-  for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled}) {
-    const std::string model = package == &shared   ? "shared"
-                              : package == &ringed ? "ringed"
-                              : package == &mixed  ? "mixed"
-                                                   : "untabled";
+  for (const RuntimePackage* package : {&shared, &ringed, &mixed, &untabled, &unreferenced, &unreferenced_untabled}) {
+    const std::string model = package == &shared                  ? "shared"
+                              : package == &ringed                ? "ringed"
+                              : package == &mixed                 ? "mixed"
+                              : package == &unreferenced          ? "unreferenced"
+                              : package == &unreferenced_untabled ? "unreferenced untabled"
+                                                                  : "untabled";
     const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
       return PlainHydration(*package).entry(catalog, key);
     };
@@ -673,6 +692,12 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   // per entry (10 steps each; 4 where the view's members are read anyway).
   for (const auto& [id, saved] : {std::pair{"one_field", 10}, {"through_reference", 10}, {"has_tier", 4}, {"has_team", 4}}) {
     EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * saved) << id;
+  }
+  // Entries read as written cost what the program's selections in them
+  // cost, read off the table or not.
+  for (const auto& q : queries) {
+    EXPECT_EQ(steps_left["unreferenced / " + std::string(q.id)], steps_left["unreferenced untabled / " + std::string(q.id)])
+        << q.id;
   }
 }
 
