@@ -135,6 +135,8 @@ const std::map<std::string, graphs::CatalogQuery>& unreferenced_queries() {
   static const std::map<std::string, graphs::CatalogQuery> queries{
       {"unreferenced_field", {"unreferenced_field", "entry.tier == 'gold'", "", ""}},
       {"unreferenced_field_scan", {"unreferenced_field_scan", "entry.tier == 'none'", "", ""}},
+      {"unreferenced_present_scan",
+       {"unreferenced_present_scan", "has(entry.tier) && entry.tier == 'none'", "", ""}},
       {"unreferenced_sorted",
        {"unreferenced_sorted", "entry.tier == 'gold' && entry.price > 100.0", "entry.rank", "limit = 50\n"}}};
   return queries;
@@ -260,7 +262,8 @@ double python_ms(const std::string& id, int n, int extra) {
                               {"through_reference_scan", "groups[p['team']]['name'] == 'none'"},
                               {"present_field_scan", "'tier' in p and p['tier'] == 'none'"},
                               {"unreferenced_field", "p['tier'] == 'gold'"},
-                              {"unreferenced_field_scan", "p['tier'] == 'none'"}};
+                              {"unreferenced_field_scan", "p['tier'] == 'none'"},
+                              {"unreferenced_present_scan", "'tier' in p and p['tier'] == 'none'"}};
   const char* filter = nullptr;
   for (const auto& [query, text] : filters) {
     if (id == query) filter = text;

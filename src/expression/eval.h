@@ -163,11 +163,13 @@ class EntryEvaluator {
   const std::vector<EntryPath>& entry_paths() const { return entry_paths_; }
   error::Result<platform::cel::Value> evaluate_entry_paths(std::span<const platform::cel::Value> values);
   // The bool evaluate_entry_paths(values) gives when the program is its one
-  // path compared with a literal (`entry.tier == 'gold'`) and the value at
-  // the path decides the comparison without running it, charged as the
-  // program is; nothing otherwise (evaluate_entry_paths then runs it). A
-  // filter scanning a catalog asks this first: it is most of the work.
+  // path compared with a literal (`entry.tier == 'gold'`, also beside a
+  // presence test under &&) and the values decide it without running it,
+  // charged as the program is; nothing otherwise (evaluate_entry_paths then
+  // runs it). A filter scanning a catalog asks this first: it is most of
+  // the work. compares_entry_paths: whether the program has that shape.
   std::optional<bool> compare_entry_path(std::span<const platform::cel::Value> values);
+  bool compares_entry_paths() const;
   // compare_entry_path for the text `text` at the one path, without a value
   // made for it.
   std::optional<bool> compare_entry_text(const std::string& text);

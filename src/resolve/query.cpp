@@ -195,13 +195,17 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // the values at those paths, read off the table, where hydration can
   // read them without the entry's view (hydrate::EntryPaths); else it reads
   // the view. Over the cache's converted entries, the table is read (as
-  // written) for one path, whose comparison with a literal then decides
-  // without a run; a program that runs anyway selects what it reads in the
-  // converted entry no slower than the table gives it.
+  // written) for one path, or for a comparison with a literal that decides
+  // without a run (compares_entry_paths); a program that runs anyway
+  // selects what it reads in the converted entry no slower than the table
+  // gives it.
   using expression::eval::EntryEvaluator;
   const auto table_values = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
                                 const Match& match) -> std::optional<std::span<const cel::Value>> {
-    if (table == nullptr || (converted != nullptr && evaluator.entry_paths().size() != 1)) return std::nullopt;
+    if (table == nullptr ||
+        (converted != nullptr && evaluator.entry_paths().size() != 1 && !evaluator.compares_entry_paths())) {
+      return std::nullopt;
+    }
     if (!paths && !evaluator.entry_paths().empty()) {
       paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
     }

@@ -620,6 +620,9 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   queries.push_back({"has_tier", "has(entry.tier) ? entry.tier == 'gold' : entry.price > 400.0", "", ""});
   queries.push_back({"has_team", "has(entry.team) && !has(entry.nothing) && entry.team.name == 'payments'",
                      "has(entry.tier)", "limit = 30\n"});
+  // A presence test beside a comparison, of the member compared or another.
+  queries.push_back({"has_and_tier", "has(entry.tier) && entry.tier == 'gold'", "", ""});
+  queries.push_back({"tier_and_has_price", "entry.tier != 'gold' && has(entry.price)", "entry.rank", "limit = 60\n"});
   RuntimePackage shared = product_queries(queries, 240, 3);
 
   RuntimePackage ringed = shared;
