@@ -342,6 +342,10 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // rather than copies (model::ResolvedValue).
   const auto shared_entry = [&](const Match& match) {
     if (match.entry != nullptr) return model::ResolvedValue::Entry{match.entry, match.key};
+    if (table != nullptr) {
+      const auto& row = table->entry(static_cast<std::uint32_t>(match.index));
+      return model::ResolvedValue::Entry{row.value, row.key};
+    }
     const auto it = entries.find(*match.key);
     return model::ResolvedValue::Entry{&it->second, &it->first};
   };
