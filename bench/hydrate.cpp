@@ -38,7 +38,10 @@
 //              dropped (target 20); unreferenced_*, the same products in
 //              a catalog whose schema marks no reference (read as
 //              written): one field (beside Python), the same matching
-//              nothing, and two fields with a sort key and a limit
+//              nothing, two fields with a sort key and a limit, and
+//              filters that read a list member, the entry whole (`dyn`),
+//              `present` and `path` (first_ms within 2x of Time: nothing
+//              is converted ahead of the first call)
 //   LayOut/<fields>  what a load spends laying the products' catalog out
 //              as a table (all its catalogs, the 240 shared entries
 //              included): median_ms, and the heap the tables keep per
@@ -138,7 +141,11 @@ const std::map<std::string, graphs::CatalogQuery>& unreferenced_queries() {
       {"unreferenced_present_scan",
        {"unreferenced_present_scan", "has(entry.tier) && entry.tier == 'none'", "", ""}},
       {"unreferenced_sorted",
-       {"unreferenced_sorted", "entry.tier == 'gold' && entry.price > 100.0", "entry.rank", "limit = 50\n"}}};
+       {"unreferenced_sorted", "entry.tier == 'gold' && entry.price > 100.0", "entry.rank", "limit = 50\n"}},
+      {"unreferenced_tags", {"unreferenced_tags", "entry.tags.exists(t, t == 't3')", "entry.rank", "limit = 50\n"}},
+      {"unreferenced_dyn", {"unreferenced_dyn", "dyn(entry).price > 100.0", "entry.rank", "limit = 50\n"}},
+      {"unreferenced_present", {"unreferenced_present", "present(entry, '/tags/1')", "entry.rank", "limit = 50\n"}},
+      {"unreferenced_path", {"unreferenced_path", "path(entry, '/team') == 'g000000'", "entry.rank", "limit = 50\n"}}};
   return queries;
 }
 

@@ -338,7 +338,6 @@ std::map<std::string, double> kinds(const fs::path& root) {
   bytes["catalogs"] = freed_by([&] {
     model.catalog_schemas.clear();
     model.catalog_entries.clear();
-    model.hydrated_catalogs.reset();
   });
   bytes["lists"] = freed_by([&] { model.lists.clear(); });
   bytes["variables"] = freed_by([&] {

@@ -1041,8 +1041,6 @@ std::optional<bool> compared_text(const EvalPlan::EntryComparison& comparison, c
 
 }  // namespace
 
-bool EntryEvaluator::compares_entry_paths() const { return plan_->entry_comparison.has_value(); }
-
 std::optional<bool> EntryEvaluator::compare_entry_path(std::span<const cel::Value> values) {
   const auto& comparison = plan_->entry_comparison;
   if (!comparison || budget_ == nullptr || values.size() <= comparison->operand) return std::nullopt;

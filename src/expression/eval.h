@@ -167,9 +167,8 @@ class EntryEvaluator {
   // presence test under &&) and the values decide it without running it,
   // charged as the program is; nothing otherwise (evaluate_entry_paths then
   // runs it). A filter scanning a catalog asks this first: it is most of
-  // the work. compares_entry_paths: whether the program has that shape.
+  // the work.
   std::optional<bool> compare_entry_path(std::span<const platform::cel::Value> values);
-  bool compares_entry_paths() const;
   // compare_entry_path for the text `text` at the one path, without a value
   // made for it.
   std::optional<bool> compare_entry_text(const std::string& text);

@@ -1535,8 +1535,8 @@ struct EntryPaths::Path {
 };
 
 EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const CatalogTable& table,
-                       const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths, bool as_written)
-    : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)), as_written_(as_written) {
+                       const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths)
+    : state_(hydration.state()), table_(table), record_(&state_.catalog_named(catalog)) {
   for (const auto& [names, presence] : paths) {
     Path path;
     path.names = names;
@@ -1552,7 +1552,7 @@ EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const Cat
         break;
       }
     }
-    if (!found_before && !as_written) path.steps = kMemberSteps + names.front().size() / cel::kBytesPerStep;
+    if (!found_before) path.steps = kMemberSteps + names.front().size() / cel::kBytesPerStep;
     steps_ += path.steps;
     paths_.push_back(std::move(path));
   }
@@ -1578,7 +1578,7 @@ bool EntryPaths::usable() {
     usable_ = 0;
     return false;
   }
-  const bool schema = record.schema != nullptr && !as_written_;  // one that may apply anything
+  const bool schema = record.schema != nullptr;  // one that may apply anything
   if (schema) {
     const CatalogTable::Entry& first = table_.entry(0);
     const Target target{record.id, first.key, first.value, record.schema, &table_, 0, &record};
@@ -1615,9 +1615,6 @@ EntryPaths::Start EntryPaths::start(Path& path, std::uint32_t row, Value& value,
       path.name_id == CatalogTable::kNone ? nullptr : table_.member(row, path.name_id, path.place);
   if (member == nullptr) return Start::None;
   if (path.plain) {
-    if (as_written_ && (member->type == JsonValue::value_t::object || member->type == JsonValue::value_t::array)) {
-      return Start::None;
-    }
     value = plain_value(state_, *member, 1);
     made_views_ = made_views_ || value.kind() == cel::Kind::List || value.kind() == cel::Kind::Map;
     return Start::Member;
@@ -1745,45 +1742,6 @@ Value Hydration::hydrate_table_entry(std::string_view catalog, const CatalogTabl
   State::Catalog& known = state.catalog_named(catalog);
   const CatalogTable::Entry& entry = table.entry(row);
   return hydrate_entry(state, Target{known.id, entry.key, entry.value, known.schema, &table, row, &known});
-}
-
-error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(
-    const RuntimePackage& package, std::string_view catalog) {
-  const auto schema = package.catalog_schemas.find(catalog);
-  if (schema != package.catalog_schemas.end() && SchemaGraph(package).may_follow(schema->first, schema->second)) {
-    return std::nullopt;
-  }
-  lint::runtime::HydratedCatalogs::Entries out;
-  const auto entries = package.catalog_entries.find(catalog);
-  if (entries == package.catalog_entries.end()) return out;
-  out.reserve(entries->second.size());
-  for (const auto& [key, raw] : entries->second) {
-    if (!raw.is_object()) {
-      auto converted = expression::eval::to_cel(raw);
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      out.push_back({key, std::move(*converted)});
-      continue;
-    }
-    std::vector<std::pair<Value, Value>> members;
-    members.reserve(raw.size() + 1);
-    std::optional<error::VesnarError> failure;
-    members_with_id(raw, &key, [&](const std::string& name, const JsonValue* value) {
-      if (value == nullptr) {
-        members.emplace_back(Value::string(name), Value::string(key));
-        return true;
-      }
-      auto converted = expression::eval::to_cel(*value);
-      if (!converted) {
-        failure = std::move(converted.error());
-        return false;
-      }
-      members.emplace_back(Value::string(name), std::move(*converted));
-      return true;
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-    out.push_back({key, std::move(Value::map(cel::Map::from_distinct_entries(std::move(members))).mark_from_json())});
-  }
-  return out;
 }
 
 std::optional<std::pair<std::string_view, const JsonValue*>> resolve_schema_ref(const RuntimePackage& package,

@@ -184,20 +184,12 @@ class Hydration {
 // text that many entries share (the table keeps one string for it) is read
 // once per text: the text's view kept for the call, and what is read below
 // it, stay as they are for the call.
-//
-// `as_written`: the catalog's entries are read as written (its schema marks
-// no reference that could be followed; entries_left_as_written), by a
-// caller that has them converted whole: every member is its value as it is,
-// a scalar read here and charged nothing, as the program's selection of it
-// costs nothing beyond the program's own charge; a path that starts with a
-// list or map is the caller's to read from the converted entry, as a view
-// made for it would charge what the converted value does not.
 class EntryPaths {
  public:
   // `table`: the model's table of `catalog`; `paths` and `hydration`
   // outlive this.
   EntryPaths(Hydration& hydration, std::string_view catalog, const lint::runtime::CatalogTable& table,
-             const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths, bool as_written = false);
+             const std::vector<expression::eval::EntryEvaluator::EntryPath>& paths);
   ~EntryPaths();
   EntryPaths(const EntryPaths&) = delete;
   EntryPaths& operator=(const EntryPaths&) = delete;
@@ -234,18 +226,7 @@ class EntryPaths {
   std::uint64_t steps_ = 0;  // what reading the paths' first members costs
   std::int8_t usable_ = -1;  // -1 not known yet
   bool made_views_ = false;  // the values read last hold views made for them
-  bool as_written_ = false;
 };
-
-// The entries of `catalog` as queries read them when hydration leaves every
-// one as written (the catalog has no schema, or its schema marks no
-// reference that could be followed): each converted to CEL whole, with "id"
-// set on objects, in entry-key order; what the model's cache keeps (the
-// views need no call's chain then). Nothing when the entries are hydrated
-// per call, as views. Fails as a value without a CEL form does ("value is
-// not representable in cel: {}").
-error::Result<std::optional<lint::runtime::HydratedCatalogs::Entries>> entries_left_as_written(
-    const RuntimePackage& package, std::string_view catalog);
 
 // A schema "$ref" seen in `catalog`'s schema: the target catalog (the key
 // the model holds its schema under) and its schema node, or nothing. The

@@ -21,7 +21,6 @@ namespace vesnar::resolve {
 namespace {
 
 namespace cel = platform::cel;
-using lint::runtime::HydratedCatalogs;
 
 // The failure of a call whose budget is spent, as an evaluation that spends
 // it fails.
@@ -109,7 +108,7 @@ class SortKey {
 
 struct Match {
   const std::string* key;
-  const JsonValue* entry;  // the model's; null when the cache holds the entry
+  const JsonValue* entry;  // the model's
   std::size_t index;       // in entry-key order
   SortKey sort_key;
 };
@@ -171,22 +170,12 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   if (catalog == package.catalog_entries.end()) return error::failf("catalog has no entries: {}", query.from);
   const lint::runtime::CatalogEntries& entries = catalog->second;
 
-  // What the filter and the sort key read as `entry`: the model's cache of
-  // the catalog's entries converted once, when hydration leaves them as
-  // written; otherwise a view of each entry for each evaluation, hydrated as
-  // far as it reads (hydrate.h). The views of one entry's filter are dropped
-  // before the next entry, and the sort key reads fresh ones; the bytes
-  // they were charged are given back once they are gone.
-  const auto build = [&] { return hydrate::entries_left_as_written(package, query.from); };
-  HydratedCatalogs::Slot uncached;
-  const HydratedCatalogs::Slot* slot =
-      package.hydrated_catalogs ? package.hydrated_catalogs->get(query.from, entries, build) : nullptr;
-  if (slot == nullptr) {
-    uncached = build();
-    slot = &uncached;
-  }
-  if (!*slot) return std::unexpected(slot->error());
-  const HydratedCatalogs::Entries* converted = **slot ? &***slot : nullptr;
+  // What the filter and the sort key read as `entry`: a view of each entry
+  // for each evaluation, hydrated as far as it reads (hydrate.h), whether
+  // or not its catalog marks references. The views of one entry's filter
+  // are dropped before the next entry, and the sort key reads fresh ones;
+  // the bytes they were charged are given back once they are gone. Nothing
+  // is kept between calls.
   // The model's flat table of the entries, when it has one.
   const lint::runtime::CatalogTable* table =
       package.catalog_tables ? package.catalog_tables->get(catalog->first, entries) : nullptr;
@@ -194,20 +183,13 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
   // An expression that reads its entry through member paths alone is given
   // the values at those paths, read off the table, where hydration can
   // read them without the entry's view (hydrate::EntryPaths); else it reads
-  // the view. Over the cache's converted entries, the table is read (as
-  // written) for one path, or for a comparison with a literal that decides
-  // without a run (compares_entry_paths); a program that runs anyway
-  // selects what it reads in the converted entry no slower than the table
-  // gives it.
+  // the view.
   using expression::eval::EntryEvaluator;
   const auto table_values = [&](EntryEvaluator& evaluator, std::optional<hydrate::EntryPaths>& paths,
                                 const Match& match) -> std::optional<std::span<const cel::Value>> {
-    if (table == nullptr ||
-        (converted != nullptr && evaluator.entry_paths().size() != 1 && !evaluator.compares_entry_paths())) {
-      return std::nullopt;
-    }
+    if (table == nullptr) return std::nullopt;
     if (!paths && !evaluator.entry_paths().empty()) {
-      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths(), converted != nullptr);
+      paths.emplace(hydration, catalog->first, *table, evaluator.entry_paths());
     }
     return paths ? paths->read(static_cast<std::uint32_t>(match.index)) : std::nullopt;
   };
@@ -220,24 +202,16 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       paths->release();
       return result;
     }
-    if (converted != nullptr) return evaluator.evaluate_converted((*converted)[match.index].value);
     if (table != nullptr) {
       return evaluator.evaluate_converted(
           hydration.hydrate_table_entry(catalog->first, *table, static_cast<std::uint32_t>(match.index)));
     }
     return evaluator.evaluate_converted(hydration.hydrate_catalog_entry(query.from, *match.key, *match.entry));
   };
-  // Every entry in entry-key order; the cache and the table hold them in
-  // the same order.
+  // Every entry in entry-key order; the table holds them in the same order.
   std::vector<Match> kept;
   const auto each_entry = [&](const auto& visit) -> error::Result<void> {
     std::size_t index = 0;
-    if (converted != nullptr) {
-      for (const auto& entry : *converted) {
-        if (auto visited = visit(Match{&entry.key, nullptr, index++, {}}); !visited) return visited;
-      }
-      return {};
-    }
     if (table != nullptr) {
       for (const auto& entry : table->entries()) {
         if (auto visited = visit(Match{entry.key, entry.value, index++, {}}); !visited) return visited;
@@ -277,7 +251,10 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       }
       if (values) {
         if (const auto outcome = filter.compare_entry_path(*values)) {
+          // A map or list the path went through (a view made for it) is
+          // gone with the values.
           paths->release();
+          hydration.views_released();
           if (*outcome) kept.push_back(std::move(match));
           return {};
         }
@@ -340,15 +317,7 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
 
   // A returned entry: the model's stored entry, which the result refers to
   // rather than copies (model::ResolvedValue).
-  const auto shared_entry = [&](const Match& match) {
-    if (match.entry != nullptr) return model::ResolvedValue::Entry{match.entry, match.key};
-    if (table != nullptr) {
-      const auto& row = table->entry(static_cast<std::uint32_t>(match.index));
-      return model::ResolvedValue::Entry{row.value, row.key};
-    }
-    const auto it = entries.find(*match.key);
-    return model::ResolvedValue::Entry{&it->second, &it->first};
-  };
+  const auto shared_entry = [](const Match& match) { return model::ResolvedValue::Entry{match.entry, match.key}; };
   const std::size_t n = kept.size();
   if (query.single) {
     if (n >= 2 && !query.sort) {

@@ -51,15 +51,6 @@ error::Result<RuntimePackage> compile_runtime_package(const index::SemanticIndex
     package.variables.emplace(id, RuntimeVariable{std::move(*resolution), compatible_contexts(id)});
   }
 
-  auto cache = std::make_shared<HydratedCatalogs>();
-  for (const auto& [id, variable] : package.variables) {
-    const auto* query = variable.resolution.query();
-    if (query == nullptr) continue;
-    if (const auto entries = package.catalog_entries.find(query->from); entries != package.catalog_entries.end()) {
-      cache->add_slot(query->from, entries->second);
-    }
-  }
-  package.hydrated_catalogs = std::move(cache);
   package.lay_out_catalogs();
 
   auto policies = compiler.compile_trace_policies();
@@ -82,21 +73,6 @@ JsonValue RuntimeSelectedValue::value() const {
   out.get_ref<JsonValue::array_t&>().reserve(entries.size());
   for (const auto& entry : entries) out.push_back(entry->value);
   return out;
-}
-
-void HydratedCatalogs::add_slot(const std::string& catalog, const CatalogEntries& entries) {
-  auto& slot = slots_[catalog];
-  if (!slot) slot = std::make_unique<SlotState>();
-  slot->source = &entries;
-}
-
-const HydratedCatalogs::Slot* HydratedCatalogs::get(std::string_view catalog, const CatalogEntries& entries,
-                                                    const std::function<Slot()>& build) const {
-  const auto it = slots_.find(catalog);
-  if (it == slots_.end() || it->second->source != &entries) return nullptr;
-  const SlotState& state = *it->second;
-  std::call_once(state.once, [&] { state.slot = build(); });
-  return &state.slot;
 }
 
 error::Result<RuntimePackage> compile_runtime_package_from_snapshot(const PackageLintSnapshot& snapshot) {

@@ -32,10 +32,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +46,6 @@
 #include "lint/index/index.h"
 #include "lint/runtime/catalog_table.h"
 #include "lint/snapshot.h"
-#include "platform/cel/value.h"
 #include "platform/json/json.h"
 #include "platform/json_schema/json_schema.h"
 
@@ -185,45 +182,6 @@ struct RuntimeTracePolicy {
   expression::Expression when;
 };
 
-// One catalog entry as catalog queries see it, with "id" set, as the CEL
-// value the filter and the sort key read.
-struct HydratedEntry {
-  std::string key;
-  platform::cel::Value value;
-};
-
-// The entries of the catalogs that queries read, for the catalogs whose
-// entries hydration leaves as written (their schema marks no reference that
-// could be followed): converted to CEL once, on first use, and read by
-// every later query of any thread; a slot of any other catalog remembers
-// that its entries are hydrated per call, as views. What a slot holds
-// depends only on the model, so callers see the same values as if each
-// query worked it out afresh. A slot remembers the entries map it was made
-// for: a copied model whose maps are elsewhere works it out per call.
-class HydratedCatalogs {
- public:
-  using Entries = std::vector<HydratedEntry>;
-  // The converted entries, nothing for a catalog hydrated per call, or the
-  // conversion's failure.
-  using Slot = error::Result<std::optional<Entries>>;
-
-  // Adds a slot for the catalog whose entries are `entries` (in the model
-  // that will own this cache). Only while the model is being built.
-  void add_slot(const std::string& catalog, const CatalogEntries& entries);
-
-  // What the slot of `catalog` holds, made by `build` on first use; null
-  // when there is no slot for it or the slot is for another entries map.
-  const Slot* get(std::string_view catalog, const CatalogEntries& entries, const std::function<Slot()>& build) const;
-
- private:
-  struct SlotState {
-    const CatalogEntries* source = nullptr;
-    mutable std::once_flag once;
-    mutable Slot slot;
-  };
-  IdMap<std::unique_ptr<SlotState>> slots_;
-};
-
 struct RuntimePackage {
   IdMap<RuntimeEvaluationContext> evaluation_contexts;
   // The variables' context compatibility lives in each RuntimeVariable.
@@ -232,8 +190,6 @@ struct RuntimePackage {
   IdMap<RuntimeList> lists;
   IdMap<RuntimeVariable> variables;
   std::vector<RuntimeTracePolicy> trace_policies;  // manifest order
-  // Filled on demand by catalog queries; null in a model built by hand.
-  std::shared_ptr<const HydratedCatalogs> hydrated_catalogs;
   // A slot per catalog with entries, its table made on first use (or at
   // load); null in a model built by hand. Whoever changes the catalogs'
   // entries after their tables are made lays them out again.

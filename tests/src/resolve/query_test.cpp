@@ -645,10 +645,9 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   for (int i = 6; i < 240; i += 17) mixed.catalog_entries["products"][graphs::key('p', i)].erase("team");
 
   // The products with their groups written in place, in a catalog whose
-  // schema marks no reference: read as written, from the entries converted
-  // once, the members the filters and sort keys name found in them, in
-  // groups too; some products lack their price (read by filters after
-  // their tier, which decides them).
+  // schema marks no reference: read as written, the members the filters
+  // and sort keys name found in them, in groups too; some products lack
+  // their price (read by filters after their tier, which decides them).
   RuntimePackage unreferenced = shared;
   unreferenced.catalog_schemas["products"] = json(R"({"type":"object","properties":{"team":{"type":"object"}}})");
   for (auto& [key, product] : unreferenced.catalog_entries["products"]) {
@@ -696,11 +695,13 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
   for (const auto& [id, saved] : {std::pair{"one_field", 10}, {"through_reference", 10}, {"has_tier", 4}, {"has_team", 4}}) {
     EXPECT_GE(steps_left["shared / " + std::string(id)], steps_left["untabled / " + std::string(id)] + 240 * saved) << id;
   }
-  // Entries read as written cost what the program's selections in them
-  // cost, read off the table or not.
-  for (const auto& q : queries) {
-    EXPECT_EQ(steps_left["unreferenced / " + std::string(q.id)], steps_left["unreferenced untabled / " + std::string(q.id)])
-        << q.id;
+  // So does one over entries read as written, all but the first (whose
+  // view tells what the schema makes of every entry), through a map member
+  // too; a view made for that member is given back with the values.
+  for (const char* id : {"one_field", "through_reference", "has_and_tier"}) {
+    EXPECT_GE(steps_left["unreferenced / " + std::string(id)],
+              steps_left["unreferenced untabled / " + std::string(id)] + 239 * 10)
+        << id;
   }
 }
 
