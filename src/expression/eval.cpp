@@ -1060,7 +1060,7 @@ std::optional<bool> EntryEvaluator::compare_entry_path(std::span<const cel::Valu
 
 std::optional<bool> EntryEvaluator::compare_entry_text(const std::string& text) {
   const auto& comparison = plan_->entry_comparison;
-  if (!comparison || comparison->guard || budget_ == nullptr) return std::nullopt;
+  if (!comparison || budget_ == nullptr) return std::nullopt;
   const auto same = compared_text(*comparison, text, *budget_);
   if (!same) return std::nullopt;
   return *same != comparison->negate;

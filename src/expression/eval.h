@@ -169,8 +169,9 @@ class EntryEvaluator {
   // runs it). A filter scanning a catalog asks this first: it is most of
   // the work.
   std::optional<bool> compare_entry_path(std::span<const platform::cel::Value> values);
-  // compare_entry_path for the text `text` at the one path, without a value
-  // made for it.
+  // compare_entry_path for the text `text` at the one path that is not a
+  // presence test, the entry having the member that a presence test beside
+  // it asks for (hydrate::EntryPaths::text_values), without values made.
   std::optional<bool> compare_entry_text(const std::string& text);
 
  private:

@@ -1564,6 +1564,13 @@ EntryPaths::EntryPaths(Hydration& hydration, std::string_view catalog, const Cat
   }
   values_.resize(paths_.size());
   starts_.resize(paths_.size());
+  // One path, or one member beside a test of whether the entry has it.
+  if (paths_.size() == 1 && !paths_[0].presence) {
+    text_path_ = 0;
+  } else if (paths_.size() == 2 && paths_[0].presence != paths_[1].presence && paths_[0].names.size() == 1 &&
+             paths_[1].names.size() == 1 && paths_[0].names.front() == paths_[1].names.front()) {
+    text_path_ = paths_[0].presence ? 1 : 0;
+  }
 }
 
 EntryPaths::~EntryPaths() = default;
@@ -1705,8 +1712,8 @@ std::optional<std::span<const Value>> EntryPaths::read(std::uint32_t row) {
 }
 
 const std::string* EntryPaths::read_text(std::uint32_t row) {
-  if (paths_.size() != 1 || paths_.front().presence || !readable(row)) return nullptr;
-  Path& path = paths_.front();
+  if (text_path_ == SIZE_MAX || !readable(row)) return nullptr;
+  Path& path = paths_[text_path_];
   const std::string* text = nullptr;
   std::uint64_t follows = 0;
   if (path.id) {
@@ -1728,6 +1735,13 @@ const std::string* EntryPaths::read_text(std::uint32_t row) {
     }
   }
   return state_.charge(steps_ + follows * kFollowSteps) ? text : nullptr;
+}
+
+std::span<const Value> EntryPaths::text_values(const std::string& text) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    values_[i] = i == text_path_ ? Value::borrowed_string(text) : Value::boolean(true);
+  }
+  return values_;
 }
 
 void EntryPaths::release() {

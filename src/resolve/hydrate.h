@@ -202,8 +202,13 @@ class EntryPaths {
   // `entry.id`) and the entry holds a text there, or one path through a
   // reference text that read gave a text through before (`entry.team.name`):
   // read and charged as read reads and charges it, without a value made for
-  // it. Null, with nothing charged, otherwise (read then).
+  // it. The paths may also be that member and a test of whether the entry
+  // has it (`has(entry.tier) && entry.tier == 'x'`), which a text there
+  // answers true. Null, with nothing charged, otherwise (read then).
   const std::string* read_text(std::uint32_t row);
+  // The values read would give for the text read_text gave (the text at
+  // its path, true for the presence test beside it), held as read's are.
+  std::span<const platform::cel::Value> text_values(const std::string& text);
   // Drops the values read last: what an evaluation over them made is gone.
   void release();
 
@@ -224,6 +229,7 @@ class EntryPaths {
   std::vector<platform::cel::Value> values_;
   std::vector<platform::cel::Value> starts_;  // the first members of longer paths, by path
   std::uint64_t steps_ = 0;  // what reading the paths' first members costs
+  std::size_t text_path_ = SIZE_MAX;  // the path read_text reads, if any
   std::int8_t usable_ = -1;  // -1 not known yet
   bool made_views_ = false;  // the values read last hold views made for them
 };

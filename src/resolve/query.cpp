@@ -238,14 +238,12 @@ error::Result<model::VariableResolution> resolve_catalog_query(const RuntimePack
       // kept or not at once. A text member is compared where the table
       // holds it.
       std::optional<std::span<const cel::Value>> values;
-      cel::Value text_value;
       if (const std::string* text = paths ? paths->read_text(static_cast<std::uint32_t>(match.index)) : nullptr) {
         if (const auto outcome = filter.compare_entry_text(*text)) {
           if (*outcome) kept.push_back(std::move(match));
           return {};
         }
-        text_value = cel::Value::borrowed_string(*text);
-        values = std::span<const cel::Value>(&text_value, 1);
+        values = paths->text_values(*text);
       } else {
         values = table_values(filter, paths, match);
       }

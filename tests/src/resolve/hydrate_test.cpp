@@ -806,9 +806,10 @@ TEST(Hydrate, ViewsOfOneEntryCompareAndPointersTestUnread) {
 
 // A text member read off the table where it lies, or a text read through
 // a reference text before, gives the text the path reader gives, for the
-// same charge; anything else (a number, a reference, a missing member, an
-// entry that is not an object, a reference text not read through yet) is
-// left to the path reader with nothing charged.
+// same charge, and so does a member beside a test of whether the entry has
+// it (the test true); anything else (a number, a reference, a missing
+// member, an entry that is not an object, a reference text not read
+// through yet) is left to the path reader with nothing charged.
 TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
   namespace graphs = vesnar::testing::reference_graphs;
   RuntimePackage package = products(1);
@@ -824,10 +825,18 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
   const std::vector<std::vector<std::string>> paths = {{"tier"},         {"id"},         {"price"},
                                                        {"team"},         {"missing"},    {"team", "name"},
                                                        {"tags", "name"}, {"category", "team", "name"}};
+  const std::vector<std::string> tier = {"tier"};
   std::map<std::string, int> texts_read;  // by path
-  for (const auto& names : paths) {
-    const std::vector<vesnar::expression::eval::EntryEvaluator::EntryPath> spans = {{names}};
-    const std::string path = fmt::format("{}", fmt::join(names, "."));
+  for (std::size_t c = 0; c < paths.size() + 2; ++c) {
+    // The paths alone, then the tier after and before a test of it.
+    const std::vector<std::string>& names = c < paths.size() ? paths[c] : tier;
+    using EntryPath = vesnar::expression::eval::EntryEvaluator::EntryPath;
+    std::vector<EntryPath> spans = {{names}};
+    if (c == paths.size()) spans.insert(spans.begin(), EntryPath{tier, true});
+    if (c == paths.size() + 1) spans.push_back(EntryPath{tier, true});
+    const std::size_t at = c == paths.size() ? 1 : 0;  // where the member's value is
+    const std::string path = fmt::format("{}{}", c < paths.size() ? "" : c == paths.size() ? "has, " : "has after, ",
+                                         fmt::join(names, "."));
     EvalBudget by_text;
     EvalBudget by_reader;
     Hydration texts(package, &by_text);
@@ -856,7 +865,7 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
       const std::string* text = text_paths.read_text(row);
       const auto values = reader_paths.read(row);
       if (!values) through_view(reader, row);
-      const bool is_text = values && values->front().kind() == vesnar::platform::cel::Kind::String;
+      const bool is_text = values && (*values)[at].kind() == vesnar::platform::cel::Kind::String;
       if (text == nullptr) {
         // As a scan does: the path reader reads the entry then, or its view.
         EXPECT_EQ(by_text.steps_left, text_left) << where;
@@ -865,7 +874,9 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
         text_paths.release();
       } else {
         ASSERT_TRUE(is_text) << where;
-        EXPECT_EQ(*text, values->front().as_string()) << where;
+        const auto given = text_paths.text_values(*text);
+        ASSERT_EQ(given.size(), values->size()) << where;
+        for (std::size_t i = 0; i < given.size(); ++i) EXPECT_TRUE(equals(given[i], (*values)[i])) << where << " " << i;
         ++texts_read[path];
       }
       EXPECT_EQ(text_left - by_text.steps_left, reader_left - by_reader.steps_left) << where;
@@ -877,7 +888,8 @@ TEST(Hydrate, TextsReadOffTheTableAsThePathReaderReadsThem) {
   // of the 40 groups is met first by the view, then by the path reader
   // (products 0-79), and read so in products 80-99, but for the two groups
   // that products 7 and 17 do not name.
-  EXPECT_EQ(texts_read, (std::map<std::string, int>{{"id", 99}, {"team.name", 18}, {"tier", 97}}));
+  EXPECT_EQ(texts_read, (std::map<std::string, int>{
+                            {"id", 99}, {"team.name", 18}, {"tier", 97}, {"has, tier", 97}, {"has after, tier", 97}}));
 }
 
 }  // namespace
