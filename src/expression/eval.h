@@ -141,7 +141,8 @@ class EntryEvaluator {
 
   // The result for `entry` (null: no entry, `entry` is null).
   error::Result<platform::cel::Value> evaluate(const platform::json::Value* entry);
-  // The same for an entry the caller converted whole with to_cel once.
+  // The same for an entry the caller made a CEL value of (to_cel, or a
+  // hydrated view that makes its members as they are read).
   error::Result<platform::cel::Value> evaluate_converted(const platform::cel::Value& entry);
   // evaluate, with the result converted to JSON as cel_evaluate does.
   error::Result<platform::json::Value> evaluate_json(const platform::json::Value* entry,
