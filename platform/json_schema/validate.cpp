@@ -19,6 +19,7 @@
 #include "platform/json_schema/plan.h"
 #include "platform/json_schema/regex.h"
 #include "platform/text/digits.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::platform::json_schema {
 namespace {
@@ -120,7 +121,9 @@ std::string quote(const Value& v) {
     text.resize(cut);
     text += "...";
   }
-  return text;
+  // JSON escapes only C0; the message also escapes DEL, C1 and what
+  // reorders or breaks a line.
+  return platform::text::escaped_for_message(text);
 }
 
 std::string quote(const std::string& s) { return quote(Value(s)); }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lint/source/discover.h"
 #include "lint/source/path.h"
 #include "lint/source/walk_guard.h"
 #include "platform/runtime/runtime.h"
@@ -126,8 +127,10 @@ DirectoryListing list_directory(const fs::path& directory, const std::string& ex
     }
   }
   if (error) {
-    listing.error = fmt::format("failed to read {}: {}", platform::text::escaped_for_message(directory.string()),
-                                lint::source::path::os_error_text(error.value()));
+    // Worded and quoted as the lint walk's failed listing: one path, one form.
+    namespace discover = lint::source::discover;
+    const discover::ListingFailure failure{lint::source::path::os_error_text(error.value())};
+    listing.error = discover::listing_error(directory, failure).message;
   }
   return listing;
 }

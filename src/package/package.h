@@ -44,8 +44,8 @@ std::expected<std::vector<std::string>, std::string> package_extends_sources(con
 // opened (a missing one included) and entries whose metadata cannot be read
 // are passed over. Unsorted: listing order per directory, the last-found
 // subdirectory visited first.
-// Fails with "failed to read {dir}: {error}" (the directory escaped, as
-// platform::text::escaped_for_message writes it) when reading the entries of
+// Fails with "failed to read {dir}: {error}" (the directory quoted as
+// platform::text::path_for_message writes it) when reading the entries of
 // an opened directory fails. Each directory's listing runs on the runtime's
 // blocking pool, one directory at a time.
 asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> discover_named_files(

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lint/builtins/graph.h"
+#include "lint/builtins/variable.h"
 #include "platform/json/json.h"
 
 namespace vesnar::lint::builtins::graph {
@@ -82,11 +83,11 @@ void lint_rules_selecting_default_value(engine::LintContext& context) {
       const auto* value = rule.value.present_value();
       // The package's JSON equality: 1 and 1.0 differ, key order does not matter.
       if (value == nullptr || !json::equal(value->value, fallback->value)) continue;
-      if (fallback_text.empty()) fallback_text = json::write_compact(fallback->value);
+      if (fallback_text.empty()) fallback_text = variable::value_label(fallback->value);
       found.push_back(rule_warning(
           VesnarRuleId::VariableRuleSelectsDefaultValue, variable, rule, SemanticField::Kind::VariableRuleValue,
           value->location,
-          fmt::format("rule selects the same value as the resolve default: {}", json::write_compact(value->value)),
+          fmt::format("rule selects the same value as the resolve default: {}", variable::value_label(value->value)),
           RelatedLocation{fallback->location, fmt::format("resolve default value: {}", fallback_text)}));
     }
   }

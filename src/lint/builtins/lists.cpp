@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lint/builtins/variable.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 
@@ -121,11 +122,11 @@ void lint_list(const index::nodes::ListNode& list, std::vector<LintDiagnostic>& 
   for (const auto& [member, duplicated] : faults) {
     if (duplicated) {
       report(VesnarRuleId::ListShape, member->location,
-             fmt::format("list member is duplicated: {}", json::write_compact(member->value)));
+             fmt::format("list member is duplicated: {}", variable::value_label(member->value)));
     } else {
       report(VesnarRuleId::ListShape, member->location,
              fmt::format("list member does not match declared type {}: {}", *type_text,
-                         json::write_compact(member->value)));
+                         variable::value_label(member->value)));
     }
   }
 }

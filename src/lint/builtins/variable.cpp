@@ -636,7 +636,7 @@ std::optional<PrimitiveKind> lint_primitive_type(std::vector<LintDiagnostic>& fo
   return std::nullopt;
 }
 
-std::string value_label(const json::Value& value) { return json::write_compact(value); }
+std::string value_label(const json::Value& value) { return escaped_for_message(json::write_compact(value)); }
 
 void lint_variable_values(engine::LintContext& context) {
   std::vector<LintDiagnostic> found;

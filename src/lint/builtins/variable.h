@@ -60,7 +60,9 @@ std::optional<PrimitiveKind> lint_primitive_type(std::vector<diagnostics::LintDi
                                                  const diagnostics::DiagnosticLocation& type_location,
                                                  std::string_view type_name);
 
-// A value as compact JSON for messages (strings quoted, keys sorted).
+// A value as compact JSON for messages (strings quoted, keys sorted), with
+// what JSON leaves as it stands but a message must not hold (DEL, C1
+// controls, line separators, bidirectional formatting) escaped as \u{hex}.
 std::string value_label(const platform::json::Value& value);
 
 }  // namespace vesnar::lint::builtins::variable

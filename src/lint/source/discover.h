@@ -77,8 +77,10 @@ asio::awaitable<error::Result<void>> add_evaluation_context_sample_documents(Sou
 // Overlay keys not yet documents, schema keys first.
 asio::awaitable<error::Result<void>> add_overlay_documents(SourceStore& store);
 
-// "failed to read {}: {}" with the directory's displayed path, escaped
-// (platform::text::escaped_for_message): the package named its directories.
+// "failed to read {}: {}" with the directory's displayed path, as
+// platform::text::path_for_message writes it (bytes that are not UTF-8 as
+// U+FFFD, controls and bidirectional formatting escaped): the package named
+// its directories.
 error::VesnarError listing_error(const std::filesystem::path& dir, const ListingFailure& failure);
 
 }  // namespace vesnar::lint::source::discover

@@ -58,6 +58,16 @@ TEST(CelExcerpt, ShortValuesAreTheirForm) {
       // breaks a line besides.
       {"'tab\\there\\nthere'", R"("tab\there\nthere")"},
       {"'a\\u202eb'", R"("a\u{202e}b")"},
+      // What JSON writes as it stands: DEL, the C1 controls, the line
+      // separators and every bidirectional formatting character.
+      {"'a\\u007fb\\u0080c\\u009fd'", R"("a\u{7f}b\u{80}c\u{9f}d")"},
+      {"'\\u2028\\u2029\\ufeff'", R"("\u{2028}\u{2029}\u{feff}")"},
+      {"'\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d'",
+       R"("\u{61c}\u{200e}\u{200f}\u{202a}\u{202b}\u{202c}\u{202d}")"},
+      {"'\\u2066\\u2067\\u2068\\u2069'", R"("\u{2066}\u{2067}\u{2068}\u{2069}")"},
+      // In a key, and in a list, as in a text.
+      {"{'k\\u0085': ['\\u2067']}", R"({"k\u{85}":["\u{2067}"]})"},
+      {"'\\u001b[31m'", R"("\u001b[31m")"},
   };
   for (const auto& c : cases) {
     const cel::Value value = eval(c.source);

@@ -503,6 +503,9 @@ TEST(Reports, FirstErrorNamesLocationKeywordAndReason) {
       {R"({"id": "abc", "region": "eu", "limits": {"a/b": 0}})", "#/limits/a~1b: minimum: 0 is less than the minimum 1"},
       {R"({"id": "abc", "region": "eu", "extra": 1})", "#: additionalProperties: property \"extra\" is not allowed"},
       {R"([1])", "#: type: value of type array is not of type object"},
+      // What JSON leaves as it stands, a message escapes.
+      {R"({"id": "abc", "region": "m\u202ears\u007f\u0085"})",
+       R"(#/region: enum: "m\u{202e}ars\u{7f}\u{85}" is not one of ["eu","us"])"},
   };
   auto v = build(kEntrySchema);
   ASSERT_TRUE(v);

@@ -227,6 +227,20 @@ TEST(ResolveQuery, IncomparableKeysAreQuotedInBrief) {
             "query sort keys are not comparable for variable sorted: " + whole.substr(0, 256) + "... and 0");
 }
 
+// A key's compact JSON keeps JSON's escapes; what JSON writes as it stands
+// (DEL, C1 controls, bidirectional formatting) the message escapes.
+TEST(ResolveQuery, IncomparableKeysAreEscaped) {
+  auto files = query_files();
+  files["variables/marked.toml"] =
+      query("array<catalog=items>", "sort = \"[entry.rank, '\\\\u202e\\\\n\\\\u007f\\\\u0085']\"\n");
+  auto package = compile_files(files);
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+  const auto result = resolve_variable_unchecked(*package, "marked", json("{}"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, R"(query sort keys are not comparable for variable marked: )"
+                                    R"([2,"\u{202e}\n\u{7f}\u{85}"] and [10,"\u{202e}\n\u{7f}\u{85}"])");
+}
+
 TEST(ResolveQuery, TraceParts) {
   const RuntimePackage package = compiled_queries();
   const Json context = json("{}");

@@ -310,6 +310,11 @@ TEST(FileNamesInMessages, AreEscapedInAFailedListing) {
         "/pkg/data/catalogs/q" + item.raw, vesnar::lint::source::discover::ListingFailure{"path escapes package", false});
     EXPECT_EQ(error.message, "failed to read /pkg/data/catalogs/q" + item.shown + ": path escapes package");
   }
+  // A name that is not UTF-8 shows U+FFFD for the bad byte, as every path in
+  // a message does (the package discovery walk fails through here too).
+  const auto error = vesnar::lint::source::discover::listing_error(
+      "/pkg/variables/q\xFF\u200F", vesnar::lint::source::discover::ListingFailure{"Input/output error (os error 5)"});
+  EXPECT_EQ(error.message, "failed to read /pkg/variables/q\uFFFD\\u{200f}: Input/output error (os error 5)");
 }
 
 }  // namespace

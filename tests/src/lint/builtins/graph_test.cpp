@@ -188,6 +188,11 @@ std::vector<RedundantDocument> redundant_documents() {
        "[[resolve.rule]]\nwhen = 'variables[\"reader\"] > 2.0'\nvalue = \"blue\"\n",
        {selects_default("palette", 1, at("variables/palette.toml", 12, 8, 14), "\"blue\"",
                         at("variables/palette.toml", 4, 10, 16), "\"blue\"")}},
+      {"a value's bidi and C1 characters are escaped", "variables/palette.toml",
+       "schema_version = 1\ntype = \"string\"\n\n[resolve]\ndefault = \"\\u202Eblue\\u0080\"\n\n"
+       "[[resolve.rule]]\nwhen = 'variables[\"base\"] == true'\nvalue = \"\\u202Eblue\\u0080\"\n",
+       {selects_default("palette", 0, at("variables/palette.toml", 8, 8, 26), R"("\u{202e}blue\u{80}")",
+                        at("variables/palette.toml", 4, 10, 28), R"("\u{202e}blue\u{80}")")}},
       {"tables equal in any key order", "variables/shapes.toml",
        "schema_version = 1\ntype = \"array\"\n\n[resolve]\ndefault = [{ a = 1, b = 2 }]\n\n"
        "[[resolve.rule]]\nwhen = 'variables[\"base\"] == true'\nvalue = [{ b = 2, a = 1 }]\n",

@@ -58,6 +58,13 @@ std::vector<BrokenList> broken_lists() {
       {"int rejects floats and strings", "schema_version = 1\ntype = \"int\"\nmembers = [1, 2.5, \"3\"]\n",
        {shape(id, at(kPath, 2, 14, 17), "list member does not match declared type int: 2.5"),
         shape(id, at(kPath, 2, 19, 22), "list member does not match declared type int: \"3\"")}},
+      // Line breaks keep JSON's escapes; what JSON writes as it stands
+      // (DEL, C1, bidirectional formatting) the message escapes.
+      {"a member's controls and bidi characters are escaped",
+       "schema_version = 1\ntype = \"int\"\nmembers = [\"\\u2067a\\n\\u009B\\u007F\", \"\\u2067a\\n\\u009B\\u007F\"]\n",
+       {shape(id, at(kPath, 2, 11, 34), R"(list member does not match declared type int: "\u{2067}a\n\u{9b}\u{7f}")"),
+        shape(id, at(kPath, 2, 36, 59), R"(list member does not match declared type int: "\u{2067}a\n\u{9b}\u{7f}")"),
+        shape(id, at(kPath, 2, 36, 59), R"(list member is duplicated: "\u{2067}a\n\u{9b}\u{7f}")")}},
       {"int rejects an integral float", "schema_version = 1\ntype = \"int\"\nmembers = [1.0]\n",
        {shape(id, at(kPath, 2, 11, 14), "list member does not match declared type int: 1.0")}},
       {"bool rejects the string true", "schema_version = 1\ntype = \"bool\"\nmembers = [\"true\"]\n",
