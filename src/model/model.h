@@ -98,8 +98,12 @@ class ResolvedValue {
   JsonValue json() const;
   JsonValue take_json() &&;
 
-  // Holds `owner`, what the entries live in, for as long as the value.
-  void keep(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+  // Holds `owner`, what the entries live in, for as long as the value; a
+  // value of its own refers to nothing and holds nothing.
+  template <typename Owner>
+  void keep(const std::shared_ptr<Owner>& owner) {
+    if (form_ != Form::own) owner_ = owner;
+  }
 
  private:
   enum class Form { own, entry, entries };
