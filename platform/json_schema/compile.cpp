@@ -751,7 +751,7 @@ class Builder {
       if (const Value* v = get("multipleOf")) {
         if (!v->is_number() || v->get<double>() <= 0) return bad("multipleOf", "a number greater than 0");
         n.multiple_of = v->get<double>();
-        if (v->is_number_integer()) n.multiple_of_exact = to_number(*v);
+        n.multiple_of_decimal = *decimal_of(*v);
       }
       if (n.minimum || n.maximum || n.exclusive_minimum || n.exclusive_maximum || n.multiple_of) {
         n.groups |= kGroupNumber;

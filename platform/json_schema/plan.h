@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_schema/decimal.h"
 #include "platform/json_schema/formats.h"
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
@@ -90,8 +91,8 @@ struct Node {
 
   // Numbers.
   std::optional<Number> minimum, maximum, exclusive_minimum, exclusive_maximum;
-  std::optional<double> multiple_of;
-  std::optional<Number> multiple_of_exact;  // integral divisor
+  std::optional<double> multiple_of;  // as messages show it
+  Decimal multiple_of_decimal;        // as it decides, when multiple_of is set
 
   // Strings.
   std::optional<std::uint64_t> min_length, max_length;

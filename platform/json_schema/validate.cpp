@@ -233,20 +233,12 @@ std::string number_text(const Number& b) {
   return {};
 }
 
+// Decided on the numbers as written, exactly: a tolerance would pass every
+// number once the quotient outgrows a double's precision. A non-finite
+// double (never read from JSON text) is a multiple of nothing.
 bool is_multiple(const Value& v, const Node& n) {
-  if (v.is_number_integer() && n.multiple_of_exact) {
-    const Number& m = *n.multiple_of_exact;
-    __int128 x = v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
-                                        : static_cast<__int128>(v.get<std::int64_t>());
-    __int128 y = m.kind == Number::Kind::kUint ? static_cast<__int128>(m.u) : static_cast<__int128>(m.i);
-    return y != 0 && x % y == 0;
-  }
-  double x = v.get<double>();
-  double m = *n.multiple_of;
-  double q = x / m;
-  if (!std::isfinite(q)) return std::fmod(x, m) == 0;
-  double tolerance = std::max(1e-9, std::abs(q) * 4 * std::numeric_limits<double>::epsilon());
-  return std::abs(q - std::round(q)) <= tolerance;
+  const std::optional<Decimal> value = decimal_of(v);
+  return value && is_multiple_of(*value, n.multiple_of_decimal);
 }
 
 bool is_integral(const Value& v) {

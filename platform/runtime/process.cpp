@@ -32,6 +32,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/runtime/process_testing.h"
 #include "platform/runtime/runtime.h"
 
 extern char** environ;
@@ -271,13 +272,22 @@ asio::awaitable<void> read_pipe(Run& run, asio::posix::stream_descriptor& pipe, 
   }
 }
 
+ExitWaitHook& exit_wait_hook() {
+  static ExitWaitHook hook;
+  return hook;
+}
+
 asio::awaitable<void> wait_exit(Run& run, Child& child) {
   // A readable pidfd is only a hint: the reactor may hand this wait an event
   // it took for a descriptor that was closed meanwhile and whose bookkeeping
   // the pidfd reuses. A waitpid that blocked on a running child would hold
   // the task's executor, and with it the deadline and cancellation that
-  // could end the child, for as long as the child runs.
+  // could end the child, for as long as the child runs. An exit that comes
+  // between such a wake and the next wait is not lost although the reactor
+  // watches edges: a wait queued on a descriptor with no other wait re-arms
+  // it (EPOLL_CTL_MOD), and the kernel reports a readiness already there.
   for (;;) {
+    if (const ExitWaitHook& hook = exit_wait_hook()) hook(run.pidfd, child.pid());
     auto readable = run.pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
     co_await std::move(readable);
     if (auto status = child.try_reap()) {
@@ -335,6 +345,10 @@ std::string exception_text(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+ExitWaitHookForTesting::ExitWaitHookForTesting(ExitWaitHook hook) { exit_wait_hook() = std::move(hook); }
+
+ExitWaitHookForTesting::~ExitWaitHookForTesting() { exit_wait_hook() = nullptr; }
 
 // ---------------------------------------------------------------------------
 // Program lookup

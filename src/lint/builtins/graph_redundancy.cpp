@@ -11,6 +11,7 @@
 #include "lint/builtins/graph.h"
 #include "lint/builtins/variable.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::graph {
 
@@ -61,10 +62,13 @@ void lint_shadowed_variable_rules(engine::LintContext& context) {
       const std::string& text = when->value.source;
       const auto [first, inserted] = first_by_text.try_emplace(text, &when->location);
       if (inserted) continue;
+      // A comment or string literal of the condition may hold controls and
+      // bidi marks: the messages show them escaped, the model keeps them.
+      const std::string shown = platform::text::escaped_for_message(text);
       found.push_back(rule_warning(VesnarRuleId::VariableRuleShadowed, variable, rule, SemanticField::Kind::VariableRuleWhen,
                                    when->location,
-                                   fmt::format("rule is shadowed by an earlier rule with condition: {}", text),
-                                   RelatedLocation{*first->second, fmt::format("first rule using condition: {}", text)}));
+                                   fmt::format("rule is shadowed by an earlier rule with condition: {}", shown),
+                                   RelatedLocation{*first->second, fmt::format("first rule using condition: {}", shown)}));
     }
   }
   engine::append_diagnostics(context, std::move(found));

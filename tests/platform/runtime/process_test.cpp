@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,14 +25,18 @@
 #include <thread>
 #include <unistd.h>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/process_testing.h"
 #include "platform/runtime/runtime.h"
 #include "support/proc.h"
 
@@ -612,6 +617,42 @@ TEST(Process, ReadinessWithoutAnExitDoesNotHoldTheExecutor) {
   EXPECT_TRUE((*result)->status.success());
   EXPECT_EQ((*result)->standard_output, "done\n");
   for (int fd : write_ends) ::close(fd);
+}
+
+
+// The reactor reports a pidfd's readiness once, as an edge, to whatever wait
+// is queued then. An exit whose edge comes while no wait is queued (before
+// the first, or after a stale wake and before the next) must still be seen.
+// The hook forces that order: where the first wait is about to be queued it
+// ends the child and blocks until a wait of its own on the same pidfd,
+// completed on the context's other thread, has taken the exit's edge. The
+// run must then report the exit; missing it, it would only end at the
+// deadline.
+TEST(Process, AnExitWhoseReadinessCameBeforeTheWaitIsSeen) {
+  asio::io_context io;
+  bool forced = false;
+  ExitWaitHookForTesting hook([&](asio::posix::stream_descriptor& pidfd, pid_t child) {
+    if (std::exchange(forced, true)) return;
+    std::promise<void> edge_taken;
+    pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_executor(io.get_executor(), [&](asio::error_code) { edge_taken.set_value(); }));
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    edge_taken.get_future().wait();
+  });
+  Command c{.program = "sleep", .args = {"600"}};
+  c.timeout = 10s;  // a backstop only: the exit is there when the wait is queued
+  std::optional<ProcessResult> result;
+  asio::co_spawn(asio::make_strand(io), run_process(std::move(c)), [&](std::exception_ptr error, ProcessResult r) {
+    EXPECT_FALSE(error);
+    result = std::move(r);
+  });
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_TRUE(forced);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ((*result)->status, (ExitStatus{ExitStatus::Kind::signaled, SIGTERM}));
 }
 
 }  // namespace

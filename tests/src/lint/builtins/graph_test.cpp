@@ -254,6 +254,45 @@ TEST(GraphRules, UnusableRulesAreNeitherReportedNorRemembered) {
                       selects_default("odd", 4, at(path, 4, 127, 128), "7", at(path, 3, 10, 11), "7")}));
 }
 
+// Controls and bidi marks in a condition's comment or string literal reach
+// the messages escaped, at the condition's own location; the condition is
+// compared as written.
+TEST(GraphRules, ShadowedConditionsAreQuotedEscaped) {
+  struct Mark {
+    const char* toml;  // as a TOML basic string writes it
+    const char* shown;
+  };
+  const Mark marks[] = {{"\\u001B", "\\u{1b}"},     {"\\r", "\\u{d}"},        {"\\n", "\\u{a}"},
+                        {"\\u202E", "\\u{202e}"}, {"\\u2066", "\\u{2066}"}, {"\\u200F", "\\u{200f}"},
+                        {"\\u061C", "\\u{61c}"}};
+  struct Form {
+    const char* name;
+    const char* before;  // the condition around the mark
+    const char* after;
+  };
+  const Form forms[] = {{"in a comment", "true // note ", ""},
+                        {"in a string literal", "'''a", "[31m''' != ''"}};
+  const std::string path = "variables/marked.toml";
+  for (const Form& form : forms) {
+    for (const Mark& mark : marks) {
+      PackageDir pkg;
+      copy_fixture(pkg, "graph");
+      const std::string token = fmt::format("\"{}{}{}\"", form.before, mark.toml, form.after);
+      // The same condition twice, then once more without the mark.
+      pkg.write(path, fmt::format("schema_version = 1\ntype = \"int\"\n[resolve]\ndefault = 7\n"
+                                  "[[resolve.rule]]\nwhen = {0}\nvalue = 1\n"
+                                  "[[resolve.rule]]\nwhen = {0}\nvalue = 2\n"
+                                  "[[resolve.rule]]\nwhen = \"{1}{2}\"\nvalue = 3\n",
+                                  token, form.before, form.after));
+      const std::string shown = fmt::format("{}{}{}", form.before, mark.shown, form.after);
+      EXPECT_EQ(lines_of(redundancy_findings(pkg)),
+                lines_of({shadowed("marked", 1, at(path, 8, 7, 7 + token.size()), at(path, 5, 7, 7 + token.size()),
+                                   shown)}))
+          << form.name << " " << mark.toml;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- large graphs
 
 namespace refs = vesnar::lint::references;
