@@ -237,6 +237,29 @@ TEST_F(RecordingGit, ProbeArgumentsAndOutput) {
   EXPECT_EQ(empty.error().message, "git ref `main` was not found in `git+ssh://host/repo#main`");
 }
 
+// The probe quotes its source and ref escaped, as every message does, and
+// the source without its credentials (redacted before it is escaped, so a
+// password holding a blank, a tab or a mark is still found). A ref may hold
+// what git's ref rules allow, bidirectional marks and any non-ASCII text
+// among them, and a caller's source text anything.
+TEST_F(RecordingGit, ProbeMessagesQuoteTheSourceAndRefEscaped) {
+  answer("ls-remote", {.out = ""});
+  const std::pair<std::string, std::string> cases[] = {
+      {"git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin\u2066",
+       "git ref `ma\\u{d}\\u{a}in\\u{2066}` was not found in "
+       "`git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in\\u{2066}`"},
+      {"git+https://alice:Pa55 w0\tRd\u200EX@host/repo.git#v\u200F1\u00E9",
+       "git ref `v\\u{200f}1\u00E9` was not found in `git+https://<redacted>@host/repo.git#v\\u{200f}1\u00E9`"},
+  };
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(message);
+    auto probed = probe(source);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, message);
+  }
+  EXPECT_EQ(calls().size(), 2u);
+}
+
 TEST_F(RecordingGit, EnvironmentInputAndSession) {
   const std::vector<std::pair<std::string, std::string>> ours = {
       {"GIT_SSH_COMMAND", "ssh -i /stolen"}, {"GIT_DIR", "/elsewhere"},  {"GIT_ASKPASS", "/bin/echo"},
@@ -535,6 +558,11 @@ TEST_F(RecordingGit, Timeouts) {
       {"checkout", pinned, "git checkout timed out for package source", false},
       {"rev-parse", "git+ssh://host/repo", "git rev-parse timed out for package source", false},
       {"ls-remote", "git+ssh://host/repo#main", "git check timed out for package source: git+ssh://host/repo#main", true},
+      // Quoted escaped.
+      {"clone", "git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin",
+       "git fetch timed out for package source: git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in", false},
+      {"ls-remote", "git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin",
+       "git check timed out for package source: git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
