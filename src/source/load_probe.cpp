@@ -43,10 +43,11 @@ asio::awaitable<error::Result<types::SourceProbe>> probe_as_given(std::string so
   }
 
   if (address.scheme.size() >= 4 && address.scheme.starts_with("git+")) {
-    if (!address.reference) co_return types::SourceProbe{types::SourceProbe::Unknown{}};
-    if (git::is_full_git_commit(*address.reference)) {
-      co_return types::SourceProbe{
-          types::SourceProbe::Immutable{types::SourceFingerprint::git_commit(*address.reference)}};
+    // The ref as the stager reads it.
+    const std::optional<std::string> ref = git::with_decoded_fragment(address).reference;
+    if (!ref) co_return types::SourceProbe{types::SourceProbe::Unknown{}};
+    if (git::is_full_git_commit(*ref)) {
+      co_return types::SourceProbe{types::SourceProbe::Immutable{types::SourceFingerprint::git_commit(*ref)}};
     }
     auto pending = git::git_ls_remote(std::move(address), std::move(source), std::move(options));
     auto commit = co_await std::move(pending);

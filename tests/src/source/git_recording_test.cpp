@@ -162,10 +162,10 @@ TEST_F(RecordingGit, StagingArgumentsAndUrls) {
       {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
        {}, {}, false},
       {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
-      // An "@" after a plain authority, in the ref or encoded in the path, is
-      // no credential.
-      {"git+https://host/~me%40corp/repo.git#v1@x",
-       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me%40corp/repo.git"},
+      // After the host an "@" is written %40: git decodes the path, the
+      // ref is decoded before git is asked for it.
+      {"git+https://host/~me%40corp/repo.git#v1%40x%2F%zz",
+       {"clone", "--quiet", "--depth=1", "--branch", "v1@x/%zz", "https://host/~me%40corp/repo.git"},
        {},
        {},
        false},
@@ -460,6 +460,45 @@ TEST_F(RecordingGit, NoPartOfASecretReachesGitOrAMessage) {
       for (const std::string& arg : call.args) expect_clean(arg, secret);
     }
   }
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
+// Addresses whose secret git would be handed as the host, the path or the
+// ref, or hand to ssh on its command line: each is refused before git runs,
+// as the root of a load, as a base a manifest names, and by the probe.
+TEST_F(RecordingGit, AddressesHidingASecretAreRefusedWhereverTheyAreNamed) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  struct Case {
+    std::string source;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      // A token holding "/" then "#": its "@" lands in the ref.
+      {"git+https://TOKN/a#b@host/repo.git", kAmbiguousCredentials},
+      // A password holding "@", "/" and "#".
+      {"git+https://alice:p@ss/wo#rd@example.com/team/config.git", kAmbiguousCredentials},
+      // An ssh password whose ":" is written %3A, as ssh reads it decoded.
+      {"git+ssh://alice%3ASSHPW@host/repo.git", kSshPassword},
+      // A user name holding "/" and a password holding "#".
+      {"git+https://al/ice:s3cr#t@example.com/team/config.git", kAmbiguousCredentials},
+      // An ssh user name holding "@" and a password holding "#" and "/".
+      {"git+ssh://al@x:PWd1#/#@host/repo.git", kAmbiguousCredentials},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    write("top/vesnar-package.toml", "schema_version = 1\nextends = [\"" + c.source + "\"]\n");
+    for (const std::string& root : {c.source, (dir() / "top").string()}) {
+      auto loaded = stage(root);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, c.message);
+    }
+    // The probe asks git only about a ref.
+    const std::string with_ref = c.source.find('#') == std::string::npos ? c.source + "#main" : c.source;
+    auto probed = probe(with_ref);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, c.message);
+  }
+  EXPECT_TRUE(calls().empty());
   EXPECT_EQ(temp_entries(), 0u);
 }
 
