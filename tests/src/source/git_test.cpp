@@ -98,6 +98,7 @@ TEST_F(Probe, AnswersWithoutGit) {
       {"http://host/pkg.tgz", "http:// package sources are not supported; use https://"},
       {"https://host/pkg.tar.gz#tag", "https package sources only support #:subdir fragments"},
       {"git+ssh://host/repo#-x", "git package ref must not begin with '-': -x"},
+      {"git+ssh://host/repo#%2Dx", "git package ref must not begin with '-': -x"},  // checked decoded
       // The transport begins git's URL argument: only the three that staging
       // accepts may reach git.
       {"git+ftp://host/repo#main", "git package source scheme is not supported: git+ftp"},
