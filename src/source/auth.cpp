@@ -48,8 +48,8 @@ bool is_dot_segment(std::string_view segment, std::size_t dots) {
 std::string resolve_dot_segments(const std::string& url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string::npos) return url;
-  const std::size_t slash = url.find('/', sep + 3);
-  if (slash == std::string::npos) return url;
+  const std::size_t slash = url.find_first_of("/?#", sep + 3);
+  if (slash == std::string::npos || url[slash] != '/') return url;
   const std::size_t path_end = std::min(url.find_first_of("?#", slash), url.size());
   std::string_view path = std::string_view(url).substr(slash + 1, path_end - slash - 1);
   std::vector<std::string_view> kept;
@@ -86,7 +86,7 @@ std::string normalize_archive_url(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   const std::string_view after = url.substr(sep + 3);
-  const std::size_t slash = after.find('/');
+  const std::size_t slash = after.find_first_of("/?#");
   const std::string_view authority_text = after.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
   std::string authority = ascii_lowercase(authority_text);
@@ -102,7 +102,7 @@ std::string archive_origin(std::string_view url) {
   std::string normalized = normalize_archive_url(url);
   const std::size_t sep = normalized.find("://");
   if (sep == std::string::npos) return normalized;
-  const std::size_t slash = normalized.find('/', sep + 3);
+  const std::size_t slash = normalized.find_first_of("/?#", sep + 3);
   if (slash != std::string::npos) normalized.resize(slash);
   // User information is a credential, not part of where a request goes:
   // the origin names the server alone, and messages show it.

@@ -90,8 +90,9 @@ inline constexpr std::string_view kUnsendableToken =
 error::Result<std::string> normalize_token_prefix(std::string_view prefix);
 
 // Scheme and authority lower-cased (ASCII), a final ":443" of the authority
-// dropped; the path, query and fragment unchanged. A text without "://" is
-// returned as it is. Never fails.
+// dropped; the path, query and fragment unchanged. The authority ends at the
+// first "/", "?" or "#", where the client ends it too. A text without "://"
+// is returned as it is. Never fails.
 //   normalize_archive_url("HTTPS://MyHost:443/Org/Pkg.tgz") == "https://myhost/Org/Pkg.tgz"
 std::string normalize_archive_url(std::string_view url);
 
@@ -100,6 +101,7 @@ std::string normalize_archive_url(std::string_view url);
 // when it has no "://".
 //   archive_origin("https://Host:443/a/b") == "https://host"
 //   archive_origin("https://Al:Pw@Host/a") == "https://host"
+//   archive_origin("https://host?x@y/a") == "https://host"  (the server the request reaches)
 std::string archive_origin(std::string_view url);
 
 }  // namespace vesnar::source::auth

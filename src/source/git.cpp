@@ -254,39 +254,14 @@ asio::awaitable<error::Result<std::string>> run_git(std::vector<std::string> arg
   co_return std::move(result->standard_output);
 }
 
-// The user information of an address as git reads it from a URL: every
-// "%" and two hexadecimal digits is the byte they name; anything else,
-// a "%" that does not start such a triple included, stays as written.
-std::string percent_decoded(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? digit(text[i + 1]) : -1;
-    const int low = high >= 0 ? digit(text[i + 2]) : -1;
-    if (low < 0) {
-      out.push_back(text[i]);
-      continue;
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 // Hands an https remote's user name and password to git (see GitRemote).
 // The password goes through a helper that answers only "get", so git's own
 // helpers neither supply another one nor store this one.
 error::Result<void> pass_credentials(GitRemote& remote, std::string_view authority, std::string_view user_info) {
   const std::size_t colon = user_info.find(':');
-  const std::string user = percent_decoded(user_info.substr(0, colon));
+  const std::string user = uri::percent_decoded(user_info.substr(0, colon));
   std::optional<std::string> password;
-  if (colon != std::string_view::npos) password = percent_decoded(user_info.substr(colon + 1));
+  if (colon != std::string_view::npos) password = uri::percent_decoded(user_info.substr(colon + 1));
   // Git reads its credentials a line at a time.
   auto breaks_lines = [](std::string_view text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
@@ -323,9 +298,10 @@ error::Result<GitRemote> git_remote(const uri::SourceUri& address, std::string_v
   if (uri::user_info_is_ambiguous(source)) return error::fail(std::string(kAmbiguousCredentials));
   GitRemote remote;
   uri::LocationParts parts = uri::split_user_info(address.location);
-  // An ssh remote's user information is the login name git hands to ssh;
-  // a password after it would reach ssh's command line.
-  if (transport == "ssh" && parts.user_info && parts.user_info->find(':') != std::string::npos) {
+  // An ssh remote's user information is the login name git hands to ssh,
+  // decoded; a password after it would reach ssh's command line, however
+  // its ":" is written.
+  if (transport == "ssh" && parts.user_info && uri::percent_decoded(*parts.user_info).find(':') != std::string::npos) {
     return error::fail(std::string(kSshPassword));
   }
   if (transport == "ssh" || !parts.user_info) {
@@ -335,8 +311,7 @@ error::Result<GitRemote> git_remote(const uri::SourceUri& address, std::string_v
   remote.url = fmt::format("{}://{}", transport, parts.location);
   // A file remote has no use for them; git passes over the authority.
   if (transport == "https") {
-    const std::string_view authority = std::string_view(parts.location).substr(0, parts.location.find('/'));
-    if (auto passed = pass_credentials(remote, authority, *parts.user_info); !passed) {
+    if (auto passed = pass_credentials(remote, uri::authority_of(parts.location), *parts.user_info); !passed) {
       return std::unexpected(std::move(passed.error()));
     }
   }
@@ -404,6 +379,12 @@ error::Result<void> validate_git_ref(std::string_view ref) {
   return {};
 }
 
+uri::SourceUri with_decoded_fragment(uri::SourceUri address) {
+  if (address.reference) address.reference = uri::percent_decoded(*address.reference);
+  if (address.subdir) address.subdir = uri::percent_decoded(*address.subdir);
+  return address;
+}
+
 bool is_full_git_commit(std::string_view text) noexcept {
   if (text.size() != 40) return false;
   for (char c : text) {
@@ -448,6 +429,7 @@ asio::awaitable<error::Result<std::string>> git_ls_remote(uri::SourceUri address
                                                          types::SourceOptions options) {
   auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
+  address = with_decoded_fragment(std::move(address));
   if (!address.reference) co_return error::fail("git package source has no ref");
   const std::string& ref = *address.reference;
   if (auto valid = validate_git_ref(ref); !valid) co_return std::unexpected(std::move(valid.error()));
@@ -465,6 +447,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
                                                                          types::SourceOptions options) {
   auto remote = git_remote(address, source);
   if (!remote) co_return std::unexpected(std::move(remote.error()));
+  address = with_decoded_fragment(std::move(address));
   if (address.reference) {
     if (auto valid = validate_git_ref(*address.reference); !valid) co_return std::unexpected(std::move(valid.error()));
   }

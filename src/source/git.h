@@ -3,15 +3,17 @@
 // one-ref check that tells a refresh whether a named ref moved.
 //
 // Addresses are "git+" and a transport ("https", "ssh" or "file"), "://",
-// the repository location and an optional fragment "#<ref>:<subdir>". The
-// URL git is given is the transport, "://" and the location without its
-// user information (the authority up to its last "@"), so no credential of
-// the address reaches git's command line or the clone's .git/config. An
-// address whose user information holds a "/", "#", "?" or "@" as written
-// (uri::user_info_is_ambiguous; a path's own "@" too, which cannot be told
-// from the tail of such user information and is written %40) is refused
-// before anything runs, since part of it would be taken for the host, the
-// path or the ref:
+// the repository location and an optional fragment "#<ref>:<subdir>"; the
+// ref and subdirectory are percent-decoded before use. The URL git is
+// given is the transport, "://" and the location without its user
+// information (the authority, which ends at the first "/", "?" or "#", up
+// to its last "@"), so no credential of the address reaches git's command
+// line or the clone's .git/config. An address that git, ssh or curl could
+// split elsewhere (uri::user_info_is_ambiguous: an "@" after the authority,
+// where the tail of user information cut at its own "/", "?" or "#" lands,
+// and which the path, ref and subdirectory write as %40; an "@" as written
+// in the user information; a host holding %40) is refused before anything
+// runs, since part of it would be taken for the host, the path or the ref:
 //   - https: the user name and password (the user information split at its
 //     first ":", each percent-decoded as git decodes a URL) reach git in
 //     its environment, as VESNAR_GIT_USERNAME and VESNAR_GIT_PASSWORD,
@@ -25,8 +27,9 @@
 //     (and nothing else), so no helper of the user's stores it. With a user
 //     name alone, git's helpers are asked for the password as for that user;
 //   - ssh: the user information is the login name git hands to ssh and
-//     stays in the URL; one holding a ":" (a password follows) is refused
-//     before anything runs (kSshPassword);
+//     stays in the URL; one holding a ":" once percent-decoded (a password
+//     follows, as ssh reads it) is refused before anything runs
+//     (kSshPassword);
 //   - file: git has no use for it, and it is left out.
 // The same options and variables serve the clone and the ls-remote check.
 //
@@ -51,11 +54,11 @@
 
 namespace vesnar::source::git {
 
-// The refusal of an address whose credentials hold a delimiter as written;
-// it quotes nothing of the address.
+// The refusal of an address whose credentials hold a delimiter as written,
+// or that holds an "@" after its host; it quotes nothing of the address.
 inline constexpr std::string_view kAmbiguousCredentials =
     "git package source address is ambiguous: percent-encode \"/\", \"#\", \"?\" and \"@\" in its credentials as "
-    "%2F, %23, %3F and %40";
+    "%2F, %23, %3F and %40, and every \"@\" after its host as %40";
 
 // The refusal of an ssh address with a password: ssh takes none from an
 // address, and git would hand it to ssh on a command line any local user
@@ -66,6 +69,13 @@ inline constexpr std::string_view kSshPassword =
 // Success, or "git package ref must not begin with '-': {}" (the ref), so
 // that no ref can reach git as an option. An empty text passes.
 error::Result<void> validate_git_ref(std::string_view ref);
+
+// The address with its ref and subdirectory percent-decoded, as the stager
+// and the check use them: after its host an address writes an "@" as %40,
+// and names the ref or directory that decodes to. The location is left as
+// written (git decodes it).
+//   with_decoded_fragment(parse("git+https://host/r#v1%40x:pkgs/%40acme")) has ref "v1@x", subdir "pkgs/@acme"
+uri::SourceUri with_decoded_fragment(uri::SourceUri address);
 
 // True exactly when the text is 40 bytes, each 0-9, a-f or A-F.
 bool is_full_git_commit(std::string_view text) noexcept;
@@ -98,7 +108,7 @@ void scrub_git_process_variables(platform::runtime::Command& command);
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
 //   kAmbiguousCredentials
-//   kSshPassword                                          (ssh user information holding a ":")
+//   kSshPassword                                          (ssh user information holding a ":", decoded)
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package ref must not begin with '-': {}"
 //   "failed to create tempdir: {}"
@@ -132,7 +142,7 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> stage_git_repo(uri::S
 //   "invalid git package source"                          scheme not "git+..."
 //   "git package source scheme is not supported: git+{}"  transport
 //   kAmbiguousCredentials
-//   kSshPassword                                          (ssh user information holding a ":")
+//   kSshPassword                                          (ssh user information holding a ":", decoded)
 //   "git package source credentials must not contain a line break or NUL"
 //   "git package source has no ref"
 //   "git package ref must not begin with '-': {}"

@@ -86,21 +86,20 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
   co_return co_await std::move(snapshot);
 }
 
+error::VesnarError shown_failure(const error::VesnarError& failure, std::span<const std::string> sources) {
+  // The names of a staged tree's files, the texts of its manifests, the
+  // bases they name and the caller's own source texts are not ours, and a
+  // message quoting them must not start a line, colour a terminal or turn
+  // the order of its text around. Texts from elsewhere are excerpted and
+  // escaped where they are quoted; escaping again leaves them as they are.
+  return error::VesnarError(platform::text::escaped_for_message(uri::redact_source_mentions(failure.message, sources)));
+}
+
 namespace {
 
-// A load's failure as the caller gets it: the names of a staged tree's
-// files, the texts of its manifests and the bases they name are the
-// package's, not ours, and a message quoting them must not start a line,
-// colour a terminal or turn the order of its text around. Texts from
-// elsewhere are excerpted and escaped where they are quoted; escaping again
-// leaves them as they are. The sources the load was given are redacted
-// first: escaped, a source holding a blank or a control is found no more.
 error::Result<types::LoadedPackageSource> escaped_failure(error::Result<types::LoadedPackageSource> loaded,
                                                           const layer::graph::ExtendsChain& chain) {
-  if (!loaded) {
-    return error::fail(
-        platform::text::escaped_for_message(uri::redact_source_mentions(loaded.error().message, chain.sources)));
-  }
+  if (!loaded) return std::unexpected(shown_failure(loaded.error(), chain.sources));
   return loaded;
 }
 

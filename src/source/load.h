@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -17,15 +18,19 @@
 
 namespace vesnar::source::load {
 
-// Loads `source` through the extends graph with snapshot off (a local
-// directory is used in place), no parent context and a fresh extends chain.
-// The graph's result, or its error with the source texts of the load (the
-// root's and every base's) redacted (uri::redact_source_mentions), and
-// then the controls and bidirectional formatting characters that a staged
-// tree's file names, its manifests or the bases they name put in it escaped
-// (platform::text::escaped_for_message; a message without them is
+// A failure as the entry points below return it: the mentions of
+// `sources` redacted (uri::redact_source_mentions), and then the controls
+// and bidirectional formatting characters that a caller's source text, a
+// staged tree's file names, its manifests or the bases they name put in it
+// escaped (platform::text::escaped_for_message; a message without them is
 // unchanged). In that order: escaped first, a source with a blank, a tab or
 // a bidirectional mark in its password would no longer be found.
+error::VesnarError shown_failure(const error::VesnarError& failure, std::span<const std::string> sources);
+
+// Loads `source` through the extends graph with snapshot off (a local
+// directory is used in place), no parent context and a fresh extends chain.
+// The graph's result, or its error shown (shown_failure) with the source
+// texts of the load: the root's and every base's.
 asio::awaitable<error::Result<types::LoadedPackageSource>> load_package_source(std::string source,
                                                                               types::SourceOptions options);
 
@@ -66,8 +71,9 @@ asio::awaitable<error::Result<types::LoadedPackageSource>> load_single_package_s
 //   "git+...#<ref>"                git::git_ls_remote (its messages); Unchanged when the commit
 //                                  equals `current`, else Changed with it
 //   any other scheme               "package source scheme is not supported: {}"
-// A parse failure is returned unchanged. Changed always carries the new
-// fingerprint. Cancelling the await kills a running git child.
+// Changed always carries the new fingerprint. Every failure, parse's
+// included, is shown (shown_failure) with `source`.
+// Cancelling the await kills a running git child.
 asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
     std::string source, types::SourceOptions options, std::optional<types::SourceFingerprint> current);
 

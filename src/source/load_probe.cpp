@@ -23,10 +23,8 @@ types::SourceProbe compare(types::SourceFingerprint observed, const std::optiona
   return types::SourceProbe{types::SourceProbe::Changed{std::move(observed)}};
 }
 
-}  // namespace
-
-asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
-    std::string source, types::SourceOptions options, std::optional<types::SourceFingerprint> current) {
+asio::awaitable<error::Result<types::SourceProbe>> probe_as_given(std::string source, types::SourceOptions options,
+                                                                  std::optional<types::SourceFingerprint> current) {
   auto parsed = uri::SourceUri::parse(source);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (!*parsed) co_return types::SourceProbe{types::SourceProbe::Unknown{}};
@@ -45,10 +43,11 @@ asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
   }
 
   if (address.scheme.size() >= 4 && address.scheme.starts_with("git+")) {
-    if (!address.reference) co_return types::SourceProbe{types::SourceProbe::Unknown{}};
-    if (git::is_full_git_commit(*address.reference)) {
-      co_return types::SourceProbe{
-          types::SourceProbe::Immutable{types::SourceFingerprint::git_commit(*address.reference)}};
+    // The ref as the stager reads it.
+    const std::optional<std::string> ref = git::with_decoded_fragment(address).reference;
+    if (!ref) co_return types::SourceProbe{types::SourceProbe::Unknown{}};
+    if (git::is_full_git_commit(*ref)) {
+      co_return types::SourceProbe{types::SourceProbe::Immutable{types::SourceFingerprint::git_commit(*ref)}};
     }
     auto pending = git::git_ls_remote(std::move(address), std::move(source), std::move(options));
     auto commit = co_await std::move(pending);
@@ -57,6 +56,18 @@ asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
   }
 
   co_return error::failf("package source scheme is not supported: {}", address.scheme);
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<types::SourceProbe>> probe_package_source(
+    std::string source, types::SourceOptions options, std::optional<types::SourceFingerprint> current) {
+  // Its messages quote the source text and the ref as given: shown as a
+  // load shows its own.
+  auto probing = probe_as_given(source, std::move(options), std::move(current));
+  auto probed = co_await std::move(probing);
+  if (!probed) co_return std::unexpected(shown_failure(probed.error(), std::span<const std::string>(&source, 1)));
+  co_return probed;
 }
 
 }  // namespace vesnar::source::load

@@ -33,11 +33,34 @@ error::Result<std::optional<SourceUri>> SourceUri::parse(std::string_view text) 
   return std::optional<SourceUri>(std::move(out));
 }
 
+std::string_view authority_of(std::string_view location) { return location.substr(0, location.find_first_of("/?#")); }
+
 LocationParts split_user_info(std::string_view location) {
-  const std::string_view authority = location.substr(0, location.find('/'));
-  const std::size_t at = authority.rfind('@');
+  const std::size_t at = authority_of(location).rfind('@');
   if (at == std::string_view::npos) return LocationParts{std::nullopt, std::string(location)};
-  return LocationParts{std::string(authority.substr(0, at)), std::string(location.substr(at + 1))};
+  return LocationParts{std::string(location.substr(0, at)), std::string(location.substr(at + 1))};
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? digit(text[i + 1]) : -1;
+    const int low = high >= 0 ? digit(text[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
 }
 
 namespace {
@@ -77,55 +100,17 @@ bool user_info_is_ambiguous(std::string_view source) {
   const std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string_view rest = source.substr(sep + 3);
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos && authority.substr(0, at).find_first_of("#?@") != std::string_view::npos) {
-    return true;
-  }
-  if (after.find('@') == std::string_view::npos) return false;
-  if (at == std::string_view::npos && authority.find_first_of("#?") != std::string_view::npos) return true;
-  // User information cut at a "/" of its own: a token alone
-  // ("TOKN/abc@host/repo.git"), a password after a user name ("alice:p@ss/
-  // word@host"), an e-mail user name's token ("me@corp.example:AbC/dEf@host").
-  // Its tail and its last "@" land in the path, where nothing tells them from
-  // a path's own "@".
-  const std::size_t hash = after.find('#');
-  if (after.substr(0, hash).find('@') != std::string_view::npos &&
+  const std::string_view authority = authority_of(rest);
+  // Whatever a password or token holds as written, an "@" ends up here: a
+  // "/", "?" or "#" of its own ends the authority before its "@" does.
+  if (rest.substr(authority.size()).find('@') != std::string_view::npos &&
       !(authority.empty() && is_file_scheme(source.substr(0, sep)))) {
     return true;
   }
-  // A password holding a "/" then a "#" ("alice:12/34#x@host/repo.git#main",
-  // its digits read as a port): the "@" and the real host and path land in
-  // the fragment, which then holds an "@" followed by a second "#", or, after
-  // a host with a port, a ref holding an "@" followed by a "/". A ref such as
-  // "team@corp/feature" after a plain host stays a ref.
-  const std::string_view host = authority.substr(at == std::string_view::npos ? 0 : at + 1);
-  if (hash != std::string_view::npos) {
-    const std::string_view fragment = after.substr(hash + 1);
-    const std::size_t fragment_at = fragment.find('@');
-    if (fragment_at != std::string_view::npos && fragment.find('#', fragment_at) != std::string_view::npos) return true;
-    const std::string_view reference = fragment.substr(0, fragment.find(':'));
-    const std::size_t ref_at = reference.find('@');
-    if (ref_at != std::string_view::npos && reference.find('/', ref_at) != std::string_view::npos &&
-        host.find(':') != std::string_view::npos) {
-      return true;
-    }
-  }
-  // User information delimited by the authority's last "@" leaves the host
-  // after it as written, whatever its port looks like
-  // (git+ssh://git@host:org/repo.git).
-  if (at != std::string_view::npos) return false;
-  // Else the authority must be a host, [v6 host], host:port or [v6 host]:port.
-  std::size_t host_end = 0;
-  if (authority.starts_with('[')) {
-    host_end = authority.find(']');
-    if (host_end == std::string_view::npos) return true;
-  }
-  const std::size_t colon = authority.find(':', host_end);
-  if (colon == std::string_view::npos) return false;
-  return authority.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos;
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos && authority.substr(0, at).find('@') != std::string_view::npos) return true;
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return percent_decoded(host).find('@') != std::string::npos;
 }
 
 std::string redacted_source(std::string_view source) {

@@ -32,43 +32,50 @@ struct SourceUri {
 };
 
 // A location (the text after "://") split at the user information of its
-// authority: the authority runs up to the first "/", and the user
-// information up to the authority's last "@", which goes with it.
+// authority: the authority runs up to the first "/", "?" or "#", as RFC
+// 3986 reads an address, and the user information up to the authority's
+// last "@", which goes with it.
 struct LocationParts {
   std::optional<std::string> user_info;  // absent when the authority holds no "@"
   std::string location;                  // the location without it
 };
-//   split_user_info("al:pw@host/r.git@v1") -> {"al:pw", "host/r.git@v1"}
+//   split_user_info("al:pw@host/r.git") -> {"al:pw", "host/r.git"}
+//   split_user_info("host?x@y/r.git") -> {none, "host?x@y/r.git"}
 //   split_user_info("host/r.git") -> {none, "host/r.git"}
 LocationParts split_user_info(std::string_view location);
 
-// Whether the user information of an address cannot be told apart from
-// the rest because it holds a "/", "#", "?" or "@" as written (instead of
-// %2F, %23, %3F, %40): some part of it would then be taken for the host,
-// the path or the fragment. Read on the whole text; let the authority run
-// from "://" to the first "/" (past any "#" or "?"), the path from there to
-// the first "#", and the host be the authority after its last "@". It is
-// ambiguous when
-//   - the authority holds an "@" and what comes before its last "@" holds
-//     a "#", "?" or "@";
-//   - the path holds an "@": user information cut at a "/" of its own (a
-//     token alone, a password, an e-mail user name's password) leaves its
-//     tail and its "@" there, which no check can tell from an "@" of the
-//     path, so the path writes it as %40. A local path (an empty authority
-//     of a "file" or "git+file" address) holds no user information;
-//   - the authority holds no "@" but an "@" comes later, and the authority
-//     holds a "#" or "?" (the address has no path), or a ":" that is not
-//     followed by a port of digits alone;
-//   - the fragment holds an "@" followed by a second "#", or its ref holds
-//     an "@" followed by a "/" while the host holds a ":" (a user
-//     information cut at a "/" and then a "#" leaves its "@" in the
-//     fragment; after a plain host "team@corp/feature" stays a ref).
-// A text without "://" is not.
+// The authority of a location: up to its first "/", "?" or "#".
+//   authority_of("al:pw@host:8443?q/r") == "al:pw@host:8443"
+std::string_view authority_of(std::string_view location);
+
+// The text with every "%" followed by two hexadecimal digits replaced by the
+// byte they name; anything else, a "%" that starts no such triple included,
+// stays as written. How git and ssh read the parts of an address.
+//   percent_decoded("al%3Apw%4") == "al:pw%4"
+std::string percent_decoded(std::string_view text);
+
+// Whether an address cannot be split into user information and the rest
+// so that this engine, git, ssh and curl all read it alike. Read on the
+// whole text, as written: the authority runs from "://" to the first "/",
+// "?" or "#", its user information up to its last "@". It is ambiguous
+// when
+//   - an "@" follows the authority (in the path, query, ref or
+//     subdirectory): user information cut at a "/", "?" or "#" of its own
+//     leaves its tail and its "@" there, where nothing tells it from an
+//     "@" of the path or the fragment, so those write theirs as %40. A
+//     local path (the empty authority of a "file" or "git+file" address)
+//     holds no user information and may hold an "@";
+//   - the user information holds an "@" as written;
+//   - the host holds an "@" once percent-decoded: git and ssh would take
+//     what precedes it for user information.
+// Once none of these holds, the text after "://" holds at most one "@",
+// and every reader ends the user information there. A text without "://"
+// is not ambiguous.
 //   user_info_is_ambiguous("git+https://al:S3C#RET@host/r.git#main") == true
-//   user_info_is_ambiguous("git+https://al:S3C/RET@host/r.git") == true
-//   user_info_is_ambiguous("git+https://TOK/EN@host/r.git") == true
-//   user_info_is_ambiguous("git+https://al:p%2Fw%40x@host/r.git") == false
-//   user_info_is_ambiguous("git+https://host:8443/r.git#main:pkgs/@acme") == false
+//   user_info_is_ambiguous("git+https://TOK/EN#x@host/r.git") == true
+//   user_info_is_ambiguous("git+https://host/r.git#v1@x") == true
+//   user_info_is_ambiguous("git+https://al%3Apw%40host/r.git") == true
+//   user_info_is_ambiguous("git+https://al:p%2Fw%40x@host/r.git#v1%40x") == false
 //   user_info_is_ambiguous("git+file:///srv/r@1.git") == false
 bool user_info_is_ambiguous(std::string_view source);
 

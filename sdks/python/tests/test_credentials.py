@@ -227,6 +227,60 @@ async def test_a_transport_failure_names_the_url_redacted(servers):
     assert str(raised.value) == "failed to fetch package archive: too many redirects (%s)" % redacted(source)
 
 
+AMBIGUOUS = (
+    'git package source address is ambiguous: percent-encode "/", "#", "?" and "@" in its credentials as '
+    '%2F, %23, %3F and %40, and every "@" after its host as %40'
+)
+SSH_PASSWORD = "git+ssh package source addresses cannot carry a password; use an ssh key"
+
+
+@pytest.fixture
+def logging_git(tmp_path, monkeypatch):
+    """A stand-in for git first on PATH that appends each command line to a
+    log and fails; returns the log's path, which exists once git has run."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "git.log"
+    script = bin_dir / "git"
+    script.write_text('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexit 128\n' % log)
+    script.chmod(0o700)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    return log
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        # A token holding "/" then "#", a password holding "@", "/" and "#",
+        # an ssh password behind %3A, a user name holding "/" with a password
+        # holding "#", an ssh user name holding "@" with a password holding
+        # "#" and "/".
+        ("git+https://TOKN/a#b@host/repo.git", AMBIGUOUS),
+        ("git+https://alice:p@ss/wo#rd@example.com/team/config.git", AMBIGUOUS),
+        ("git+ssh://alice%3ASSHPW@host/repo.git", SSH_PASSWORD),
+        ("git+https://al/ice:s3cr#t@example.com/team/config.git", AMBIGUOUS),
+        ("git+ssh://al@x:PWd1#/#@host/repo.git", AMBIGUOUS),
+    ],
+    ids=["token", "password", "ssh-encoded-password", "user-and-password", "ssh-user-and-password"],
+)
+async def test_addresses_hiding_a_secret_are_refused_before_git_runs(source, message, tmp_path, logging_git):
+    # As the source, and as the base of a local package's manifest.
+    top = write_package(tmp_path / "top", {"vesnar-package.toml": manifest(source)})
+    for root in (source, top):
+        for load in (Package.load, Package.inspect, RefreshingPackage.load):
+            with pytest.raises(VesnarError) as raised:
+                await load(root)
+            assert str(raised.value) == message
+    # A refreshing package serving its fallback tries the source again.
+    refreshing = await RefreshingPackage.load(source, fallback_source=write_package(tmp_path / "fallback", {}))
+    assert (await within(refreshing.status()))["last_error"] == message
+    with pytest.raises(VesnarError) as raised:
+        await within(refreshing.refresh_now())
+    assert str(raised.value) == message
+    await within(refreshing.shutdown())
+    assert not logging_git.exists()
+
+
 async def test_secrets_of_git_addresses_reach_no_message(tmp_path, private_env):
     # Every piece of each secret, between its blanks, marks and delimiters,
     # holds "S3cret" or "Uzer".
@@ -236,13 +290,8 @@ async def test_secrets_of_git_addresses_reach_no_message(tmp_path, private_env):
     git_commit_all(repo, "one")
     blank = f"git+file://UzerA:S3cret S3cret\tS3cret\u200eS3cret@localhost{repo}#main:nosuch"
     refused = {
-        "git+https://UzerS3cret/S3cret@localhost/repo.git#main": (
-            'git package source address is ambiguous: percent-encode "/", "#", "?" and "@" in its credentials as '
-            "%2F, %23, %3F and %40"
-        ),
-        "git+ssh://UzerB:S3cret@localhost/repo.git#main": (
-            "git+ssh package source addresses cannot carry a password; use an ssh key"
-        ),
+        "git+https://UzerS3cret/S3cret@localhost/repo.git#main": AMBIGUOUS,
+        "git+ssh://UzerB:S3cret@localhost/repo.git#main": SSH_PASSWORD,
     }
     with pytest.raises(VesnarError) as raised:
         await Package.load(blank)

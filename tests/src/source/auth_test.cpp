@@ -13,6 +13,7 @@ TEST(NormalizeArchiveUrl, LowersSchemeAndAuthorityDropsDefaultPort) {
       {"https://host:8443/a", "https://host:8443/a"},
       {"https://User:Tok@Host:443/a?Q=1#F", "https://user:tok@host/a?Q=1#F"},
       {"HTTP://Host:443", "http://host"},  // the port rule does not look at the scheme
+      {"HTTPS://Host:443?Q@Y/P", "https://host?Q@Y/P"},  // the authority ends at the "?"
       {"host/a", "host/a"},
       {"https://", "https://"},
   };
@@ -28,6 +29,10 @@ TEST(ArchiveOrigin, SchemeAndAuthorityOnly) {
       {"https://Alice:S3cret@Host:443/a", "https://host"},
       {"https://a@b@host:8443", "https://host:8443"},
       {"https://host/a@b", "https://host"},
+      // The authority ends at a "?" or "#" as well: the request goes to
+      // "host", and so does the token bound to its origin.
+      {"https://host?x@y/a", "https://host"},
+      {"https://Al:Pw@Host#x@y/a", "https://host"},
       {"pkg@1://x", "pkg@1://x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(archive_origin(in), out) << in;

@@ -162,10 +162,10 @@ TEST_F(RecordingGit, StagingArgumentsAndUrls) {
       {"git+HTTPS://Host/Org/Repo%20X#v1.0", {"clone", "--quiet", "--depth=1", "--branch", "v1.0", "https://Host/Org/Repo%20X"},
        {}, {}, false},
       {"git+file:///srv/repo#:pkg", {"clone", "--quiet", "--depth=1", "file:///srv/repo"}, {}, "pkg", false},
-      // An "@" after a plain authority, in the ref or encoded in the path, is
-      // no credential.
-      {"git+https://host/~me%40corp/repo.git#v1@x",
-       {"clone", "--quiet", "--depth=1", "--branch", "v1@x", "https://host/~me%40corp/repo.git"},
+      // After the host an "@" is written %40: git decodes the path, the
+      // ref is decoded before git is asked for it.
+      {"git+https://host/~me%40corp/repo.git#v1%40x%2F%zz",
+       {"clone", "--quiet", "--depth=1", "--branch", "v1@x/%zz", "https://host/~me%40corp/repo.git"},
        {},
        {},
        false},
@@ -235,6 +235,29 @@ TEST_F(RecordingGit, ProbeArgumentsAndOutput) {
   auto empty = probe("git+ssh://host/repo#main");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "git ref `main` was not found in `git+ssh://host/repo#main`");
+}
+
+// The probe quotes its source and ref escaped, as every message does, and
+// the source without its credentials (redacted before it is escaped, so a
+// password holding a blank, a tab or a mark is still found). A ref may hold
+// what git's ref rules allow, bidirectional marks and any non-ASCII text
+// among them, and a caller's source text anything.
+TEST_F(RecordingGit, ProbeMessagesQuoteTheSourceAndRefEscaped) {
+  answer("ls-remote", {.out = ""});
+  const std::pair<std::string, std::string> cases[] = {
+      {"git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin\u2066",
+       "git ref `ma\\u{d}\\u{a}in\\u{2066}` was not found in "
+       "`git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in\\u{2066}`"},
+      {"git+https://alice:Pa55 w0\tRd\u200EX@host/repo.git#v\u200F1\u00E9",
+       "git ref `v\\u{200f}1\u00E9` was not found in `git+https://<redacted>@host/repo.git#v\\u{200f}1\u00E9`"},
+  };
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(message);
+    auto probed = probe(source);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, message);
+  }
+  EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(RecordingGit, EnvironmentInputAndSession) {
@@ -440,6 +463,45 @@ TEST_F(RecordingGit, NoPartOfASecretReachesGitOrAMessage) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// Addresses whose secret git would be handed as the host, the path or the
+// ref, or hand to ssh on its command line: each is refused before git runs,
+// as the root of a load, as a base a manifest names, and by the probe.
+TEST_F(RecordingGit, AddressesHidingASecretAreRefusedWhereverTheyAreNamed) {
+  answer("ls-remote", {.out = kCommit + "\trefs/heads/main\n"});
+  struct Case {
+    std::string source;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      // A token holding "/" then "#": its "@" lands in the ref.
+      {"git+https://TOKN/a#b@host/repo.git", kAmbiguousCredentials},
+      // A password holding "@", "/" and "#".
+      {"git+https://alice:p@ss/wo#rd@example.com/team/config.git", kAmbiguousCredentials},
+      // An ssh password whose ":" is written %3A, as ssh reads it decoded.
+      {"git+ssh://alice%3ASSHPW@host/repo.git", kSshPassword},
+      // A user name holding "/" and a password holding "#".
+      {"git+https://al/ice:s3cr#t@example.com/team/config.git", kAmbiguousCredentials},
+      // An ssh user name holding "@" and a password holding "#" and "/".
+      {"git+ssh://al@x:PWd1#/#@host/repo.git", kAmbiguousCredentials},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    write("top/vesnar-package.toml", "schema_version = 1\nextends = [\"" + c.source + "\"]\n");
+    for (const std::string& root : {c.source, (dir() / "top").string()}) {
+      auto loaded = stage(root);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, c.message);
+    }
+    // The probe asks git only about a ref.
+    const std::string with_ref = c.source.find('#') == std::string::npos ? c.source + "#main" : c.source;
+    auto probed = probe(with_ref);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, c.message);
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(RecordingGit, FailedCommands) {
   // Standard error is decoded as lossy UTF-8 and trimmed.
   const std::string err = "\n  fatal: it went \xff wrong\r\n\n";
@@ -535,6 +597,11 @@ TEST_F(RecordingGit, Timeouts) {
       {"checkout", pinned, "git checkout timed out for package source", false},
       {"rev-parse", "git+ssh://host/repo", "git rev-parse timed out for package source", false},
       {"ls-remote", "git+ssh://host/repo#main", "git check timed out for package source: git+ssh://host/repo#main", true},
+      // Quoted escaped.
+      {"clone", "git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin",
+       "git fetch timed out for package source: git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in", false},
+      {"ls-remote", "git+ssh://host/re\x1b[31mpo\u202E#ma\r\nin",
+       "git check timed out for package source: git+ssh://host/re\\u{1b}[31mpo\\u{202e}#ma\\u{d}\\u{a}in", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -98,6 +98,7 @@ TEST_F(Probe, AnswersWithoutGit) {
       {"http://host/pkg.tgz", "http:// package sources are not supported; use https://"},
       {"https://host/pkg.tar.gz#tag", "https package sources only support #:subdir fragments"},
       {"git+ssh://host/repo#-x", "git package ref must not begin with '-': -x"},
+      {"git+ssh://host/repo#%2Dx", "git package ref must not begin with '-': -x"},  // checked decoded
       // The transport begins git's URL argument: only the three that staging
       // accepts may reach git.
       {"git+ftp://host/repo#main", "git package source scheme is not supported: git+ftp"},
@@ -226,6 +227,26 @@ TEST_F(GitRepo, SubdirectoryAndBothLoadModes) {
   EXPECT_EQ(temp_entries(), 0u);
 }
 
+// After its host an address writes an "@" as %40 (a local file address may
+// keep it as it is): the ref and the subdirectory are decoded before git and
+// the stager use them, so every spelling stages the same tree, and the probe
+// names the commit staging checks out.
+TEST_F(GitRepo, EncodedRefsAndSubdirectoriesAreDecoded) {
+  git(origin_, {"checkout", "--quiet", "-b", "team@eu"});
+  const std::string team = commit(origin_, {{"scoped/@acme/vesnar-package.toml", "schema_version = 1\n"}}, "team");
+  git(origin_, {"checkout", "--quiet", "main"});
+  for (const std::string fragment : {"team%40eu:scoped/%40acme", "team@eu:scoped/@acme", "team%40e%75:scoped%2F%40acme"}) {
+    SCOPED_TRACE(fragment);
+    auto loaded = stage(url(fragment));
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->staged.root, fs::canonical(loaded->staged.temp_dir->path() / "clone" / "scoped" / "@acme"));
+    EXPECT_EQ(loaded->fingerprint, SourceFingerprint::git_commit(team));
+    auto probed = probe(url(fragment), loaded->fingerprint);
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_TRUE(std::holds_alternative<SourceProbe::Unchanged>(probed->kind));
+  }
+}
+
 // Every failure after the temporary directory exists deletes it.
 TEST_F(GitRepo, FailuresLeaveNothingBehind) {
   const fs::path empty = dir() / "empty.git";
@@ -250,6 +271,8 @@ TEST_F(GitRepo, FailuresLeaveNothingBehind) {
       {url("main:nope"), "package source subdir `nope` was not found in `" + url("main:nope") + "`", false},
       {url("main:second.txt"), "package source subdir `second.txt` is not a directory", false},
       {url("main:../origin"), "package source subdir is unsafe: ../origin", false},
+      // Decoded before it is checked.
+      {url("main:%2E%2e%2Forigin"), "package source subdir is unsafe: ../origin", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

@@ -40,6 +40,7 @@ TEST_F(Load, SchemesRefusedInBothModes) {
       {"https://host/pkg.tgz#v1:sub", "https package sources only support #:subdir fragments"},
       {"git+ftp://host/repo", "git package source scheme is not supported: git+ftp"},
       {"git+https://host/repo.git#-x", "git package ref must not begin with '-': -x"},
+      {"git+https://host/repo.git#%2D-upload-pack=x", "git package ref must not begin with '-': --upload-pack=x"},
       {"ftp://host/pkg", "package source scheme is not supported: ftp"},
       {"GIT://host/repo", "package source scheme is not supported: git"},
       {"./a#b://c", "package source scheme is not supported: ./a#b"},
