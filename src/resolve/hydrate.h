@@ -150,7 +150,7 @@ class Hydration {
   // The bytes charged for the views kept for the call so far.
   std::uint64_t bytes_kept_for_call() const;
 
-  struct State;  // hydrate.cpp
+  struct State;  // hydrate/state.h
 
  private:
   friend class EntryPaths;
