@@ -38,8 +38,12 @@ struct Hydration::State {
   AddressSets chains;
   std::size_t chained_views = 0;
   // The bytes charged for views since the caller last said they were all
-  // released (views kept for the call are not among them).
+  // released (views kept for the call are not among them), less those of
+  // the views gone since.
   std::uint64_t held = 0;
+  // How often the caller said so: a view charged before that has had its
+  // bytes given back already.
+  std::uint64_t released = 0;
   SchemaGraph schemas;
 
   // Views kept for the whole call: what following a reference to an entry
@@ -103,6 +107,15 @@ struct Hydration::State {
     return true;
   }
   bool spent() const { return budget != nullptr && !budget->exhausted.empty(); }
+  // Bytes a view was charged (not kept for the call), given back when it
+  // goes: a walk that drops the views it made as it goes on (equality of
+  // two large values, a conversion) holds only those on its way down, and
+  // raises the most the call holds by no more.
+  void give_back(std::uint64_t bytes) {
+    if (budget == nullptr || !budget->exhausted.empty()) return;
+    budget->built_bytes_left += bytes;
+    held -= bytes;
+  }
   // The members of a view, `count` of `bytes` each, all at once: what
   // making each costs (kMemberSteps, charged before any is made), and a
   // map's member names of `name_bytes` in all, hashed into its index and

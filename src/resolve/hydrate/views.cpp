@@ -82,16 +82,22 @@ class View final : public cel::ListSource, public cel::MapSource {
  public:
   // `kept`: the entry whose view this is, kept for the whole call (its
   // bytes are held to the end), or null. `map`: whether the value is a map
-  // (else a list).
-  View(State& state, Register reg, bool map, std::uint32_t depth, const JsonValue* kept)
+  // (else a list). `bytes`: what making it was charged.
+  View(State& state, Register reg, bool map, std::uint32_t depth, const JsonValue* kept, std::uint64_t bytes)
       : state_(state), reg_(std::move(reg)), depth_(depth), for_call_(kept != nullptr), kept_(kept), map_(map) {
     for (std::size_t i = 0; i < reg_.layers.size() && !chained_; ++i) {
       chained_ = reg_.layers[i].chain != AddressSets::kEmpty;
     }
     if (chained_) ++state_.chained_views;
+    charged(bytes);
   }
+  // The view goes with its container (which keeps it once built), and
+  // with it what it was charged: its container, the members made alone and
+  // the contents it built (those built for one reader may have gone
+  // before).
   ~View() override {
     if (chained_) --state_.chained_views;
+    if (bytes_ != 0 && released_ == state_.released) state_.give_back(bytes_);
   }
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -109,6 +115,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     std::vector<Value> out;
     const JsonValue& list = *reg_.json;
     if (!state_.may_open(depth_) || !state_.charge_members(list.size(), sizeof(Value), 0, for_call_)) return out;
+    charged(list.size() * sizeof(Value));
     out.reserve(list.size());
     for (const JsonValue& element : list) {
       if (state_.spent()) break;
@@ -120,6 +127,7 @@ class View final : public cel::ListSource, public cel::MapSource {
   }
 
   bool one_at_a_time() const override { return map_; }
+  bool kept_while_built() const override { return true; }
 
   // A view kept for the call stands for its entry hydrated, whatever its
   // depth: views of one entry made at different depths are equal.
@@ -158,6 +166,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     }
     if (const Value* made = made_member(key)) return made;
     if (!state_.may_open(depth_) || !state_.charge_member(kSlotBytes, name.size(), for_call_)) return &kNothing;
+    charged(kSlotBytes);
     Slot& slot = new_slot();
     slot.first = key;
     if (row_member != nullptr && reg_.shape != nullptr &&
@@ -179,6 +188,7 @@ class View final : public cel::ListSource, public cel::MapSource {
     }
     const std::size_t count = reg_.json->size() + (reg_.id != nullptr && !has_id ? 1 : 0);
     if (!state_.charge_members(count - made_, sizeof(std::pair<Value, Value>), name_bytes, for_call_)) return cel::Map();
+    charged((count - made_) * sizeof(std::pair<Value, Value>));
     std::vector<std::pair<Value, Value>> members;
     members.reserve(count);
     // The entry's members in the table, in the same order (its own "id"
@@ -263,6 +273,18 @@ class View final : public cel::ListSource, public cel::MapSource {
     return nullptr;
   }
 
+  // Counts `bytes` charged for the view, unless it is kept for the call;
+  // those charged before the caller last released every view were given
+  // back then.
+  void charged(std::uint64_t bytes) {
+    if (for_call_) return;
+    if (released_ != state_.released) {
+      released_ = state_.released;
+      bytes_ = 0;
+    }
+    bytes_ += bytes;
+  }
+
   // A slot that stays where it is while the view lives.
   Slot& new_slot() {
     const std::size_t at = made_++;
@@ -278,6 +300,8 @@ class View final : public cel::ListSource, public cel::MapSource {
   const JsonValue* kept_;
   bool map_;
   bool chained_ = false;
+  std::uint64_t bytes_ = 0;     // charged and not given back yet
+  std::uint64_t released_ = 0;  // State::released when they were
   std::size_t made_ = 0;
   std::array<Slot, kInlineSlots> inline_;
   std::vector<std::unique_ptr<Slot>> more_;
@@ -296,8 +320,9 @@ Value State::head(Register reg, std::uint32_t depth, const JsonValue* kept) {
 Value State::view(Register reg, bool map, std::uint32_t depth, const JsonValue* kept) {
   // The view, its container and the container's control block.
   constexpr std::size_t kViewBytes = sizeof(View) + std::max(sizeof(cel::Map), sizeof(cel::List)) + 16;
-  if (!charge(kViewSteps) || !charge_bytes(kViewBytes + reg.layers.size() * sizeof(Layer))) return Value();
-  auto made = std::make_unique<View>(*this, std::move(reg), map, depth, kept);
+  const std::uint64_t bytes = kViewBytes + reg.layers.size() * sizeof(Layer);
+  if (!charge(kViewSteps) || !charge_bytes(bytes)) return Value();
+  auto made = std::make_unique<View>(*this, std::move(reg), map, depth, kept, bytes);
   Value out = map ? Value::deferred_map(std::move(made)) : Value::deferred_list(std::move(made));
   out.mark_from_json();
   return out;
@@ -313,6 +338,7 @@ void Hydration::views_released() {
   State& state = *state_;
   if (state.budget != nullptr && state.budget->exhausted.empty()) state.budget->built_bytes_left += state.held;
   state.held = 0;
+  ++state.released;
 }
 
 std::uint64_t Hydration::bytes_kept_for_call() const { return state_ ? state_->kept_bytes : 0; }
