@@ -146,12 +146,13 @@ inline std::map<std::string, std::string> led_product_schema_files() {
   };
 }
 
-// The products of add_products (n even) on such a cycle: each group j
+// The products of add_products on such a cycle: each group j
 // is led by product j + 1 (of group j + 1) for j < `chained`, and by
 // product j (its own) past that, so that a group's hydrated value holds
 // the groups after it up to `chained`, each reached through its lead's
 // team and through its lead's category; products 2m and 2m + 1 name each
-// other as "next" and share category k<m>, when `paired`. The entries that
+// other as "next" and share category k<m>, when `paired` (the last of an
+// odd number names a product there is not). The entries that
 // hydration reaches from one compare equal under different chains of
 // references, so comparing them walks their values whole.
 inline void add_led_products(Entries& entries, int n, int chained, bool paired) {
