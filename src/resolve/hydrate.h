@@ -145,10 +145,11 @@ class Hydration {
                                            std::uint32_t row);
 
   // Gives back to the budget the bytes charged for the views made since
-  // the last call: the caller knows none of them is held any more (an
-  // evaluation over a view is over and its result holds none of it), so
-  // the bytes count what the views hold while they live, not what every
-  // entry of a query read in turn. Steps are not given back.
+  // the last call that they did not give back themselves as they went (the
+  // chain links among them): the caller knows none of them is held any
+  // more (an evaluation over a view is over and its result holds none of
+  // it), so the bytes count what the views hold while they live, not what
+  // every entry of a query read in turn. Steps are not given back.
   void views_released();
 
   // The bytes charged for the views kept for the call so far.
