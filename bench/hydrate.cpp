@@ -34,8 +34,12 @@
 //              over 129 products with ten groups along the chain (most of
 //              the budget); next_is_entry and in_next (128, 256 and 512)
 //              compare a product with its partner, which shares its
-//              category (target_ms 50: what same_team_deep took before
-//              views were kept for the call)
+//              category: the maps compare that category whole before the
+//              ids differ, about 8,000 steps a product, so past about
+//              1,000 products they spend the budget, as they did before
+//              views were kept for the call (target_ms 50: what a query of
+//              this shape over 129 products took then; budget_use, the
+//              steps, is the figure to compare across builds)
 //   catalog/<query>/<fields>  the queries users write over 10,000, 50,000
 //              and 100,000 products of 9 fields (50,000 of 29), each naming
 //              one of 40 groups and one of 200 categories (which name a
