@@ -25,6 +25,21 @@
 //              hydrated entries repeat what they share exponentially)
 //   plain      50,000 entries with one reference each, queried by a filter
 //              and sort key that read none (first_ms within 2x of Time)
+//   cycle/<query>  products whose groups are led by a product (four
+//              groups along a chain, reference_graphs' add_led_products), so
+//              that products, groups and categories lie on one cycle:
+//              same_team (129, 1,000 and 3,000 products) compares a
+//              product's group with its category's, each hydrated under its
+//              own chain and so compared whole; same_team_deep, the same
+//              over 129 products with ten groups along the chain (most of
+//              the budget); next_is_entry and in_next (128, 256 and 512)
+//              compare a product with its partner, which shares its
+//              category: the maps compare that category whole before the
+//              ids differ, about 8,000 steps a product, so past about
+//              1,000 products they spend the budget, as they did before
+//              views were kept for the call (target_ms 50: what a query of
+//              this shape over 129 products took then; budget_use, the
+//              steps, is the figure to compare across builds)
 //   catalog/<query>/<fields>  the queries users write over 10,000, 50,000
 //              and 100,000 products of 9 fields (50,000 of 29), each naming
 //              one of 40 groups and one of 200 categories (which name a
@@ -166,6 +181,12 @@ RuntimePackage model_without_entries() {
       {"variables/ring.toml", query_doc("ring", "entry.parent.parent.n % 2u == 0u", "entry.parent.id")},
       {"variables/deps.toml", query_doc("services", "size(entry.deps) > 0", "entry.name")},
       {"variables/plain.toml", query_doc("plain", "entry.n % 2u == 0u", "entry.name")},
+      {"variables/cycle/same_team.toml", query_doc("products", "entry.team == entry.category.team", "entry.rank",
+                                                   "limit = 50\n")},
+      {"variables/cycle/same_team_deep.toml", query_doc("products", "entry.team == entry.category.team", "entry.rank",
+                                                        "limit = 50\n")},
+      {"variables/cycle/next_is_entry.toml", query_doc("products", "entry.next == entry", "")},
+      {"variables/cycle/in_next.toml", query_doc("products", "entry in [entry.next]", "entry.rank")},
   };
   for (const graphs::CatalogQuery& q : graphs::catalog_queries()) {
     files[std::string("variables/catalog/") + q.id + ".toml"] = query_doc("products", q.filter, q.sort, q.more);
@@ -215,6 +236,12 @@ Graph graph(const std::string& name, int n) {
     graphs::add_products(entries, n, name.ends_with("/29") ? 20 : 0,
                          name.starts_with("catalog/unreferenced") ? "goods" : "products");
     g.variable = name.substr(0, name.rfind('/'));
+  } else if (name.starts_with("cycle/")) {
+    graphs::add_led_products(entries, n, name == "cycle/same_team_deep" ? 10 : 4, !name.starts_with("cycle/same_team"));
+    for (const auto& [path, text] : graphs::led_product_schema_files()) {
+      const std::size_t file = path.rfind('/') + 1;
+      g.model.catalog_schemas[path.substr(file, path.find('.', file) - file)] = vesnar::platform::json::read(text).value();
+    }
   } else if (name == "plain") {
     graphs::add_people_and_teams(entries, 1, 1);
     for (int i = 0; i < n; ++i) {
@@ -419,6 +446,8 @@ const bool registered = [] {
       {"steps", {500, 1500, 5000}, 150, 150},    {"chain", {2000, 6000, 20000}, 150, 150},
       {"ring", {500, 1500, 5000}, 150, 150},     {"deps", {100, 500, 2000}, 50, 50},
       {"plain", {5000, 15000, 50000}, 150, 20},
+      {"cycle/same_team", {129, 1000, 3000}, 50, 150},    {"cycle/same_team_deep", {129}, 50, 150},
+      {"cycle/next_is_entry", {128, 256, 512}, 50, 150}, {"cycle/in_next", {128, 256, 512}, 50, 150},
   };
   for (const Row& row : rows) {
     auto* b = benchmark::RegisterBenchmark((std::string("BM_Query/") + row.name).c_str(), BM_Query, std::string(row.name),

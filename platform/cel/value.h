@@ -431,6 +431,11 @@ class ListSource {
   // build equal contents (see Value::same_identity). Asked once, when the
   // container is made.
   virtual const void* identity() const { return nullptr; }
+  // Whether the list keeps the source once the elements are built, and
+  // releases it with itself: a source that answers for what it built as
+  // long as the list holds it. Otherwise the source goes once it has built
+  // them.
+  virtual bool kept_while_built() const { return false; }
 };
 
 class MapSource {
@@ -462,9 +467,10 @@ class MapSource {
 namespace detail {
 
 // Whether a container keeps its source once built: one that made members
-// alone keeps them, and they may still be read.
+// alone keeps them, and they may still be read; a list's source when it
+// asks to be kept.
 inline bool keeps_source(const MapSource& source) { return source.one_at_a_time(); }
-inline bool keeps_source(const ListSource&) { return false; }
+inline bool keeps_source(const ListSource& source) { return source.kept_while_built(); }
 
 // The source of a container's deferred contents, until they are built: null
 // once built (or for a container made whole), a sentinel while a reader

@@ -57,8 +57,12 @@
 // a member made alone), kViewSteps a view made, kFrameSteps a schema node
 // applied, kFollowSteps a reference followed (a view kept for the call
 // found again costs that alone), a step per pointer token, and the bytes
-// made (members, views, the chain links), which views_released gives back
-// once the views are gone (those kept for the call stay charged). So an
+// made (members, views, the chain links) while they are held: a view gives
+// back what it was charged when it goes, and views_released the rest once
+// the views are gone (those kept for the call stay charged). So a walk that
+// drops the views it made as it goes (equality of two entries on a cycle,
+// each side hydrated under its own chain) holds, and raises the most the
+// call holds by, only what lies on its way down. An
 // expression that forces a huge hydrated
 // value (its JSON form, equality of whole entries, a deep walk of a dense
 // graph) ends its call with the budget's Limit error, however the graph is
@@ -141,16 +145,17 @@ class Hydration {
                                            std::uint32_t row);
 
   // Gives back to the budget the bytes charged for the views made since
-  // the last call: the caller knows none of them is held any more (an
-  // evaluation over a view is over and its result holds none of it), so
-  // the bytes count what the views hold while they live, not what every
-  // entry of a query read in turn. Steps are not given back.
+  // the last call that they did not give back themselves as they went (the
+  // chain links among them): the caller knows none of them is held any
+  // more (an evaluation over a view is over and its result holds none of
+  // it), so the bytes count what the views hold while they live, not what
+  // every entry of a query read in turn. Steps are not given back.
   void views_released();
 
   // The bytes charged for the views kept for the call so far.
   std::uint64_t bytes_kept_for_call() const;
 
-  struct State;  // hydrate.cpp
+  struct State;  // hydrate/state.h
 
  private:
   friend class EntryPaths;

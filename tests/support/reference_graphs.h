@@ -131,6 +131,41 @@ inline void add_products(Entries& entries, int n, int extra = 0, const std::stri
   }
 }
 
+// The product catalog on a cycle of references: groups name a product as
+// their lead ("lead", a reference into products) and products name their
+// partner ("next"), so that products, groups and categories all lie on one
+// cycle. These schemas replace those of products and groups.
+inline std::map<std::string, std::string> led_product_schema_files() {
+  return {
+      {"model/catalogs/products.schema.json", R"({"type":"object","properties":{
+          "team":{"type":"string","x-vesnar-ref":"catalog=groups"},
+          "category":{"type":"string","x-vesnar-ref":"catalog=categories"},
+          "next":{"type":"string","x-vesnar-ref":"catalog=products"}}})"},
+      {"model/catalogs/groups.schema.json",
+       R"({"type":"object","properties":{"lead":{"type":"string","x-vesnar-ref":"catalog=products"}}})"},
+  };
+}
+
+// The products of add_products on such a cycle: each group j
+// is led by product j + 1 (of group j + 1) for j < `chained`, and by
+// product j (its own) past that, so that a group's hydrated value holds
+// the groups after it up to `chained`, each reached through its lead's
+// team and through its lead's category; products 2m and 2m + 1 name each
+// other as "next" and share category k<m>, when `paired` (the last of an
+// odd number names a product there is not). The entries that
+// hydration reaches from one compare equal under different chains of
+// references, so comparing them walks their values whole.
+inline void add_led_products(Entries& entries, int n, int chained, bool paired) {
+  add_products(entries, n);
+  for (int j = 0; j < 40; ++j) entries["groups"][key('g', j)]["lead"] = key('p', j < chained ? j + 1 : j);
+  if (!paired) return;
+  for (int i = 0; i < n; ++i) {
+    auto& product = entries["products"][key('p', i)];
+    product["next"] = key('p', i ^ 1);
+    product["category"] = key('k', (i / 2) % 200);
+  }
+}
+
 // The catalog queries a user writes over the product catalog (sorted by
 // rank, 50 at most, unless the name says otherwise): a variable id, the
 // filter, the sort key and what more the query's document says (empty

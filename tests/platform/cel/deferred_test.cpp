@@ -28,12 +28,14 @@ struct Counts {
 };
 
 // The list [1, 2, 3] or the map {"a": [1, 2, 3], "b": "x"}, whose list is
-// deferred too; `fail_first` throws on the first attempt.
+// deferred too; `fail_first` throws on the first attempt; `kept`: a list
+// keeps it once built.
 class Source final : public cel::ListSource, public cel::MapSource {
  public:
-  explicit Source(Counts& counts, std::latch* started = nullptr, bool fail_first = false)
-      : counts_(counts), started_(started), fail_first_(fail_first) {}
+  explicit Source(Counts& counts, std::latch* started = nullptr, bool fail_first = false, bool kept = false)
+      : counts_(counts), started_(started), fail_first_(fail_first), kept_(kept) {}
   ~Source() override { ++counts_.destroyed; }
+  bool kept_while_built() const override { return kept_; }
 
   std::vector<cel::Value> build_list() override {
     arrive();
@@ -61,6 +63,7 @@ class Source final : public cel::ListSource, public cel::MapSource {
   Counts& counts_;
   std::latch* started_;
   bool fail_first_;
+  bool kept_;
 };
 
 cel::Value evaluate(std::string_view text, const cel::Value& v) {
@@ -109,6 +112,20 @@ TEST(CelDeferred, SourcesAreDestroyedReadOrNot) {
   }
   EXPECT_EQ(counts.built, 1);
   EXPECT_EQ(counts.destroyed, 3);  // and the unread list's, and the map's unread list's
+}
+
+// A list source that asks to be kept once it built the elements (one that
+// answers for what it built while the list holds it) goes with the list.
+TEST(CelDeferred, AListKeepsTheSourceThatAsksToBeKept) {
+  Counts counts;
+  {
+    const cel::Value list = cel::Value::deferred_list(std::make_unique<Source>(counts, nullptr, false, true));
+    EXPECT_EQ(list.as_list().size(), 3u);
+    EXPECT_EQ(list.list_size(), 3u);
+    EXPECT_EQ(counts.built, 1);
+    EXPECT_EQ(counts.destroyed, 0);
+  }
+  EXPECT_EQ(counts.destroyed, 1);
 }
 
 TEST(CelDeferred, AFailedBuildIsTriedAgainByTheNextReader) {

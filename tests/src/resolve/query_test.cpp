@@ -427,7 +427,10 @@ TEST(ResolveQuery, ForcingHugeHydratedValuesEndsTheCall) {
 // The bytes of the views an evaluation reads count while they live: a
 // filter and a text sort key release theirs with each entry, so a large
 // catalog fits a budget that one entry's views barely fit; sort keys that
-// hold views keep theirs, and a catalog of them runs out.
+// hold views keep theirs, and a catalog of them runs out. A key that holds
+// only the one owner every entry names (a view kept for the call) holds
+// nothing of the entries' views it was read through, which went with each
+// evaluation.
 TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
   PackageFiles files{
       {"vesnar-package.toml", "schema_version = 1\n"},
@@ -436,6 +439,7 @@ TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
       {"model/catalogs/items.schema.json", R"({"type":"object","properties":{"owner":{"x-vesnar-ref":"catalog=people"}}})"},
       {"variables/by_owner.toml", query("array<catalog=items>", "filter = \"entry.owner.name == 'Ada'\"\nsort = \"entry.owner.name\"\n")},
       {"variables/owners.toml", query("array<catalog=items>", "sort = \"[entry.owner]\"\n")},
+      {"variables/entries.toml", query("array<catalog=items>", "sort = \"[entry]\"\n")},
   };
   auto compiled = compile_files(files);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
@@ -449,8 +453,10 @@ TEST(ResolveQuery, ViewsCountTheBytesTheyHold) {
     return result ? std::to_string(result->value.json().size()) + " entries" : result.error().message;
   };
   EXPECT_EQ(resolve("by_owner"), "2000 entries");
-  EXPECT_EQ(resolve("owners"), "expression evaluation failed: evaluation memory limit of 16 KiB of built values per evaluation reached "
-                             "while resolving variable://owners");
+  EXPECT_EQ(resolve("entries"), "expression evaluation failed: evaluation memory limit of 16 KiB of built values per evaluation reached "
+                              "while resolving variable://entries");
+  EXPECT_EQ(resolve("owners"), R"(query sort keys are not comparable for variable owners: )"
+                               R"([{"id":"ada","name":"Ada"}] and [{"id":"ada","name":"Ada"}])");
 }
 
 // ---------------------------------------------------------------------------
@@ -717,6 +723,83 @@ TEST(ResolveQuery, ViewsKeptForTheCallGiveThePlainAnswers) {
               steps_left["unreferenced untabled / " + std::string(id)] + 239 * 10)
         << id;
   }
+}
+
+// Entries on a cycle of references compared whole, against the plain
+// model: a group reached through a product's team and through its
+// category, and a product beside its partner (`==`, and `in` a list).
+// Each side is hydrated under its own chain of references, so comparing
+// them makes every view of both values, and drops each once compared:
+// what the walk holds at once is what lies on its way down. So a budget of
+// 192 KiB of built values, a 341st of the default, pays for comparisons
+// that make megabytes.
+RuntimePackage led_products(const std::vector<graphs::CatalogQuery>& queries, int n, int chained, bool paired) {
+  RuntimePackage package = product_queries(queries, 2, 0);
+  for (const auto& [path, text] : graphs::led_product_schema_files()) {
+    const std::size_t name = path.rfind('/') + 1;
+    package.catalog_schemas[path.substr(name, path.find('.', name) - name)] = json(text.c_str());
+  }
+  for (const char* catalog : {"products", "categories", "groups"}) package.catalog_entries.at(catalog).clear();
+  graphs::add_led_products(package.catalog_entries, n, chained, paired);
+  package.lay_out_catalogs();
+  return package;
+}
+
+const std::vector<graphs::CatalogQuery>& cycle_queries() {
+  static const std::vector<graphs::CatalogQuery> queries = {
+      {"same_team", "entry.team == entry.category.team", "entry.rank", "limit = 50\n"},
+      {"next_is_entry", "entry.next == entry", "", ""},
+      {"in_next", "entry in [entry.next]", "entry.rank", ""},
+  };
+  return queries;
+}
+
+TEST(ResolveQuery, ComparingEntriesOnACycleHoldsWhatItWalks) {
+  struct Model {
+    const char* name;
+    int products;
+    int chained;
+    bool paired;
+    std::vector<const char*> queries;
+  } models[] = {
+      {"groups led along a chain", 60, 5, false, {"same_team"}},
+      {"partners sharing a category", 40, 3, true, {"next_is_entry", "in_next"}},
+  };
+  const Json context = json("{}");
+  for (const Model& m : models) {
+    const RuntimePackage package = led_products(cycle_queries(), m.products, m.chained, m.paired);
+    std::map<std::string, Json> whole;
+    const auto plain = [&](const std::string& catalog, const std::string& key, const Json&) {
+      auto [at, added] = whole.try_emplace(catalog + "/" + key);
+      if (added) at->second = PlainHydration(package).entry(catalog, key);
+      return at->second;
+    };
+    for (const char* q : m.queries) {
+      const std::string id = std::string("catalog/") + q;
+      const std::string want = fresh_query(package, id, context, plain);
+      ResolutionState state(kNow, package, context);
+      state.budget = vesnar::platform::cel::EvalBudget({.max_built_bytes = 192 << 10});
+      const auto got = resolve_variable_with_state(package, state, id);
+      EXPECT_EQ(got ? shown(*got) : got.error().message, want) << m.name << " / " << id;
+    }
+  }
+}
+
+// What comparing entries on a cycle costs grows with the comparisons: over
+// twice the products, each group led along the same chain and its products
+// comparing the same values, a query spends twice the steps.
+TEST(ResolveQuery, ComparingEntriesOnACycleCostsWhatItCompares) {
+  const Json context = json("{}");
+  std::vector<std::uint64_t> spent;
+  for (const int n : {80, 160}) {
+    const RuntimePackage package = led_products(cycle_queries(), n, 6, false);
+    ResolutionState state(kNow, package, context);
+    const auto got = resolve_variable_with_state(package, state, "catalog/same_team");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    spent.push_back(vesnar::platform::cel::EvalLimits{}.max_steps - state.budget.steps_left);
+  }
+  EXPECT_GT(spent[1], spent[0] * 19 / 10) << spent[0] << " then " << spent[1];
+  EXPECT_LT(spent[1], spent[0] * 21 / 10) << spent[0] << " then " << spent[1];
 }
 
 // The queries whose filters read a reference through a pointer, test a
