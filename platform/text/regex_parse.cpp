@@ -95,6 +95,9 @@ class Parser {
         if (p_[j] == ')') {
           flags = changed;
           i_ = j + 1;
+          // A count right after it counts the atom before it ("ab(?i){2}"
+          // matches "abb").
+          if (!t.children.empty()) t.children.back() = repeats(t.children.back());
           continue;
         }
       }
@@ -312,30 +315,40 @@ class Parser {
     return known_leaf(std::string(p_.substr(start, 2)), {{u, u}});
   }
 
-  // "[...]" with its members as RE2 reads them: a "]" first is a member,
-  // "[:alpha:]" a named class, escapes as above.
+  // "[...]" with its members as RE2 reads them: a "]" first is a member;
+  // where a member starts, "[:alpha:]" is a named class and "\\pL", "\\d" a
+  // class; otherwise a character, maybe escaped, and after "-" (not before
+  // "]") the character that ends a range, whatever it is: "[!-[:alpha:]]"
+  // is the range !-[, the members :alph, and then a literal "]".
   std::uint32_t character_class(const Flags& flags) {
     const std::size_t start = i_;
     std::size_t j = i_ + 1;
     const bool negated = j < p_.size() && p_[j] == '^';
     if (negated) ++j;
     const std::size_t first = j;
-    if (j < p_.size() && p_[j] == ']') ++j;
-    while (j < p_.size() && p_[j] != ']') {
-      if (p_[j] == '\\') {
-        if (j + 2 < p_.size() && (p_[j + 1] == 'p' || p_[j + 1] == 'P' || p_[j + 1] == 'x') && p_[j + 2] == '{') {
+    for (bool at_first = true; j < p_.size() && (p_[j] != ']' || at_first); at_first = false) {
+      if (p_.substr(j).starts_with("[:")) {
+        if (const std::size_t close = p_.find(":]", j + 2); close != std::string_view::npos) {
+          j = close + 2;
+          continue;
+        }
+      }
+      if (p_[j] == '\\' && j + 1 < p_.size() && std::string_view("pPdDsSwW").find(p_[j + 1]) != std::string_view::npos) {
+        j += 2;
+        if (p_[j - 1] != 'p' && p_[j - 1] != 'P') continue;
+        if (j < p_.size() && p_[j] == '{') {
           j = p_.find('}', j);
           if (j == std::string_view::npos) return fail();
           ++j;
-        } else {
-          j += 2;
+        } else if (!class_character(j)) {
+          return fail();
         }
-      } else if (p_.substr(j).starts_with("[:")) {
-        j = p_.find(":]", j + 2);
-        if (j == std::string_view::npos) return fail();
-        j += 2;
-      } else {
+        continue;
+      }
+      if (!class_character(j)) return fail();
+      if (j + 1 < p_.size() && p_[j] == '-' && p_[j + 1] != ']') {
         ++j;
+        if (!class_character(j)) return fail();
       }
     }
     if (j >= p_.size()) return fail();
@@ -347,6 +360,37 @@ class Parser {
       return scanned_leaf(text, flags, positive);
     }
     return scanned_leaf(text, flags);
+  }
+
+  // Moves `j` past one character of a class, maybe escaped ("\\x{e9}",
+  // "\\x41", "\\101", "\\]"); false when there is none.
+  bool class_character(std::size_t& j) const {
+    if (j >= p_.size()) return false;
+    if (p_[j] != '\\') {
+      const Decoded d = decode_utf8(p_, j);
+      if (!d.valid) return false;
+      j += d.length;
+      return true;
+    }
+    if (j + 1 >= p_.size()) return false;
+    const char e = p_[j + 1];
+    j += 2;
+    if (e == 'x') {
+      if (j < p_.size() && p_[j] == '{') {
+        j = p_.find('}', j);
+        if (j == std::string_view::npos) return false;
+        ++j;
+      } else {
+        j += 2;
+      }
+    } else if (e >= '0' && e <= '7') {
+      for (int k = 0; k < 2 && j < p_.size() && p_[j] >= '0' && p_[j] <= '7'; ++k) ++j;
+    } else if (static_cast<unsigned char>(e) >= 0x80) {
+      const Decoded d = decode_utf8(p_, j - 1);
+      if (!d.valid) return false;
+      j += d.length - 1;
+    }
+    return j <= p_.size();
   }
 
   std::string_view p_;

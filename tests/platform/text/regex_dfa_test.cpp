@@ -2,8 +2,11 @@
 // take, answer as RE2 does on random patterns and texts.
 #include "platform/text/regex_dfa.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -25,13 +28,21 @@ const char* const kAtoms[] = {
     "[[:alpha:]]", "\\x{e9}", "[^\\n]", "[k-s]",     "\\p{Greek}",  "[^\\p{L}]",  "{",          "}",
     "0",        "1",      "[0-9]",    "\\x41",       "\\n",         "[^k]",       "\\P{Lu}",    "[\\d\\-]",
     "[]a]",     "\\{",    "[^]k]",
+    // A range may end at "[" right before what would read as a named
+    // class: "[!-[:alpha:]]" is the range !-[, the members :alph and then
+    // a literal "]".
+    "[!-[:alpha:]]", "[^!-[:alpha:]]", "[--[:digit:]]", "[\\x21-[:alpha:]]", "[[:alpha:]-[:digit:]]",
+    "[[:^alpha:]k]", "[a[:digit:]-]",
+    // Empty groups.
+    "()",       "(?:)",   "(?i:)",    "(|a)",        "(a|)",
 };
 const char* const kQuantifiers[] = {"*",  "+",   "?",    "{2}",    "{1,3}", "{0,2}", "{2,}",
                                     "{01}", "{0}", "*?", "+?", "{1,2}?", "{00}", "{2,03}"};
 const char* const kCharacters[] = {"a", "b",  "c",          "k",          "K",          "s", "S",
                                    "\xc5\xbf", "\xe2\x84\xaa", "\xc3\xa9", "\xc3\x89", "\xce\xa9", "\xcf\x89",
                                    "1", "2",  "-",          ".",          " ",          "\n", "{", "}",
-                                   "0", "'",  "\xc7\x85",   "\xf0\x9f\x98\x80", "A", "z"};
+                                   "0", "'",  "\xc7\x85",   "\xf0\x9f\x98\x80", "A", "z", "!", "[",
+                                   "]", ":", "h", "p", "B", "_"};
 
 class Random {
  public:
@@ -57,9 +68,13 @@ class Random {
         atom = "(?:" + pattern(depth + 1) + "|" + pattern(depth + 1) + ")";
       } else if (kind < 17) {
         atom = "(?i:" + pattern(depth + 1) + ")";
-      } else {
-        atom = kind == 17 ? "^" : kind == 18 ? "$" : "(?i)";
+      } else if (kind < 19) {
+        atom = kind == 17 ? "^" : "$";
         repeatable = false;
+      } else {
+        // A flag group; a count right after it counts the atom before it.
+        static const char* const kFlags[] = {"(?i)", "(?-i)", "(?s)", "(?U)"};
+        atom = pick(kFlags);
       }
       if (repeatable && below(3) == 0) atom += pick(kQuantifiers);
       out += atom;
@@ -79,10 +94,18 @@ class Random {
   std::mt19937 rng_;
 };
 
+// The patterns tried; VESNAR_RANDOM_PATTERNS asks for more, for a long run
+// by hand.
+int random_patterns(int otherwise) {
+  const char* asked = std::getenv("VESNAR_RANDOM_PATTERNS");
+  return asked ? std::atoi(asked) : otherwise;
+}
+
 TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
   Random random(20261213);
   int built = 0;
-  for (int i = 0; i < 600; ++i) {
+  const int patterns = random_patterns(600);
+  for (int i = 0; i < patterns; ++i) {
     const std::string pattern = (random.below(6) == 0 ? "(?i)" : "") + random.pattern();
     RE2::Options options;
     options.set_log_errors(false);
@@ -97,7 +120,8 @@ TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
       ASSERT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << "pattern " << pattern << " text \"" << t << "\"";
     }
   }
-  EXPECT_GT(built, 400);
+  EXPECT_GT(built, patterns * 2 / 3);
+  std::printf("%d automata, %d answers compared with RE2\n", built, built * 40);
 }
 
 // The patterns of the common kinds take the automaton, answer as RE2 and
@@ -133,6 +157,38 @@ TEST(RegexDfa, TakesThePatternsPeopleWrite) {
     EXPECT_EQ(dfa->max_read_bytes(), c.max_read) << c.pattern;
     EXPECT_TRUE(dfa->search(c.yes)) << c.pattern;
     EXPECT_FALSE(dfa->search(c.no)) << c.pattern;
+  }
+}
+
+// Former bugs: spellings the automaton read otherwise than RE2. After "x-"
+// a range ends at one character, even "[" before what would read as a named
+// class ("[!-[:alpha:]]": the range !-[, the members :alph, then a literal
+// "]"); a count right after a flag group counts the atom before the group
+// ("ab(?i){2}" matches "abb").
+TEST(RegexDfa, ReadsOddSpellingsAsRe2) {
+  struct Case {
+    const char* pattern;
+    std::vector<const char*> texts;
+  };
+  const Case cases[] = {
+      {"[!-[:alpha:]]", {"!]", "a]", "[]", ":]", "h]", "b]", "!", "]", "A]", "z]", "[:alpha:]"}},
+      {"^[--[:alpha:]]$", {"-]", "[]", "a]", "b]", "5]", "-"}},
+      {"[^!-[:alpha:]]", {"b]", "!]", "]", "a]", "~]"}},
+      {"[\\x21-[:alpha:]]", {"!]", "a]", "b]"}},
+      {"[[:alpha:]-[:digit:]]", {"a", "-", "5", "[", ":"}},
+      {"ab(?i){2}", {"abb", "ab", "abB", "aBb", "xabbx"}},
+      {"^ab(?i)*c$", {"ac", "abbbc", "abBc", "aBc"}},
+      {"^(?i)a(?-i)+B$", {"aaB", "AB", "aAB", "ab", "Ab"}},
+      {"^x(?:yz)(?s)?w$", {"xw", "xyzw", "xyw", "xyzyzw"}},
+      {"^a(?i){2,3}$", {"a", "aa", "aaa", "aaaa", "a{2,3}"}},
+  };
+  for (const Case& c : cases) {
+    const RE2 re(c.pattern);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    text::RegexDfa::BuildCost cost;
+    const auto dfa = text::RegexDfa::build(c.pattern, cost);
+    ASSERT_TRUE(dfa) << c.pattern;
+    for (const char* t : c.texts) EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << c.pattern << " on " << t;
   }
 }
 
