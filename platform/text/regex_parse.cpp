@@ -259,6 +259,10 @@ class Parser {
         return add({Tree::kBegin});
       case 'z':
         return add({Tree::kEnd});
+      case 'b':
+        return add({Tree::kWordBoundary});
+      case 'B':
+        return add({Tree::kNotWordBoundary});
       case 'd':
       case 'w':
       case 's':
@@ -311,7 +315,7 @@ class Parser {
     }
     const auto u = static_cast<unsigned char>(e);
     const bool word = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || e == '_';
-    if (u >= 0x80 || word) return fail();  // \b, \C, \Q, octal, ... stay on RE2
+    if (u >= 0x80 || word) return fail();  // \C, \Q, octal, ... stay on RE2
     return known_leaf(std::string(p_.substr(start, 2)), {{u, u}});
   }
 

@@ -1,7 +1,7 @@
 // platform/text/regex_parse: a pattern in RE2's syntax read into a tree of
 // the subset the automata run (platform/text/regex_dfa.h): literals,
 // classes, Unicode properties, ".", groups, alternation, counts, "^" and
-// "$" (text anchors), the flags i, s and U. The tree's leaves are the
+// "$" (text anchors), "\\b" and "\\B", the flags i, s and U. The tree's leaves are the
 // classes of code points it names, each either known here or a text to ask
 // RE2 about.
 #pragma once
@@ -12,19 +12,29 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/regex_dfa.h"
+#include "platform/text/regex_classes.h"
 
 namespace vesnar::platform::text::regex_parse {
 
 inline constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 struct Tree {
-  enum Kind : std::uint8_t { kLeaf, kBegin, kEnd, kEmpty, kConcat, kAlternate, kRepeat };
+  enum Kind : std::uint8_t {
+    kLeaf,
+    kBegin,
+    kEnd,
+    kWordBoundary,
+    kNotWordBoundary,
+    kEmpty,
+    kConcat,
+    kAlternate,
+    kRepeat
+  };
   Kind kind = kEmpty;
   std::uint32_t leaf = 0;
   std::uint32_t min = 0;
   std::uint32_t max = 0;  // kUnbounded for none
-  std::vector<std::uint32_t> children;
+  std::vector<std::uint32_t> children = {};
 };
 inline constexpr std::uint32_t kUnbounded = UINT32_MAX;
 

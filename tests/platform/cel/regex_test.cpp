@@ -44,7 +44,8 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       {"a.c", Kind::kDfa},
       {"^a*a$", Kind::kDfa},
       {"(?i)^needle", Kind::kDfa},
-      {"\\bneedle", Kind::kRe2},
+      {"\\bneedle", Kind::kDfa},
+      {"(?m)^needle", Kind::kRe2},
       {"^a{01}$", Kind::kDfa},
   };
   const char* const kTexts[] = {"",          "needle",    "xneedlex", "NEEDLE",    "pre",       "prefix", "xpre",

@@ -35,6 +35,8 @@ const char* const kAtoms[] = {
     "[[:^alpha:]k]", "[a[:digit:]-]",
     // Empty groups.
     "()",       "(?:)",   "(?i:)",    "(|a)",        "(a|)",
+    // Word boundaries.
+    "\\b",      "\\B",
 };
 const char* const kQuantifiers[] = {"*",  "+",   "?",    "{2}",    "{1,3}", "{0,2}", "{2,}",
                                     "{01}", "{0}", "*?", "+?", "{1,2}?", "{00}", "{2,03}"};
@@ -126,8 +128,8 @@ TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
 
 // The patterns of the common kinds take the automaton, answer as RE2 and
 // are bounded in what they read when anchored with bounded matches; what it
-// cannot run (word boundaries, multi-line anchors, back-reference-like
-// escapes) or an automaton too large stays on RE2.
+// cannot run (multi-line anchors, back-reference-like escapes) or an
+// automaton too large stays on RE2.
 TEST(RegexDfa, TakesThePatternsPeopleWrite) {
   struct Case {
     const char* pattern;
@@ -145,7 +147,8 @@ TEST(RegexDfa, TakesThePatternsPeopleWrite) {
       {"@(example|acme)\\.com$", true, UINT64_MAX, "a@acme.com", "a@acme.com.evil"},
       {"^[0-9]{4}-[0-9]{2}-[0-9]{2}$", true, 44, "2024-01-31", "2024-1-31"},
       {"(?i)zo\xc3\xab", true, UINT64_MAX, "ZO\xc3\x8b", "zoe"},
-      {"\\bword\\b", false, 0, "a word", "swordfish"},
+      {"\\bword\\b", true, UINT64_MAX, "a word", "swordfish"},
+      {"^\\w+\\b.{1,3}$", true, UINT64_MAX, "word!", "wordy"},
       {"(?m)^a$", false, 0, "b\na", "ab"},
       {"[ab]*a[ab]{20}c", false, 0, "", ""},
   };
@@ -189,6 +192,29 @@ TEST(RegexDfa, ReadsOddSpellingsAsRe2) {
     const auto dfa = text::RegexDfa::build(c.pattern, cost);
     ASSERT_TRUE(dfa) << c.pattern;
     for (const char* t : c.texts) EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << c.pattern << " on " << t;
+  }
+}
+
+// Word boundaries as RE2 reads them: between an ASCII word character
+// ([0-9A-Za-z_]) and anything else or either end of the text; every other
+// code point (e, the Kelvin sign a folded k matches) is not a word
+// character. Decided by the code point after, at the end by the end.
+TEST(RegexDfa, WordBoundariesAnswerAsRe2) {
+  const char* const kPatterns[] = {
+      "\\bword\\b", "\\Bor\\B",   "^\\b",      "\\b$",        "a\\b",     "\\B",  "^\\B$", "\\b",
+      "a$\\b",      "\\b\xc3\xa9", "x\\b\\d",    "(?i)\\bk\\b", "\\b^a",    "a\\b*b", "(?:\\b|x)y", "\\B^$",
+      "^(?:\\w+\\b\\W*){2}$", "_\\b-",
+  };
+  const char* const kTexts[] = {"",     "word",  "a word.", "swordfish", "or",   "for", "a",  "ab", "a b", "\xc3\xa9",
+                                "a\xc3\xa9", "x1",    "x 1",     "K",         "\xe2\x84\xaa", "k!", "y", "xy", " y",
+                                "two words", "one", "_-", "-", "a-b_c", " "};
+  for (const char* pattern : kPatterns) {
+    const RE2 re(pattern);
+    ASSERT_TRUE(re.ok()) << pattern;
+    text::RegexDfa::BuildCost cost;
+    const auto dfa = text::RegexDfa::build(pattern, cost);
+    ASSERT_TRUE(dfa) << pattern;
+    for (const char* t : kTexts) EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << pattern << " on \"" << t << "\"";
   }
 }
 
