@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/text/regex_longest_path.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::platform::text {
@@ -286,7 +287,8 @@ std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std
     for (std::size_t cls = 0; cls < classes; ++cls) {
       const bool word = prepared.word_class[cls] == 1;
       std::optional<std::uint32_t> target = kMatchState;
-      if (!matched_before[undecided.empty() ? 0 : word]) {
+      const bool inside = prepared.matches_inside_characters && prepared.multibyte_class[cls];
+      if (!matched_before[undecided.empty() ? 0 : word] && !inside) {
         if (unanchored) buckets[cls].push_back(entry);
         const bool matched = closure.run(buckets[cls], Place{}, set, cost.work);
         target = state_of(matched, set, word, false);
@@ -301,39 +303,14 @@ std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std
   // A search anchored at the start whose live states form no cycle reads
   // at most the longest path through them, and one code point more.
   if (!unanchored) {
-    const std::size_t n = state_sets.size();
-    std::vector<std::uint8_t> color(n, 0);
-    std::vector<std::uint64_t> longest(n, 0);
-    bool cycle = false;
-    // Iterative depth-first search for the longest path in edges.
-    std::vector<std::pair<std::uint32_t, std::size_t>> stack{{out.start_, 0}};
-    if (out.start_ < 2) stack.clear();
-    if (!stack.empty()) color[out.start_] = 1;
-    while (!stack.empty() && !cycle) {
-      auto& [s, cls] = stack.back();
-      if (cls == classes) {
-        color[s] = 2;
-        const std::uint32_t done = s;
-        stack.pop_back();
-        if (!stack.empty()) {
-          auto& parent = stack.back().first;
-          longest[parent] = std::max(longest[parent], longest[done] + 1);
-        }
-        continue;
+    LongestPath paths(state_sets.size(), [&](std::uint32_t s, std::uint32_t& cls) -> std::optional<std::uint32_t> {
+      while (cls < classes) {
+        const std::uint32_t t = out.next_[s * classes + cls++] / static_cast<std::uint32_t>(classes);
+        if (t >= 2) return t;
       }
-      const std::uint32_t t = out.next_[s * classes + cls++] / static_cast<std::uint32_t>(classes);
-      if (t < 2) continue;
-      if (color[t] == 1) {
-        cycle = true;
-      } else if (color[t] == 2) {
-        longest[s] = std::max(longest[s], longest[t] + 1);
-      } else {
-        color[t] = 1;
-        stack.push_back({t, 0});
-      }
-      ++cost.work;
-    }
-    if (!cycle) out.max_read_bytes_ = 4 * (longest[out.start_] + 1);
+      return std::nullopt;
+    });
+    if (const auto longest = paths.from(out.start_, cost.work)) out.max_read_bytes_ = 4 * (*longest + 1);
   }
   out.classes_ = prepared.classes;
   out.fallback_ = std::make_unique<Re2Fallback>(std::string(pattern));

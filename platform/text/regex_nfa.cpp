@@ -162,7 +162,10 @@ std::optional<Prepared> prepare(std::string_view pattern, AutomatonBuildCost& co
     cost.scan_searches += searches;
     sets.push_back(leaf.negate ? complement(*ranges) : std::move(*ranges));
   }
-  if (out.has_boundaries) sets.push_back(kWordCharacters);
+  if (out.has_boundaries) {
+    sets.push_back(kWordCharacters);
+    sets.push_back({{0x80, kMaxCodePoint}});
+  }
 
   // Classes of code points: those in the same leaves alike.
   std::vector<char32_t> bounds{0};
@@ -200,7 +203,10 @@ std::optional<Prepared> prepare(std::string_view pattern, AutomatonBuildCost& co
   if (classes > 255) return std::nullopt;
   out.classes = CodePointClasses(bounds, piece_class, classes);
   out.word_class.assign(classes, 0);
+  out.multibyte_class.assign(classes, 0);
   if (out.has_boundaries) {
+    for (std::uint32_t cls : out.leaf_classes.back()) out.multibyte_class[cls] = 1;
+    out.leaf_classes.pop_back();
     for (std::uint32_t cls : out.leaf_classes.back()) out.word_class[cls] = 1;
     out.leaf_classes.pop_back();
   }
@@ -208,6 +214,12 @@ std::optional<Prepared> prepare(std::string_view pattern, AutomatonBuildCost& co
   const std::uint32_t match = out.nfa.add({Nfa::kMatch});
   out.entry = out.nfa.compile(parsed->trees, parsed->root, match);
   if (out.nfa.too_large) return std::nullopt;
+  if (out.has_boundaries) {
+    Closure closure(out.nfa);
+    std::vector<std::uint32_t> ignored;
+    out.matches_inside_characters =
+        closure.run({out.entry}, Place{false, false, true, false, false}, ignored, cost.work);
+  }
   return out;
 }
 

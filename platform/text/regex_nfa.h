@@ -109,10 +109,18 @@ struct Prepared {
   CodePointClasses classes;
   // The classes each leaf holds.
   std::vector<std::vector<std::uint32_t>> leaf_classes;
-  // Per class: whether its code points are ASCII word characters (all of
-  // them or none), for patterns that assert word boundaries.
+  // Per class, for patterns that assert word boundaries: whether its code
+  // points are ASCII word characters, and whether they are past ASCII (all
+  // of them or none).
   std::vector<std::uint8_t> word_class;
+  std::vector<std::uint8_t> multibyte_class;
   bool has_boundaries = false;
+  // Whether a match may be empty, past the text's start, between two code
+  // points that are not word characters ("\B", "x*\B"). RE2 searches
+  // bytes, so it finds such a match inside any character of two bytes or
+  // more, between bytes that are not word characters either: such a
+  // pattern matches every text that holds one.
+  bool matches_inside_characters = false;
 };
 
 // `pattern` (RE2 syntax, which RE2 accepted) parsed, its classes asked of

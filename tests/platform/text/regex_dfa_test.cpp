@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/text/regex_positions.h"
 #include "platform/text/regex_search.h"
 
 namespace text = vesnar::platform::text;
@@ -103,9 +104,12 @@ int random_patterns(int otherwise) {
   return asked ? std::atoi(asked) : otherwise;
 }
 
+// Each pattern on its automaton and on the simulation of its positions.
 TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
   Random random(20261213);
   int built = 0;
+  int simulated = 0;
+  long compared = 0;
   const int patterns = random_patterns(600);
   for (int i = 0; i < patterns; ++i) {
     const std::string pattern = (random.below(6) == 0 ? "(?i)" : "") + random.pattern();
@@ -114,16 +118,27 @@ TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
     const RE2 re(pattern, options);
     if (!re.ok()) continue;
     text::RegexDfa::BuildCost cost;
-    const auto dfa = text::RegexDfa::build(pattern, cost);
-    if (!dfa) continue;
-    ++built;
+    const auto prepared = text::regex_nfa::prepare(pattern, cost);
+    if (!prepared) continue;
+    const auto dfa = text::RegexDfa::build(*prepared, pattern, cost);
+    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    built += dfa.has_value();
+    simulated += positions.has_value();
     for (int k = 0; k < 40; ++k) {
       const std::string t = random.text();
-      ASSERT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << "pattern " << pattern << " text \"" << t << "\"";
+      const bool expected = RE2::PartialMatch(t, re);
+      if (dfa) {
+        ASSERT_EQ(dfa->search(t), expected) << "pattern " << pattern << " text \"" << t << "\"";
+      }
+      if (positions) {
+        ASSERT_EQ(positions->search(t), expected) << "positions of " << pattern << " text \"" << t << "\"";
+      }
+      compared += dfa.has_value() + positions.has_value();
     }
   }
   EXPECT_GT(built, patterns * 2 / 3);
-  std::printf("%d automata, %d answers compared with RE2\n", built, built * 40);
+  EXPECT_GT(simulated, patterns * 2 / 3);
+  std::printf("%d automata, %d simulations, %ld answers compared with RE2\n", built, simulated, compared);
 }
 
 // The patterns of the common kinds take the automaton, answer as RE2 and
@@ -195,26 +210,37 @@ TEST(RegexDfa, ReadsOddSpellingsAsRe2) {
   }
 }
 
-// Word boundaries as RE2 reads them: between an ASCII word character
-// ([0-9A-Za-z_]) and anything else or either end of the text; every other
-// code point (e, the Kelvin sign a folded k matches) is not a word
-// character. Decided by the code point after, at the end by the end.
+// Word boundaries as RE2 reads them, on the automaton and on the simulation
+// of positions: between an ASCII word character ([0-9A-Za-z_]) and
+// anything else or either end of the text; every other code point (e, the
+// Kelvin sign a folded k matches) is not a word character. Decided by the
+// code point after, at the end by the end.
 TEST(RegexDfa, WordBoundariesAnswerAsRe2) {
   const char* const kPatterns[] = {
       "\\bword\\b", "\\Bor\\B",   "^\\b",      "\\b$",        "a\\b",     "\\B",  "^\\B$", "\\b",
       "a$\\b",      "\\b\xc3\xa9", "x\\b\\d",    "(?i)\\bk\\b", "\\b^a",    "a\\b*b", "(?:\\b|x)y", "\\B^$",
       "^(?:\\w+\\b\\W*){2}$", "_\\b-",
+      // RE2 searches bytes: an empty match between two code points that
+      // are not word characters is found inside any character of several
+      // bytes too.
+      "\\B{2}", "x*\\B", "\\B|y", "(?:\\B|a)\\B", "\\B$",
   };
   const char* const kTexts[] = {"",     "word",  "a word.", "swordfish", "or",   "for", "a",  "ab", "a b", "\xc3\xa9",
                                 "a\xc3\xa9", "x1",    "x 1",     "K",         "\xe2\x84\xaa", "k!", "y", "xy", " y",
-                                "two words", "one", "_-", "-", "a-b_c", " "};
+                                "two words", "one", "_-", "-", "a-b_c", " ", "b\xc7\x85p.z", "a\xe4\xb8\xad" "b"};
   for (const char* pattern : kPatterns) {
     const RE2 re(pattern);
     ASSERT_TRUE(re.ok()) << pattern;
     text::RegexDfa::BuildCost cost;
-    const auto dfa = text::RegexDfa::build(pattern, cost);
-    ASSERT_TRUE(dfa) << pattern;
-    for (const char* t : kTexts) EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << pattern << " on \"" << t << "\"";
+    const auto prepared = text::regex_nfa::prepare(pattern, cost);
+    ASSERT_TRUE(prepared) << pattern;
+    const auto dfa = text::RegexDfa::build(*prepared, pattern, cost);
+    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    ASSERT_TRUE(dfa && positions) << pattern;
+    for (const char* t : kTexts) {
+      EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << pattern << " on \"" << t << "\"";
+      EXPECT_EQ(positions->search(t), RE2::PartialMatch(t, re)) << "positions of " << pattern << " on \"" << t << "\"";
+    }
   }
 }
 
