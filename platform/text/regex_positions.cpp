@@ -11,6 +11,12 @@
 namespace vesnar::platform::text {
 namespace {
 
+// Units of build work besides the empty moves: a build's allocations, each
+// position's sets in a context, each group of moves.
+constexpr std::uint64_t kBuildWork = 1'000;
+constexpr std::uint64_t kPositionWork = 50;
+constexpr std::uint64_t kGroupWork = 50;
+
 using regex_nfa::Closure;
 using regex_nfa::Nfa;
 using regex_nfa::Place;
@@ -35,8 +41,12 @@ class Sets {
 
 std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& prepared, std::string_view pattern,
                                                     AutomatonBuildCost& cost) {
-  // Its own allowance of work, whatever the automaton's attempt took.
+  // Its own allowance of work, whatever the automaton's attempt took. Work
+  // is counted in the automaton's units (some 2 ns): the nodes the empty
+  // moves visit, and for what they do not visit (the sets of each position
+  // and context, the table of groups) as measured (bench/regex.cpp).
   const std::uint64_t work_before = cost.work;
+  cost.work += kBuildWork;
   const Nfa& nfa = prepared.nfa;
   // Positions in the order the pattern is written (the automaton is built
   // from its end), so that most moves go to the next one.
@@ -102,12 +112,11 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
   for (int before = 0; before < sides; ++before) {
     auto final_at_end = sets.empty();
     const Place end{false, true, true, before == 1, false};
+    std::vector<std::uint32_t> ignored;
     for (std::size_t p = 0; p < m; ++p) {
-      std::vector<std::uint32_t> ignored;
       if (closure.run({nfa.nodes[nodes[p]].out}, end, ignored, cost.work)) Sets::set(final_at_end, p);
     }
     out.final_at_end_[before] = store(final_at_end);
-    std::vector<std::uint32_t> ignored;
     out.restart_matches_at_end_[before] = out.unanchored_ && closure.run({prepared.entry}, end, ignored, cost.work);
   }
   if (cost.work - work_before > kMaxDfaBuildWork) return std::nullopt;
@@ -133,7 +142,7 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
         auto [it, inserted] = groups.try_emplace(std::move(follow), sets.empty());
         Sets::set(it->second, p);
       }
-      cost.work += words;
+      cost.work += kPositionWork + 4 * words;
       if (cost.work - work_before > kMaxDfaBuildWork) return std::nullopt;
     }
     c.shift_at = store(shift);
@@ -162,6 +171,7 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
       out.words_.insert(out.words_.end(), to.begin() + to_word, to.begin() + to_word + to_words);
       c.groups.push_back(g);
       step += from_words + to_words;
+      cost.work += kGroupWork + from_words + to_words;
     }
     out.step_words_ = std::max(out.step_words_, step);
     if (out.step_words_ > kMaxStepWords) return std::nullopt;
