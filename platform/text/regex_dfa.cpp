@@ -178,7 +178,8 @@ std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cos
 }
 
 std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std::string_view pattern,
-                                        BuildCost& cost) {
+                                        BuildCost& cost, std::size_t max_states) {
+  const std::uint64_t work_before = cost.work;
   const Nfa& nfa = prepared.nfa;
   const std::uint32_t entry = prepared.entry;
   const std::size_t classes = prepared.classes.count();
@@ -225,7 +226,7 @@ std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std
                            });
     if (undecided) nodes.push_back(kContextMark | (word_before ? 1 : 0) | (at_begin ? 2 : 0));
     if (auto found = ids.find(nodes); found != ids.end()) return found->second;
-    if (state_sets.size() >= kMaxDfaStates || (state_sets.size() + 1) * classes > kMaxDfaCells) return std::nullopt;
+    if (state_sets.size() >= max_states || (state_sets.size() + 1) * classes > kMaxDfaCells) return std::nullopt;
     const auto id = static_cast<std::uint32_t>(state_sets.size());
     // Whether the text may end here: "$" and the boundaries before the end
     // decided (a text that ends here is not empty, so not at its start).
@@ -293,7 +294,7 @@ std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std
         const bool matched = closure.run(buckets[cls], Place{}, set, cost.work);
         target = state_of(matched, set, word, false);
       }
-      if (cost.work > kMaxDfaBuildWork || !target) return std::nullopt;
+      if (cost.work - work_before > kMaxDfaBuildWork || !target) return std::nullopt;
       out.next_[s * classes + cls] = *target;
     }
   }

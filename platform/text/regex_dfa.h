@@ -32,9 +32,17 @@
 namespace vesnar::platform::text {
 
 // The most states an automaton may have, and the most table cells (states
-// times the classes of code points the pattern tells apart).
+// times the classes of code points the pattern tells apart). Past
+// kMaxDfaStates a pattern runs on the simulation of its positions
+// (regex_positions.h), unless its step there would take more than
+// kMaxCheapStepWords words: then its automaton may have kMaxLargeDfaStates
+// states (a length-bounded e-mail address, 14,497; a URL with a word
+// boundary, 8,539), a search costs it a step a byte where its positions
+// would cost several.
 inline constexpr std::size_t kMaxDfaStates = 4096;
+inline constexpr std::size_t kMaxLargeDfaStates = 16384;
 inline constexpr std::size_t kMaxDfaCells = 1 << 18;
+inline constexpr std::uint64_t kMaxCheapStepWords = 8;
 
 class RegexDfa {
  public:
@@ -45,9 +53,11 @@ class RegexDfa {
   // default options), or nothing when the pattern is outside what it runs
   // or its automaton passes the bounds above. `cost` gets what was done.
   static std::optional<RegexDfa> build(std::string_view pattern, BuildCost& cost);
-  // The same from the pattern's automaton with empty moves.
+  // The same from the pattern's automaton with empty moves, with at most
+  // `max_states` states (and kMaxDfaCells cells, kMaxDfaBuildWork units of
+  // work of its own).
   static std::optional<RegexDfa> build(const regex_nfa::Prepared& prepared, std::string_view pattern,
-                                       BuildCost& cost);
+                                       BuildCost& cost, std::size_t max_states = kMaxDfaStates);
 
   // Whether the pattern matches somewhere in `text`.
   bool search(std::string_view text) const;

@@ -53,12 +53,20 @@ std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, R
     out.dfa_ = std::move(dfa);
     return out;
   }
-  if (auto positions = RegexPositions::build(*prepared, pattern, cost)) {
-    out.kind_ = Kind::kPositions;
-    out.positions_ = std::move(positions);
-    return out;
+  auto positions = RegexPositions::build(*prepared, pattern, cost);
+  // Where its positions would cost several steps a byte, a larger
+  // automaton is worth its build.
+  if (!positions || positions->step_words() > kMaxCheapStepWords) {
+    if (auto dfa = RegexDfa::build(*prepared, pattern, cost, kMaxLargeDfaStates)) {
+      out.kind_ = Kind::kDfa;
+      out.dfa_ = std::move(dfa);
+      return out;
+    }
   }
-  return std::nullopt;
+  if (!positions) return std::nullopt;
+  out.kind_ = Kind::kPositions;
+  out.positions_ = std::move(positions);
+  return out;
 }
 
 std::expected<RegexSearch, std::string> RegexSearch::on_re2(std::string_view pattern, const RE2::Options& options,

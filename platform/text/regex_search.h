@@ -49,7 +49,8 @@ class RegexSearch {
 
   // `pattern` (RE2 syntax, which RE2 parses) on its automaton built in full
   // (regex_dfa.h), or, when that passes its bounds, on the simulation of
-  // its positions (regex_positions.h); nothing when it takes neither.
+  // its positions (regex_positions.h), or on a larger automaton where the
+  // positions would cost several steps a byte; nothing when it takes none.
   // `cost` gets the work the attempts did either way.
   static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost);
 

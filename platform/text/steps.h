@@ -64,9 +64,9 @@ constexpr std::uint64_t dfa_search_steps(std::uint64_t text_bytes) { return kDfa
 // (step_words), and one. A step does the same work whatever the text and
 // the searches before: some 6 to 10 ns, and 0.5 to 1.5 ns a word, in the
 // slowest runs on a loaded machine (bench/regex.cpp): [ab]*a[ab]{20}c (6
-// words) up to 11 ns a byte, charged 2 steps; the URL pattern of
-// ^https?://...\b(...)*$ (22 words) up to 35 ns, charged 6; a step of 506
-// words up to 470 ns, charged 127.
+// words) up to 13 ns a byte, charged 2 steps; a\p{L}{200}# (16 words) up
+// to 13 ns, charged 5; [ab]*a[ab]{1000}c (66 words) up to 49 ns, charged
+// 17; a step of 506 words up to 610 ns, charged 127.
 inline constexpr std::uint64_t kPositionSearchSteps = 32;
 inline constexpr std::uint64_t kPositionWordsPerStep = 4;
 constexpr std::uint64_t positions_search_steps(std::uint64_t text_bytes, std::uint64_t step_words) {

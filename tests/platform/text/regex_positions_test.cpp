@@ -29,7 +29,9 @@ std::string times(std::size_t n, char c) { return std::string(n, c); }
 
 // Each length at its bound and one past; the word boundary after the
 // URL's top-level name (at most six characters, then not a word
-// character).
+// character). Their positions take more than kMaxCheapStepWords words a
+// step, so they run on a larger automaton; both answer as RE2, and read a
+// bounded prefix when the pattern's matches are bounded.
 TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
   struct Case {
     const char* pattern;
@@ -57,12 +59,32 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
     text::RegexDfa::BuildCost cost;
     const auto form = text::RegexSearch::on_automaton(c.pattern, cost);
     ASSERT_TRUE(form) << c.pattern;
-    EXPECT_EQ(form->kind(), Kind::kPositions) << c.pattern;
+    EXPECT_EQ(form->kind(), Kind::kDfa) << c.pattern;
+    const auto prepared = text::regex_nfa::prepare(c.pattern, cost);
+    ASSERT_TRUE(prepared);
+    const auto positions = text::RegexPositions::build(*prepared, c.pattern, cost);
+    ASSERT_TRUE(positions) << c.pattern;
+    EXPECT_GT(positions->step_words(), text::kMaxCheapStepWords) << c.pattern;
+    EXPECT_EQ(positions->max_read_bytes(), c.max_read) << c.pattern;
     for (const std::string& t : c.texts) {
-      EXPECT_EQ(form->search(t), RE2::PartialMatch(t, re)) << c.pattern << " on \"" << t << "\"";
+      const bool expected = RE2::PartialMatch(t, re);
+      EXPECT_EQ(form->search(t), expected) << c.pattern << " on \"" << t << "\"";
+      EXPECT_EQ(positions->search(t), expected) << "positions of " << c.pattern << " on \"" << t << "\"";
     }
     // A search reads and is charged for a bounded prefix at most.
     EXPECT_EQ(form->steps(1 << 20), form->steps(std::min<std::uint64_t>(c.max_read, 1 << 20))) << c.pattern;
+  }
+}
+
+// A pattern whose automaton passes kMaxDfaStates and whose positions take
+// few words a step runs on them, charged per byte what its step takes.
+TEST(RegexPositions, TakesTheAutomataPastTheirBound) {
+  for (const char* pattern : {"[ab]*a[ab]{20}c", "^u-|a\\p{L}{20}#", "a[ab]{30}c"}) {
+    text::RegexDfa::BuildCost cost;
+    const auto form = text::RegexSearch::on_automaton(pattern, cost);
+    ASSERT_TRUE(form) << pattern;
+    EXPECT_EQ(form->kind(), Kind::kPositions) << pattern;
+    EXPECT_EQ(form->steps(1000) - form->steps(0), 1000 * (form->steps(1) - form->steps(0))) << pattern;
   }
 }
 
