@@ -73,7 +73,7 @@ def write_package(root, pattern, make):
     rule("schema", "size(context.checked) > 0")
     files["variables/catalog.toml"] = (
         'schema_version = 1\ntype = "array<catalog=sites>"\n[resolve]\nmethod = "query"\nfrom = "sites"\n'
-        f"filter = '''matches(entry.value, {cel(pattern)}) && entry.value.endsWith(\"7.org\")'''\n"
+        f"filter = '''matches(entry.value, {cel(pattern)}) && endsWith(entry.value, \"7.org\")'''\n"
     )
     for relative, text in files.items():
         path = root / relative
@@ -116,7 +116,7 @@ async def measure(name):
         "all": lambda: value("all", {"texts": texts}),
         "text": lambda: value("text", {"text": long_text}),
         "schema": lambda: value("schema", {"checked": texts}, validate=True),
-        "catalog": lambda: len(value("catalog", {})),
+        "catalog": lambda: (lambda v: len(v) if isinstance(v, list) else v)(value("catalog", {})),
     }
     for place, call in calls.items():
         ms, answer = median_ms(call)
