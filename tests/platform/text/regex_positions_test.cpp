@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +77,60 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
     }
     // A search reads and is charged for a bounded prefix at most.
     EXPECT_EQ(form->steps(1 << 20), form->steps(std::min<std::uint64_t>(c.max_read, 1 << 20))) << c.pattern;
+  }
+}
+
+// Random texts of each pattern's parts, each part's length at its count's
+// bounds and one past, its characters mostly ones the part takes: the two
+// patterns' larger automata and their positions answer as RE2.
+// VESNAR_RANDOM_PATTERNS asks for more texts, for a long run by hand.
+TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2OnRandomTexts) {
+  std::mt19937 rng(57);
+  const auto pick = [&](std::initializer_list<const char*> items) { return std::string(items.begin()[rng() % items.size()]); };
+  // A run of `characters`, one in six times with one of `others` in it.
+  const auto run = [&](std::string_view characters, std::string_view others,
+                       std::initializer_list<std::size_t> lengths) {
+    std::string out;
+    for (std::size_t n = lengths.begin()[rng() % lengths.size()]; n > 0; --n) out += characters[rng() % characters.size()];
+    if (!out.empty() && rng() % 6 == 0) out[rng() % out.size()] = others[rng() % others.size()];
+    return out;
+  };
+  const auto email = [&] {
+    return run("aZ09._%+-", "!@ ", {1, 2, 63, 64, 65}) + pick({"@", "@", "@", "", "@@"}) +
+           run("aZ0.-", "_@%", {1, 5, 252, 253, 254}) + pick({".", ".", ".", "", ".."}) +
+           run("aZzQ", "0.-", {1, 2, 3, 63, 64}) + pick({"", "", "", "\n", " ", "\xc3\xa9"});
+  };
+  const auto url = [&] {
+    return pick({"https://", "http://", "https://", "ftp://", "https:/"}) + pick({"www.", "", "www"}) +
+           run("aZ0-@:%._+~#=", "!/ ", {1, 3, 255, 256, 257}) + pick({".", ".", ".", " ", ""}) +
+           run("aZ0()", "_-.", {1, 2, 6, 7}) + pick({"", "", "/", "?q=1", "_", "-x", "/\xc3\xa9", "#top", " "}) +
+           run("aZ0()@:%_+.~#?&/=-", "! ^", {0, 1, 10});
+  };
+  const char* asked = std::getenv("VESNAR_RANDOM_PATTERNS");
+  const int texts = asked ? std::atoi(asked) : 600;
+  for (const auto& [pattern, make] : {std::pair<const char*, std::function<std::string()>>{kBoundedEmail, email},
+                                      std::pair<const char*, std::function<std::string()>>{kUrl, url}}) {
+    const RE2 re(pattern);
+    ASSERT_TRUE(re.ok());
+    text::RegexDfa::BuildCost cost;
+    const auto form = text::RegexSearch::on_automaton(pattern, cost);
+    ASSERT_TRUE(form) << pattern;
+    const auto prepared = text::regex_nfa::prepare(pattern, cost);
+    ASSERT_TRUE(prepared);
+    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    ASSERT_TRUE(positions) << pattern;
+    int matched = 0;
+    for (int i = 0; i < texts; ++i) {
+      const std::string t = make();
+      const bool expected = RE2::PartialMatch(t, re);
+      matched += expected;
+      ASSERT_EQ(form->search(t), expected) << pattern << " on \"" << t << "\"";
+      ASSERT_EQ(positions->search(t), expected) << "positions of " << pattern << " on \"" << t << "\"";
+    }
+    // Both answers occur often enough to mean something.
+    EXPECT_GT(matched, texts / 50) << pattern;
+    EXPECT_LT(matched, texts - texts / 50) << pattern;
+    std::printf("%d texts (%d matched), %d answers compared with RE2\n", texts, matched, 2 * texts);
   }
 }
 
