@@ -91,13 +91,16 @@ def write_package(root, pattern, make, suffix):
 
 
 def median_ms(call, rounds=5):
-    samples = []
+    """The median wall and CPU time of a call, and its answer (on a shared
+    machine the CPU time is the one to quote)."""
+    wall, cpu = [], []
     answer = None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         answer = call()
-        samples.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(samples), answer
+        wall.append((time.perf_counter() - start) * 1e3)
+        cpu.append((time.thread_time() - start_cpu) * 1e3)
+    return statistics.median(wall), statistics.median(cpu), answer
 
 
 async def measure(name):
@@ -130,8 +133,11 @@ async def measure(name):
         "catalog": lambda: (lambda v: len(v) if isinstance(v, list) else v)(value("catalog", {})),
     }
     for place, call in calls.items():
-        ms, answer = median_ms(call)
-        print(f"{name} {place}: {ms:.1f} ms (target <= 50), answer {answer}, re: {expected[place]}", flush=True)
+        ms, cpu_ms, answer = median_ms(call)
+        print(
+            f"{name} {place}: {ms:.1f} ms, CPU {cpu_ms:.1f} ms (target <= 50), answer {answer}, re: {expected[place]}",
+            flush=True,
+        )
 
 
 for shape in sys.argv[1:] or SHAPES:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ constexpr const char* kUrl =
     "^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$";
 
 std::string times(std::size_t n, char c) { return std::string(n, c); }
+
+// The simulation of `pattern`'s positions, whatever its automaton; nothing
+// when it takes none.
+std::optional<text::RegexPositions> positions_of(std::string_view pattern) {
+  text::RegexDfa::BuildCost cost;
+  const auto prepared = text::regex_nfa::prepare(pattern, cost);
+  if (!prepared) return std::nullopt;
+  return text::RegexPositions::build(*prepared, pattern, cost);
+}
 
 // Each length at its bound and one past; the word boundary after the
 // URL's top-level name (at most six characters, then not a word
@@ -64,9 +74,7 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
     const auto form = text::RegexSearch::on_automaton(c.pattern, cost);
     ASSERT_TRUE(form) << c.pattern;
     EXPECT_EQ(form->kind(), Kind::kDfa) << c.pattern;
-    const auto prepared = text::regex_nfa::prepare(c.pattern, cost);
-    ASSERT_TRUE(prepared);
-    const auto positions = text::RegexPositions::build(*prepared, c.pattern, cost);
+    const auto positions = positions_of(c.pattern);
     ASSERT_TRUE(positions) << c.pattern;
     EXPECT_GT(positions->step_words(), text::kMaxCheapStepWords) << c.pattern;
     EXPECT_EQ(positions->max_read_bytes(), c.max_read) << c.pattern;
@@ -115,9 +123,7 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2OnRandomTexts) {
     text::RegexDfa::BuildCost cost;
     const auto form = text::RegexSearch::on_automaton(pattern, cost);
     ASSERT_TRUE(form) << pattern;
-    const auto prepared = text::regex_nfa::prepare(pattern, cost);
-    ASSERT_TRUE(prepared);
-    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    const auto positions = positions_of(pattern);
     ASSERT_TRUE(positions) << pattern;
     int matched = 0;
     for (int i = 0; i < texts; ++i) {
@@ -170,10 +176,7 @@ TEST(RegexPositions, AnswersAsRe2OnLargeCounts) {
     options.set_log_errors(false);
     const RE2 re(pattern, options);
     if (!re.ok()) continue;
-    text::RegexDfa::BuildCost cost;
-    const auto prepared = text::regex_nfa::prepare(pattern, cost);
-    ASSERT_TRUE(prepared) << pattern;
-    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    const auto positions = positions_of(pattern);
     ASSERT_TRUE(positions) << pattern;
     ++simulated;
     for (int k = 0; k < 30; ++k) {
@@ -208,10 +211,7 @@ TEST(RegexPositions, ManyPositionsOrWideStepsStayOnRe2) {
     EXPECT_FALSE(text::RegexSearch::on_automaton(pattern, cost)) << pattern;
     EXPECT_LE(cost.work, 3 * text::kMaxDfaBuildWork) << pattern;
   }
-  text::RegexDfa::BuildCost cost;
-  const auto prepared = text::regex_nfa::prepare("[ab]*a[ab]{1000}c", cost);
-  ASSERT_TRUE(prepared);
-  const auto positions = text::RegexPositions::build(*prepared, "[ab]*a[ab]{1000}c", cost);
+  const auto positions = positions_of("[ab]*a[ab]{1000}c");
   ASSERT_TRUE(positions);
   EXPECT_EQ(positions->positions(), 1003u);
   EXPECT_LE(positions->step_words(), text::kMaxStepWords);
