@@ -672,7 +672,8 @@ RegexDfa::RegexDfa(RegexDfa&&) noexcept = default;
 RegexDfa& RegexDfa::operator=(RegexDfa&&) noexcept = default;
 RegexDfa::~RegexDfa() = default;
 
-std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cost) {
+std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cost, std::uint64_t max_work) {
+  max_work = std::min(max_work, kMaxDfaBuildWork);
   Parser parser(pattern);
   const auto root = parser.parse();
   if (!root) return std::nullopt;
@@ -712,7 +713,7 @@ std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cos
       const auto from = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), r.lo) - bounds.begin());
       for (std::size_t k = from; k < pieces && bounds[k] <= r.hi; ++k) {
         members[k].push_back(leaf);
-        if (++cost.work > kMaxDfaBuildWork) return std::nullopt;
+        if (++cost.work > max_work) return std::nullopt;
       }
     }
   }
@@ -823,7 +824,7 @@ std::optional<RegexDfa> RegexDfa::build(std::string_view pattern, BuildCost& cos
     for (std::size_t cls = 0; cls < classes; ++cls) {
       if (unanchored) buckets[cls].push_back(entry);
       const bool matched = closure.run(buckets[cls], false, false, set, cost.work);
-      if (cost.work > kMaxDfaBuildWork) return std::nullopt;
+      if (cost.work > max_work) return std::nullopt;
       const auto target = state_of(matched, set);
       if (!target) return std::nullopt;
       out.next_[s * classes + cls] = *target;

@@ -52,8 +52,11 @@ class RegexDfa {
 
   // The automaton of `pattern` (RE2 syntax, which RE2 has accepted with its
   // default options), or nothing when the pattern is outside what it runs
-  // or its automaton passes the bounds above. `cost` gets what was done.
-  static std::optional<RegexDfa> build(std::string_view pattern, BuildCost& cost);
+  // or its automaton passes the bounds above, or its build would pass
+  // `max_work` units of work (at most kMaxDfaBuildWork). `cost` gets what
+  // was done.
+  static std::optional<RegexDfa> build(std::string_view pattern, BuildCost& cost,
+                                       std::uint64_t max_work = kMaxDfaBuildWork);
 
   // Whether the pattern matches somewhere in `text`.
   bool search(std::string_view text) const;

@@ -44,8 +44,9 @@ std::optional<std::string> RegexSearch::re2_syntax_error(std::string_view patter
   return re.error();
 }
 
-std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost) {
-  auto dfa = RegexDfa::build(pattern, cost);
+std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost,
+                                                     std::uint64_t max_work) {
+  auto dfa = RegexDfa::build(pattern, cost, max_work);
   if (!dfa) return std::nullopt;
   RegexSearch out;
   out.kind_ = Kind::kDfa;

@@ -45,9 +45,11 @@ class RegexSearch {
   static std::optional<std::string> re2_syntax_error(std::string_view pattern, const RE2::Options& options);
 
   // `pattern` (RE2 syntax, which RE2 parses) on its automaton built in full
-  // (regex_dfa.h), or nothing when it takes none; `cost` gets the work the
-  // attempt did either way.
-  static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost);
+  // (regex_dfa.h), or nothing when it takes none or its build would pass
+  // `max_work` units of work; `cost` gets the work the attempt did either
+  // way.
+  static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost,
+                                                 std::uint64_t max_work = kMaxDfaBuildWork);
 
   // `pattern` on RE2 with `options`, or RE2's error. The first search sets
   // up RE2's automaton for the program (tens of microseconds for a large
