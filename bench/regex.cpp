@@ -11,7 +11,14 @@
 // characters: the worst cold time against its charge. Then the same for a
 // schema's "pattern" (platform/json_schema/regex.h), charged in validation
 // steps: honest and hostile patterns at three sizes, and the hostile
-// pattern of a context schema over the sizes a caller may send.
+// pattern of a context schema over the sizes a caller may send. The
+// length-bounded e-mail and the URL pattern in every place a
+// pattern is used (bounded_email_*, url_*: 10,000 texts through `all`, a
+// 1 MiB text, 10,000 values of a context schema, a filter over 50,000
+// catalog entries), and their slowest searches beside the charge; they run
+// on automata larger than most (their positions would cost several steps a
+// byte), the patterns past those on the simulation of their positions
+// (platform/text/regex_positions.h).
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -279,6 +286,16 @@ constexpr const char* kImage =
     "^(?:(?:[a-z0-9]+(?:[._-][a-z0-9]+)*)(?::[0-9]+)?/)?[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*"
     "(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*(?::[\\w][\\w.-]{0,127})?(?:@sha256:[a-f0-9]{64})?$";
 constexpr const char* kName = "^[\\p{L}' -]{2,50}$";
+// Past the automaton's bounds, on the simulation of their positions.
+constexpr const char* kBoundedEmail = "^[a-zA-Z0-9._%+-]{1,64}@[a-zA-Z0-9.-]{1,253}\\.[a-zA-Z]{2,63}$";
+constexpr const char* kUrl =
+    "^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$";
+
+std::string url_of(std::size_t i) {
+  const std::string k = std::to_string(i);
+  return (i % 2 ? "https://www.shop-" : "http://shop-") + k + ".example.com/products/" + k + "?ref=list&page=" +
+         std::to_string(i % 40);
+}
 
 cel::Program planned(const std::string& expression) {
   auto ast = cel::parse(expression);
@@ -330,6 +347,7 @@ void BM_HonestList(benchmark::State& state, std::string expression, std::string 
     if (kind == "cron") return "*/5 " + std::to_string(i % 24) + " * * " + std::to_string(i % 7);
     if (kind == "image") return "registry.example.com:5000/team/app-" + k + ":v1.2." + std::to_string(i % 10);
     if (kind == "date") return "2026-12-" + std::to_string(10 + i % 20) + " at 10:00";
+    if (kind == "url") return url_of(i);
     return "value " + k;
   });
   run_call(state, planned(expression), list, cel::Value());
@@ -346,6 +364,9 @@ LIST_ROWS(ipv6_all, "a.all(x, matches(x, " + cel_text(kIpv6) + "))", "ipv6", 200
 LIST_ROWS(host_all, "a.all(x, matches(x, " + cel_text(kHost) + "))", "host", 1'000, 10'000, 100'000);
 LIST_ROWS(cron_all, "a.all(x, matches(x, " + cel_text(kCron) + "))", "cron", 100, 1'000, 10'000);
 LIST_ROWS(image_all, "a.all(x, matches(x, " + cel_text(kImage) + "))", "image", 200, 2'000, 20'000);
+LIST_ROWS(bounded_email_all, "a.all(x, matches(x, " + cel_text(kBoundedEmail) + "))", "email", 1'000, 10'000,
+          100'000);
+LIST_ROWS(url_all, "a.all(x, matches(x, " + cel_text(kUrl) + "))", "url", 1'000, 10'000, 100'000);
 LIST_ROWS(texts_20_bytes, "a.filter(x, matches(x, '\\\\d{4}-\\\\d{2}-\\\\d{2}')).size()", "date", 1'000, 10'000,
           100'000);
 
@@ -364,6 +385,21 @@ TEXT_ROWS(crawler, "(?i)(bot|crawler|spider|slurp)", "Mozilla/5.0 (X11; Linux) "
 TEXT_ROWS(unicode_name, kName, "Zo\xc3\xab O'Neil ");
 TEXT_ROWS(anchored_prefix, "(?i)^pro", "Profile ");
 
+// One text of the row's size that the pattern reads to its end: an address
+// whose parts are each as long as the pattern lets them be, then more (the
+// search stops after 382 characters), and a URL whose path runs on.
+void BM_HonestLongText(benchmark::State& state, std::string pattern, std::string prefix, std::string fill) {
+  std::string t = prefix;
+  while (t.size() < static_cast<std::size_t>(state.range(0))) t += fill;
+  run_call(state, planned("matches(a, " + cel_text(pattern) + ")"), cel::Value::string(t), cel::Value());
+}
+#define LONG_TEXT_ROWS(name, pattern, prefix, fill)                                                       \
+  BENCHMARK_CAPTURE(BM_HonestLongText, name, std::string(pattern), std::string(prefix), std::string(fill)) \
+      ->Arg(100 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)
+LONG_TEXT_ROWS(bounded_email_text, kBoundedEmail, std::string(64, 'a') + "@" + std::string(253, 'b') + "." + std::string(63, 'c'),
+               "c");
+LONG_TEXT_ROWS(url_text, kUrl, "https://www.example.com/", "caf/na-ve.x?y=1&z=%20#");
+
 // A query's filter over catalog entries (maps with an e-mail and a name).
 void BM_HonestCatalog(benchmark::State& state, std::string filter) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -375,6 +411,7 @@ void BM_HonestCatalog(benchmark::State& state, std::string filter) {
                          cel::Value::string("shop" + std::to_string(i) + (i % 3 ? "@example.com" : "@other.org")));
     members.emplace_back(cel::Value::string("name"), cel::Value::string(i % 5 ? "Zo\xc3\xab Store " + std::to_string(i)
                                                                               : "value 123 shop"));
+    members.emplace_back(cel::Value::string("url"), cel::Value::string(url_of(i)));
     entries.push_back(cel::Value::map(*cel::Map::from_entries(std::move(members), nullptr)));
   }
   run_call(state, planned("a.filter(entry, " + filter + ").size()"), cel::Value::list(std::move(entries)),
@@ -387,6 +424,8 @@ CATALOG_ROWS(catalog_domain, "matches(entry.email, '@(example|acme)\\\\.com$')")
 CATALOG_ROWS(catalog_folded, "matches(entry.name, '(?i)^zo\xc3\xab')");
 CATALOG_ROWS(catalog_upper_lower, "matches(entry.name, '^\\\\p{Lu}\\\\p{Ll}+')");
 CATALOG_ROWS(catalog_value, "matches(entry.name, '(?i)VALUE 123')");
+CATALOG_ROWS(bounded_email_catalog, "matches(entry.email, " + cel_text(kBoundedEmail) + ")");
+CATALOG_ROWS(url_catalog, "matches(entry.url, " + cel_text(kUrl) + ")");
 
 // A caller's pattern from the context over 1, 1,000 and 10,000 names.
 void BM_HonestCallerPattern(benchmark::State& state) {
@@ -551,6 +590,28 @@ COMPILE_ROWS(unicode);
 COMPILE_ROWS(alternation);
 COMPILE_ROWS(counts);
 
+// A context's addresses or URLs checked by its schema, against the
+// validation's budget.
+void BM_ContextSchemaValues(benchmark::State& state, std::string pattern, std::string kind) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  js::Value items = js::Value::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    items.push_back(kind == "url" ? url_of(i) : "user" + std::to_string(i) + ".name@example" + std::to_string(i % 97) + ".org");
+  }
+  const auto validator =
+      js::Validator::build({{"type", "array"}, {"items", {{"type", "string"}, {"pattern", pattern}}}}).value();
+  std::string answer;
+  for (auto _ : state) {
+    const auto error = validator->first_error(items);
+    answer = error ? error->message.substr(0, 60) : "valid";
+  }
+  state.SetLabel(answer);
+}
+BENCHMARK_CAPTURE(BM_ContextSchemaValues, bounded_email_schema, std::string(kBoundedEmail), std::string("email"))
+    ->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ContextSchemaValues, url_schema, std::string(kUrl), std::string("url"))
+    ->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // --- Slowest runs beside charges ---------------------------------------------
 //
 // Per form, its slowest input searched against its charge (steps at 10 ns),
@@ -560,12 +621,13 @@ COMPILE_ROWS(counts);
 // 1, 2, 3 and 4-byte code points that never let it stop early, through a
 // pattern of many classes; for building one, classes RE2 has not been asked
 // about yet in this process (each iteration asks a new one).
-void BM_SlowestAutomatonSearch(benchmark::State& state, std::string pattern, std::string unit) {
-  std::string t;
-  while (t.size() < static_cast<std::size_t>(state.range(0))) t += unit;
+// Searches `t` with `pattern` in the form `kind` the row's iterations, and
+// reports the runs beside the charge.
+void slowest_search(benchmark::State& state, const std::string& pattern, const std::string& t,
+                    vesnar::platform::text::RegexSearch::Kind kind) {
   auto regex = compiled(pattern);
-  if (!regex || regex->form->kind() != vesnar::platform::text::RegexSearch::Kind::kDfa) {
-    state.SkipWithError("not on its automaton");
+  if (!regex || regex->form->kind() != kind) {
+    state.SkipWithError("not in the form the row measures");
     return;
   }
   // A short text is searched in batches (the clock costs a microsecond).
@@ -584,6 +646,13 @@ void BM_SlowestAutomatonSearch(benchmark::State& state, std::string pattern, std
   state.counters["charged_us"] = charged / 1e3;
   state.counters["charge/median"] = charged / median;
   state.counters["charge/max"] = charged / runs.back();
+  state.counters["max_ns/byte"] = runs.back() / static_cast<double>(t.size());
+}
+
+void BM_SlowestAutomatonSearch(benchmark::State& state, std::string pattern, std::string unit) {
+  std::string t;
+  while (t.size() < static_cast<std::size_t>(state.range(0))) t += unit;
+  slowest_search(state, pattern, t, vesnar::platform::text::RegexSearch::Kind::kDfa);
 }
 #define SLOWEST_ROWS(name, pattern, unit)                                                         \
   BENCHMARK_CAPTURE(BM_SlowestAutomatonSearch, name, std::string(pattern), std::string(unit))  \
@@ -602,6 +671,63 @@ void text_warm_up() {
   benchmark::DoNotOptimize(vesnar::platform::text::RegexSearch::on_automaton("^[\\p{L}\\p{N}\\x{2fff}]+$", cost));
   benchmark::DoNotOptimize(compiled("a.c"));
 }
+
+// The length-bounded e-mail and the URL on their larger automata (their
+// positions would cost several steps a byte), on texts they read to the
+// end or to the most a search reads: an address of parts as long as they
+// may be, a URL whose path runs on. Then the simulation of positions, on
+// texts that keep as many positions live as the pattern allows: a wide
+// window (a\p{L}{200}#), an automaton that outgrows its bounds
+// ([ab]*a[ab]{20}c and [ab]*a[ab]{1000}c over random a and b, the second
+// near the most positions), and a pattern near the most words a step may
+// take.
+std::string filled_text(std::size_t bytes, const std::string& prefix, const std::string& alphabet) {
+  std::string t = prefix;
+  std::mt19937 rng(5);
+  while (t.size() < bytes) t += alphabet[rng() % alphabet.size()];
+  return t;
+}
+void BM_SlowestLargeAutomatonSearch(benchmark::State& state, std::string pattern, std::string prefix,
+                                    std::string alphabet) {
+  slowest_search(state, pattern, filled_text(static_cast<std::size_t>(state.range(0)), prefix, alphabet),
+                 vesnar::platform::text::RegexSearch::Kind::kDfa);
+}
+void BM_SlowestPositionsSearch(benchmark::State& state, std::string pattern, std::string prefix, std::string alphabet) {
+  slowest_search(state, pattern, filled_text(static_cast<std::size_t>(state.range(0)), prefix, alphabet),
+                 vesnar::platform::text::RegexSearch::Kind::kPositions);
+}
+#define SLOWEST_FILLED_ROWS(bench, name, pattern, prefix, alphabet)                                          \
+  BENCHMARK_CAPTURE(bench, name, std::string(pattern), std::string(prefix), std::string(alphabet))          \
+      ->Arg(20)->Arg(1 << 10)->Arg(1 << 20)->Iterations(20)->Unit(benchmark::kMicrosecond)
+SLOWEST_FILLED_ROWS(BM_SlowestLargeAutomatonSearch, bounded_email_automaton, kBoundedEmail,
+                    std::string(64, 'a') + "@" + std::string(253, 'b'), ".c");
+SLOWEST_FILLED_ROWS(BM_SlowestLargeAutomatonSearch, url_automaton, kUrl, "https://www.example.com/", "a.-/(9");
+SLOWEST_FILLED_ROWS(BM_SlowestPositionsSearch, positions_wide_window, "a\\p{L}{200}#", "", "ab");
+SLOWEST_FILLED_ROWS(BM_SlowestPositionsSearch, positions_outgrown, "[ab]*a[ab]{20}c", "", "ab");
+SLOWEST_FILLED_ROWS(BM_SlowestPositionsSearch, positions_most, "[ab]*a[ab]{1000}c", "", "ab");
+SLOWEST_FILLED_ROWS(BM_SlowestPositionsSearch, positions_widest_step, "(?:a[ab]{3}|b){1,60}x", "", "ab");
+
+// Building the automata of the two patterns, and failing to (an automaton
+// past every bound, before its positions): the thread's time beside the
+// units of work counted.
+void BM_LargeAutomatonBuild(benchmark::State& state, std::string pattern) {
+  double worst = 0;
+  std::uint64_t work = 0;
+  for (auto _ : state) {
+    vesnar::platform::text::RegexDfa::BuildCost cost;
+    const double start = thread_ns();
+    benchmark::DoNotOptimize(vesnar::platform::text::RegexSearch::on_automaton(pattern, cost));
+    worst = std::max(worst, thread_ns() - start);
+    work = cost.work;
+  }
+  state.counters["slowest_ms"] = worst / 1e6;
+  state.counters["work"] = static_cast<double>(work);
+  state.counters["ns/work"] = worst / static_cast<double>(work);
+}
+BENCHMARK_CAPTURE(BM_LargeAutomatonBuild, bounded_email, std::string(kBoundedEmail))->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAutomatonBuild, url, std::string(kUrl))->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAutomatonBuild, outgrown, std::string("[ab]*a[ab]{20}c"))->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeAutomatonBuild, wide_window, std::string("a\\p{L}{200}#"))->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_SlowestAutomatonBuild(benchmark::State& state) {
   static int next = 0;

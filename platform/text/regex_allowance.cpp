@@ -21,8 +21,8 @@ void RegexAllowance::asked(std::uint64_t classes) {
 }
 
 // A build is tried while any step is left, and may finish: what it spends
-// past the rest is bounded by kMaxDfaBuildWork.
-std::uint64_t RegexAllowance::automaton_work() { return left_.automaton_steps > 0 ? kMaxDfaBuildWork : 0; }
+// past the rest is bounded by each attempt's kMaxDfaBuildWork.
+std::uint64_t RegexAllowance::automaton_work() { return left_.automaton_steps > 0 ? kUnboundedWork : 0; }
 
 bool RegexAllowance::pay_build(const RegexDfa::BuildCost& cost) {
   const std::uint64_t steps = dfa_build_steps(cost.work, cost.scanned_code_points, cost.scan_searches);

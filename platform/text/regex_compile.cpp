@@ -28,7 +28,8 @@ RegexCompiled compile_regex_search(std::string_view pattern, const RE2::Options&
   }
   if (const std::uint64_t work = payer.automaton_work(); work > 0) {
     RegexDfa::BuildCost cost;
-    out.form = RegexSearch::on_automaton(pattern, cost, work);
+    cost.work_limit = work;
+    out.form = RegexSearch::on_automaton(pattern, cost);
     if (!payer.pay_build(cost)) {
       out.form.reset();
       return out;

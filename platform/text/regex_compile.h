@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ class RegexPayer {
   // compile stops there.
   virtual bool pay_steps(std::uint64_t /*steps*/) { return true; }
 
-  // The most units of work an automaton build may do now; 0: none is tried.
-  virtual std::uint64_t automaton_work() { return kMaxDfaBuildWork; }
+  // The most units of work the automaton builds may do now, in all (each
+  // also within its own kMaxDfaBuildWork); 0: none is tried.
+  virtual std::uint64_t automaton_work() { return kUnboundedWork; }
+  static constexpr std::uint64_t kUnboundedWork = std::numeric_limits<std::uint64_t>::max();
   // What a build did, whether or not it gave an automaton; false when it
   // cannot be paid: the compile stops there.
   virtual bool pay_build(const RegexDfa::BuildCost& /*cost*/) { return true; }

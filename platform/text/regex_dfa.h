@@ -6,9 +6,10 @@
 //
 // The automaton is built for the patterns people write: literals, classes,
 // Unicode properties, ".", groups, alternation, counts, "^" and "$" (text
-// anchors), the flags i, s and U. Anything else (\b, multi-line mode,
-// octal escapes, ...) or an automaton past kMaxDfaStates states is left to
-// RE2. What a class or a property holds comes from RE2 itself: it is asked
+// anchors), word boundaries (\b and \B, ASCII word characters, as RE2
+// reads them), the flags i, s and U. Anything else (multi-line mode, octal
+// escapes, ...) or an automaton past kMaxDfaStates states is left to
+// others (regex_positions.h, RE2). What a class or a property holds comes from RE2 itself: it is asked
 // which code points of the smallest range that can hold them it matches
 // (cached once per process; see leaf_scan_code_points), so both read every
 // class alike.
@@ -26,37 +27,37 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
+#include "platform/text/regex_nfa.h"
 
 namespace vesnar::platform::text {
 
 // The most states an automaton may have, and the most table cells (states
-// times the classes of code points the pattern tells apart).
+// times the classes of code points the pattern tells apart). Past
+// kMaxDfaStates a pattern runs on the simulation of its positions
+// (regex_positions.h), unless its step there would take more than
+// kMaxCheapStepWords words: then its automaton may have kMaxLargeDfaStates
+// states (a length-bounded e-mail address, 14,497; a URL with a word
+// boundary, 8,539), a search costs it a step a byte where its positions
+// would cost several.
 inline constexpr std::size_t kMaxDfaStates = 4096;
+inline constexpr std::size_t kMaxLargeDfaStates = 16384;
 inline constexpr std::size_t kMaxDfaCells = 1 << 18;
-// The most units of work a build may do before it gives up (a unit is a
-// pattern position looked at for a class, some 2 ns).
-inline constexpr std::uint64_t kMaxDfaBuildWork = 4'000'000;
+inline constexpr std::uint64_t kMaxCheapStepWords = 8;
 
 class RegexDfa {
  public:
-  // What building the automaton did, whether or not it succeeded: the units
-  // of work of the build itself, and the code points RE2 was asked about for
-  // the pattern's classes and the searches that took (whether this process had asked before or not, so
-  // that a charge made of these is the same in every process).
-  struct BuildCost {
-    std::uint64_t work = 0;
-    std::uint64_t scanned_code_points = 0;
-    std::uint64_t scan_searches = 0;
-  };
+  // What building the automaton did (regex_nfa.h).
+  using BuildCost = AutomatonBuildCost;
 
   // The automaton of `pattern` (RE2 syntax, which RE2 has accepted with its
   // default options), or nothing when the pattern is outside what it runs
-  // or its automaton passes the bounds above, or its build would pass
-  // `max_work` units of work (at most kMaxDfaBuildWork). `cost` gets what
-  // was done.
-  static std::optional<RegexDfa> build(std::string_view pattern, BuildCost& cost,
-                                       std::uint64_t max_work = kMaxDfaBuildWork);
+  // or its automaton passes the bounds above. `cost` gets what was done.
+  static std::optional<RegexDfa> build(std::string_view pattern, BuildCost& cost);
+  // The same from the pattern's automaton with empty moves, with at most
+  // `max_states` states (and kMaxDfaCells cells, kMaxDfaBuildWork units of
+  // work of its own).
+  static std::optional<RegexDfa> build(const regex_nfa::Prepared& prepared, std::string_view pattern,
+                                       BuildCost& cost, std::size_t max_states = kMaxDfaStates);
 
   // Whether the pattern matches somewhere in `text`.
   bool search(std::string_view text) const;
@@ -67,7 +68,7 @@ class RegexDfa {
   std::uint64_t max_read_bytes() const { return max_read_bytes_; }
 
   std::size_t states() const { return flags_.size(); }
-  std::size_t classes() const { return classes_; }
+  std::size_t classes() const { return classes_.count(); }
 
   RegexDfa(RegexDfa&&) noexcept;
   RegexDfa& operator=(RegexDfa&&) noexcept;
@@ -78,27 +79,13 @@ class RegexDfa {
 
   enum Flag : std::uint8_t { kMatch = 1, kDead = 2, kMatchAtEnd = 4 };
 
-  std::uint32_t class_of(char32_t c) const;
-  bool search_with_re2(std::string_view text) const;
-
-  std::string pattern_;
-  std::size_t classes_ = 0;
+  CodePointClasses classes_;
   std::uint32_t start_ = 0;
   bool empty_text_matches_ = false;
-  std::vector<std::uint32_t> next_;  // row of the next state, at state * classes_ + class
+  std::vector<std::uint32_t> next_;  // row of the next state, at state * classes + class
   std::vector<std::uint8_t> flags_;
-  std::uint8_t ascii_class_[128] = {};
-  // Code points below U+10000: block_[c >> 6] is a block of 64 classes in
-  // block_classes_. Above: the class of the last range starting at or
-  // below, by binary search.
-  std::vector<std::uint16_t> block_;
-  std::vector<std::uint8_t> block_classes_;
-  std::vector<char32_t> high_starts_;
-  std::vector<std::uint8_t> high_classes_;
   std::uint64_t max_read_bytes_ = UINT64_MAX;
-  // RE2, built the first time a text is not valid UTF-8.
-  struct Fallback;
-  std::unique_ptr<Fallback> fallback_;
+  std::unique_ptr<Re2Fallback> fallback_;
 };
 
 // The sorted, disjoint ranges of code points a class of a pattern matches
@@ -108,10 +95,6 @@ class RegexDfa {
 // code points of that range and `searches` the searches RE2 made (two a
 // run of code points). Nothing when RE2 refuses the text, or when that
 // range holds more than `limit` code points (then nothing is read).
-struct CodeRange {
-  char32_t lo;
-  char32_t hi;
-};
 std::optional<std::vector<CodeRange>> leaf_scan_code_points(const std::string& leaf, std::uint64_t limit,
                                                             std::uint64_t& scanned, std::uint64_t& searches);
 

@@ -44,13 +44,28 @@ std::optional<std::string> RegexSearch::re2_syntax_error(std::string_view patter
   return re.error();
 }
 
-std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost,
-                                                     std::uint64_t max_work) {
-  auto dfa = RegexDfa::build(pattern, cost, max_work);
-  if (!dfa) return std::nullopt;
+std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost) {
+  const auto prepared = regex_nfa::prepare(pattern, cost);
+  if (!prepared) return std::nullopt;
   RegexSearch out;
-  out.kind_ = Kind::kDfa;
-  out.dfa_ = std::move(dfa);
+  if (auto dfa = RegexDfa::build(*prepared, pattern, cost)) {
+    out.kind_ = Kind::kDfa;
+    out.dfa_ = std::move(dfa);
+    return out;
+  }
+  auto positions = RegexPositions::build(*prepared, pattern, cost);
+  // Where its positions would cost several steps a byte, a larger
+  // automaton is worth its build.
+  if (!positions || positions->step_words() > kMaxCheapStepWords) {
+    if (auto dfa = RegexDfa::build(*prepared, pattern, cost, kMaxLargeDfaStates)) {
+      out.kind_ = Kind::kDfa;
+      out.dfa_ = std::move(dfa);
+      return out;
+    }
+  }
+  if (!positions) return std::nullopt;
+  out.kind_ = Kind::kPositions;
+  out.positions_ = std::move(positions);
   return out;
 }
 
@@ -81,6 +96,8 @@ bool RegexSearch::search(std::string_view text) const {
       return simple_->search(text);
     case Kind::kDfa:
       return dfa_->search(text);
+    case Kind::kPositions:
+      return positions_->search(text);
     case Kind::kRe2:
       break;
   }
@@ -99,6 +116,8 @@ std::uint64_t RegexSearch::steps(std::uint64_t text_bytes) const {
       return scan_steps(text_bytes + simple_->atoms());
     case Kind::kDfa:
       return dfa_search_steps(std::min(text_bytes, dfa_->max_read_bytes()));
+    case Kind::kPositions:
+      return positions_search_steps(std::min(text_bytes, positions_->max_read_bytes()), positions_->step_words());
     case Kind::kRe2:
       break;
   }

@@ -7,9 +7,11 @@
 // the anchored ASCII shape simple_pattern.h names runs on that matcher.
 // One whose automaton is small runs on it, built in full when the pattern
 // compiles (regex_dfa.h), at a cost per byte that does not depend on the
-// searches before. Every other runs on RE2, charged by its search width
-// (regex_size.h) as if each byte built a new state of RE2's automaton. All
-// answer alike.
+// searches before; one whose automaton is too large but whose positions are
+// few, on the simulation of its positions (regex_positions.h), at a cost
+// per byte its positions fix. Every other runs on RE2, charged by its
+// search width (regex_size.h) as if each byte built a new state of RE2's
+// automaton. All answer alike.
 //
 // Immutable once made; safe to share across threads.
 #pragma once
@@ -24,6 +26,7 @@
 #include <re2/re2.h>
 
 #include "platform/text/regex_dfa.h"
+#include "platform/text/regex_positions.h"
 #include "platform/text/regex_size.h"
 #include "platform/text/simple_pattern.h"
 
@@ -31,7 +34,7 @@ namespace vesnar::platform::text {
 
 class RegexSearch {
  public:
-  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kDfa, kRe2 };
+  enum class Kind { kText, kPrefix, kSuffix, kWhole, kSimple, kDfa, kPositions, kRe2 };
 
   // The form of `pattern` when it needs no automaton: a literal text, maybe
   // anchored (valid UTF-8, as RE2 requires of a pattern, and nothing RE2 or
@@ -45,11 +48,11 @@ class RegexSearch {
   static std::optional<std::string> re2_syntax_error(std::string_view pattern, const RE2::Options& options);
 
   // `pattern` (RE2 syntax, which RE2 parses) on its automaton built in full
-  // (regex_dfa.h), or nothing when it takes none or its build would pass
-  // `max_work` units of work; `cost` gets the work the attempt did either
-  // way.
-  static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost,
-                                                 std::uint64_t max_work = kMaxDfaBuildWork);
+  // (regex_dfa.h), or, when that passes its bounds, on the simulation of
+  // its positions (regex_positions.h), or on a larger automaton where the
+  // positions would cost several steps a byte; nothing when it takes none.
+  // `cost` gets the work the attempts did either way.
+  static std::optional<RegexSearch> on_automaton(std::string_view pattern, RegexDfa::BuildCost& cost);
 
   // `pattern` on RE2 with `options`, or RE2's error. The first search sets
   // up RE2's automaton for the program (tens of microseconds for a large
@@ -67,8 +70,9 @@ class RegexSearch {
   // The steps a search of `text_bytes` bytes costs: a literal as a text
   // search (search_steps; anchored, steps_for_bytes of the literal), the
   // simple shape as a scan (scan_steps), the automaton dfa_search_steps of
-  // the bytes it can read, RE2 regex_search_steps of the pattern's search
-  // width.
+  // the bytes it can read, the positions positions_search_steps of those
+  // and the words a step takes, RE2 regex_search_steps of the pattern's
+  // search width.
   std::uint64_t steps(std::uint64_t text_bytes) const;
 
  private:
@@ -78,6 +82,7 @@ class RegexSearch {
   std::string literal_;  // kText, kPrefix, kSuffix, kWhole
   std::optional<SimplePattern> simple_;
   std::optional<RegexDfa> dfa_;
+  std::optional<RegexPositions> positions_;
   std::unique_ptr<const RE2> re_;
   std::uint64_t width_ = 1;  // kRe2
 };

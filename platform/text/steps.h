@@ -57,6 +57,22 @@ constexpr std::uint64_t regex_search_steps(std::uint64_t text_bytes, std::uint64
 inline constexpr std::uint64_t kDfaSearchSteps = 32;
 constexpr std::uint64_t dfa_search_steps(std::uint64_t text_bytes) { return kDfaSearchSteps + text_bytes; }
 
+// Steps a search on the simulation of a pattern's positions costs
+// (platform/text/regex_positions.h): kPositionSearchSteps for the call, and
+// per byte the search can read (and one more for the start), a step per
+// kPositionWordsPerStep words its step over a code point reads and writes
+// (step_words), and one. A step does the same work whatever the text and
+// the searches before: some 6 to 10 ns, and 0.5 to 1.5 ns a word, in the
+// slowest runs on a loaded machine (bench/regex.cpp): [ab]*a[ab]{20}c (6
+// words) up to 13 ns a byte, charged 2 steps; a\p{L}{200}# (16 words) up
+// to 13 ns, charged 5; [ab]*a[ab]{1000}c (66 words) up to 49 ns, charged
+// 17; a step of 506 words up to 610 ns, charged 127.
+inline constexpr std::uint64_t kPositionSearchSteps = 32;
+inline constexpr std::uint64_t kPositionWordsPerStep = 4;
+constexpr std::uint64_t positions_search_steps(std::uint64_t text_bytes, std::uint64_t step_words) {
+  return kPositionSearchSteps + (text_bytes + 1) * (step_words / kPositionWordsPerStep + 1);
+}
+
 // Steps building an automaton costs: kDfaBuildSteps for the call (the
 // tables it fills for every code point below U+10000, 60 to 200 us),
 // kDfaStepsPerWork per unit of its work (a unit is a pattern position

@@ -5,6 +5,8 @@ within the evaluation and validation budgets."""
 
 import json
 
+import pytest
+
 import _vesnar
 from conftest import write_package
 
@@ -17,6 +19,9 @@ WHATWG_EMAIL = (
 )
 HOST = r"^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,63}$"
 NAME = r"^[\\p{L}' -]{2,50}$"
+# Past the automaton's bounds: they run on their positions.
+BOUNDED_EMAIL = r"^[a-zA-Z0-9._%+-]{1,64}@[a-zA-Z0-9.-]{1,253}\\.[a-zA-Z]{2,63}$"
+URL = r"^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$"
 
 SCHEMA = {
     "type": "object",
@@ -27,6 +32,9 @@ SCHEMA = {
         "pattern": {"type": "string"},
         "names": {"type": "array", "items": {"type": "string"}},
         "given": {"type": "array", "items": {"type": "string", "pattern": r"^[\p{L}' -]{2,50}$"}},
+        "urls": {"type": "array", "items": {"type": "string"}},
+        "checked_emails": {"type": "array", "items": {"type": "string", "pattern": BOUNDED_EMAIL.replace("\\\\", "\\")}},
+        "checked_urls": {"type": "array", "items": {"type": "string", "pattern": URL.replace("\\\\", "\\")}},
         "people": {
             "type": "array",
             "items": {
@@ -55,6 +63,10 @@ VARIABLES = {
     "prefix": "matches(context.text, '(?i)^pro')",
     "caller": "context.names.all(x, matches(x, context.pattern))",
     "people": "size(context.people) > 0",
+    "bounded": f"context.emails.all(x, matches(x, \"{BOUNDED_EMAIL}\"))",
+    "urls": f"context.urls.all(x, matches(x, \"{URL}\"))",
+    "bounded_text": f"matches(context.text, \"{BOUNDED_EMAIL}\")",
+    "url_text": f"matches(context.text, \"{URL}\")",
 }
 
 
@@ -102,3 +114,48 @@ async def test_a_context_of_100000_people_checked_by_its_schema(tmp_path):
     assert value_of(package, "people", {"people": people}, validate=True) is True
     given = [f"O'Neil {chr(0x41 + i % 26)}" for i in range(100_000)]
     assert value_of(package, "people", {"people": [], "given": given}, validate=True) is False
+
+
+def url_of(i):
+    return f"https://www.shop-{i}.example.com/products/{i}?ref=list&page={i % 40}"
+
+
+async def test_length_bounded_addresses_and_urls(tmp_path):
+    # Their automata pass the bound; 10,000 through `all`, a text of 1 MiB
+    # and 10,000 values of a context schema each answer within the budgets.
+    package = await load(tmp_path)
+    emails = [f"user{i}.name@example{i % 97}.org" for i in range(10_000)]
+    urls = [url_of(i) for i in range(10_000)]
+    assert value_of(package, "bounded", {"emails": emails}) is True
+    assert value_of(package, "bounded", {"emails": emails + ["a" * 65 + "@example.org"]}) is False
+    assert value_of(package, "urls", {"urls": urls}) is True
+    assert value_of(package, "urls", {"urls": urls + ["https://example.abcdefg"]}) is False
+    mib = 1 << 20
+    address = "a" * 64 + "@" + "b" * 253 + "." + "c" * 63
+    assert value_of(package, "bounded_text", {"text": address}) is True
+    assert value_of(package, "bounded_text", {"text": address + "c" * (mib - len(address))}) is False
+    url = ("https://www.example.com/" + "caf/na-ve.x?y=1&z=%20#" * (mib // 22))[:mib]
+    assert value_of(package, "url_text", {"text": url}) is True
+    assert value_of(package, "url_text", {"text": url[:-1] + " "}) is False
+    checked = {"people": [], "checked_emails": emails, "checked_urls": urls}
+    assert value_of(package, "people", checked, validate=True) is False
+    with pytest.raises(_vesnar.VesnarError, match="does not match any compatible evaluation context"):
+        value_of(package, "people", {**checked, "checked_urls": urls + ["ftp://example.com"]}, validate=True)
+
+
+async def test_a_catalog_filtered_by_bounded_address_and_url(tmp_path):
+    # Each entry searched by both patterns; past 290 entries the bounded
+    # address was refused when it ran on RE2.
+    both = f'matches(entry.url, "{URL}") && matches(entry.email, "{BOUNDED_EMAIL}")'
+    files = {
+        "model/catalogs/sites.schema.json": '{"type": "object"}',
+        "variables/sites.toml": 'schema_version = 1\ntype = "array<catalog=sites>"\n[resolve]\nmethod = "query"\n'
+        f'from = "sites"\nfilter = \'\'\'{both}\'\'\'\n',
+    }
+    for i in range(2000):
+        url = url_of(i) if i % 7 else f"ftp://shop-{i}.example.com/"
+        email = f"shop{i}@example.com" if i % 11 else "a" * 65 + "@example.com"
+        files[f"data/catalogs/sites/s{i:05d}.toml"] = f'url = "{url}"\nemail = "{email}"\n'
+    package = await Package.load(write_package(tmp_path, files))
+    resolved = package.resolve_variable("sites", {})
+    assert resolved["source"]["values"] == [f"s{i:05d}" for i in range(2000) if i % 7 and i % 11]

@@ -287,23 +287,31 @@ TEST(CelCharges, RegexSearchesCostTheirLivePositions) {
     EXPECT_EQ(first, second) << c.expression;
   }
   // The search width prices the slow path: random a and b against
-  // a[ab]{30}c, 32 positions live, cost 336 steps a byte.
+  // a[ab]{30}c on RE2 ("(?m)" keeps it there), 32 positions live, cost 336
+  // steps a byte; on the simulation of its positions, a few.
   std::string ab(2 << 10, 'a');
   for (char& c : ab) c = rng() % 2 ? 'a' : 'b';
   std::uint64_t used = 0;
   cel::EvalBudget budget;
-  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches('a[ab]{30}c')"), cel::Value::string(ab), cel::Value(),
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches('(?m)a[ab]{30}c')"), cel::Value::string(ab), cel::Value(),
                                       budget, &used)),
             "false");
   EXPECT_GE(used, cel::regex_search_steps(ab.size(), 32));
+  std::uint64_t simulated = 0;
+  cel::EvalBudget positions;
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches('a[ab]{30}c')"), cel::Value::string(ab), cel::Value(),
+                                      positions, &simulated)),
+            "false");
+  EXPECT_LT(simulated, used / 50);
 }
 
 // A pattern given at evaluation is compiled once for the budget, charged
 // before RE2 builds it: a loop over elements pays for it once, then only
 // for the searches; a pattern the budget cannot pay for fails with the
 // step limit before RE2 builds anything (\p{L}{80} took RE2 46 to 177 ms;
-// it now runs on its automaton of 81 states, and one whose automaton would
-// pass any bound takes RE2).
+// it now runs on its automaton of 81 states, \p{L}*a\p{L}{80}, whose
+// automaton would pass any bound, on its 82 positions, and the same with
+// "(?m)" takes RE2).
 TEST(CelCharges, PatternsGivenAtEvaluationCompileOncePerBudget) {
   const cel::Program all = program_of("a.all(e, e.matches(b))");
   const cel::Value pattern = cel::Value::string("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$");
@@ -322,12 +330,16 @@ TEST(CelCharges, PatternsGivenAtEvaluationCompileOncePerBudget) {
 
   cel::EvalBudget budget;
   const cel::Value wide = eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
-                                  cel::Value::string("\\p{L}*a\\p{L}{80}"), budget);
+                                  cel::Value::string("(?m)\\p{L}*a\\p{L}{80}"), budget);
   ASSERT_TRUE(wide.is_error()) << cel::debug_string(wide);
   EXPECT_EQ(wide.as_error().message, "evaluation step limit of 8,000,000 steps per evaluation reached");
   cel::EvalBudget again;
   EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
                                       cel::Value::string("\\p{L}{80}"), again)),
+            "false");
+  cel::EvalBudget simulated;
+  EXPECT_EQ(cel::debug_string(eval_ab(program_of("a.matches(b)"), cel::Value::string("x"),
+                                      cel::Value::string("\\p{L}*a\\p{L}{80}"), simulated)),
             "false");
 }
 

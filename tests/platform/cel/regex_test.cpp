@@ -45,7 +45,8 @@ TEST(CelRegex, FormsWithoutAnAutomatonAnswerAsRe2) {
       {"a.c", Kind::kDfa},
       {"^a*a$", Kind::kDfa},
       {"(?i)^needle", Kind::kDfa},
-      {"\\bneedle", Kind::kRe2},
+      {"\\bneedle", Kind::kDfa},
+      {"(?m)^needle", Kind::kRe2},
       {"^a{01}$", Kind::kDfa},
   };
   const char* const kTexts[] = {"",          "needle",    "xneedlex", "NEEDLE",    "pre",       "prefix", "xpre",
@@ -236,9 +237,11 @@ namespace {
 // A search's charge stands between the slowest run measured for its form
 // (bench/regex.cpp on this machine under load, 10 ns a step) and ten times
 // that: the automaton 7 ns a byte and 0.3 us a call at worst, a literal
-// 5 ns a byte (near matches everywhere), RE2 140 ns a state and 80 ns a
-// live position a byte (its automaton building a state at every byte), the
-// width as regex_size.h counts it.
+// 5 ns a byte (near matches everywhere), the simulation of positions by the
+// words of its step (13 ns a byte at 6 words, 20 at 16, 50 at 66, 610 at
+// 506), RE2 140 ns a state and 80 ns a live position a byte (its automaton
+// building a state at every byte), the width as regex_size.h counts it
+// ("(?m)" keeps a pattern on RE2).
 TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
   using Kind = vesnar::platform::text::RegexSearch::Kind;
   struct Case {
@@ -253,8 +256,14 @@ TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
       {"(?i)(bot|crawler|spider|slurp)", Kind::kDfa, 300, 7},
       {"^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$", Kind::kDfa, 300, 7},
       {"[\\p{L}\\p{N}]+x", Kind::kDfa, 300, 7},
-      {"[ab]*a[ab]{20}c", Kind::kRe2, 2000, 140 + 80 * 23},
-      {"^u-|a\\p{L}{20}#", Kind::kRe2, 2000, 140 + 80 * 22},
+      {"[ab]*a[ab]{20}c", Kind::kPositions, 300, 13},
+      {"a\\p{L}{200}#", Kind::kPositions, 300, 20},
+      {"^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$",
+       Kind::kDfa, 300, 7},
+      {"[ab]*a[ab]{1000}c", Kind::kPositions, 300, 50},
+      {"(?:a[ab]{3}|b){1,60}x", Kind::kPositions, 300, 610},
+      {"(?m)[ab]*a[ab]{20}c", Kind::kRe2, 2000, 140 + 80 * 23},
+      {"(?m)^u-|a\\p{L}{20}#", Kind::kRe2, 2000, 140 + 80 * 45},
   };
   for (const Case& c : cases) {
     auto compiled = cel::compile_regex(c.pattern);
@@ -273,6 +282,10 @@ TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
   auto prefix = cel::compile_regex("(?i)^pro");
   ASSERT_TRUE(prefix.has_value());
   EXPECT_EQ((*prefix)->form->steps(1 << 20), (*prefix)->form->steps(12));
+  auto email = cel::compile_regex("^[a-zA-Z0-9._%+-]{1,64}@[a-zA-Z0-9.-]{1,253}\\.[a-zA-Z]{2,63}$");
+  ASSERT_TRUE(email.has_value() && (*email)->ok());
+  EXPECT_EQ((*email)->form->kind(), Kind::kDfa);
+  EXPECT_EQ((*email)->form->steps(1 << 20), (*email)->form->steps(4 * (64 + 1 + 253 + 1 + 63 + 1)));
 }
 
 // A pattern given at evaluation is charged its compile, each part by its

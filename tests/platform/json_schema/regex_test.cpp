@@ -55,14 +55,16 @@ TEST(Pattern, FormsWithoutAnAutomatonAgreeWithRe2) {
 TEST(Pattern, AmbiguousOrComplexPatternsTakeAnAutomaton) {
   // A greedy reading of these could be wrong, or they use groups, dots, lazy
   // counts or operators with no "^": their automaton is built in full, or,
-  // past its bounds, they run on RE2.
+  // past its bounds, they run on the simulation of their positions, and
+  // past that on RE2.
   using Kind = vesnar::platform::text::RegexSearch::Kind;
   for (const char* p : {"^a*a$", "^[ab]*b$", "^(a|b)+$", "^a.c$", "ab+c", "^a{1,2}?$", "^[^a]$"}) {
     auto compiled = regex::Pattern::compile(p);
     ASSERT_TRUE(compiled.has_value()) << p;
     EXPECT_EQ((*compiled)->kind(), Kind::kDfa) << p;
   }
-  EXPECT_TRUE(regex::Pattern::compile("[ab]*a[ab]{20}c").value()->uses_re2());
+  EXPECT_EQ(regex::Pattern::compile("[ab]*a[ab]{20}c").value()->kind(), Kind::kPositions);
+  EXPECT_TRUE(regex::Pattern::compile("[ab]*a[ab]{1000}[ab]{100}c").value()->uses_re2());
   EXPECT_EQ(regex::Pattern::compile("^[a-z]+$").value()->kind(), Kind::kSimple);
   EXPECT_EQ(regex::Pattern::compile("abc").value()->kind(), Kind::kText);
 }

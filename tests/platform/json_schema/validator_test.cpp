@@ -964,14 +964,19 @@ TEST(Limits, PatternSearchesSpendTheStepBudget) {
       {"a Unicode URL of 2 KB",
        "^https?://[\\\\p{L}\\\\p{N}.-]+(?::[0-9]{1,5})?(?:/[\\\\p{L}\\\\p{N}\\\\p{M}._~%!$&'()*+,;=:@/-]*)?$", url,
        kValid},
-      {"a wide window over 100 KB", "^u-|a\\\\p{L}{20}#", random_ab(100'000), kLimit},
-      {"a wide window over 1 MiB", "^u-|a\\\\p{L}{20}#", random_ab(1 << 20), kLimit},
+      // Wide windows and automata past their bounds run on their positions,
+      // a few words a byte; past a thousand positions, on RE2.
+      {"a wide window over 1 MiB", "^u-|a\\\\p{L}{20}#", random_ab(1 << 20), kInvalid},
+      {"a window past any automaton over 100 KB", "^u-|a[ab]{1000}[ab]{100}#", random_ab(100'000), kLimit},
+      {"a window past any automaton over 1 MiB", "^u-|a[ab]{1000}[ab]{100}#", random_ab(1 << 20), kLimit},
       // Nested counts make an automaton of a thousand states, built in full.
       {"nested counts over 8 KiB", "((a{1,10}){1,10}){1,10}b", std::string(8 << 10, 'a'), kInvalid},
-      {"an automaton that outgrows its memory", "[ab]*a[ab]{20}c", random_ab(256 << 10), kLimit},
+      {"an automaton that outgrows its memory", "[ab]*a[ab]{20}c", random_ab(256 << 10), kInvalid},
+      {"an automaton and positions past their bounds", "[ab]*a[ab]{1000}[ab]{100}c", random_ab(256 << 10), kLimit},
       {"20,000 short searches", "\\\\p{L}{8}#", array_of(20'000, "abcdefgh#"), kValid, true},
-      {"20,000 short searches past any automaton", "[ab]*a[ab]{20}c", array_of(20'000, "a" + std::string(20, 'b') + "c"), kLimit,
-       true},
+      {"20,000 short searches on positions", "[ab]*a[ab]{20}c", array_of(20'000, "a" + std::string(20, 'b') + "c"),
+       kValid, true},
+      {"20,000 short searches past any automaton", "x|[ab]*a[ab]{1000}[ab]{100}c", array_of(20'000, "x"), kLimit, true},
   };
   for (const Case& c : cases) {
     const std::string rule = fmt::format(R"({{"type": "string", "pattern": "{}"}})", c.pattern);
@@ -987,7 +992,7 @@ TEST(Limits, PatternSearchesSpendTheStepBudget) {
   }
 
   // A property name searched by "patternProperties".
-  auto names = build(R"({"patternProperties": {"^u-|a\\p{L}{20}#": {}}})");
+  auto names = build(R"({"patternProperties": {"^u-|a[ab]{1000}[ab]{100}#": {}}})");
   Value object = Value::object();
   object[random_ab(100'000)] = 1;
   const auto first = names->first_error(object);
@@ -1003,8 +1008,9 @@ TEST(Limits, PatternSearchesSpendTheStepBudget) {
 // alone: the longest text the budget pays for is searched and answered, one
 // byte more is refused, whatever RE2 has cached from searches before.
 TEST(Limits, APatternSearchIsChargedByItsPatternAndLengthAlone) {
-  const char* const pattern = "^u-|a\\p{L}{20}#";
+  const char* const pattern = "^u-|a[ab]{1000}[ab]{100}#";
   const auto compiled = js::regex::Pattern::compile(pattern).value();
+  ASSERT_TRUE(compiled->uses_re2());
   std::size_t longest = js::kMaxEvaluationSteps / compiled->validation_steps(1);
   while (compiled->validation_steps(longest + 1) <= js::kMaxEvaluationSteps) ++longest;
   while (compiled->validation_steps(longest) > js::kMaxEvaluationSteps) --longest;

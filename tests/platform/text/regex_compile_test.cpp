@@ -71,13 +71,17 @@ TEST(RegexCompile, EachPartIsOfferedBeforeItIsDone) {
   };
   const Case cases[] = {
       {"a.c", "", Outcome::kCompiled, {"steps", "work", "build"}, Kind::kDfa},
-      // Past its bound of states: RE2's program, backward too for "$".
-      {"(a|b)*a(a|b){12}c$", "", Outcome::kCompiled, {"steps", "work", "build", "program"}},
+      // Past the first bound of states, its positions: another automaton's
+      // attempt, all in one build.
+      {"(a|b)*a(a|b){12}c$", "", Outcome::kCompiled, {"steps", "work", "build"}, Kind::kDfa},
+      {"a\\p{L}{200}#", "", Outcome::kCompiled, {"steps", "work", "build"}, Kind::kPositions},
+      // Past the positions too: RE2's program, backward too for "$".
+      {"[ab]*a[ab]{1000}[ab]{100}c$", "", Outcome::kCompiled, {"steps", "work", "build", "program"}},
       {"a{2000}", "", Outcome::kError, {"steps"}},               // RE2 refuses the count
       {"((a{1,1000}){1,1000})", "", Outcome::kError, {}},         // past the program's limit, unread by RE2
       {"a.c", "steps", Outcome::kStopped, {"steps"}},
       {"a.c", "build", Outcome::kStopped, {"steps", "work", "build"}},
-      {"(a|b)*a(a|b){12}c", "program", Outcome::kStopped, {"steps", "work", "build", "program"}},
+      {"[ab]*a[ab]{1000}[ab]{100}c", "program", Outcome::kStopped, {"steps", "work", "build", "program"}},
   };
   for (const Case& c : cases) {
     Recorder payer(c.stop_at);
@@ -92,7 +96,7 @@ TEST(RegexCompile, EachPartIsOfferedBeforeItIsDone) {
   // The syntax check is priced by the figures of the scan, RE2's program by
   // its estimate, twice for a backward program.
   Recorder payer;
-  const std::string pattern = "(a|b)*a(a|b){12}c$";
+  const std::string pattern = "[ab]*a[ab]{1000}[ab]{100}c$";
   text::compile_regex_search(pattern, quiet(), 699'000, payer);
   const text::RegexFigures figures = text::re2_program_figures(pattern, 699'000, text::Captures::kKept);
   EXPECT_EQ(payer.syntax_steps, text::regex_syntax_steps(figures.class_instructions, figures.count_copies));

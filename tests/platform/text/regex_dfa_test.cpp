@@ -2,12 +2,16 @@
 // take, answer as RE2 does on random patterns and texts.
 #include "platform/text/regex_dfa.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/text/regex_positions.h"
 #include "platform/text/regex_search.h"
 
 namespace text = vesnar::platform::text;
@@ -25,13 +29,23 @@ const char* const kAtoms[] = {
     "[[:alpha:]]", "\\x{e9}", "[^\\n]", "[k-s]",     "\\p{Greek}",  "[^\\p{L}]",  "{",          "}",
     "0",        "1",      "[0-9]",    "\\x41",       "\\n",         "[^k]",       "\\P{Lu}",    "[\\d\\-]",
     "[]a]",     "\\{",    "[^]k]",
+    // A range may end at "[" right before what would read as a named
+    // class: "[!-[:alpha:]]" is the range !-[, the members :alph and then
+    // a literal "]".
+    "[!-[:alpha:]]", "[^!-[:alpha:]]", "[--[:digit:]]", "[\\x21-[:alpha:]]", "[[:alpha:]-[:digit:]]",
+    "[[:^alpha:]k]", "[a[:digit:]-]",
+    // Empty groups.
+    "()",       "(?:)",   "(?i:)",    "(|a)",        "(a|)",
+    // Word boundaries.
+    "\\b",      "\\B",
 };
 const char* const kQuantifiers[] = {"*",  "+",   "?",    "{2}",    "{1,3}", "{0,2}", "{2,}",
                                     "{01}", "{0}", "*?", "+?", "{1,2}?", "{00}", "{2,03}"};
 const char* const kCharacters[] = {"a", "b",  "c",          "k",          "K",          "s", "S",
                                    "\xc5\xbf", "\xe2\x84\xaa", "\xc3\xa9", "\xc3\x89", "\xce\xa9", "\xcf\x89",
                                    "1", "2",  "-",          ".",          " ",          "\n", "{", "}",
-                                   "0", "'",  "\xc7\x85",   "\xf0\x9f\x98\x80", "A", "z"};
+                                   "0", "'",  "\xc7\x85",   "\xf0\x9f\x98\x80", "A", "z", "!", "[",
+                                   "]", ":", "h", "p", "B", "_"};
 
 class Random {
  public:
@@ -57,9 +71,13 @@ class Random {
         atom = "(?:" + pattern(depth + 1) + "|" + pattern(depth + 1) + ")";
       } else if (kind < 17) {
         atom = "(?i:" + pattern(depth + 1) + ")";
-      } else {
-        atom = kind == 17 ? "^" : kind == 18 ? "$" : "(?i)";
+      } else if (kind < 19) {
+        atom = kind == 17 ? "^" : "$";
         repeatable = false;
+      } else {
+        // A flag group; a count right after it counts the atom before it.
+        static const char* const kFlags[] = {"(?i)", "(?-i)", "(?s)", "(?U)"};
+        atom = pick(kFlags);
       }
       if (repeatable && below(3) == 0) atom += pick(kQuantifiers);
       out += atom;
@@ -79,31 +97,54 @@ class Random {
   std::mt19937 rng_;
 };
 
+// The patterns tried; VESNAR_RANDOM_PATTERNS asks for more, for a long run
+// by hand.
+int random_patterns(int otherwise) {
+  const char* asked = std::getenv("VESNAR_RANDOM_PATTERNS");
+  return asked ? std::atoi(asked) : otherwise;
+}
+
+// Each pattern on its automaton and on the simulation of its positions.
 TEST(RegexDfa, AnswersAsRe2OnRandomPatterns) {
   Random random(20261213);
   int built = 0;
-  for (int i = 0; i < 600; ++i) {
+  int simulated = 0;
+  long compared = 0;
+  const int patterns = random_patterns(600);
+  for (int i = 0; i < patterns; ++i) {
     const std::string pattern = (random.below(6) == 0 ? "(?i)" : "") + random.pattern();
     RE2::Options options;
     options.set_log_errors(false);
     const RE2 re(pattern, options);
     if (!re.ok()) continue;
     text::RegexDfa::BuildCost cost;
-    const auto dfa = text::RegexDfa::build(pattern, cost);
-    if (!dfa) continue;
-    ++built;
+    const auto prepared = text::regex_nfa::prepare(pattern, cost);
+    if (!prepared) continue;
+    const auto dfa = text::RegexDfa::build(*prepared, pattern, cost);
+    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    built += dfa.has_value();
+    simulated += positions.has_value();
     for (int k = 0; k < 40; ++k) {
       const std::string t = random.text();
-      ASSERT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << "pattern " << pattern << " text \"" << t << "\"";
+      const bool expected = RE2::PartialMatch(t, re);
+      if (dfa) {
+        ASSERT_EQ(dfa->search(t), expected) << "pattern " << pattern << " text \"" << t << "\"";
+      }
+      if (positions) {
+        ASSERT_EQ(positions->search(t), expected) << "positions of " << pattern << " text \"" << t << "\"";
+      }
+      compared += dfa.has_value() + positions.has_value();
     }
   }
-  EXPECT_GT(built, 400);
+  EXPECT_GT(built, patterns * 2 / 3);
+  EXPECT_GT(simulated, patterns * 2 / 3);
+  std::printf("%d automata, %d simulations, %ld answers compared with RE2\n", built, simulated, compared);
 }
 
 // The patterns of the common kinds take the automaton, answer as RE2 and
 // are bounded in what they read when anchored with bounded matches; what it
-// cannot run (word boundaries, multi-line anchors, back-reference-like
-// escapes) or an automaton too large stays on RE2.
+// cannot run (multi-line anchors, back-reference-like escapes) or an
+// automaton too large stays on RE2.
 TEST(RegexDfa, TakesThePatternsPeopleWrite) {
   struct Case {
     const char* pattern;
@@ -121,7 +162,8 @@ TEST(RegexDfa, TakesThePatternsPeopleWrite) {
       {"@(example|acme)\\.com$", true, UINT64_MAX, "a@acme.com", "a@acme.com.evil"},
       {"^[0-9]{4}-[0-9]{2}-[0-9]{2}$", true, 44, "2024-01-31", "2024-1-31"},
       {"(?i)zo\xc3\xab", true, UINT64_MAX, "ZO\xc3\x8b", "zoe"},
-      {"\\bword\\b", false, 0, "a word", "swordfish"},
+      {"\\bword\\b", true, UINT64_MAX, "a word", "swordfish"},
+      {"^\\w+\\b.{1,3}$", true, UINT64_MAX, "word!", "wordy"},
       {"(?m)^a$", false, 0, "b\na", "ab"},
       {"[ab]*a[ab]{20}c", false, 0, "", ""},
   };
@@ -133,6 +175,72 @@ TEST(RegexDfa, TakesThePatternsPeopleWrite) {
     EXPECT_EQ(dfa->max_read_bytes(), c.max_read) << c.pattern;
     EXPECT_TRUE(dfa->search(c.yes)) << c.pattern;
     EXPECT_FALSE(dfa->search(c.no)) << c.pattern;
+  }
+}
+
+// Former bugs: spellings the automaton read otherwise than RE2. After "x-"
+// a range ends at one character, even "[" before what would read as a named
+// class ("[!-[:alpha:]]": the range !-[, the members :alph, then a literal
+// "]"); a count right after a flag group counts the atom before the group
+// ("ab(?i){2}" matches "abb").
+TEST(RegexDfa, ReadsOddSpellingsAsRe2) {
+  struct Case {
+    const char* pattern;
+    std::vector<const char*> texts;
+  };
+  const Case cases[] = {
+      {"[!-[:alpha:]]", {"!]", "a]", "[]", ":]", "h]", "b]", "!", "]", "A]", "z]", "[:alpha:]"}},
+      {"^[--[:alpha:]]$", {"-]", "[]", "a]", "b]", "5]", "-"}},
+      {"[^!-[:alpha:]]", {"b]", "!]", "]", "a]", "~]"}},
+      {"[\\x21-[:alpha:]]", {"!]", "a]", "b]"}},
+      {"[[:alpha:]-[:digit:]]", {"a", "-", "5", "[", ":"}},
+      {"ab(?i){2}", {"abb", "ab", "abB", "aBb", "xabbx"}},
+      {"^ab(?i)*c$", {"ac", "abbbc", "abBc", "aBc"}},
+      {"^(?i)a(?-i)+B$", {"aaB", "AB", "aAB", "ab", "Ab"}},
+      {"^x(?:yz)(?s)?w$", {"xw", "xyzw", "xyw", "xyzyzw"}},
+      {"^a(?i){2,3}$", {"a", "aa", "aaa", "aaaa", "a{2,3}"}},
+  };
+  for (const Case& c : cases) {
+    const RE2 re(c.pattern);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    text::RegexDfa::BuildCost cost;
+    const auto dfa = text::RegexDfa::build(c.pattern, cost);
+    ASSERT_TRUE(dfa) << c.pattern;
+    for (const char* t : c.texts) EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << c.pattern << " on " << t;
+  }
+}
+
+// Word boundaries as RE2 reads them, on the automaton and on the simulation
+// of positions: between an ASCII word character ([0-9A-Za-z_]) and
+// anything else or either end of the text; every other code point (e, the
+// Kelvin sign a folded k matches) is not a word character. Decided by the
+// code point after, at the end by the end.
+TEST(RegexDfa, WordBoundariesAnswerAsRe2) {
+  const char* const kPatterns[] = {
+      "\\bword\\b", "\\Bor\\B",   "^\\b",      "\\b$",        "a\\b",     "\\B",  "^\\B$", "\\b",
+      "a$\\b",      "\\b\xc3\xa9", "x\\b\\d",    "(?i)\\bk\\b", "\\b^a",    "a\\b*b", "(?:\\b|x)y", "\\B^$",
+      "^(?:\\w+\\b\\W*){2}$", "_\\b-",
+      // RE2 searches bytes: an empty match between two code points that
+      // are not word characters is found inside any character of several
+      // bytes too.
+      "\\B{2}", "x*\\B", "\\B|y", "(?:\\B|a)\\B", "\\B$",
+  };
+  const char* const kTexts[] = {"",     "word",  "a word.", "swordfish", "or",   "for", "a",  "ab", "a b", "\xc3\xa9",
+                                "a\xc3\xa9", "x1",    "x 1",     "K",         "\xe2\x84\xaa", "k!", "y", "xy", " y",
+                                "two words", "one", "_-", "-", "a-b_c", " ", "b\xc7\x85p.z", "a\xe4\xb8\xad" "b"};
+  for (const char* pattern : kPatterns) {
+    const RE2 re(pattern);
+    ASSERT_TRUE(re.ok()) << pattern;
+    text::RegexDfa::BuildCost cost;
+    const auto prepared = text::regex_nfa::prepare(pattern, cost);
+    ASSERT_TRUE(prepared) << pattern;
+    const auto dfa = text::RegexDfa::build(*prepared, pattern, cost);
+    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    ASSERT_TRUE(dfa && positions) << pattern;
+    for (const char* t : kTexts) {
+      EXPECT_EQ(dfa->search(t), RE2::PartialMatch(t, re)) << pattern << " on \"" << t << "\"";
+      EXPECT_EQ(positions->search(t), RE2::PartialMatch(t, re)) << "positions of " << pattern << " on \"" << t << "\"";
+    }
   }
 }
 

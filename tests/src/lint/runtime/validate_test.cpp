@@ -103,14 +103,16 @@ TEST(ContextValidation, AgainstASetNamingNoContextOfTheModel) {
 }
 
 // A context schema's "pattern" search is charged to its validation's step
-// limit before it runs: a 1 MiB text is searched and passes, a hostile
-// pattern over 100 KB fails with the limit instead of running.
+// limit before it runs: a 1 MiB text is searched and passes, a wide window
+// over 100 KB runs on its positions and is answered, a pattern past any
+// automaton over 100 KB fails with the limit instead of running.
 TEST(ContextValidation, PatternSearchesSpendTheStepLimit) {
   const RuntimePackage package = compiled({
       {"vesnar-package.toml", "schema_version = 1\n"},
       {"model/context/a.schema.json",
        R"({"type":"object","properties":{"body":{"type":"string","pattern":"\\S"},)"
-       R"("note":{"type":"string","pattern":"^u-|a\\p{L}{20}#"}}})"},
+       R"("window":{"type":"string","pattern":"^u-|a\\p{L}{20}#"},)"
+       R"("note":{"type":"string","pattern":"^u-|a[ab]{1000}[ab]{100}#"}}})"},
       {"variables/reads_body.toml",
        variable_doc("int", "default = 1\n[[resolve.rule]]\nwhen = \"context.body == 'x'\"\nvalue = 2\n")},
   });
@@ -122,6 +124,11 @@ TEST(ContextValidation, PatternSearchesSpendTheStepLimit) {
 
   std::string note(100'000, 'a');
   for (std::size_t i = 0; i < note.size(); i += 3) note[i] = 'b';
+  Json window = Json::object();
+  window["window"] = note;
+  const auto answered = package.validate_context_for_variable("reads_body", window);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_NE(answered.error().message.find("does not match the pattern"), std::string::npos) << answered.error().message;
   Json hostile = Json::object();
   hostile["note"] = note;
   const auto refused = package.validate_context_for_variable("reads_body", hostile);
