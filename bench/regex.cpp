@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include "platform/cel/env.h"
 #include "platform/cel/regex.h"
@@ -311,8 +312,8 @@ std::string cel_text(std::string_view pattern) {
   return out + "'";
 }
 
-// `expression` over `a` (and `b`): time, charge and answer.
-void run_call(benchmark::State& state, const cel::Program& program, const cel::Value& a, const cel::Value& b) {
+// `expression` over `a` (and `b`): time, charge and answer (returned).
+std::string run_call(benchmark::State& state, const cel::Program& program, const cel::Value& a, const cel::Value& b) {
   std::uint64_t used = 0;
   std::string answer;
   for (auto _ : state) {
@@ -328,6 +329,22 @@ void run_call(benchmark::State& state, const cel::Program& program, const cel::V
   state.counters["steps"] = static_cast<double>(used);
   state.counters["budget_used"] = static_cast<double>(used) / static_cast<double>(cel::EvalLimits{}.max_steps);
   state.SetLabel(answer);
+  return answer;
+}
+
+// Fails the row whose answer is not RE2's; a call the budget refused
+// keeps its refusal as its answer.
+void expect_re2_answer(benchmark::State& state, const std::string& answer, const std::string& re2_answer) {
+  if (answer != re2_answer && !answer.starts_with("error:")) {
+    state.SkipWithError(("answer " + answer + ", RE2's " + re2_answer).c_str());
+  }
+}
+
+// How many of `texts` RE2 finds `pattern` in.
+std::size_t re2_matches(const std::string& pattern, const std::vector<std::string>& texts) {
+  const RE2 re(pattern);
+  return static_cast<std::size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return RE2::PartialMatch(t, re); }));
 }
 
 cel::Value texts_of(std::size_t n, const std::function<std::string(std::size_t)>& make) {
@@ -337,9 +354,11 @@ cel::Value texts_of(std::size_t n, const std::function<std::string(std::size_t)>
   return cel::Value::list(std::move(out));
 }
 
-void BM_HonestList(benchmark::State& state, std::string expression, std::string kind) {
+// With `re2_pattern`, the expression is `all` of it, and its answer is
+// checked against RE2's.
+void BM_HonestList(benchmark::State& state, std::string expression, std::string kind, std::string re2_pattern = "") {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const cel::Value list = texts_of(n, [&](std::size_t i) -> std::string {
+  const auto text_of = [&](std::size_t i) -> std::string {
     const std::string k = std::to_string(i);
     if (kind == "email") return "user" + k + ".name@example" + std::to_string(i % 97) + ".org";
     if (kind == "host") return "host-" + k + ".eu-west.example.com";
@@ -349,8 +368,12 @@ void BM_HonestList(benchmark::State& state, std::string expression, std::string 
     if (kind == "date") return "2026-12-" + std::to_string(10 + i % 20) + " at 10:00";
     if (kind == "url") return url_of(i);
     return "value " + k;
-  });
-  run_call(state, planned(expression), list, cel::Value());
+  };
+  const std::string answer = run_call(state, planned(expression), texts_of(n, text_of), cel::Value());
+  if (re2_pattern.empty()) return;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < n; ++i) texts.push_back(text_of(i));
+  expect_re2_answer(state, answer, re2_matches(re2_pattern, texts) == n ? "true" : "false");
 }
 
 #define LIST_ROWS(name, expression, kind, small, middle, large)                                  \
@@ -364,9 +387,12 @@ LIST_ROWS(ipv6_all, "a.all(x, matches(x, " + cel_text(kIpv6) + "))", "ipv6", 200
 LIST_ROWS(host_all, "a.all(x, matches(x, " + cel_text(kHost) + "))", "host", 1'000, 10'000, 100'000);
 LIST_ROWS(cron_all, "a.all(x, matches(x, " + cel_text(kCron) + "))", "cron", 100, 1'000, 10'000);
 LIST_ROWS(image_all, "a.all(x, matches(x, " + cel_text(kImage) + "))", "image", 200, 2'000, 20'000);
-LIST_ROWS(bounded_email_all, "a.all(x, matches(x, " + cel_text(kBoundedEmail) + "))", "email", 1'000, 10'000,
-          100'000);
-LIST_ROWS(url_all, "a.all(x, matches(x, " + cel_text(kUrl) + "))", "url", 1'000, 10'000, 100'000);
+#define ALL_ROWS(name, pattern, kind)                                                                    \
+  BENCHMARK_CAPTURE(BM_HonestList, name, "a.all(x, matches(x, " + cel_text(pattern) + "))", std::string(kind), \
+                    std::string(pattern))                                                                  \
+      ->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)
+ALL_ROWS(bounded_email_all, kBoundedEmail, "email");
+ALL_ROWS(url_all, kUrl, "url");
 LIST_ROWS(texts_20_bytes, "a.filter(x, matches(x, '\\\\d{4}-\\\\d{2}-\\\\d{2}')).size()", "date", 1'000, 10'000,
           100'000);
 
@@ -391,7 +417,9 @@ TEXT_ROWS(anchored_prefix, "(?i)^pro", "Profile ");
 void BM_HonestLongText(benchmark::State& state, std::string pattern, std::string prefix, std::string fill) {
   std::string t = prefix;
   while (t.size() < static_cast<std::size_t>(state.range(0))) t += fill;
-  run_call(state, planned("matches(a, " + cel_text(pattern) + ")"), cel::Value::string(t), cel::Value());
+  const std::string answer =
+      run_call(state, planned("matches(a, " + cel_text(pattern) + ")"), cel::Value::string(t), cel::Value());
+  expect_re2_answer(state, answer, re2_matches(pattern, {t}) ? "true" : "false");
 }
 #define LONG_TEXT_ROWS(name, pattern, prefix, fill)                                                       \
   BENCHMARK_CAPTURE(BM_HonestLongText, name, std::string(pattern), std::string(prefix), std::string(fill)) \
@@ -400,11 +428,15 @@ LONG_TEXT_ROWS(bounded_email_text, kBoundedEmail, std::string(64, 'a') + "@" + s
                "c");
 LONG_TEXT_ROWS(url_text, kUrl, "https://www.example.com/", "caf/na-ve.x?y=1&z=%20#");
 
-// A query's filter over catalog entries (maps with an e-mail and a name).
-void BM_HonestCatalog(benchmark::State& state, std::string filter) {
+// A query's filter over catalog entries (maps with an e-mail, a name and a
+// URL). With `re2_pattern`, the filter is `matches` of it on the member
+// `re2_field`, and its count is checked against RE2's.
+void BM_HonestCatalog(benchmark::State& state, std::string filter, std::string re2_field = "",
+                      std::string re2_pattern = "") {
   const auto n = static_cast<std::size_t>(state.range(0));
   cel::List entries;
   entries.reserve(n);
+  std::vector<std::string> checked;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::pair<cel::Value, cel::Value>> members;
     members.emplace_back(cel::Value::string("email"),
@@ -412,10 +444,14 @@ void BM_HonestCatalog(benchmark::State& state, std::string filter) {
     members.emplace_back(cel::Value::string("name"), cel::Value::string(i % 5 ? "Zo\xc3\xab Store " + std::to_string(i)
                                                                               : "value 123 shop"));
     members.emplace_back(cel::Value::string("url"), cel::Value::string(url_of(i)));
+    for (const auto& [key, value] : members) {
+      if (key.as_string() == re2_field) checked.push_back(value.as_string());
+    }
     entries.push_back(cel::Value::map(*cel::Map::from_entries(std::move(members), nullptr)));
   }
-  run_call(state, planned("a.filter(entry, " + filter + ").size()"), cel::Value::list(std::move(entries)),
-           cel::Value());
+  const std::string answer = run_call(state, planned("a.filter(entry, " + filter + ").size()"),
+                                      cel::Value::list(std::move(entries)), cel::Value());
+  if (!re2_pattern.empty()) expect_re2_answer(state, answer, std::to_string(re2_matches(re2_pattern, checked)));
 }
 #define CATALOG_ROWS(name, filter)                                                                \
   BENCHMARK_CAPTURE(BM_HonestCatalog, name, std::string(filter))                               \
@@ -424,8 +460,12 @@ CATALOG_ROWS(catalog_domain, "matches(entry.email, '@(example|acme)\\\\.com$')")
 CATALOG_ROWS(catalog_folded, "matches(entry.name, '(?i)^zo\xc3\xab')");
 CATALOG_ROWS(catalog_upper_lower, "matches(entry.name, '^\\\\p{Lu}\\\\p{Ll}+')");
 CATALOG_ROWS(catalog_value, "matches(entry.name, '(?i)VALUE 123')");
-CATALOG_ROWS(bounded_email_catalog, "matches(entry.email, " + cel_text(kBoundedEmail) + ")");
-CATALOG_ROWS(url_catalog, "matches(entry.url, " + cel_text(kUrl) + ")");
+#define FILTER_ROWS(name, field, pattern)                                                                     \
+  BENCHMARK_CAPTURE(BM_HonestCatalog, name, "matches(entry." field ", " + cel_text(pattern) + ")", std::string(field), \
+                    std::string(pattern))                                                                       \
+      ->Arg(5'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)
+FILTER_ROWS(bounded_email_catalog, "email", kBoundedEmail);
+FILTER_ROWS(url_catalog, "url", kUrl);
 
 // A caller's pattern from the context over 1, 1,000 and 10,000 names.
 void BM_HonestCallerPattern(benchmark::State& state) {
@@ -595,8 +635,10 @@ COMPILE_ROWS(counts);
 void BM_ContextSchemaValues(benchmark::State& state, std::string pattern, std::string kind) {
   const auto n = static_cast<std::size_t>(state.range(0));
   js::Value items = js::Value::array();
+  std::vector<std::string> texts;
   for (std::size_t i = 0; i < n; ++i) {
-    items.push_back(kind == "url" ? url_of(i) : "user" + std::to_string(i) + ".name@example" + std::to_string(i % 97) + ".org");
+    texts.push_back(kind == "url" ? url_of(i) : "user" + std::to_string(i) + ".name@example" + std::to_string(i % 97) + ".org");
+    items.push_back(texts.back());
   }
   const auto validator =
       js::Validator::build({{"type", "array"}, {"items", {{"type", "string"}, {"pattern", pattern}}}}).value();
@@ -606,6 +648,9 @@ void BM_ContextSchemaValues(benchmark::State& state, std::string pattern, std::s
     answer = error ? error->message.substr(0, 60) : "valid";
   }
   state.SetLabel(answer);
+  if (!answer.starts_with("validation takes more") && (answer == "valid") != (re2_matches(pattern, texts) == n)) {
+    state.SkipWithError(("answer " + answer + ", RE2's differs").c_str());
+  }
 }
 BENCHMARK_CAPTURE(BM_ContextSchemaValues, bounded_email_schema, std::string(kBoundedEmail), std::string("email"))
     ->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,8 @@
 automata larger than most, in every place a package uses a pattern, as
 a caller meets them: `resolve_variable` of a package whose rules, context
 schema and catalog query hold them. One line per call, the median of 5 calls
-(target: each within 50 ms), and its answer:
+(target: each within 50 ms), and its answer beside the one Python's `re`
+gives (which reads these two patterns as RE2 does on ASCII texts):
 
   all           10,000 texts through `context.texts.all(t, matches(t, P))`
   text          one text of 1 MiB that the pattern reads to its end
@@ -15,6 +16,7 @@ Run with the built module on PYTHONPATH; `regex_shapes_py.py email` or
 import asyncio
 import json
 import pathlib
+import re
 import statistics
 import sys
 import tempfile
@@ -34,9 +36,11 @@ def url_of(i):
     return f"https://www.shop-{i}.example.com/products/{i}?ref=list&page={i % 40}"
 
 
+# The pattern, the texts, the long text, and the end the catalog filter's
+# second test asks for.
 SHAPES = {
-    "email": (BOUNDED_EMAIL, email_of, "a" * 64 + "@" + "b" * 253 + "." + "c" * 63 + "c" * (MIB - 382)),
-    "url": (URL, url_of, ("https://www.example.com/" + "caf/na-ve.x?y=1&z=%20#" * (MIB // 22))[:MIB]),
+    "email": (BOUNDED_EMAIL, email_of, "a" * 64 + "@" + "b" * 253 + "." + "c" * 63 + "c" * (MIB - 382), "7.org"),
+    "url": (URL, url_of, ("https://www.example.com/" + "caf/na-ve.x?y=1&z=%20#" * (MIB // 22))[:MIB], "=7"),
 }
 
 
@@ -46,7 +50,7 @@ def cel(pattern):
     return f'r"{pattern}"'
 
 
-def write_package(root, pattern, make):
+def write_package(root, pattern, make, suffix):
     root = pathlib.Path(root)
     schema = {
         "type": "object",
@@ -73,7 +77,7 @@ def write_package(root, pattern, make):
     rule("schema", "size(context.checked) > 0")
     files["variables/catalog.toml"] = (
         'schema_version = 1\ntype = "array<catalog=sites>"\n[resolve]\nmethod = "query"\nfrom = "sites"\n'
-        f"filter = '''matches(entry.value, {cel(pattern)}) && endsWith(entry.value, \"7.org\")'''\n"
+        f"filter = '''matches(entry.value, {cel(pattern)}) && endsWith(entry.value, \"{suffix}\")'''\n"
     )
     for relative, text in files.items():
         path = root / relative
@@ -87,23 +91,33 @@ def write_package(root, pattern, make):
 
 
 def median_ms(call, rounds=5):
-    samples = []
+    """The median wall and CPU time of a call, and its answer (on a shared
+    machine the CPU time is the one to quote)."""
+    wall, cpu = [], []
     answer = None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         answer = call()
-        samples.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(samples), answer
+        wall.append((time.perf_counter() - start) * 1e3)
+        cpu.append((time.thread_time() - start_cpu) * 1e3)
+    return statistics.median(wall), statistics.median(cpu), answer
 
 
 async def measure(name):
     import _vesnar
 
-    pattern, make, long_text = SHAPES[name]
+    pattern, make, long_text, suffix = SHAPES[name]
     texts = [make(i) for i in range(10_000)]
+    found = re.compile(pattern, re.ASCII).search
+    expected = {
+        "all": all(found(t) for t in texts),
+        "text": bool(found(long_text)),
+        "schema": all(found(t) for t in texts),
+        "catalog": sum(1 for i in range(ENTRIES) if found(make(i)) and make(i).endswith(suffix)),
+    }
     with tempfile.TemporaryDirectory(prefix="vesnar-bench-shapes-") as temp:
         start = time.perf_counter()
-        package = await _vesnar._Package.load(write_package(temp, pattern, make))
+        package = await _vesnar._Package.load(write_package(temp, pattern, make, suffix))
         print(f"{name}: load with {ENTRIES:,} catalog entries {time.perf_counter() - start:.2f} s", flush=True)
 
     def value(variable, context, validate=False):
@@ -119,8 +133,11 @@ async def measure(name):
         "catalog": lambda: (lambda v: len(v) if isinstance(v, list) else v)(value("catalog", {})),
     }
     for place, call in calls.items():
-        ms, answer = median_ms(call)
-        print(f"{name} {place}: {ms:.1f} ms (target <= 50), answer {answer}", flush=True)
+        ms, cpu_ms, answer = median_ms(call)
+        print(
+            f"{name} {place}: {ms:.1f} ms, CPU {cpu_ms:.1f} ms (target <= 50), answer {answer}, re: {expected[place]}",
+            flush=True,
+        )
 
 
 for shape in sys.argv[1:] or SHAPES:

@@ -19,7 +19,7 @@ WHATWG_EMAIL = (
 )
 HOST = r"^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,63}$"
 NAME = r"^[\\p{L}' -]{2,50}$"
-# Past the automaton's bounds: they run on their positions.
+# On automata larger than most (their positions would cost several steps a byte).
 BOUNDED_EMAIL = r"^[a-zA-Z0-9._%+-]{1,64}@[a-zA-Z0-9.-]{1,253}\\.[a-zA-Z]{2,63}$"
 URL = r"^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$"
 

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,15 @@ constexpr const char* kUrl =
     "^https?://(?:www\\.)?[-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)$";
 
 std::string times(std::size_t n, char c) { return std::string(n, c); }
+
+// The simulation of `pattern`'s positions, whatever its automaton; nothing
+// when it takes none.
+std::optional<text::RegexPositions> positions_of(std::string_view pattern) {
+  text::RegexDfa::BuildCost cost;
+  const auto prepared = text::regex_nfa::prepare(pattern, cost);
+  if (!prepared) return std::nullopt;
+  return text::RegexPositions::build(*prepared, pattern, cost);
+}
 
 // Each length at its bound and one past; the word boundary after the
 // URL's top-level name (at most six characters, then not a word
@@ -60,9 +74,7 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
     const auto form = text::RegexSearch::on_automaton(c.pattern, cost);
     ASSERT_TRUE(form) << c.pattern;
     EXPECT_EQ(form->kind(), Kind::kDfa) << c.pattern;
-    const auto prepared = text::regex_nfa::prepare(c.pattern, cost);
-    ASSERT_TRUE(prepared);
-    const auto positions = text::RegexPositions::build(*prepared, c.pattern, cost);
+    const auto positions = positions_of(c.pattern);
     ASSERT_TRUE(positions) << c.pattern;
     EXPECT_GT(positions->step_words(), text::kMaxCheapStepWords) << c.pattern;
     EXPECT_EQ(positions->max_read_bytes(), c.max_read) << c.pattern;
@@ -73,6 +85,58 @@ TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2) {
     }
     // A search reads and is charged for a bounded prefix at most.
     EXPECT_EQ(form->steps(1 << 20), form->steps(std::min<std::uint64_t>(c.max_read, 1 << 20))) << c.pattern;
+  }
+}
+
+// Random texts of each pattern's parts, each part's length at its count's
+// bounds and one past, its characters mostly ones the part takes: the two
+// patterns' larger automata and their positions answer as RE2.
+// VESNAR_RANDOM_PATTERNS asks for more texts, for a long run by hand.
+TEST(RegexPositions, RunsTheBoundedEmailAndUrlAsRe2OnRandomTexts) {
+  std::mt19937 rng(57);
+  const auto pick = [&](std::initializer_list<const char*> items) { return std::string(items.begin()[rng() % items.size()]); };
+  // A run of `characters`, one in six times with one of `others` in it.
+  const auto run = [&](std::string_view characters, std::string_view others,
+                       std::initializer_list<std::size_t> lengths) {
+    std::string out;
+    for (std::size_t n = lengths.begin()[rng() % lengths.size()]; n > 0; --n) out += characters[rng() % characters.size()];
+    if (!out.empty() && rng() % 6 == 0) out[rng() % out.size()] = others[rng() % others.size()];
+    return out;
+  };
+  const auto email = [&] {
+    return run("aZ09._%+-", "!@ ", {1, 2, 63, 64, 65}) + pick({"@", "@", "@", "", "@@"}) +
+           run("aZ0.-", "_@%", {1, 5, 252, 253, 254}) + pick({".", ".", ".", "", ".."}) +
+           run("aZzQ", "0.-", {1, 2, 3, 63, 64}) + pick({"", "", "", "\n", " ", "\xc3\xa9"});
+  };
+  const auto url = [&] {
+    return pick({"https://", "http://", "https://", "ftp://", "https:/"}) + pick({"www.", "", "www"}) +
+           run("aZ0-@:%._+~#=", "!/ ", {1, 3, 255, 256, 257}) + pick({".", ".", ".", " ", ""}) +
+           run("aZ0()", "_-.", {1, 2, 6, 7}) + pick({"", "", "/", "?q=1", "_", "-x", "/\xc3\xa9", "#top", " "}) +
+           run("aZ0()@:%_+.~#?&/=-", "! ^", {0, 1, 10});
+  };
+  const char* asked = std::getenv("VESNAR_RANDOM_PATTERNS");
+  const int texts = asked ? std::atoi(asked) : 600;
+  for (const auto& [pattern, make] : {std::pair<const char*, std::function<std::string()>>{kBoundedEmail, email},
+                                      std::pair<const char*, std::function<std::string()>>{kUrl, url}}) {
+    const RE2 re(pattern);
+    ASSERT_TRUE(re.ok());
+    text::RegexDfa::BuildCost cost;
+    const auto form = text::RegexSearch::on_automaton(pattern, cost);
+    ASSERT_TRUE(form) << pattern;
+    const auto positions = positions_of(pattern);
+    ASSERT_TRUE(positions) << pattern;
+    int matched = 0;
+    for (int i = 0; i < texts; ++i) {
+      const std::string t = make();
+      const bool expected = RE2::PartialMatch(t, re);
+      matched += expected;
+      ASSERT_EQ(form->search(t), expected) << pattern << " on \"" << t << "\"";
+      ASSERT_EQ(positions->search(t), expected) << "positions of " << pattern << " on \"" << t << "\"";
+    }
+    // Both answers occur often enough to mean something.
+    EXPECT_GT(matched, texts / 50) << pattern;
+    EXPECT_LT(matched, texts - texts / 50) << pattern;
+    std::printf("%d texts (%d matched), %d answers compared with RE2\n", texts, matched, 2 * texts);
   }
 }
 
@@ -112,10 +176,7 @@ TEST(RegexPositions, AnswersAsRe2OnLargeCounts) {
     options.set_log_errors(false);
     const RE2 re(pattern, options);
     if (!re.ok()) continue;
-    text::RegexDfa::BuildCost cost;
-    const auto prepared = text::regex_nfa::prepare(pattern, cost);
-    ASSERT_TRUE(prepared) << pattern;
-    const auto positions = text::RegexPositions::build(*prepared, pattern, cost);
+    const auto positions = positions_of(pattern);
     ASSERT_TRUE(positions) << pattern;
     ++simulated;
     for (int k = 0; k < 30; ++k) {
@@ -150,10 +211,7 @@ TEST(RegexPositions, ManyPositionsOrWideStepsStayOnRe2) {
     EXPECT_FALSE(text::RegexSearch::on_automaton(pattern, cost)) << pattern;
     EXPECT_LE(cost.work, 3 * text::kMaxDfaBuildWork) << pattern;
   }
-  text::RegexDfa::BuildCost cost;
-  const auto prepared = text::regex_nfa::prepare("[ab]*a[ab]{1000}c", cost);
-  ASSERT_TRUE(prepared);
-  const auto positions = text::RegexPositions::build(*prepared, "[ab]*a[ab]{1000}c", cost);
+  const auto positions = positions_of("[ab]*a[ab]{1000}c");
   ASSERT_TRUE(positions);
   EXPECT_EQ(positions->positions(), 1003u);
   EXPECT_LE(positions->step_words(), text::kMaxStepWords);
