@@ -16,11 +16,19 @@ peak resident size, and whether it loaded or was refused.
   ordinary_300                     300 ordinary patterns (identifiers,
                                    dates, tickets, ASCII e-mails, Unicode
                                    words; target: loads as before)
+  context_schema_1000 /            a context schema of 1,000 (20) string
+  context_schema_20                properties, each with a distinct wide
+                                   class, `^[\\p{L}\\p{N}\\u4e00]+$` ...
+                                   (target: 1,000 load or are refused
+                                   within 10 s and 400 MB; 20 load)
+  catalog_schema_1000 /            the same in a catalog schema
+  catalog_schema_20
 
 Run one package alone with `package_patterns_py.py <name>`."""
 
 import asyncio
 import itertools
+import json
 import pathlib
 import resource
 import statistics
@@ -86,13 +94,27 @@ def ordinary(n):
     return [shapes[i % len(shapes)] % (i // len(shapes) + 4) for i in range(n)]
 
 
+def wide_classes(n):
+    # ECMA-262 syntax, as a schema writes it.
+    return [r"^[\p{L}\p{N}\u%04x]+$" % (0x4E00 + i) for i in range(n)]
+
+
 PACKAGES = {
     "near_limit_50": lambda: near_limit(50),
     "near_limit_200": lambda: near_limit(200),
     "unions_200": lambda: unions(200),
     "honest_20": lambda: HONEST,
     "ordinary_300": lambda: ordinary(300),
+    "context_schema_1000": lambda: ("context", wide_classes(1000)),
+    "context_schema_20": lambda: ("context", wide_classes(20)),
+    "catalog_schema_1000": lambda: ("catalog", wide_classes(1000)),
+    "catalog_schema_20": lambda: ("catalog", wide_classes(20)),
 }
+
+
+def schema_of(patterns):
+    properties = {"p%04d" % i: {"type": "string", "pattern": p} for i, p in enumerate(patterns)}
+    return json.dumps({"type": "object", "properties": properties}) + "\n"
 
 
 def write_package(root, patterns):
@@ -100,9 +122,16 @@ def write_package(root, patterns):
     (root / "variables").mkdir(parents=True)
     (root / "model" / "context").mkdir(parents=True)
     (root / "vesnar-package.toml").write_text("schema_version = 1\n")
-    (root / "model" / "context" / "form.schema.json").write_text(
-        '{"type": "object", "properties": {"s": {"type": "string"}}}\n'
-    )
+    context_schema = '{"type": "object", "properties": {"s": {"type": "string"}}}\n'
+    if isinstance(patterns, tuple):
+        where, patterns = patterns
+        if where == "context":
+            context_schema = schema_of(patterns)
+        else:
+            (root / "model" / "catalogs").mkdir(parents=True)
+            (root / "model" / "catalogs" / "items.schema.json").write_text(schema_of(patterns))
+        patterns = []
+    (root / "model" / "context" / "form.schema.json").write_text(context_schema)
     for i, pattern in enumerate(patterns):
         assert "'''" not in pattern and '"' not in pattern
         (root / "variables" / f"v{i:04d}.toml").write_text(
@@ -140,7 +169,7 @@ def measure(name, rounds=3):
         runs.append((float(seconds), float(peak), outcome))
     seconds = statistics.median(r[0] for r in runs)
     peak = statistics.median(r[1] for r in runs)
-    target = "" if name.startswith(("honest", "ordinary")) else " (target <= 10 s, 400 MB)"
+    target = "" if name.startswith(("honest", "ordinary")) or name.endswith("_20") else " (target <= 10 s, 400 MB)"
     print(
         f"{name}: load {seconds:.2f} s (of {', '.join(f'{r[0]:.2f}' for r in runs)}), "
         f"peak {peak:.0f} MB{target}, {runs[0][2]}",

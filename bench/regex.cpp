@@ -506,6 +506,130 @@ BENCHMARK_CAPTURE(BM_HonestContextSchema, people, true)
 BENCHMARK_CAPTURE(BM_HonestContextSchema, names, false)
     ->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
+// --- Compiles in a call ------------------------------------------------------
+//
+// A call that spends its budget compiling patterns beside one that spends
+// it on plain steps (probes of a list of 1,000 texts): each pattern compiled at evaluation is charged before
+// RE2 or the automaton builds it, so the first call must end within a few
+// times the second. Patterns come from the caller (`b`), each new, of a
+// family: automata near their bound, automata past it (RE2's program),
+// wide Unicode classes (RE2 asked what each holds), long alternations. The
+// row's argument is how many the caller sends; the call is refused when the
+// budget runs out. compile_ms and plain_ms are the calls' times (the
+// thread's CPU time, median of the runs), ratio the one over the other.
+
+std::string compile_family_pattern(std::string_view family, std::size_t i) {
+  const std::string n = std::to_string(i);
+  if (family == "automaton") return "(a|b)*a(a|b){10}c" + n;
+  if (family == "re2") return "(a|b)*a(a|b){14}c" + n;
+  if (family == "unicode") return "^[\\p{L}\\p{N}\\x{" + std::to_string(0x4e00 + i) + "}]+$";
+  if (family == "alternation") {
+    std::string out = "^(?:";
+    for (int k = 0; k < 60; ++k) out += (k ? "|" : "") + std::string("w") + std::to_string(k) + "x" + n;
+    return out + ")$";
+  }
+  return "(?i)[a-f][0-9]{1,40}x" + n;  // counts
+}
+
+void BM_CompilesInACall(benchmark::State& state, std::string family) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  // Patterns no earlier row or run has met: each run of the row its own.
+  static std::size_t next = 0;
+  const cel::Program compiles = planned("b.all(p, !matches(a, p))");
+  // The plain call: element by element over a list the budget cannot finish.
+  const cel::Program plain = planned("a.exists(x, 'tag-x' in b)");
+  cel::List numbers;
+  for (std::int64_t k = 0; k < 4'000'000; ++k) numbers.push_back(cel::Value::integer(k));
+  const cel::Value numbers_value = cel::Value::list(std::move(numbers));
+  cel::List tags;
+  for (int k = 0; k < 1000; ++k) tags.push_back(cel::Value::string("tag-" + std::to_string(k)));
+  const cel::Value tags_value = cel::Value::list(std::move(tags));
+  std::vector<double> compile_runs;
+  std::vector<double> plain_runs;
+  std::uint64_t used = 0;
+  std::string answer;
+  for (auto _ : state) {
+    cel::List patterns;
+    for (std::size_t k = 0; k < n; ++k) patterns.push_back(cel::Value::string(compile_family_pattern(family, next++)));
+    const cel::Value list = cel::Value::list(std::move(patterns));
+    const cel::Value user = cel::Value::string("someone@example.org");
+    {
+      cel::Activation roots;
+      roots.bind("a", user);
+      roots.bind("b", list);
+      cel::EvalBudget budget;
+      const double start = thread_ns();
+      const cel::Value v = compiles.evaluate(roots, budget);
+      compile_runs.push_back(thread_ns() - start);
+      used = cel::EvalLimits{}.max_steps - budget.steps_left;
+      answer = cel::debug_string(v).substr(0, 60);
+    }
+    {
+      cel::Activation roots;
+      roots.bind("a", numbers_value);
+      roots.bind("b", tags_value);
+      cel::EvalBudget budget;
+      const double start = thread_ns();
+      benchmark::DoNotOptimize(plain.evaluate(roots, budget));
+      plain_runs.push_back(thread_ns() - start);
+    }
+  }
+  std::sort(compile_runs.begin(), compile_runs.end());
+  std::sort(plain_runs.begin(), plain_runs.end());
+  const double compile_ms = compile_runs[compile_runs.size() / 2] / 1e6;
+  const double plain_ms = plain_runs[plain_runs.size() / 2] / 1e6;
+  state.counters["compile_ms"] = compile_ms;
+  state.counters["compile_max_ms"] = compile_runs.back() / 1e6;
+  state.counters["plain_ms"] = plain_ms;
+  state.counters["ratio"] = compile_ms / plain_ms;
+  state.counters["steps"] = static_cast<double>(used);
+  state.SetLabel(answer);
+}
+// A package's own list of pattern texts walked by a call,
+// `[...].all(p, !matches(a, p))`: compiled when the expression is planned,
+// under the package's allowance (plan_ms, and whether the allowance
+// refused one), so that the call (call_ms) compiles nothing.
+void BM_PackageListCall(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string expression = "[";
+  for (std::size_t k = 0; k < n; ++k) expression += (k ? ", '" : "'") + compile_family_pattern("automaton", k) + "'";
+  expression += "].all(p, !matches(a, p))";
+  auto ast = cel::parse(expression);
+  double plan_ns = 0;
+  double call_ns = 0;
+  bool refused = false;
+  std::string answer;
+  for (auto _ : state) {
+    cel::PatternAllowance allowance(cel::kPackagePatternLimits);
+    const cel::PatternAllowance::Scope scope(allowance);
+    const double start = thread_ns();
+    const cel::Program program = cel::plan(**ast, cel::Environment::standard());
+    plan_ns = thread_ns() - start;
+    refused = allowance.take_refused().has_value();
+    const cel::Value user = cel::Value::string("someone@example.org");
+    cel::Activation roots;
+    roots.bind("a", user);
+    cel::EvalBudget budget;
+    const double call_start = thread_ns();
+    answer = cel::debug_string(program.evaluate(roots, budget)).substr(0, 60);
+    call_ns = thread_ns() - call_start;
+  }
+  state.counters["plan_ms"] = plan_ns / 1e6;
+  state.counters["call_ms"] = call_ns / 1e6;
+  state.counters["refused"] = refused ? 1 : 0;
+  state.SetLabel(answer);
+}
+BENCHMARK(BM_PackageListCall)->Arg(100)->Arg(400)->Arg(1600)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#define COMPILE_ROWS(family)                                                                      \
+  BENCHMARK_CAPTURE(BM_CompilesInACall, family, std::string(#family))                          \
+      ->Arg(50)->Arg(200)->Arg(800)->Iterations(3)->Unit(benchmark::kMillisecond)
+COMPILE_ROWS(automaton);
+COMPILE_ROWS(re2);
+COMPILE_ROWS(unicode);
+COMPILE_ROWS(alternation);
+COMPILE_ROWS(counts);
+
 // A context's addresses or URLs checked by its schema, against the
 // validation's budget.
 void BM_ContextSchemaValues(benchmark::State& state, std::string pattern, std::string kind) {
@@ -584,6 +708,14 @@ SLOWEST_ROWS(automaton_2_byte, kManyClasses, "\xc3\xa9\xd0\x96");
 SLOWEST_ROWS(automaton_3_byte, kManyClasses, "\xe4\xb8\xad\xe2\x82\xac");
 SLOWEST_ROWS(automaton_4_byte, kManyClasses, "\xf0\x9f\x98\x80\xf0\x90\x8c\xb0");
 SLOWEST_ROWS(automaton_mixed, kManyClasses, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+
+// What the process sets up once, for all patterns: RE2 itself, the text of
+// every code point that a wide class is read from.
+void text_warm_up() {
+  vesnar::platform::text::RegexDfa::BuildCost cost;
+  benchmark::DoNotOptimize(vesnar::platform::text::RegexSearch::on_automaton("^[\\p{L}\\p{N}\\x{2fff}]+$", cost));
+  benchmark::DoNotOptimize(compiled("a.c"));
+}
 
 // The length-bounded e-mail and the URL on their larger automata (their
 // positions would cost several steps a byte), on texts they read to the
@@ -665,6 +797,73 @@ void BM_SlowestAutomatonBuild(benchmark::State& state) {
   state.counters["charge/slowest"] = worst_charge / worst;
 }
 BENCHMARK(BM_SlowestAutomatonBuild)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A pattern given at evaluation, compiled in a call of its own: the median
+// and the slowest of the runs (the thread's CPU time) beside the steps it
+// was charged (those of the call less its search's and the call's own), at
+// 10 ns a step. "#" in the pattern stands for a code point no earlier run
+// used, so that RE2 is asked about its class afresh; what the process sets
+// up once for all classes (the text of every code point) is set up before.
+// The charge must stand at 1x to 10x the slowest run.
+void BM_SlowestCompile(benchmark::State& state, std::string pattern) {
+  static int next = 0;
+  static const bool warm = [] {
+    text_warm_up();
+    return true;
+  }();
+  benchmark::DoNotOptimize(warm);
+  const cel::Program program = planned("matches('', b)");
+  std::vector<double> runs;
+  double charged = 0;
+  for (auto _ : state) {
+    std::string text = pattern;
+    if (const auto at = text.find('#'); at != std::string::npos) {
+      text.replace(at, 1, "\\x{" + std::to_string(0x4e00 + next++) + "}");
+    }
+    const cel::Value b = cel::Value::string(text);
+    cel::Activation roots;
+    roots.bind("b", b);
+    cel::EvalBudget budget;
+    const double start = thread_ns();
+    benchmark::DoNotOptimize(program.evaluate(roots, budget));
+    runs.push_back(thread_ns() - start);
+    auto regex = compiled(text);
+    const std::uint64_t search = regex && regex->ok() ? charge_of(*regex, 0) : 0;
+    const std::uint64_t used = cel::EvalLimits{}.max_steps - budget.steps_left;
+    charged = static_cast<double>(used - program.fixed_cost() - search) * kNsPerStep;
+  }
+  std::sort(runs.begin(), runs.end());
+  state.counters["median_us"] = runs[runs.size() / 2] / 1e3;
+  state.counters["slowest_us"] = runs.back() / 1e3;
+  state.counters["charged_us"] = charged / 1e3;
+  state.counters["charge/slowest"] = charged / runs.back();
+}
+#define COMPILE_CHARGE_ROW(name, pattern) \
+  BENCHMARK_CAPTURE(BM_SlowestCompile, name, std::string(pattern))->Iterations(15)->Unit(benchmark::kMillisecond)
+COMPILE_CHARGE_ROW(automaton, "(a|b)*a(a|b){10}c1");
+COMPILE_CHARGE_ROW(automaton_past_its_states, "(a|b)*a(a|b){12}c1");
+COMPILE_CHARGE_ROW(automaton_past_its_states_on_classes, "[ab]*a[ab]{20}c");
+COMPILE_CHARGE_ROW(nested_counts, "((a{1,10}){1,10}){1,10}b");
+COMPILE_CHARGE_ROW(long_count, "x[a-z]{1,1000}y");
+COMPILE_CHARGE_ROW(folded_count, "(?i)[a-f][0-9]{1,40}x");
+COMPILE_CHARGE_ROW(small, "a.c");
+COMPILE_CHARGE_ROW(unicode_class, "^[\\p{L}\\p{N}#]+$");
+COMPILE_CHARGE_ROW(unicode_class_below_u10000, "^[\\p{Greek}\\p{Cyrillic}#]+$");
+COMPILE_CHARGE_ROW(folded_unicode_classes, std::string("(?i)") + [] {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "[\\p{Greek}\\p{Lu}]";
+  return out;
+}());
+COMPILE_CHARGE_ROW(folded_unicode_classes_below_u10000, std::string("(?i)") + [] {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "[\\p{Greek}\\p{Cyrillic}]";
+  return out;
+}());
+COMPILE_CHARGE_ROW(alternation, [] {
+  std::string out = "^(?:";
+  for (int k = 0; k < 60; ++k) out += (k ? "|w" : "w") + std::to_string(k) + "x";
+  return out + ")$";
+}());
 
 }  // namespace
 

@@ -75,6 +75,12 @@ struct CallSite {
   bool has_target = false;
   const Value* literal_target = nullptr;          // the target when it is a literal
   std::span<const Value* const> literal_args;     // per argument: the literal, or nullptr
+  // Per argument: constants it may be given, as far as planning can tell
+  // where its values come from: a literal, the elements (or keys) of a
+  // literal list (or map) that a comprehension variable walks, the branches
+  // of a conditional. The argument may be given other values too; empty
+  // when none is known.
+  std::span<const std::vector<const Value*>> constant_choices;
 };
 
 struct Function {

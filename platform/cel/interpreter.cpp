@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -320,6 +321,7 @@ class LocalStep final : public Step {
   LocalStep(NodeId id, std::size_t slot) : Step(id), slot_(slot) {}
   Value eval(Frame& f) const override { return f.locals[slot_]; }
   const Value* ref(Frame& f) const override { return &f.locals[slot_]; }
+  std::size_t slot() const { return slot_; }
 
  private:
   std::size_t slot_;
@@ -464,6 +466,8 @@ class ConditionalStep final : public Step {
     return tag(no_such_overload("_?_:_", args), id_);
   }
   bool yields_bool() const override { return a_->yields_bool() && b_->yields_bool(); }
+  const Step& if_true() const { return *a_; }
+  const Step& if_false() const { return *b_; }
 
  private:
   StepPtr c_, a_, b_;
@@ -626,6 +630,7 @@ class ListStep final : public Step {
     }
     return Value::list(std::move(out));
   }
+  const std::vector<StepPtr>& items() const { return items_; }
 
  private:
   std::vector<StepPtr> items_;
@@ -842,6 +847,64 @@ class Planner {
   std::vector<std::pair<const Expr*, std::size_t>> appends_;
   std::uint64_t cost_ = 0;
   static constexpr std::uint64_t kNamedCallSteps = 16;
+  // Per comprehension variable's slot: the constants it may hold
+  // (CallSite::constant_choices).
+  std::unordered_map<std::size_t, std::vector<const Value*>> slot_choices_;
+
+  // The constants `s` may yield, as far as its shape tells, each once.
+  std::vector<const Value*> choices(const Step& s) const {
+    std::vector<const Value*> out;
+    std::unordered_set<const Value*> seen;
+    add_choices(s, out, seen);
+    return out;
+  }
+  void add_choices(const Step& s, std::vector<const Value*>& out, std::unordered_set<const Value*>& seen) const {
+    auto add = [&](const Value* v) {
+      if (seen.insert(v).second) out.push_back(v);
+    };
+    if (const auto* k = dynamic_cast<const ConstStep*>(&s)) {
+      add(&k->value());
+    } else if (const auto* l = dynamic_cast<const LocalStep*>(&s)) {
+      if (auto found = slot_choices_.find(l->slot()); found != slot_choices_.end()) {
+        for (const Value* v : found->second) add(v);
+      }
+    } else if (const auto* c = dynamic_cast<const ConditionalStep*>(&s)) {
+      add_choices(c->if_true(), out, seen);
+      add_choices(c->if_false(), out, seen);
+    }
+  }
+
+  // What the variables of a comprehension over `range` may hold: `first`
+  // the elements of a list or the keys of a map, `second` the values of a
+  // map (a list's second variable holds its elements, its first the index).
+  void walk_choices(const Step& range, std::size_t first, std::optional<std::size_t> second) {
+    std::vector<const Value*> elements, keys, values;
+    std::unordered_set<const Value*> seen;
+    auto add = [&](std::vector<const Value*>& to, const Value* v) {
+      if (seen.insert(v).second) to.push_back(v);
+    };
+    if (const auto* items = dynamic_cast<const ListStep*>(&range)) {
+      for (const StepPtr& item : items->items()) {
+        for (const Value* v : choices(*item)) add(elements, v);
+      }
+    }
+    for (const Value* v : choices(range)) {
+      if (v->kind() == Kind::List) {
+        for (const Value& e : v->as_list()) add(elements, &e);
+      } else if (v->kind() == Kind::Map) {
+        for (const auto& [key, value] : v->as_map().entries()) {
+          add(keys, &key);
+          add(values, &value);
+        }
+      }
+    }
+    auto keep = [&](std::size_t slot, std::vector<const Value*> found) {
+      if (!found.empty()) slot_choices_[slot] = std::move(found);
+    };
+    if (!elements.empty()) keep(second ? *second : first, std::move(elements));
+    keep(first, std::move(keys));
+    if (second) keep(*second, std::move(values));
+  }
 
   // The `accu + [..]` node of a loop step shaped `accu + [..]` or
   // `p ? accu + [..] : accu`, the shapes map and filter expand to.
@@ -1046,12 +1109,14 @@ class Planner {
     FunctionImpl impl = f->impl;
     if (f->prepare) {
       std::vector<const Value*> literal_args;
+      std::vector<std::vector<const Value*>> constant_choices;
       for (const auto& a : args) {
         const ConstStep* k = as_const(a);
         literal_args.push_back(k ? &k->value() : nullptr);
+        constant_choices.push_back(choices(*a));
       }
       const ConstStep* kt = target ? as_const(target) : nullptr;
-      CallSite site{fn, target != nullptr, kt ? &kt->value() : nullptr, literal_args};
+      CallSite site{fn, target != nullptr, kt ? &kt->value() : nullptr, literal_args, constant_choices};
       if (FunctionImpl special = f->prepare(site)) impl = std::move(special);
     }
     return std::make_unique<CallStep>(e.id, fn, std::move(impl), std::move(target), std::move(args));
@@ -1071,6 +1136,7 @@ class Planner {
       iter2 = new_local();
       scope_.emplace_back(c.iter_var2, *iter2);
     }
+    walk_choices(*range, iter, iter2);
     std::size_t accu = new_local();
     scope_.emplace_back(c.accu_var, accu);
     // One pass runs the condition and the step; loops nested in them charge

@@ -4,16 +4,15 @@
 #include "platform/cel/regex.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/cel/env.h"
 #include "platform/hash/keyed_hash.h"
-#include "platform/text/digits.h"
-#include "platform/text/excerpt.h"
+#include "platform/text/regex_compile.h"
 #include "platform/text/regex_size.h"
+#include "platform/text/steps.h"
 
 namespace vesnar::platform::cel {
 
@@ -28,17 +27,51 @@ namespace {
 
 thread_local PatternAllowance* t_allowance = nullptr;
 
-std::string allowance_message(std::string_view pattern, std::uint64_t limit) {
-  return fmt::format(
-      "pattern \"{}\" would compile the package's patterns to more than the limit of {} instructions in all (a count "
-      "writes its atom out that many times)",
-      text::excerpt_for_message(pattern), text::group_digits(limit));
-}
+// The most units of work an automaton built at evaluation may do (2,000,000
+// steps, a quarter of a call's budget): past it the pattern takes RE2's
+// program, which a failed build must leave the call room to pay for (300
+// counts of a{1,9} make 5,104 instructions, and an automaton that would
+// take millions of units).
+constexpr std::uint64_t kCallAutomatonWork = 250'000;
+
+// An evaluation's budget as the payer of a compile: the estimate asks RE2
+// nothing, a build goes no further than kCallAutomatonWork and the steps
+// left pay for, and the first charge the budget cannot pay stops the
+// compile with its Limit error.
+class BudgetPayer final : public text::RegexPayer {
+ public:
+  BudgetPayer(const EvalBudget& budget, std::uint64_t pattern_bytes) : budget_(budget), bytes_(pattern_bytes) {}
+
+  text::ClassQuestions questions() override { return text::ClassQuestions::kSummed; }
+  bool pay_steps(std::uint64_t steps) override { return charge(steps); }
+  std::uint64_t automaton_work() override {
+    return std::min(kCallAutomatonWork, text::dfa_work_for_steps(budget_.steps_left));
+  }
+  bool pay_build(const text::RegexDfa::BuildCost& cost) override {
+    return charge(text::dfa_build_steps(cost.work, cost.scanned_code_points, cost.scan_searches));
+  }
+  Paid pay_program(std::string_view, std::uint64_t instructions) override {
+    return charge(regex_compile_steps(bytes_, instructions) - regex_compile_steps(bytes_, 0)) ? Paid::kYes
+                                                                                            : Paid::kStopped;
+  }
+
+  // The Limit error of the charge that could not be paid.
+  std::optional<Value> spent;
+
+ private:
+  bool charge(std::uint64_t steps) {
+    spent = charge_steps(steps);
+    return !spent;
+  }
+
+  const EvalBudget& budget_;
+  std::uint64_t bytes_;
+};
 
 }  // namespace
 
 PatternAllowance::PatternAllowance(Limits limits)
-    : left_(limits), limit_(limits.instructions), compiled_(std::make_unique<RegexCache>()) {}
+    : counts_(std::make_shared<text::RegexAllowance>(limits)), compiled_(std::make_unique<RegexCache>()) {}
 
 PatternAllowance::~PatternAllowance() = default;
 
@@ -67,63 +100,33 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
       return found->second;
     }
   }
-  const std::uint64_t parse_steps = regex_compile_steps(pattern.size(), 0);
-  if (auto spent = charge_steps(parse_steps)) return std::unexpected(std::move(*spent));
+  if (auto spent = charge_steps(regex_compile_steps(pattern.size(), 0))) return std::unexpected(std::move(*spent));
 
   auto out = std::make_shared<Regex>();
   out->pattern = pattern;
   out->form = text::RegexSearch::without_automaton(pattern, text::SimplePattern::Syntax::kRe2);
   bool refused = false;
   if (!out->form) {
-    // The program as RE2 builds it for matches: capturing groups kept. A
-    // pattern compiled during an evaluation is estimated without asking
-    // RE2 anything, as its caller pays only for what the charges count;
-    // one planned under an allowance while its questions last.
-    auto questions = budget ? text::ClassQuestions::kSummed : text::ClassQuestions::kAsked;
-    if (allowance && allowance->left_.class_questions < text::kClassQuestionsPerScan) {
-      questions = text::ClassQuestions::kSummed;
-    }
-    std::uint64_t asked = 0;
-    const std::uint64_t program =
-        text::re2_program_estimate(pattern, kMaxRegexProgram, text::Captures::kKept, questions, &asked);
-    if (allowance) allowance->left_.class_questions -= asked;
+    // The program as RE2 builds it for matches: capturing groups kept.
     RE2::Options options;
     options.set_log_errors(false);
-    if (program > kMaxRegexProgram) {
-      out->error = text::program_limit_message(kMaxRegexProgram);
-    } else if (auto error = text::RegexSearch::re2_syntax_error(pattern, options)) {
-      out->error = std::move(*error);
-    } else {
-      // Its automaton built in full when it takes one (the attempt's work
-      // charged whether or not it does), else RE2's program. Under an
-      // allowance, the builds stop being tried once theirs is spent.
-      if (!allowance || allowance->left_.automaton_steps > 0) {
-        text::RegexDfa::BuildCost cost;
-        out->form = text::RegexSearch::on_automaton(pattern, cost);
-        const std::uint64_t build = text::dfa_build_steps(cost.work, cost.scanned_code_points, cost.scan_searches);
-        if (auto spent = charge_steps(build)) return std::unexpected(std::move(*spent));
-        if (allowance) allowance->left_.automaton_steps -= std::min(build, allowance->left_.automaton_steps);
-      }
-      if (!out->form) {
-        // A backward program is as large as the forward one.
-        const std::uint64_t compiled = text::re2_searches_backward(pattern) ? 2 * program : program;
-        if (auto spent = charge_steps(regex_compile_steps(pattern.size(), compiled) - parse_steps)) {
-          return std::unexpected(std::move(*spent));
-        }
-        if (allowance && compiled > allowance->left_.instructions) {
-          out->error = allowance_message(pattern, allowance->limit_);
-          refused = true;
-        } else if (allowance) {
-          allowance->left_.instructions -= compiled;
-        }
-      }
-      if (!out->form && !refused) {
-        if (auto form = text::RegexSearch::on_re2(pattern, options, questions)) {
-          out->form = std::move(*form);
-        } else {
-          out->error = std::move(form.error());
-        }
-      }
+    text::RegexPayer free;
+    std::optional<BudgetPayer> charged;
+    if (budget) charged.emplace(*budget, pattern.size());
+    text::RegexPayer& payer = charged ? *charged : allowance ? *allowance->counts_ : free;
+    text::RegexCompiled compiled = text::compile_regex_search(pattern, options, kMaxRegexProgram, payer);
+    switch (compiled.outcome) {
+      case text::RegexCompiled::Outcome::kCompiled:
+        out->form = std::move(compiled.form);
+        break;
+      case text::RegexCompiled::Outcome::kRefused:
+        refused = true;
+        [[fallthrough]];
+      case text::RegexCompiled::Outcome::kError:
+        out->error = std::move(compiled.error);
+        break;
+      case text::RegexCompiled::Outcome::kStopped:
+        return std::unexpected(std::move(*charged->spent));
     }
   }
   std::shared_ptr<const Regex> compiled = std::move(out);
@@ -135,6 +138,30 @@ std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::stri
     if (refused && !allowance->refused_) allowance->refused_ = compiled->error;
   }
   return compiled;
+}
+
+std::shared_ptr<const PlannedPatterns> PlannedPatterns::plan(std::span<const Value* const> choices) {
+  auto out = std::make_shared<PlannedPatterns>();
+  for (const Value* choice : choices) {
+    if (choice->kind() != Kind::String || out->patterns_.contains(choice->as_string())) continue;
+    // Planning runs outside any evaluation: nothing is charged.
+    out->patterns_.emplace(choice->as_string(), *compile_regex(choice->as_string()));
+  }
+  if (out->patterns_.empty()) return nullptr;
+  return out;
+}
+
+std::shared_ptr<const Regex> PlannedPatterns::find(const std::string& text) const {
+  const auto found = patterns_.find(text);
+  return found == patterns_.end() ? nullptr : found->second;
+}
+
+std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern,
+                                                                 const PlannedPatterns* planned) {
+  if (planned != nullptr) {
+    if (auto found = planned->find(pattern)) return found;
+  }
+  return compile_regex(pattern);
 }
 
 Value regex_search(std::string_view text, const Regex& regex) {

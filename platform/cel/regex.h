@@ -7,10 +7,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/cel/value.h"
+#include "platform/hash/keyed_hash.h"
+#include "platform/text/regex_allowance.h"
 #include "platform/text/regex_search.h"
 
 namespace vesnar::platform::cel {
@@ -36,50 +39,55 @@ struct Regex {
 // that many times)".
 //
 // Inside an evaluation a pattern is compiled once per budget (once per
-// call, however many evaluations and elements share it): the first time,
-// regex_compile_steps is charged, the pattern's bytes before anything is
-// read and its estimated program before RE2 builds it; later it comes from
-// the budget's table at no charge. When the budget cannot pay, the Limit
-// error comes back instead. Outside one (planning a literal pattern)
-// nothing is charged, and nothing kept but by the PatternAllowance in
-// force, if any.
+// call, however many evaluations and elements share it), each part of the
+// work charged by its counts (platform/text/regex_compile.h): the
+// pattern's bytes before anything is read (regex_compile_steps of no
+// program: the estimate's scan, RE2's reading of the text), RE2's syntax
+// check before it runs (text::regex_syntax_steps), an automaton's build as
+// it goes (text::dfa_build_steps; the build stops at what the budget can
+// still pay, and at 250,000 units of work, past which the pattern takes
+// RE2's program), and RE2's program before RE2 builds it
+// (regex_compile_steps of its estimate). The estimate asks RE2 nothing: a caller pays only for
+// what the charges count. Later the pattern comes from the budget's table
+// at no charge. When the budget cannot pay, the Limit error comes back
+// instead. Outside one (planning a literal pattern) nothing is charged, and
+// nothing kept but by the PatternAllowance in force, if any.
 std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern);
 
+// The patterns a call site may be given that planning knows
+// (CallSite::constant_choices of its pattern argument: a literal list of
+// pattern texts a comprehension walks, either branch of a conditional),
+// compiled once as the site is planned, each text once, as compile_regex
+// compiles outside an evaluation (under the PatternAllowance in force, if
+// any). Immutable once made.
+class PlannedPatterns {
+ public:
+  // The string values among `choices`; nothing when there are none.
+  static std::shared_ptr<const PlannedPatterns> plan(std::span<const Value* const> choices);
+
+  // The compiled pattern of `text` when it is one of them, else nullptr.
+  std::shared_ptr<const Regex> find(const std::string& text) const;
+
+ private:
+  hash::TextMap<std::shared_ptr<const Regex>> patterns_;
+};
+
+// compile_regex(pattern), but a pattern `planned` holds (may be null) is
+// taken from it at no charge.
+std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern,
+                                                                 const PlannedPatterns* planned);
+
 // What the literal patterns of a body of expressions planned together (a
-// package's) may cost in all. Planning compiles each literal pattern, and
-// no evaluation pays for that: RE2 builds a program of up to
-// kMaxRegexProgram instructions (a good part of a second for the largest)
-// and keeps it, and estimating a pattern may ask RE2 what up to
-// text::kClassQuestionsPerScan of its classes compile to (a few compiles
-// each). Each load of the package pays that again. While an allowance is
-// in force on the thread (PatternAllowance::Scope), compile_regex outside
-// an evaluation:
-//   - compiles each pattern text once, however many call sites name it,
-//     which share the compiled pattern;
-//   - charges a pattern for RE2 its estimated program, twice when RE2 also
-//     builds the backward program; a pattern whose charge passes what is
-//     left is not given to RE2, and comes back with the error "pattern
-//     \"<pattern>\" would compile the package's patterns to more than the
-//     limit of 4,000,000 instructions in all (a count writes its atom out
-//     that many times)" (an escaped excerpt of the pattern; the figure is
-//     the allowance's), which take_refused() then gives too;
-//   - estimates a pattern asking RE2 about its classes while the
-//     allowance's questions last (each class asked counts, known or not,
-//     so what is asked follows from the package alone), and by summing
-//     their members after that (a looser bound that asks RE2 nothing).
-//   - builds a pattern's automaton (text::RegexSearch::on_automaton) while
-//     the allowance's automaton steps last, each build spending its
-//     text::dfa_build_steps (a good part of them asking RE2 what the
-//     pattern's classes hold); once they are spent, patterns take RE2's
-//     program and are charged as above.
-// Patterns are charged in the order they are planned.
+// package's) may cost in all: a text::RegexAllowance (see there), which the
+// package's schemas may share. While an allowance is in force on the
+// thread (PatternAllowance::Scope), compile_regex outside an evaluation
+// compiles each pattern text once, however many call sites name it (they
+// share the compiled pattern), under the allowance's counts; a pattern it
+// refuses comes back with its refusal as the error, which take_refused()
+// then gives too.
 class PatternAllowance {
  public:
-  struct Limits {
-    std::uint64_t instructions;     // estimated program instructions in all
-    std::uint64_t class_questions;  // classes the estimates may ask RE2 about
-    std::uint64_t automaton_steps;  // steps of automaton builds (text::dfa_build_steps)
-  };
+  using Limits = text::RegexAllowance::Limits;
 
   explicit PatternAllowance(Limits limits);
   ~PatternAllowance();
@@ -89,6 +97,10 @@ class PatternAllowance {
   // The error of the first pattern compile_regex refused, or gave back as
   // refused before, since the last call; then nothing until the next one.
   std::optional<std::string> take_refused();
+
+  // The counts themselves, for other patterns of the same body to spend
+  // (a schema's, platform/json_schema).
+  const std::shared_ptr<text::RegexAllowance>& counts() const { return counts_; }
 
   // Puts `allowance` in force for patterns planned on this thread while it
   // lives (the one in force before comes back after).
@@ -109,8 +121,7 @@ class PatternAllowance {
  private:
   friend std::expected<std::shared_ptr<const Regex>, Value> compile_regex(const std::string& pattern);
 
-  Limits left_;
-  std::uint64_t limit_;
+  std::shared_ptr<text::RegexAllowance> counts_;
   std::unique_ptr<RegexCache> compiled_;
   std::optional<std::string> refused_;
 };

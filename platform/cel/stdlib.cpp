@@ -278,16 +278,21 @@ Value regex_error(const std::string& message) {
                     fmt::format("invalid regular expression: {}", text::value_excerpt(message)));
 }
 
-Value matches(Args a) {
+// `planned`: the patterns the call site may be given that its planning
+// compiled (may be null).
+Value matches_with(Args a, const PlannedPatterns* planned) {
   if (a[0].kind() != Kind::String || a[1].kind() != Kind::String) return overload("matches", a);
   // A pattern that is not a literal is compiled once per budget, charged.
-  auto compiled = compile_regex(a[1].as_string());
+  auto compiled = compile_regex(a[1].as_string(), planned);
   if (!compiled) return std::move(compiled.error());
   if (!(*compiled)->ok()) return regex_error((*compiled)->error);
   return regex_search(a[0].as_string(), **compiled);
 }
 
-// A literal pattern is compiled once, when the call is planned.
+Value matches(Args a) { return matches_with(a, nullptr); }
+
+// A literal pattern is compiled once, when the call is planned; so are the
+// constant patterns planning knows the call may be given.
 FunctionImpl prepare_matches(const CallSite& site);
 
 // Conversions -------------------------------------------------------------------------
@@ -530,7 +535,8 @@ using Plain = Value (*)(Args);
 
 // A standard function of fixed arity; the receiver counts as the first
 // operand.
-Function fixed(std::size_t arity, Plain fn) {
+template <class Fn = Plain>
+Function fixed(std::size_t arity, Fn fn) {
   Function f;
   f.impl = [arity, fn](const Call& call) -> Value {
     std::size_t n = call.args.size() + (call.target ? 1 : 0);
@@ -562,7 +568,13 @@ FunctionImpl prepare_matches(const CallSite& site) {
   // The pattern is the second operand: the first argument of `s.matches(p)`,
   // the second of `matches(s, p)`.
   std::size_t index = site.has_target ? 0 : 1;
-  if (site.literal_args.size() != index + 1 || !site.literal_args[index]) return {};
+  if (site.literal_args.size() != index + 1) return {};
+  if (!site.literal_args[index]) {
+    auto planned = PlannedPatterns::plan(site.constant_choices[index]);
+    if (!planned) return {};
+    Function plain = fixed(2, [planned](Args a) { return matches_with(a, planned.get()); });
+    return std::move(plain.impl);
+  }
   const Value& pattern = *site.literal_args[index];
   if (pattern.kind() != Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.

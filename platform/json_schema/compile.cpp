@@ -627,7 +627,7 @@ class Builder {
     }
     const regex::Pattern* pattern(std::string_view keyword, const std::string& source) {
       if (auto it = b.regex_cache_.find(source); it != b.regex_cache_.end()) return it->second;
-      auto re = regex::Pattern::compile(source);
+      auto re = regex::Pattern::compile(source, b.options_.pattern_allowance().get());
       if (!re) {
         b.fail(fmt::format("invalid schema at {}: \"{}\" {} cannot be used: {}", info.location, keyword,
                            short_text(Value(source)), re.error()));
@@ -1043,6 +1043,10 @@ Options& Options::add_resource(std::string uri, Resource resource) {
 }
 Options& Options::set_registry(std::shared_ptr<const Registry> registry) {
   registry_ = std::move(registry);
+  return *this;
+}
+Options& Options::set_pattern_allowance(std::shared_ptr<text::RegexAllowance> allowance) {
+  pattern_allowance_ = std::move(allowance);
   return *this;
 }
 

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/text/regex_allowance.h"
 
 namespace vesnar::platform::json_schema {
 
@@ -180,12 +181,21 @@ class Options {
   // Makes the resources of `registry` reachable, as if registered before
   // every add_resource of these Options (those then win a shared URI).
   Options& set_registry(std::shared_ptr<const Registry> registry);
+  // Compiles the schema's "pattern"s and "patternProperties" under
+  // `allowance` (platform/text/regex_allowance.h), which other patterns
+  // compiled with them (a package's) may share: a pattern it refuses fails
+  // the build ("... cannot be used: pattern \"...\" would compile the
+  // package's patterns to more than the limit of ... instructions in all
+  // ..."). Default: none, every pattern compiled as it comes. The
+  // allowance is spent from the build's thread.
+  Options& set_pattern_allowance(std::shared_ptr<text::RegexAllowance> allowance);
 
   bool assert_formats() const { return assert_formats_; }
   const std::string& base_uri() const { return base_uri_; }
   Draft default_draft() const { return default_draft_; }
   const std::vector<std::pair<std::string, Resource>>& resources() const { return resources_; }
   const std::shared_ptr<const Registry>& registry() const { return registry_; }
+  const std::shared_ptr<text::RegexAllowance>& pattern_allowance() const { return pattern_allowance_; }
 
  private:
   bool assert_formats_ = false;
@@ -193,6 +203,7 @@ class Options {
   Draft default_draft_ = Draft::k2020_12;
   std::vector<std::pair<std::string, Resource>> resources_;
   std::shared_ptr<const Registry> registry_;
+  std::shared_ptr<text::RegexAllowance> pattern_allowance_;
 };
 
 // One violation.

@@ -14,6 +14,7 @@
 #include "platform/json_schema/json_schema.h"
 #include "platform/text/digits.h"
 #include "platform/text/hex.h"
+#include "platform/text/regex_compile.h"
 #include "platform/text/regex_size.h"
 
 namespace vesnar::platform::json_schema::regex {
@@ -314,42 +315,49 @@ std::optional<std::string> too_long(std::string_view pattern) {
 
 namespace {
 
-// `pattern` translated into RE2's syntax, on its automaton built in full
-// (platform/text/regex_dfa.h) when `automaton` and it takes one, else on
-// RE2.
-std::expected<text::RegexSearch, std::string> compile_translated(std::string_view pattern, bool automaton) {
+// `pattern` translated into RE2's syntax, compiled with `payer` paying
+// (platform/text/regex_compile.h): on its automaton when the payer lets
+// one be built and it takes one, else on RE2.
+std::expected<text::RegexSearch, std::string> compile_translated(std::string_view pattern, text::RegexPayer& payer) {
   if (auto refused = too_long(pattern)) return std::unexpected(std::move(*refused));
   auto text = translate(pattern, false);
   if (!text) return std::unexpected(std::move(text.error()));
-  // RE2 writes counted repetitions out and builds every copy of a class
-  // before it can refuse a program too large, for up to a second.
-  if (auto too_large = text::program_over_limit(*text, kMaxPatternProgram)) return std::unexpected(std::move(*too_large));
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
-  if (automaton) {
-    if (auto error = text::RegexSearch::re2_syntax_error(*text, options)) return std::unexpected(std::move(*error));
-    text::RegexDfa::BuildCost cost;
-    if (auto form = text::RegexSearch::on_automaton(*text, cost)) return std::move(*form);
+  text::RegexCompiled compiled = text::compile_regex_search(*text, options, kMaxPatternProgram, payer);
+  if (compiled.outcome != text::RegexCompiled::Outcome::kCompiled) {
+    // A refusal names the pattern as the schema wrote it.
+    if (compiled.outcome == text::RegexCompiled::Outcome::kRefused) return std::unexpected(payer.refusal(pattern));
+    return std::unexpected(std::move(compiled.error));
   }
-  return text::RegexSearch::on_re2(*text, options);
+  return std::move(*compiled.form);
 }
+
+// Builds no automaton.
+class Re2Only final : public text::RegexPayer {
+ public:
+  std::uint64_t automaton_work() override { return 0; }
+};
 
 }  // namespace
 
 std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile_re2(std::string_view pattern) {
-  auto form = compile_translated(pattern, false);
+  Re2Only payer;
+  auto form = compile_translated(pattern, payer);
   if (!form) return std::unexpected(std::move(form.error()));
   return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
 }
 
-std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern) {
+std::expected<std::unique_ptr<const Pattern>, std::string> Pattern::compile(std::string_view pattern,
+                                                                            text::RegexAllowance* allowance) {
   if (auto refused = too_long(pattern)) return std::unexpected(std::move(*refused));
   // A literal reads alike in ECMA-262 and RE2's syntax.
   if (auto form = text::RegexSearch::without_automaton(pattern, text::SimplePattern::Syntax::kEcma)) {
     return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
   }
-  auto form = compile_translated(pattern, true);
+  text::RegexPayer free;
+  auto form = compile_translated(pattern, allowance ? *allowance : free);
   if (!form) return std::unexpected(std::move(form.error()));
   return std::unique_ptr<const Pattern>(new Pattern(std::move(*form)));
 }

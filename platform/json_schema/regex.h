@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/regex_allowance.h"
 #include "platform/text/regex_search.h"
 
 namespace vesnar::platform::json_schema::regex {
@@ -32,8 +33,12 @@ class Pattern {
   //   look-around assertions are not supported
   //   pattern would compile to more than the limit of 699,000 instructions ...
   // (a pattern RE2 would compile past kMaxPatternProgram, by an estimate
-  // made before RE2 sees it, platform/text/regex_size.h).
-  static std::expected<std::unique_ptr<const Pattern>, std::string> compile(std::string_view pattern);
+  // made before RE2 sees it, platform/text/regex_size.h). Under
+  // `allowance` (may be null) the compile spends it as
+  // platform/text/regex_allowance.h says, and a pattern it refuses comes
+  // back with its refusal.
+  static std::expected<std::unique_ptr<const Pattern>, std::string> compile(std::string_view pattern,
+                                                                            text::RegexAllowance* allowance = nullptr);
   // Forces RE2 (to hold the other forms to it in tests).
   static std::expected<std::unique_ptr<const Pattern>, std::string> compile_re2(std::string_view pattern);
 

@@ -294,7 +294,7 @@ std::optional<RegexDfa> RegexDfa::build(const regex_nfa::Prepared& prepared, std
         const bool matched = closure.run(buckets[cls], Place{}, set, cost.work);
         target = state_of(matched, set, word, false);
       }
-      if (cost.work - work_before > kMaxDfaBuildWork || !target) return std::nullopt;
+      if (cost.over(work_before) || !target) return std::nullopt;
       out.next_[s * classes + cls] = *target;
     }
   }

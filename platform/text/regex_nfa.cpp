@@ -185,7 +185,8 @@ std::optional<Prepared> prepare(std::string_view pattern, AutomatonBuildCost& co
       const auto from = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), r.lo) - bounds.begin());
       for (std::size_t k = from; k < pieces && bounds[k] <= r.hi; ++k) {
         members[k].push_back(leaf);
-        if (++cost.work > kMaxDfaBuildWork) return std::nullopt;
+        ++cost.work;
+        if (cost.over(0)) return std::nullopt;
       }
     }
   }

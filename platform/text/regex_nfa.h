@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,15 +27,22 @@ namespace vesnar::platform::text {
 // of work of the build itself, and the code points RE2 was asked about for
 // the pattern's classes and the searches that took (whether this process had asked before or not, so
 // that a charge made of these is the same in every process).
+// The most units of work a build may do before it gives up (a unit is a
+// pattern position looked at for a class, some 2 ns).
+inline constexpr std::uint64_t kMaxDfaBuildWork = 4'000'000;
+
 struct AutomatonBuildCost {
   std::uint64_t work = 0;
   std::uint64_t scanned_code_points = 0;
   std::uint64_t scan_searches = 0;
-};
+  // Set by the caller: the most units of work all the attempts on one
+  // pattern may do together (whoever waits for them pays each unit); a
+  // build gives up past it as past its own kMaxDfaBuildWork.
+  std::uint64_t work_limit = std::numeric_limits<std::uint64_t>::max();
 
-// The most units of work a build may do before it gives up (a unit is a
-// pattern position looked at for a class, some 2 ns).
-inline constexpr std::uint64_t kMaxDfaBuildWork = 4'000'000;
+  // Whether a build that began at `work_before` units has done too much.
+  bool over(std::uint64_t work_before) const { return work - work_before > kMaxDfaBuildWork || work > work_limit; }
+};
 
 // RE2 for the texts of a pattern that are not valid UTF-8, which the
 // automata do not read: built on the first such text, then kept.

@@ -119,7 +119,7 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
     out.final_at_end_[before] = store(final_at_end);
     out.restart_matches_at_end_[before] = out.unanchored_ && closure.run({prepared.entry}, end, ignored, cost.work);
   }
-  if (cost.work - work_before > kMaxDfaBuildWork) return std::nullopt;
+  if (cost.over(work_before)) return std::nullopt;
 
   // The moves in each context, and every move in any, for the bound on what
   // a search reads.
@@ -143,7 +143,7 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
         Sets::set(it->second, p);
       }
       cost.work += kPositionWork + 4 * words;
-      if (cost.work - work_before > kMaxDfaBuildWork) return std::nullopt;
+      if (cost.over(work_before)) return std::nullopt;
     }
     c.shift_at = store(shift);
     c.has_final = !Sets::none(finals);
@@ -204,7 +204,7 @@ std::optional<RegexPositions> RegexPositions::build(const regex_nfa::Prepared& p
         deepest = longest ? std::optional<std::uint64_t>(std::max(*deepest, *longest + 1)) : std::nullopt;
       }
     }
-    if (cost.work - work_before > kMaxDfaBuildWork) return std::nullopt;
+    if (cost.over(work_before)) return std::nullopt;
     if (deepest) out.max_read_bytes_ = 4 * (*deepest + 1);
   }
   out.classes_ = prepared.classes;

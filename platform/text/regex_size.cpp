@@ -36,6 +36,10 @@ constexpr std::uint64_t kProgramOverhead = 8;    // what RE2 adds to every progr
 // more per such share in a search's width: a live thread at its start
 // tries each of the UTF-8 lead ranges.
 constexpr std::uint64_t kInstructionsPerWeight = 1024;
+// The most moves and copies of places one scan makes (honest patterns make
+// a few thousand; groups nested thousands deep around thousands of
+// positions would make billions).
+constexpr std::uint64_t kMaxPlaceMoves = 64 * kMaxTrackedPositions;
 
 constexpr std::uint64_t kInf = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add_inf(std::uint64_t a, std::uint64_t b) { return a > kInf - b ? kInf : a + b; }
@@ -137,6 +141,7 @@ struct Atom {
   std::uint64_t size = 1;
   std::uint64_t weight = 1;
   std::uint64_t length = 1;
+  bool is_class = false;  // a class, a property or a class escape, ".": RE2 builds its ranges
 };
 
 std::uint64_t weight_of(std::uint64_t size) { return 1 + size / kInstructionsPerWeight; }
@@ -159,6 +164,18 @@ class Scanner {
   std::uint64_t asked() {
     scan();
     return asked_;
+  }
+
+  // The instructions of the classes as written, each once.
+  std::uint64_t class_instructions() {
+    scan();
+    return class_instructions_;
+  }
+
+  // The copies the counts write out, each count once.
+  std::uint64_t count_copies() {
+    scan();
+    return count_copies_;
   }
 
   // Whether a "|" stands outside every group.
@@ -269,7 +286,7 @@ class Scanner {
           }
           break;
         case '.':
-          atom(frame, {kNegatedPerlClass, 1, 1});
+          atom(frame, {kNegatedPerlClass, 1, 1, true});
           break;
         case '^':
         case '$':
@@ -293,6 +310,7 @@ class Scanner {
   }
 
   void atom(Frame& frame, Atom a) {
+    if (a.is_class) class_instructions_ = sum(class_instructions_, a.size);
     frame.current = sum(frame.current, a.size);
     frame.last = a.size;
     frame.before_last = frame.length;
@@ -306,12 +324,27 @@ class Scanner {
 
   void place(Place p) {
     if (places_.size() >= kMaxTrackedPositions) {
-      tracking_ = false;
-      places_.clear();
-      places_.shrink_to_fit();
+      stop_tracking();
       return;
     }
     places_.push_back(p);
+  }
+
+  // Every position counts as live from now on.
+  void stop_tracking() {
+    tracking_ = false;
+    places_.clear();
+    places_.shrink_to_fit();
+  }
+
+  // Whether the places may still be moved or copied `n` more times: past
+  // kMaxPlaceMoves in all, tracking stops, so that deep groups around many
+  // positions keep the scan linear in the text.
+  bool may_move_places(std::uint64_t n) {
+    place_moves_ = add_inf(place_moves_, n);
+    if (place_moves_ <= kMaxPlaceMoves) return true;
+    stop_tracking();
+    return false;
   }
 
   // The last atom repeated at least `min` and at most `max` times (kInf:
@@ -324,6 +357,7 @@ class Scanner {
     const std::uint64_t copies = unbounded ? std::max<std::uint64_t>(min, 1) : max;
     const std::uint64_t extra = unbounded ? 2 : max - std::min(min, max) + 1;
     const std::uint64_t repeated = sum(product(frame.last, copies), extra);
+    count_copies_ = sum(count_copies_, copies);
     frame.current = sum(frame.current - std::min(frame.current, frame.last), repeated);
     frame.last = repeated;
 
@@ -339,10 +373,9 @@ class Scanner {
         places_.resize(begin);
       } else if (end == begin) {
         // Nothing to copy (an empty group).
-      } else if (mul_inf(end - begin, copies) + begin > kMaxTrackedPositions) {
-        tracking_ = false;
-        places_.clear();
-        places_.shrink_to_fit();
+      } else if (mul_inf(end - begin, copies) + begin > kMaxTrackedPositions ||
+                 !may_move_places(mul_inf(end - begin, copies))) {
+        stop_tracking();
       } else {
         for (std::uint64_t copy = 1; copy < copies; ++copy) {
           for (std::size_t k = begin; k < end; ++k) {
@@ -426,7 +459,7 @@ class Scanner {
     parent.weight = add_inf(parent.weight, group.weight);
     parent.last_weight = group.weight;
     parent.last_begin = group.places_begin;
-    if (tracking_) {
+    if (tracking_ && may_move_places(places_.size() - group.places_begin)) {
       for (std::size_t k = group.places_begin; k < places_.size(); ++k) {
         places_[k].lo = add_inf(places_[k].lo, parent.before_last.lo);
         places_[k].hi = add_inf(places_[k].hi, parent.before_last.hi);
@@ -574,9 +607,9 @@ class Scanner {
     const Escape e = read_escape();
     switch (e.kind) {
       case Escape::kPerl:
-        return {perl_size(kPerlClass, fold), 1, 1};
+        return {perl_size(kPerlClass, fold), 1, 1, true};
       case Escape::kNegatedPerl:
-        return {perl_size(kNegatedPerlClass, fold), 1, 1};
+        return {perl_size(kNegatedPerlClass, fold), 1, 1, true};
       case Escape::kAssertion:
         return {1, 1, 0};
       case Escape::kAnyByte:
@@ -584,7 +617,7 @@ class Scanner {
         return {1, 1, 1};
       case Escape::kProperty: {
         const std::uint64_t size = property_size(e.text, fold, false);
-        return {size, weight_of(size), 1};
+        return {size, weight_of(size), 1, true};
       }
       case Escape::kCodePoint:
         break;
@@ -667,7 +700,7 @@ class Scanner {
       text.append(p_.substr(start, i_ + 1 - start));
       if (const std::uint64_t asked = re2_class_size(text); asked > 0) size = std::min(size, asked);
     }
-    return {size, plain_ascii ? 1 : weight_of(size), 1};
+    return {size, plain_ascii ? 1 : weight_of(size), 1, true};
   }
 
   // The code points no explicit range holds, as UTF-8 sequences.
@@ -724,8 +757,11 @@ class Scanner {
   bool scanned_ = false;
   std::uint64_t program_ = 0;
   std::uint64_t weight_ = 0;
+  std::uint64_t class_instructions_ = 0;
+  std::uint64_t count_copies_ = 0;
   std::vector<Place> places_;
   bool tracking_ = true;
+  std::uint64_t place_moves_ = 0;
   int questions_left_;
   std::uint64_t asked_ = 0;
   bool top_level_alternation_ = false;
@@ -800,12 +836,17 @@ class AskedSizes {
 
 }  // namespace
 
+RegexFigures re2_program_figures(std::string_view pattern, std::uint64_t limit, Captures captures,
+                                 ClassQuestions questions) {
+  Scanner scanner(pattern, limit, captures, questions);
+  return {scanner.program(), scanner.class_instructions(), scanner.count_copies(), scanner.asked()};
+}
+
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
                                    ClassQuestions questions, std::uint64_t* classes_asked) {
-  Scanner scanner(pattern, limit, captures, questions);
-  const std::uint64_t program = scanner.program();
-  if (classes_asked != nullptr) *classes_asked = scanner.asked();
-  return program;
+  const RegexFigures figures = re2_program_figures(pattern, limit, captures, questions);
+  if (classes_asked != nullptr) *classes_asked = figures.classes_asked;
+  return figures.program;
 }
 
 std::string program_limit_message(std::uint64_t limit) {

@@ -40,8 +40,8 @@
 // ranges. See re2_search_width.
 //
 // Thread-safe; linear in the text (a width is worked out over at most
-// kMaxTrackedPositions positions, past which every position counts as
-// live).
+// kMaxTrackedPositions positions, moved as groups close a bounded number
+// of times in all, past which every position counts as live).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,22 @@ std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit
                                    Captures captures = Captures::kDropped,
                                    ClassQuestions questions = ClassQuestions::kAsked,
                                    std::uint64_t* classes_asked = nullptr);
+
+// What one scan of a pattern finds: the program estimate (saturated as
+// above), the instructions its classes make as written, each once (the
+// ranges RE2's parser builds), and the copies its counts write out, each
+// count once (the nodes RE2's simplification makes of them: a count inside
+// a count shares the copies of the inner one). When the program passes
+// `limit` the scan stops there, and the other figures count only what it
+// read.
+struct RegexFigures {
+  std::uint64_t program = 0;
+  std::uint64_t class_instructions = 0;
+  std::uint64_t count_copies = 0;
+  std::uint64_t classes_asked = 0;
+};
+RegexFigures re2_program_figures(std::string_view pattern, std::uint64_t limit, Captures captures = Captures::kDropped,
+                                 ClassQuestions questions = ClassQuestions::kAsked);
 
 // Why a pattern whose estimate passes `limit` is not to be given to RE2:
 // "pattern would compile to more than the limit of 699,000 instructions (a

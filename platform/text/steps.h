@@ -73,19 +73,43 @@ constexpr std::uint64_t positions_search_steps(std::uint64_t text_bytes, std::ui
   return kPositionSearchSteps + (text_bytes + 1) * (step_words / kPositionWordsPerStep + 1);
 }
 
-// Steps building an automaton costs: a step per kDfaWorkPerStep units of
-// its work (a unit is a pattern position looked at for a class, about 2
-// ns), and for asking RE2 what the pattern's classes hold
+// Steps building an automaton costs: kDfaBuildSteps for the call (the
+// tables it fills for every code point below U+10000, 60 to 200 us),
+// kDfaStepsPerWork per unit of its work (a unit is a pattern position
+// looked at for a class; with the states it makes and keeps, 10 to 50 ns a
+// unit on a loaded machine, the most in builds that stop at the bound of
+// states), and for asking RE2 what the pattern's classes hold
 // kDfaScanStepsPerCodePoint per code point it reads (7 to 10 ns each) and
 // kDfaScanStepsPerSearch per search it makes (5 to 20 us, its automaton
 // building the states of a class of hundreds of ranges).
-inline constexpr std::uint64_t kDfaWorkPerStep = 4;
+inline constexpr std::uint64_t kDfaBuildSteps = 20'000;
+inline constexpr std::uint64_t kDfaStepsPerWork = 8;
 inline constexpr std::uint64_t kDfaScanStepsPerCodePoint = 2;
 inline constexpr std::uint64_t kDfaScanStepsPerSearch = 2'500;
 constexpr std::uint64_t dfa_build_steps(std::uint64_t work, std::uint64_t scanned_code_points,
                                         std::uint64_t scan_searches) {
-  return work / kDfaWorkPerStep + 1 + scanned_code_points * kDfaScanStepsPerCodePoint +
+  return kDfaBuildSteps + work * kDfaStepsPerWork + scanned_code_points * kDfaScanStepsPerCodePoint +
          scan_searches * kDfaScanStepsPerSearch;
+}
+// The units of work of a build that `steps` steps pay for, the call's own
+// steps aside.
+constexpr std::uint64_t dfa_work_for_steps(std::uint64_t steps) {
+  return steps > kDfaBuildSteps ? (steps - kDfaBuildSteps) / kDfaStepsPerWork : 0;
+}
+
+// Steps RE2's check of a pattern's syntax costs beyond reading the text
+// (RegexSearch::re2_syntax_error: RE2 parses the pattern and simplifies it,
+// building no program), from the figures of a scan of the pattern
+// (platform/text/regex_size.h): kRegexSyntaxSteps for the call,
+// kRegexClassSteps per instruction its classes make as written (RE2 builds
+// a class range by range, 40 to 350 ns an instruction, folded Unicode
+// classes the slowest) and kRegexCopySteps per copy its counts write out
+// (a node each, up to 140 ns).
+inline constexpr std::uint64_t kRegexSyntaxSteps = 500;
+inline constexpr std::uint64_t kRegexClassSteps = 36;
+inline constexpr std::uint64_t kRegexCopySteps = 16;
+constexpr std::uint64_t regex_syntax_steps(std::uint64_t class_instructions, std::uint64_t count_copies) {
+  return kRegexSyntaxSteps + class_instructions * kRegexClassSteps + count_copies * kRegexCopySteps;
 }
 
 }  // namespace vesnar::platform::text

@@ -119,8 +119,9 @@ Value fn_contains(const Call& call) {
 namespace {
 
 // `precompiled` is the call site's literal pattern compiled at planning time,
-// or null.
-Value matches_impl(const Call& call, const cel::Regex* precompiled) {
+// or null; `planned` the constant patterns planning knows the site may be
+// given, compiled then (or null).
+Value matches_impl(const Call& call, const cel::Regex* precompiled, const cel::PlannedPatterns* planned = nullptr) {
   constexpr std::string_view kName = "matches";
   const std::string* text = nullptr;
   const std::string* pattern = nullptr;
@@ -129,7 +130,7 @@ Value matches_impl(const Call& call, const cel::Regex* precompiled) {
   if (auto e = args::text(call, 1, pattern)) return *e;
   std::shared_ptr<const cel::Regex> compiled;
   if (!precompiled) {
-    auto charged = cel::compile_regex(*pattern);
+    auto charged = cel::compile_regex(*pattern, planned);
     if (!charged) return std::move(charged.error());
     compiled = std::move(*charged);
     precompiled = compiled.get();
@@ -164,12 +165,20 @@ Value fn_matches(const Call& call) { return matches_impl(call, nullptr); }
 
 Value fn_glob(const Call& call) { return glob_impl(call, nullptr); }
 
-// Planning-time specialisations for a literal pattern. Compilation is
-// deterministic, so compiling once here is indistinguishable from compiling
-// on every call; an invalid pattern is kept and reported when the call runs.
+// Planning-time specialisations for a literal pattern, or for the constant
+// patterns a site may be given (a literal list a comprehension walks).
+// Compilation is deterministic, so compiling once here is
+// indistinguishable from compiling on every call; an invalid pattern is
+// kept and reported when the call runs.
 cel::FunctionImpl prepare_matches(const cel::CallSite& site) {
   const auto literal_args = site.literal_args;
-  if (literal_args.size() < 2 || !literal_args[1] || literal_args[1]->kind() != cel::Kind::String) return {};
+  if (literal_args.size() < 2) return {};
+  if (!literal_args[1]) {
+    auto planned = cel::PlannedPatterns::plan(site.constant_choices[1]);
+    if (!planned) return {};
+    return [planned](const Call& call) { return matches_impl(call, nullptr, planned.get()); };
+  }
+  if (literal_args[1]->kind() != cel::Kind::String) return {};
   // Planning runs outside any evaluation: nothing is charged.
   std::shared_ptr<const cel::Regex> compiled = *cel::compile_regex(literal_args[1]->as_string());
   return [compiled](const Call& call) { return matches_impl(call, compiled.get()); };

@@ -41,7 +41,8 @@ nodes::CatalogEntryNode project_catalog_entry(const source::SourceDocument& docu
                                  .value = fields::json_from_toml_value(root)};
 }
 
-void compile_catalog_validators(index::SemanticIndex& index) {
+void compile_catalog_validators(index::SemanticIndex& index,
+                                const std::shared_ptr<platform::text::RegexAllowance>& patterns) {
   // Every catalog schema, reachable by its base URI and by its "$id".
   std::vector<std::pair<std::string, json_schema::Resource>> resources;
   for (const auto& [id, catalog] : index.catalogs) {
@@ -63,7 +64,10 @@ void compile_catalog_validators(index::SemanticIndex& index) {
   for (auto& [id, catalog] : index.catalogs) {
     if (!catalog.schema) continue;
     json_schema::Options options;
-    options.set_assert_formats(true).set_base_uri(catalog_schema_uri(id)).set_registry(registry);
+    options.set_assert_formats(true)
+        .set_base_uri(catalog_schema_uri(id))
+        .set_registry(registry)
+        .set_pattern_allowance(patterns);
     auto built = json_schema::Validator::build(*catalog.schema, options);
     if (built) {
       catalog.validator = std::move(*built);

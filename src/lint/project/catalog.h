@@ -5,12 +5,14 @@
 // it) and through their own "$id".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lint/index/index.h"
 #include "lint/source/source.h"
 #include "lint/syntax/syntax.h"
+#include "platform/text/regex_allowance.h"
 
 namespace vesnar::lint::project::catalog {
 
@@ -33,6 +35,9 @@ index::nodes::CatalogEntryNode project_catalog_entry(const source::SourceDocumen
 // build has format assertions on, the catalog's base URI, and every catalog
 // schema registered under its base URI and under its "$id" without
 // trailing "#" (later ids in id order replace earlier ones under one URI).
-void compile_catalog_validators(index::SemanticIndex& index);
+// The schemas' patterns spend `patterns`, the package's allowance (may be
+// null).
+void compile_catalog_validators(index::SemanticIndex& index,
+                                const std::shared_ptr<platform::text::RegexAllowance>& patterns);
 
 }  // namespace vesnar::lint::project::catalog

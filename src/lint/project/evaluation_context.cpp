@@ -9,9 +9,9 @@ namespace vesnar::lint::project::evaluation_context {
 namespace nodes = index::nodes;
 namespace json_schema = platform::json_schema;
 
-nodes::EvaluationContextNode project_evaluation_context(const source::SourceDocument& document,
-                                                        const syntax::SyntaxIndex& syntax,
-                                                        std::string_view context_id) {
+nodes::EvaluationContextNode project_evaluation_context(
+    const source::SourceDocument& document, const syntax::SyntaxIndex& syntax, std::string_view context_id,
+    const std::shared_ptr<platform::text::RegexAllowance>& patterns) {
   nodes::EvaluationContextNode node{.id = std::string(context_id),
                                     .path = document.path,
                                     .location = fields::whole_document_location(document),
@@ -23,7 +23,7 @@ nodes::EvaluationContextNode project_evaluation_context(const source::SourceDocu
   if (it == syntax.json_documents.end()) return node;
   node.schema = it->second;
   json_schema::Options options;
-  options.set_assert_formats(true);
+  options.set_assert_formats(true).set_pattern_allowance(patterns);
   auto built = json_schema::Validator::build(*node.schema, options);
   if (built) {
     node.validator = std::move(*built);

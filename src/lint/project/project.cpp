@@ -75,7 +75,7 @@ index::SemanticIndex build_semantic_index(const source::SourceStore& store_, con
         break;
       case Tag::EvaluationContext:
         store(index.evaluation_contexts, kind.id,
-              evaluation_context::project_evaluation_context(document, syntax, kind.id));
+              evaluation_context::project_evaluation_context(document, syntax, kind.id, patterns.counts()));
         break;
       case Tag::EvaluationContextSample:
         store(index.evaluation_context_samples[kind.id], kind.key,
@@ -89,7 +89,7 @@ index::SemanticIndex build_semantic_index(const source::SourceStore& store_, con
         break;
     }
   }
-  catalog::compile_catalog_validators(index);
+  catalog::compile_catalog_validators(index, patterns.counts());
   return index;
 }
 

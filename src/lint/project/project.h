@@ -15,10 +15,12 @@ namespace vesnar::lint::project {
 
 // A new index of every document of `store`, visited in DocId order, with the
 // catalog validators compiled at the end. Synchronous; never fails. The
-// literal patterns of the package's expressions are compiled once each and
-// share `pattern_limits` in all (platform::cel::PatternAllowance): an
-// expression holding one past them records why (expression::eval::
-// pattern_refusal).
+// literal patterns of the package's expressions are compiled once each and,
+// with the "pattern"s of its context and catalog schemas, share
+// `pattern_limits` in all (platform::cel::PatternAllowance), in the order
+// the documents are projected (catalog schemas last): an expression holding
+// one past them records why (expression::eval::pattern_refusal), a schema
+// fails to compile.
 index::SemanticIndex build_semantic_index(
     const source::SourceStore& store, const syntax::SyntaxIndex& syntax,
     const platform::cel::PatternAllowance::Limits& pattern_limits = platform::cel::kPackagePatternLimits);

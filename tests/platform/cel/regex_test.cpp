@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/cel/cel.h"
 #include "platform/cel/env.h"
 #include "platform/text/digits.h"
 #include "platform/text/regex_size.h"
@@ -150,6 +151,51 @@ TEST(CelPatternAllowance, AutomatonBuildsStopWhenTheirStepsAreSpent) {
   EXPECT_EQ(allowance.take_refused(), std::nullopt);
 }
 
+// Constant pattern texts a call may be given, wherever they stand (a
+// literal list or map a comprehension walks, nested lists, a conditional's
+// branches, beside values only the evaluation knows), are compiled when the
+// call is planned, under the allowance in force: the list's pattern past
+// it is refused there, and named. Evaluating then compiles none of them.
+TEST(CelPatternAllowance, ConstantPatternsAreCompiledWhenPlanned) {
+  const std::string heavy = "(a|b)*a(a|b){10}c1";
+  const std::string refusal = "pattern \"" + heavy +
+                              "\" would compile the package's patterns to more than the limit of 1 instructions in "
+                              "all (a count writes its atom out that many times)";
+  struct Case {
+    std::string expression;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"['z', '" + heavy + "'].all(p, !matches(a, p))", "false"},
+      {"['z', '" + heavy + "'].exists(p, a.matches(p))", "true"},
+      {"{'" + heavy + "': 1}.exists(p, a.matches(p))", "true"},
+      {"[['y'], ['" + heavy + "']].exists(l, l.exists(p, a.matches(p)))", "true"},
+      {"[0, 1].exists(i, a.matches(i == 0 ? 'z' : '" + heavy + "'))", "true"},
+      {"[b, '" + heavy + "'].exists(p, a.matches(p))", "true"},
+  };
+  const cel::Value a = cel::Value::string("xbabaababababc1");
+  const cel::Value b = cel::Value::string("q");
+  for (const Case& c : cases) {
+    auto ast = cel::parse(c.expression);
+    ASSERT_TRUE(ast.has_value()) << c.expression;
+    {
+      // No automaton and one instruction: the heavy pattern is refused.
+      cel::PatternAllowance allowance({1, 0, 0});
+      const cel::PatternAllowance::Scope scope(allowance);
+      cel::plan(**ast, cel::Environment::standard());
+      EXPECT_EQ(allowance.take_refused(), refusal) << c.expression;
+    }
+    const cel::Program program = cel::plan(**ast, cel::Environment::standard());
+    cel::Activation roots;
+    roots.bind("a", a);
+    roots.bind("b", b);
+    cel::EvalBudget budget;
+    EXPECT_EQ(cel::debug_string(program.evaluate(roots, budget)), c.result) << c.expression;
+    // The heavy pattern's compile alone would cost a million steps.
+    EXPECT_LT(cel::EvalLimits{}.max_steps - budget.steps_left, 5'000u) << c.expression;
+  }
+}
+
 // Twenty honest Unicode name, e-mail and slug patterns fit a package's
 // allowance, each asking RE2 about its classes.
 TEST(CelPatternAllowance, HonestPatternsFitAPackage) {
@@ -240,6 +286,54 @@ TEST(CelRegex, ChargesStandBetweenTheSlowestRunAndTenTimesIt) {
   ASSERT_TRUE(email.has_value() && (*email)->ok());
   EXPECT_EQ((*email)->form->kind(), Kind::kDfa);
   EXPECT_EQ((*email)->form->steps(1 << 20), (*email)->form->steps(4 * (64 + 1 + 253 + 1 + 63 + 1)));
+}
+
+// A pattern given at evaluation is charged its compile, each part by its
+// counts (platform/text/regex_compile.h), between the slowest compile
+// measured for it (bench/regex.cpp, BM_SlowestCompile, on this machine
+// under load, its classes new to the process) and ten times that: small
+// automata, automata near and past their bound of states, nested and long
+// counts, Unicode and folded classes, a long alternation.
+TEST(CelRegex, CompileChargesStandBetweenTheSlowestCompileAndTenTimesIt) {
+  std::string folded = "(?i)";
+  for (int i = 0; i < 40; ++i) folded += "[\\p{Greek}\\p{Lu}]";
+  std::string words = "^(?:";
+  for (int k = 0; k < 60; ++k) words += (k ? "|w" : "w") + std::to_string(k) + "x";
+  words += ")$";
+  struct Case {
+    std::string pattern;
+    double slowest_us;
+  };
+  const Case cases[] = {
+      {"(a|b)*a(a|b){10}c1", 9'000},
+      {"(a|b)*a(a|b){12}c1", 10'500},
+      {"[ab]*a[ab]{20}c", 2'440},
+      {"((a{1,10}){1,10}){1,10}b", 1'160},
+      {"x[a-z]{1,1000}y", 4'470},
+      {"(?i)[a-f][0-9]{1,40}x", 233},
+      {"a.c", 65},
+      {"^[\\p{L}\\p{N}\\x{4e00}]+$", 15'000},
+      {folded, 13'000},
+      {words, 557},
+  };
+  auto ast = cel::parse("matches('', b)");
+  ASSERT_TRUE(ast.has_value());
+  const cel::Program program = cel::plan(**ast, cel::Environment::standard());
+  for (const Case& c : cases) {
+    const cel::Value pattern = cel::Value::string(c.pattern);
+    cel::Activation roots;
+    roots.bind("b", pattern);
+    cel::EvalBudget budget;
+    EXPECT_EQ(cel::debug_string(program.evaluate(roots, budget)), "false") << c.pattern;
+    // Less the call's own steps and its search's.
+    const auto compiled = cel::compile_regex(c.pattern);
+    ASSERT_TRUE(compiled.has_value() && (*compiled)->ok()) << c.pattern;
+    const std::uint64_t charged =
+        cel::EvalLimits{}.max_steps - budget.steps_left - program.fixed_cost() - (*compiled)->form->steps(0);
+    const double charged_us = static_cast<double>(charged) * 10 / 1000;
+    EXPECT_GE(charged_us, c.slowest_us) << c.pattern;
+    EXPECT_LE(charged_us, 10 * c.slowest_us) << c.pattern;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "platform/json_schema/json_schema.h"
 #include "platform/json_schema/regex.h"
+#include "platform/text/digits.h"
 #include "platform/text/regex_size.h"
 
 namespace regex = vesnar::platform::json_schema::regex;
@@ -332,6 +334,66 @@ TEST(Pattern, EcmaSyntaxOfHostileTexts) {
   EXPECT_TRUE(regex::is_ecma_syntax(std::string(check_limit, 'a')));
   EXPECT_FALSE(regex::is_ecma_syntax(std::string(check_limit + 1, 'a')));
   EXPECT_FALSE(regex::is_ecma_syntax(repeated("a{1000}", 210 << 10)));
+}
+
+}  // namespace
+
+namespace {
+
+namespace js = vesnar::platform::json_schema;
+namespace text = vesnar::platform::text;
+
+// A schema's patterns spend the allowance the build is given, shared with
+// other builds: the estimate asks RE2 about a class while its questions
+// last, automata are built while their steps last, then patterns take
+// RE2's program within its instructions, and the one past them fails the
+// build, named as the schema wrote it.
+TEST(Pattern, SchemaPatternsSpendTheAllowanceGiven) {
+  const auto schema = [](const std::vector<std::string>& patterns) {
+    js::Value properties = js::Value::object();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      properties["p" + std::to_string(i)] = {{"type", "string"}, {"pattern", patterns[i]}};
+    }
+    return js::Value{{"type", "object"}, {"properties", properties}};
+  };
+  const std::string wide = "^[\\p{Greek}\\p{Cyrillic}\\u4e00]+$";
+  const std::string translated = "^[\\p{Greek}\\p{Cyrillic}\\x{4e00}]+$";
+  const std::uint64_t program = text::re2_program_estimate(translated, js::kMaxPatternProgram, text::Captures::kDropped,
+                                                           text::ClassQuestions::kSummed);
+  // Questions for one scan, one build of an automaton, then room for one
+  // program.
+  auto allowance = std::make_shared<text::RegexAllowance>(
+      text::RegexAllowance::Limits{program + program / 2, text::kClassQuestionsPerScan, 1});
+  js::Options options;
+  options.set_pattern_allowance(allowance);
+
+  const auto first = js::Validator::build(schema({wide}), options);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(allowance->left().class_questions, text::kClassQuestionsPerScan - 1u);
+  EXPECT_EQ(allowance->left().automaton_steps, 0u);
+  EXPECT_EQ(allowance->left().instructions, program + program / 2);
+  EXPECT_TRUE((*first)->is_valid(js::Value{{"p0", "\xce\xb1\xd0\x96"}}));
+
+  // The same text in another build counts again: it now takes RE2's
+  // program, estimated by summing its class (too few questions are left for
+  // a scan).
+  const auto second = js::Validator::build(schema({wide}), options);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(allowance->left().class_questions, text::kClassQuestionsPerScan - 1u);
+  EXPECT_EQ(allowance->left().instructions, program / 2);
+  EXPECT_FALSE((*second)->is_valid(js::Value{{"p0", "a b"}}));
+
+  const std::string other = "^[\\p{Greek}\\p{Cyrillic}\\u4e01]+$";
+  const auto third = js::Validator::build(schema({"^[a-z]+$", other}), options);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().display(),
+            "invalid schema at #/properties/p1: \"pattern\" \"^[\\\\p{Greek}\\\\p{Cyrillic}\\\\u4e01]+$\" cannot be "
+            "used: pattern \"^[\\p{Greek}\\p{Cyrillic}\\u4e01]+$\" would compile the package's patterns to more than "
+            "the limit of " +
+                text::group_digits(program + program / 2) +
+                " instructions in all (a count writes its atom out that many times)");
+  // Without an allowance the same schema builds.
+  EXPECT_TRUE(js::Validator::build(schema({"^[a-z]+$", other})).has_value());
 }
 
 }  // namespace

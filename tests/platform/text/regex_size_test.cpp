@@ -210,4 +210,43 @@ TEST(RegexSize, SearchWidthOfManyPositionsCountsThemAll) {
   EXPECT_EQ(text::re2_search_width(pattern), 5001u);
 }
 
+// So past the moves of positions it makes as groups close: thousands of
+// positions inside thousands of groups would take the scan billions of
+// moves; a few groups deep, the positions are still followed.
+TEST(RegexSize, SearchWidthOfPositionsInDeepGroupsCountsThemAll) {
+  const auto nested = [](int depth) {
+    return "^" + std::string(depth, '(') + "a{1000}" + std::string(depth, ')') + "b";
+  };
+  EXPECT_EQ(text::re2_search_width(nested(10)), 2u);
+  EXPECT_EQ(text::re2_search_width(nested(3000)), 1002u);
+}
+
+// What RE2's syntax check builds, from the scan: the instructions of the
+// classes as written (a literal builds none; a count does not multiply
+// them) and the copies the counts write out (a count inside another shares
+// its copies).
+TEST(RegexSize, FiguresCountClassesAsWrittenAndTheCopiesOfCounts) {
+  struct Case {
+    const char* pattern;
+    std::uint64_t class_instructions;
+    std::uint64_t count_copies;
+  };
+  const std::uint64_t letters = text::re2_property_size("\\p{L}");
+  const Case cases[] = {
+      {"abc", 0, 0},
+      {"a{1000}", 0, 1000},
+      {"((a{1,10}){1,10}){1,10}b", 0, 30},
+      {"x[a-z]{1,1000}y", 4, 1000},  // the class and its range
+      {"\\p{L}{1,200}", letters, 200},
+      {"\\p{L}\\p{L}", 2 * letters, 0},
+      {"(a|b)*c+", 0, 2},
+  };
+  for (const Case& c : cases) {
+    const text::RegexFigures figures = text::re2_program_figures(c.pattern, 10'000'000);
+    EXPECT_EQ(figures.class_instructions, c.class_instructions) << c.pattern;
+    EXPECT_EQ(figures.count_copies, c.count_copies) << c.pattern;
+    EXPECT_EQ(figures.program, text::re2_program_estimate(c.pattern, 10'000'000)) << c.pattern;
+  }
+}
+
 }  // namespace

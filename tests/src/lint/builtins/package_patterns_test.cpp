@@ -1,6 +1,7 @@
 // A package's literal patterns past what they may cost in all: each
 // expression holding one is reported under its field's shape rule, at the
-// expression, with the pattern named. The allowance is made small here;
+// expression, with the pattern named; a schema holding one does not
+// compile. The allowance is made small here;
 // the package's real one takes dozens of patterns near RE2's limit to pass.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "../project/fixture.h"
+#include "lint/builtins/catalog.h"
+#include "lint/builtins/evaluation_context.h"
 #include "lint/builtins/layers.h"
 #include "lint/builtins/package.h"
 #include "lint/builtins/variable.h"
@@ -71,6 +74,58 @@ TEST(PackagePatterns, ExpressionsPastTheAllowanceAreReportedWhereTheyStand) {
                        LintStage::Project),
       LintDiagnostic::vesnar(VesnarRuleId::LayerShape, LintStage::Project, SemanticEntity::layer("checkout"),
                              f.at("layers/checkout.toml", "\"matches(context.s, 'c.{300}d') ? 'a' : 'b'\""), message),
+  };
+  EXPECT_EQ(lines_of(found), lines_of(expected));
+}
+
+// The patterns of a list literal an expression walks count too, and so do
+// the "pattern"s of the package's context and catalog schemas, in the order
+// the documents are projected (catalog schemas last): a schema holding one
+// past what is left does not compile, and says why.
+TEST(PackagePatterns, ListedAndSchemaPatternsShareTheAllowance) {
+  ProjectFixture f;
+  f.add(DocumentKind::variable("fits"), "variables/fits.toml",
+        "schema_version = 1\ntype = \"bool\"\n\n[resolve]\ndefault = false\n\n"
+        "[[resolve.rule]]\nwhen = \"matches(context.s, 'a.{200}b')\"\nvalue = true\n");
+  f.add(DocumentKind::variable("listed"), "variables/listed.toml",
+        "schema_version = 1\ntype = \"bool\"\n\n[resolve]\ndefault = false\n\n"
+        "[[resolve.rule]]\nwhen = \"['a.{200}b', 'c.{300}d'].exists(p, matches(context.s, p))\"\nvalue = true\n");
+  const std::string schema = R"({"type": "object", "properties": {"s": {"type": "string", "pattern": "e.{300}f"}}})";
+  f.add(DocumentKind::evaluation_context("form"), "model/context/form.schema.json", schema);
+  f.add(DocumentKind::catalog_schema("plans"), "model/catalogs/plans.schema.json", schema);
+  const std::uint64_t limit =
+      text::re2_program_estimate("a.{200}b", cel::kMaxRegexProgram, text::Captures::kKept) + 100;
+
+  lint::engine::LintContext context(lint::input::LintInput{"/nonexistent/vesnar/projection-package", {}});
+  context.index = f.project({limit, 128});
+  lint::builtins::variable::lint_variable_expression_roots(context);
+  lint::builtins::evaluation_context::lint_evaluation_context_schemas(context);
+  lint::builtins::catalog::lint_catalog_shapes(context);
+  std::vector<LintDiagnostic> found;
+  for (const auto& d : context.diagnostics) {
+    if (d.message.find("would compile") != std::string::npos) found.push_back(d);
+  }
+
+  const auto refusal = [&](const std::string& pattern) {
+    return "pattern \"" + pattern + "\" would compile the package's patterns to more than the limit of " +
+           text::group_digits(limit) + " instructions in all (a count writes its atom out that many times)";
+  };
+  const auto schema_refusal = [&](const std::string& at) {
+    return "invalid schema at " + at + "#/properties/s: \"pattern\" \"e.{300}f\" cannot be used: " +
+           refusal("e.{300}f");
+  };
+  const std::vector<LintDiagnostic> expected = {
+      rule_finding(VesnarRuleId::VariableRuleShape, "listed", 0, Field::VariableRuleWhen,
+                   f.at("variables/listed.toml", "\"['a.{200}b', 'c.{300}d'].exists(p, matches(context.s, p))\""),
+                   refusal("c.{300}d"), LintStage::Project),
+      LintDiagnostic::vesnar(VesnarRuleId::EvaluationContextSchemaInvalid, LintStage::Project,
+                             SemanticTarget(SemanticEntity::evaluation_context("form"), Field::SchemaJson),
+                             f.whole("model/context/form.schema.json"),
+                             "evaluation context schema is invalid: " + schema_refusal("")),
+      LintDiagnostic::vesnar(VesnarRuleId::CatalogSchemaInvalid, LintStage::Project,
+                             SemanticTarget(SemanticEntity::catalog("plans"), Field::SchemaJson),
+                             f.whole("model/catalogs/plans.schema.json"),
+                             "catalog schema is invalid: " + schema_refusal("vesnar://catalogs/plans.schema.json")),
   };
   EXPECT_EQ(lines_of(found), lines_of(expected));
 }
