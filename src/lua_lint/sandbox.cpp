@@ -4,6 +4,8 @@
 // outlives its state (the destructor closes the state first).
 #include "lua_lint/sandbox.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -51,6 +53,25 @@ int sandbox_setmetatable(lua_State* L) {
   return 1;
 }
 
+// An error caught costs the run what raising and unwinding it takes
+// (kStepsPerCaughtError): otherwise a loop catching errors would spend
+// far more time than its instructions stand for.
+void charge_caught_error(lua_State* L) { LuaSandbox::of(L).add_instructions(kStepsPerCaughtError); }
+
+// pcall(f, ...) as the stock one (no coroutine can yield across it here),
+// charging the error it catches.
+int sandbox_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushboolean(L, 1);
+  lua_insert(L, 1);  // true, f, args...
+  const int status = lua_pcall(L, lua_gettop(L) - 2, LUA_MULTRET, 0);
+  if (status == LUA_OK) return lua_gettop(L);
+  charge_caught_error(L);
+  lua_pushboolean(L, 0);
+  lua_rotate(L, -2, 1);
+  return 2;
+}
+
 // xpcall(f, handler, ...) returning as the stock one, but the handler runs
 // after the failed call has unwound, as an ordinary protected call under the
 // hook. (Lua runs a message handler for an error raised in the hook with
@@ -69,6 +90,7 @@ int sandbox_xpcall(lua_State* L) {
     return lua_gettop(L) - 1;
   }
   // f, handler, error
+  charge_caught_error(L);
   if (status == LUA_ERRMEM) {
     // As the stock xpcall: no handler for a memory error.
     lua_pushboolean(L, 0);
@@ -140,6 +162,8 @@ void open_libraries(lua_State* L) {
   lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, sandbox_xpcall);
   lua_setglobal(L, "xpcall");
+  lua_pushcfunction(L, sandbox_pcall);
+  lua_setglobal(L, "pcall");
   // The marker is protected: getmetatable gives its name, setmetatable
   // refuses to replace it, so a script can never add a field (a __gc) that
   // arrays converted later would carry.
@@ -153,6 +177,41 @@ void open_libraries(lua_State* L) {
   install_lazy_json(L);
 }
 
+// Replaces the registry's table of loaded libraries with copies holding
+// their functions as the state starts. Lua names a function an argument
+// error blames by searching that table's libraries for it; the libraries
+// themselves are the script's to grow (100,000 globals, or as many fields
+// in `string`), which would make every such error search them all.
+void snapshot_loaded_libraries(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  const int loaded = lua_gettop(L);
+  lua_newtable(L);
+  const int copies = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, loaded) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) {
+      const int library = lua_gettop(L);
+      lua_newtable(L);
+      lua_pushnil(L);
+      while (lua_next(L, library) != 0) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TFUNCTION) {
+          lua_pushvalue(L, -2);
+          lua_insert(L, -2);
+          lua_rawset(L, -4);
+        } else {
+          lua_pop(L, 1);
+        }
+      }
+      lua_pushvalue(L, -3);  // the library's name
+      lua_insert(L, -2);
+      lua_rawset(L, copies);
+    }
+    lua_pop(L, 1);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,7 +222,11 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   // With no block, old_size tells the kind of object, not a size.
   std::size_t held = block != nullptr ? old_size : 0;
   if (new_size == 0) {
-    std::free(block);
+    if (held >= kLargeBlock) {
+      sandbox->large_blocks_.give(block);
+    } else {
+      std::free(block);
+    }
     sandbox->used_ -= held;
     return nullptr;
   }
@@ -178,7 +241,7 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   }
   // Lua's retry of a refused request, after its emergency collection.
   const bool retry = sandbox->refusal_pending_ && sandbox->refused_ == Request{block, old_size, new_size};
-  void* moved = std::realloc(block, new_size);
+  void* moved = sandbox->resize(block, held, new_size);
   if (moved == nullptr) {
     // Lua requires that a shrink never fails: keep the larger block.
     if (new_size <= held) {
@@ -187,25 +250,43 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     }
     return nullptr;
   }
-  // A string made while the chunk loads is one of its constants or names.
-  if (block == nullptr && old_size == LUA_TSTRING && sandbox->loading_) {
-    sandbox->longest_constant_ = std::max(sandbox->longest_constant_, new_size);
-  }
   if (new_size > held) {
     // Another block growing meanwhile (a C function run as the error
     // unwinds) leaves the refusal standing.
     if (retry) sandbox->refusal_pending_ = false;
     if (sandbox->handing_over_) {
       sandbox->handed_ += new_size - held;
-    } else if (sandbox->charging_allocations_ && new_size >= kChargedBlockSize) {
-      sandbox->allocated_ += new_size - held;
-      if (sandbox->allocated_ >= kAllocatedBytesPerInstruction) {
-        sandbox->add_instructions(sandbox->allocated_ / kAllocatedBytesPerInstruction);
-        sandbox->allocated_ %= kAllocatedBytesPerInstruction;
-      }
+    } else if (sandbox->charging_allocations_) {
+      sandbox->charge_allocation(block == nullptr ? old_size : LUA_TNONE, new_size, new_size - held);
     }
   }
   sandbox->used_ = sandbox->used_ - held + new_size;
+  return moved;
+}
+
+void LuaSandbox::charge_allocation(int kind, std::size_t size, std::size_t growth) noexcept {
+  // A new object: with no block, Lua passes the object's type.
+  if (kind >= LUA_TSTRING && kind <= kLastObjectType) add_instructions(kInstructionsPerObject);
+  if (size < kChargedBlockSize) return;
+  allocated_ += growth;
+  if (allocated_ >= kAllocatedBytesPerInstruction) {
+    add_instructions(allocated_ / kAllocatedBytesPerInstruction);
+    allocated_ %= kAllocatedBytesPerInstruction;
+  }
+}
+
+void* LuaSandbox::resize(void* block, std::size_t held, std::size_t size) noexcept {
+  // A large block is served from the state's own large blocks when it is
+  // made, or grows past what its block holds.
+  if (size < kLargeBlock || (block != nullptr && malloc_usable_size(block) >= size)) return std::realloc(block, size);
+  void* moved = large_blocks_.take(size);
+  if (moved == nullptr || block == nullptr) return moved;
+  std::memcpy(moved, block, std::min(held, size));
+  if (held >= kLargeBlock) {
+    large_blocks_.give(block);
+  } else {
+    std::free(block);
+  }
   return moved;
 }
 
@@ -223,7 +304,7 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   }
   // The instruction about to run counts before it runs, with what its
   // operands' bytes cost: one charged past the budget never starts.
-  sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));
+  sandbox.add_instructions(1 + sandbox.pricer_.steps(L, ar));
   // The counter is checked before the clocks; the wall clock is read once a
   // period.
   if (sandbox.instructions_ > kInstructionBudget || sandbox.spent_cpu_allowance()) sandbox.raise_limit_error(L);
@@ -412,9 +493,7 @@ std::optional<std::string> LuaSandbox::execute(std::string_view source, const st
   // Compiling is not the script's work: its memory counts, its bytes do not
   // cost instructions (a plain loop trips exactly at the budget).
   const bool charging = std::exchange(charging_allocations_, false);
-  loading_ = true;
   int status = luaL_loadbufferx(state_, source.data(), source.size(), chunk_name.c_str(), "t");
-  loading_ = false;
   charging_allocations_ = charging;
   if (status != LUA_OK) return step_result(status);
   return step_result(lua_pcall(state_, 0, 0, 0));
@@ -458,6 +537,11 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     if (auto installed = install_bounded_library(L, *sandbox); !installed) {
       return error::failf("failed to prepare custom lint VM: {}", installed.error().message);
     }
+    status = sandbox->protect([&](lua_State* L) {
+      sandbox->pricer_.prepare(L);
+      snapshot_loaded_libraries(L);
+    });
+    if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
     // Lua seeds the generator from the time and an address; a run starts
     // from the fixed seed instead, so the same script on the same package
     // reports the same on every run.

@@ -42,7 +42,7 @@
 //   - work a single instruction or library call does in proportion to its
 //     input is charged to the same counter: the bytes an instruction is
 //     about to compare (long strings compared or used as table keys, priced
-//     by the hook before the instruction runs: `instruction_steps`), the
+//     by the hook before the instruction runs: instruction_price.h), the
 //     bounded library's steps (bounded_library.h), and the bytes of every
 //     block of 1 KiB or more the script's code allocates, at
 //     kAllocatedBytesPerInstruction (a long concatenation, `string.rep`, a
@@ -86,7 +86,9 @@
 #include <lua.hpp>
 
 #include "error/error.h"
+#include "lua_lint/block_cache.h"
 #include "lua_lint/bounded_library.h"
+#include "lua_lint/instruction_price.h"
 
 namespace vesnar::lua_lint {
 
@@ -120,6 +122,18 @@ inline constexpr int kTickReadPeriod = 8;
 // are not charged.
 inline constexpr std::size_t kAllocatedBytesPerInstruction = 64;
 inline constexpr std::size_t kChargedBlockSize = 1024;
+// Every object the script's code makes (a string, a table, a closure)
+// costs this many instructions besides: allocating it, and collecting it
+// later, take about as long.
+inline constexpr std::uint64_t kInstructionsPerObject = 3;
+// The object types Lua allocates (up to its prototypes).
+inline constexpr int kLastObjectType = LUA_NUMTYPES + 1;
+// Instructions an error caught by `pcall` or `xpcall` costs: raising and
+// unwinding one takes about as long as this many instructions.
+inline constexpr std::uint64_t kStepsPerCaughtError = 128;
+// Slots of a table `next` may go through for one instruction of the
+// budget, looking for the next key.
+inline constexpr std::size_t kSlotsPerInstruction = 32;
 // Bookkeeping cost charged for every text copied out of a run, on top of
 // its bytes, so that many small copies are bounded too.
 inline constexpr std::size_t kChargePerItem = 64;
@@ -216,6 +230,15 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::string trip_text() const;
 
   // --- memory ------------------------------------------------------------
+  // Charges the slots `next` went through, one instruction per
+  // kSlotsPerInstruction, the rest carried to the next call (so a whole
+  // walk of a table costs its slots, however it is split).
+  void charge_scanned_slots(std::size_t slots) noexcept {
+    scanned_slots_ += slots;
+    add_instructions(scanned_slots_ / kSlotsPerInstruction);
+    scanned_slots_ %= kSlotsPerInstruction;
+  }
+
   // Bytes the state holds now, charges and handed data included.
   std::size_t memory_used() const noexcept { return used_; }
 
@@ -294,6 +317,9 @@ class LuaSandbox final : public BoundedLibraryControl {
   // and the metatable cannot be changed or replaced.
   void push_array_marker();
 
+  // The hook's prices of instructions, and what they read of the state.
+  const InstructionPricer& pricer() const noexcept { return pricer_; }
+
  private:
   friend error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
   LuaSandbox() = default;
@@ -303,6 +329,12 @@ class LuaSandbox final : public BoundedLibraryControl {
   static void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept;
   // Whether `growth` more bytes stay within the cap.
   bool fits(std::size_t growth) const noexcept;
+  // Reallocates `block` (holding `held` bytes) to `size` bytes, large
+  // blocks through large_blocks_.
+  void* resize(void* block, std::size_t held, std::size_t size) noexcept;
+  // Charges the script's allocation that grew a block to `size` by
+  // `growth` bytes; `kind` is the type of a new object, else LUA_TNONE.
+  void charge_allocation(int kind, std::size_t size, std::size_t growth) noexcept;
 
   static void count_hook(lua_State* L, lua_Debug* ar);
   // Whether the run has spent its CPU allowance, reading the CPU clock when
@@ -313,6 +345,9 @@ class LuaSandbox final : public BoundedLibraryControl {
   template <typename F>
   static int trampoline(lua_State* L);
 
+  // Declared before the state, so it outlives the blocks the state frees
+  // as it closes.
+  BlockCache large_blocks_;
   lua_State* state_ = nullptr;
   std::size_t used_ = 0;
   // Bytes grown inside handover scopes; the ceiling is limit_ plus these.
@@ -325,6 +360,7 @@ class LuaSandbox final : public BoundedLibraryControl {
   // instruction's worth wait in allocated_.
   bool charging_allocations_ = false;
   std::size_t allocated_ = 0;
+  std::size_t scanned_slots_ = 0;
   std::uint64_t instructions_ = 0;
   // The counter value at which the hook reads the clock next.
   std::uint64_t next_clock_check_ = 0;
@@ -349,10 +385,7 @@ class LuaSandbox final : public BoundedLibraryControl {
     bool operator==(const Request&) const = default;
   };
   Request refused_;
-  // While a chunk loads; the largest string block made meanwhile bounds
-  // the size of every constant and name of the run's code.
-  bool loading_ = false;
-  std::size_t longest_constant_ = 0;
+  InstructionPricer pricer_;
   std::optional<std::string> host_error_;
 };
 

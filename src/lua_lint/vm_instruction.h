@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -158,6 +160,16 @@ class Slot {
   bool is_table() const noexcept { return tag() == tag::kTable; }
   bool is_string() const noexcept { return tag() == tag::kShortString || tag() == tag::kLongString; }
   bool is_c_function() const noexcept { return tag() == tag::kLightCFunction || tag() == tag::kCClosure; }
+  // The bytes of a string (a short string's length at offset 11 of its
+  // object, a long string's at 16; the bytes from offset 24), or nothing.
+  std::optional<std::string_view> text() const noexcept {
+    const auto* object = static_cast<const char*>(pointer());
+    if (tag() == tag::kShortString) return std::string_view(object + 24, static_cast<unsigned char>(object[11]));
+    if (tag() != tag::kLongString) return std::nullopt;
+    std::size_t size = 0;
+    std::memcpy(&size, object + 16, sizeof size);
+    return std::string_view(object + 24, size);
+  }
   // The C function of a light C function (nullptr for anything else).
   lua_CFunction light_c_function() const noexcept {
     if (tag() != tag::kLightCFunction) return nullptr;

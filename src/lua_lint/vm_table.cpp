@@ -26,6 +26,8 @@ constexpr std::size_t kNodeNextOffset = 12;
 constexpr std::size_t kNodeKeyOffset = 16;
 
 constexpr std::size_t kStringHashOffset = 12;
+// Set in a long string once its hash is computed.
+constexpr std::size_t kStringHashedOffset = 10;
 
 // The key tag of a node whose object key the collector let go, and the tag
 // bit of collectable values.
@@ -119,8 +121,13 @@ std::size_t TableView::main_position(Slot key, std::size_t none) const noexcept 
       return 1 & (count - 1);
     case tag::kShortString:
       return read<unsigned>(static_cast<const unsigned char*>(key.pointer()) + kStringHashOffset) & (count - 1);
+    case tag::kLongString: {
+      // A long string's hash is there once a lookup has computed it.
+      const auto* object = static_cast<const unsigned char*>(key.pointer());
+      if (object[kStringHashedOffset] == 0) return none;
+      return read<unsigned>(object + kStringHashOffset) & (count - 1);
+    }
     case tag::kNil:
-    case tag::kLongString:
       return none;
     default:
       // Light userdata, light C functions and objects: by address.
@@ -128,17 +135,22 @@ std::size_t TableView::main_position(Slot key, std::size_t none) const noexcept 
   }
 }
 
-std::size_t TableView::chain_nodes(Slot key) const noexcept {
+TableView::Found TableView::find(Slot key) const noexcept {
   std::uint8_t key_tag = key.tag();
   lua_Integer integer = 0;
-  if (key_tag == tag::kFloat && integral(key.number(), &integer)) key_tag = tag::kInteger;
-  if (key_tag == tag::kInteger) {
-    if (key.tag() == tag::kInteger) integer = key.integer();
-    if (static_cast<lua_Unsigned>(integer) - 1u < array_size()) return 0;
+  if (key_tag == tag::kFloat && integral(key.number(), &integer)) {
+    key_tag = tag::kInteger;
+  } else if (key_tag == tag::kInteger) {
+    integer = key.integer();
   }
-  if (key_tag == tag::kShortString || key_tag == tag::kLongString || key_tag == tag::kNil) return 0;
+  if (key_tag == tag::kLongString || key_tag == tag::kNil) return {};
   unsigned char normalized[kStackSlotSize] = {};
   if (key_tag == tag::kInteger) {
+    if (static_cast<lua_Unsigned>(integer) - 1u < array_size()) {
+      const unsigned char* slot =
+          read<const unsigned char*>(t_ + kArrayOffset) + kStackSlotSize * static_cast<std::size_t>(integer - 1);
+      return {0, (slot[8] & 0x0F) != tag::kNil};
+    }
     std::memcpy(normalized, &integer, sizeof integer);
     normalized[8] = tag::kInteger;
     key = Slot(normalized);
@@ -146,14 +158,18 @@ std::size_t TableView::chain_nodes(Slot key) const noexcept {
   const std::size_t count = node_count();
   const unsigned char* at = node(main_position(key, 0));
   const void* payload = key.pointer();
-  std::size_t walked = 1;
-  for (; walked < count; ++walked) {
-    if (holds(at, key_tag, payload)) break;
+  for (std::size_t walked = 1; walked <= count; ++walked) {
+    if (holds(at, key_tag, payload)) return {walked, (at[8] & 0x0F) != tag::kNil};
     const int next = read<int>(at + kNodeNextOffset);
-    if (next == 0) break;
+    if (next == 0) return {walked, false};
     at += static_cast<std::ptrdiff_t>(kNodeSize) * next;
   }
-  return walked;
+  return {count, false};
+}
+
+std::size_t TableView::chain_nodes(Slot key) const noexcept {
+  if (key.is_string()) return 0;
+  return find(key).nodes;
 }
 
 std::size_t TableView::position(Slot key, std::size_t none) const noexcept {

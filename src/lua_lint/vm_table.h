@@ -17,13 +17,13 @@
 //   - a node: 24 bytes, the value's payload and tag, the key's tag at 9, the
 //     offset to the next node of its chain (in nodes, 0 at the end) at 12,
 //     the key's payload at 16;
-//   - a short string: its hash at offset 12.
+//   - a string: its hash at offset 12; a long string's is computed when
+//     first needed, and then a flag at offset 10 is set.
 //
 // A key's main position is Lua's: integers modulo the node count less one
 // (made odd), floats by their binary exponent and mantissa the same way,
 // objects by the low 32 bits of their address the same way, booleans and
-// strings by their hash modulo the node count (a long string's hash is
-// computed when first needed: such keys are not read here).
+// strings by their hash modulo the node count.
 //
 // This is Lua 5.4's layout (the same in all its releases); the tests check
 // it against the library the engine is linked with.
@@ -52,14 +52,23 @@ class TableView {
   // Slots of the array part, and nodes of the hash part.
   std::size_t array_size() const noexcept;
   std::size_t node_count() const noexcept;
-  // The nodes a lookup of `key` walks in the hash part: from its main
-  // position along the chain up to the node holding it, or to the chain's
-  // end. 0 when the key is not looked for there (a string, an integer of
-  // the array part, nil).
+  // What a raw lookup of `key` does: the nodes it walks in the hash part
+  // (from the key's main position along the chain up to the node holding
+  // it, or to the chain's end; none for an integer of the array part or
+  // nil), and whether it finds a value. A long string key is not looked
+  // for (neither walked nor found).
+  struct Found {
+    std::size_t nodes = 0;
+    bool value = false;
+  };
+  Found find(Slot key) const noexcept;
+  // The nodes `find` walks, except for string keys (0), whose chains follow
+  // the state's random string hash.
   std::size_t chain_nodes(Slot key) const noexcept;
   // Where `key` sits among the table's slots as `next` walks them: its
   // array index, or the array size plus its node index; `none` when the key
-  // is in neither (or is a long string, not read here).
+  // is in neither (or is a long string whose hash no lookup has computed,
+  // or another object than the key's with the same bytes).
   std::size_t position(Slot key, std::size_t none) const noexcept;
   // Whether the slot at `position` (as above) holds a value.
   bool occupied(std::size_t position) const noexcept;

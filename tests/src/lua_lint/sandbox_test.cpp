@@ -641,8 +641,11 @@ TEST(LuaSandbox, ConversionsAndVarargsCostTheirWork) {
   };
   const Case cases[] = {
       // 14 digits of precision and 100 of exponent.
-      {"a float written by ..", "1e100", "1", "local c = x .. ''", 114},
-      {"two floats written by ..", "1e100", "1", "local c = x .. x", 228},
+      // (Run once before, so that the texts they make exist already.)
+      {"a float written by ..", "1e100", "'1'", "local c = x .. 'y'", 114, "local c = x .. 'y'"},
+      {"two floats written by ..", "1e100", "'1'", "local c = x .. x", 228, "local c = x .. x"},
+      // An integer written by `..` goes through the C library.
+      {"an integer written by ..", "1", "'1'", "local c = x .. 'y'", 3, "local c = x .. 'y'"},
       // 401 bytes read, one step per 4 and one more, against 1 for '1'.
       {"a numeral as a for bound", "(' '):rep(400) .. '1'", "'1'", "for j = x, 0 do end", 100},
       {"a numeral in arithmetic", "(' '):rep(400) .. '1'", "'1'", "local c = x + 0", 100},

@@ -279,7 +279,8 @@ TEST(VmTable, PositionsFollowNext) {
   auto L = run(
       "t = {} for i = 1, 64 do t[i] = i end for i = 1, 60 do t[i] = nil end "
       "for i = 1, 50 do t['k' .. i] = i end for i = 1, 40 do t['k' .. i] = nil end "
-      "t[2.5] = 1 t[1 << 40] = 2 t[print] = 3 t[{}] = 4 t[true] = 5 t[1e300] = 6 t[function() end] = 7");
+      "t[2.5] = 1 t[1 << 40] = 2 t[print] = 3 t[{}] = 4 t[true] = 5 t[1e300] = 6 t[function() end] = 7 "
+      "t[('L'):rep(100)] = 8");
   lua_State* state = L.get();
   lua_getglobal(state, "t");
   const TableView t(lua_topointer(state, -1));
@@ -301,8 +302,8 @@ TEST(VmTable, PositionsFollowNext) {
   }
   lua_pop(state, 1);
   for (std::size_t after = next_free; after < slots; ++after) EXPECT_FALSE(t.occupied(after)) << after;
-  EXPECT_EQ(keys, 4u + 10u + 7u);
-  // A long string key is not read here.
+  EXPECT_EQ(keys, 4u + 10u + 8u);
+  // A long string no lookup has hashed is not read.
   lua_pushstring(state, std::string(100, 'x').c_str());
   const Pushed long_key = slot_of(state, -1);
   EXPECT_EQ(t.position(Slot(long_key.bytes), none), none);
