@@ -206,13 +206,13 @@ std::uint64_t InstructionPricer::priced(lua_State* L, lua_Debug* ar, vm::Instruc
       return table_access(L, register_slot(ar, i.b()), i.k() ? constant_slot(ar, i.c()) : register_slot(ar, i.c()),
                           false);
     case static_cast<unsigned>(Opcode::kSetTable):
-      return table_access(L, register_slot(ar, i.a()), register_slot(ar, i.b()), true);
+      return table_access(L, register_slot(ar, i.a()), register_slot(ar, i.b()), true, written(ar, i));
     case static_cast<unsigned>(TableOpcode::kSetI):
       return table_access(L, register_slot(ar, i.a()), integer_slot(i.b()).slot(), true);
     case static_cast<unsigned>(TableOpcode::kSetField):
-      return table_access(L, register_slot(ar, i.a()), constant_slot(ar, i.b()), true);
+      return table_access(L, register_slot(ar, i.a()), constant_slot(ar, i.b()), true, written(ar, i));
     case static_cast<unsigned>(TableOpcode::kSetTabUp):
-      return table_access(L, upvalue_slot(ar, i.a()), constant_slot(ar, i.b()), true);
+      return table_access(L, upvalue_slot(ar, i.a()), constant_slot(ar, i.b()), true, written(ar, i));
     case static_cast<unsigned>(Opcode::kConcat): {
       std::uint64_t steps = kStepsPerStringBuilt;
       for (int reg = i.a(); reg < i.a() + i.b(); ++reg) steps += text_steps(register_slot(ar, reg));
@@ -240,9 +240,17 @@ std::uint64_t InstructionPricer::priced(lua_State* L, lua_Debug* ar, vm::Instruc
   }
 }
 
-std::uint64_t InstructionPricer::table_access(lua_State* L, Slot object, Slot key, bool write) {
-  if (write && key.tag() == vm::tag::kShortString && key.pointer() == mode_name_) refuse_mode(L);
+std::uint64_t InstructionPricer::table_access(lua_State* L, Slot object, Slot key, bool write, Slot value) {
+  // Clearing the field is allowed, as there is nothing to refuse then.
+  if (write && key.tag() == vm::tag::kShortString && key.pointer() == mode_name_ && (value.tag() & 0x0F) != 0) {
+    refuse_mode(L);
+  }
   return lookup_steps(context_, object, key, write);
+}
+
+Slot InstructionPricer::written(const lua_Debug* ar, vm::Instruction i) noexcept {
+  // RK(C): a constant when k is set, else a register.
+  return i.k() ? vm::constant_slot(ar, i.c()) : vm::register_slot(ar, i.c());
 }
 
 std::uint64_t InstructionPricer::call(Slot function, Slot first, Slot second) {

@@ -138,8 +138,13 @@ class InstructionPricer {
 
  private:
   std::uint64_t priced(lua_State* L, lua_Debug* ar, vm::Instruction i);
-  // A read or write of `key` in `object`, refusing a `__mode` key written.
-  std::uint64_t table_access(lua_State* L, vm::Slot object, vm::Slot key, bool write);
+  // A read or write of `key` in `object`, refusing a `__mode` field set
+  // (to `value`, for a write).
+  std::uint64_t table_access(lua_State* L, vm::Slot object, vm::Slot key, bool write,
+                             vm::Slot value = vm::Slot(kNothing));
+  // The value a write instruction stores.
+  static vm::Slot written(const lua_Debug* ar, vm::Instruction i) noexcept;
+  static constexpr unsigned char kNothing[vm::kStackSlotSize] = {};
   std::uint64_t call(vm::Slot function, vm::Slot first, vm::Slot second);
   [[noreturn]] static void refuse_mode(lua_State* L);
 

@@ -213,11 +213,16 @@ int base_pairs(lua_State* L) {
   return 3;
 }
 
-// rawget(t, k) with 2 arguments, rawset(t, k, v) with 3.
+// rawget(t, k) with 2 arguments, rawset(t, k, v) with 3. A `__mode` field
+// is never set (instruction_price.h).
 int raw_access(lua_State* L, int arguments) {
   luaL_checktype(L, 1, LUA_TTABLE);
   for (int argument = 2; argument <= arguments; ++argument) luaL_checkany(L, argument);
   lua_settop(L, arguments);
+  if (arguments == 3 && !lua_isnil(L, 3) && lua_type(L, 2) == LUA_TSTRING &&
+      lua_topointer(L, 2) == LuaSandbox::of(L).pricer().mode_name()) {
+    return luaL_error(L, "%s", kModeRefusal);
+  }
   charge_key_lookup(L, LuaSandbox::of(L), 1, 2);
   fill_lazy_table(L, 1);
   if (arguments == 2) {

@@ -34,7 +34,9 @@ constexpr const char* kErrorInErrorHandling = "error in error handling";
 
 // setmetatable(table, metatable) as the base library defines it, except that
 // a metatable holding __gc is refused: Lua runs finalizers with hooks off,
-// so a looping __gc would hang the run (even closing a finished state).
+// so a looping __gc would hang the run (even closing a finished state). A
+// metatable holding __mode is refused too (the field can never be written
+// into a table afterwards: instruction_price.h), so no table is weak.
 int sandbox_setmetatable(lua_State* L) {
   int type = lua_type(L, 2);
   luaL_checktype(L, 1, LUA_TTABLE);
@@ -42,10 +44,13 @@ int sandbox_setmetatable(lua_State* L) {
   // The metatable of a lazy table is its contents.
   fill_lazy_table(L, 1);
   if (type == LUA_TTABLE) {
-    lua_pushliteral(L, "__gc");
-    bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
-    lua_pop(L, 1);
-    if (has_gc) return luaL_error(L, "%s", kGcRefusal);
+    fill_lazy_table(L, 2);
+    for (const char* refused : {"__gc", "__mode"}) {
+      lua_pushstring(L, refused);
+      const bool present = lua_rawget(L, 2) != LUA_TNIL;
+      lua_pop(L, 1);
+      if (present) return luaL_error(L, "%s", refused[2] == 'g' ? kGcRefusal : kModeRefusal);
+    }
   }
   if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
   lua_settop(L, 2);

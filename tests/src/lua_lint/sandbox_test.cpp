@@ -830,6 +830,41 @@ TEST(LuaSandbox, SetmetatableRefusesGc) {
   for (const Case& c : cases) EXPECT_EQ(check_text("function check() " + c.body + " end"), c.expected) << c.body;
 }
 
+// No table is weak: a metatable holding __mode is refused, and no table
+// can be given the field afterwards, whatever the way of writing it. (The
+// collector settles a weak-keyed table's entries in one step no hook sees:
+// 60,013 keys chained through one, in scattered order, take it seconds.)
+TEST(LuaSandbox, WeakTablesAreRefused) {
+  const std::string refusal = "error: custom lint failed: runtime error: lint/x.lua:1: " + std::string(kModeRefusal);
+  EXPECT_EQ(refusal,
+            "error: custom lint failed: runtime error: lint/x.lua:1: weak tables (__mode) are not allowed in custom lint");
+  const char* const refused[] = {
+      "setmetatable({}, {__mode = 'k'})",
+      "setmetatable({}, {__mode = 'v'})",
+      "setmetatable({}, {__mode = 'kv'})",
+      "local mt = {} setmetatable({}, mt) mt.__mode = 'k'",
+      "local mt = {} setmetatable({}, mt) mt['__' .. 'mode'] = 'k'",
+      "local mt = {} setmetatable({}, mt) rawset(mt, '__mode', 'k')",
+      "local mt = {__mode = 'k'}",
+      "local mt = {['__' .. 'mode'] = 'v'}",
+      "setmetatable({}, _ENV) __mode = 'k'",
+      // The chain: 60,013 keys, each holding the next through a
+      // weak-keyed table, in scattered order.
+      "local weak = setmetatable({}, {__mode = 'k'}) local keys = {} for i = 1, 60013 do keys[i] = {} end "
+      "for i = 1, 60012 do weak[keys[i * 7919 % 60013 + 1]] = keys[(i + 1) * 7919 % 60013 + 1] end keys = nil",
+  };
+  for (const char* body : refused) {
+    EXPECT_EQ(check_text("function check() " + std::string(body) + " end"), refusal) << body;
+  }
+  // A caught refusal leaves nothing weak behind; clearing the field, and
+  // other fields, are allowed.
+  EXPECT_EQ(check_text(reporting("(function() local mt = {} local t = setmetatable({}, mt) "
+                                 "local ok = pcall(function() mt.__mode = 'k' end) "
+                                 "mt.__mode = nil rawset(mt, '__mode', nil) mt.__index = {} "
+                                 "return tostring(ok) .. ' ' .. tostring(rawget(mt, '__mode')) end)()")),
+            "false nil");
+}
+
 // No script code runs with the hook off. Lua calls finalizers that way, and
 // no path gives a table a __gc: setmetatable refuses it, and the metatables
 // the engine sets (the array marker every converted array carries, the lazy
