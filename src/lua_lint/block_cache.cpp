@@ -41,4 +41,9 @@ void BlockCache::give(void* block) noexcept {
   held_ += capacity;
 }
 
+BlockCache& thread_block_cache() noexcept {
+  static thread_local BlockCache cache;
+  return cache;
+}
+
 }  // namespace vesnar::lua_lint

@@ -1,15 +1,17 @@
-// Large blocks a Lua state freed, kept for its next large allocations.
+// Large blocks the Lua states of a thread freed, kept for their next large
+// allocations.
 //
 // The C library serves a large block (128 KiB or more) in fresh pages from
 // the system and gives them back when it is freed, so a script building
 // and dropping large texts in a loop would fault in every page of every
 // text, which costs many times what copying the bytes does, and by how much
-// depends on the machine. A state keeps the large blocks it frees (up to
-// kBlockCacheLimit bytes) and serves its next large allocations from them,
-// so its pages are faulted in once: what a run pays for a large block is
-// then its bytes, as the sandbox charges them.
+// depends on the machine (20 us a page on a loaded virtual machine here).
+// The states of a thread keep the large blocks they free (up to
+// kBlockCacheLimit bytes) and serve their next large allocations from
+// them, so their pages are faulted in once: what a run pays for a large
+// block is then its bytes, as the sandbox charges them.
 //
-// Not thread-safe: a cache belongs to one state.
+// Not thread-safe: each thread has its own (`thread_block_cache`).
 #pragma once
 
 #include <array>
@@ -46,5 +48,8 @@ class BlockCache {
   std::array<Kept, kSlots> kept_{};
   std::size_t held_ = 0;
 };
+
+// The calling thread's cache; its blocks are freed when the thread ends.
+BlockCache& thread_block_cache() noexcept;
 
 }  // namespace vesnar::lua_lint

@@ -33,8 +33,8 @@ namespace {
 constexpr std::uint64_t kStepsPerNumericEscape = 4;
 // Steps of a call, and of each conversion, for reading the format and
 // formatting through the C library.
-constexpr std::uint64_t kStepsPerFormatCall = 4;
-constexpr std::uint64_t kStepsPerConversion = 6;
+constexpr std::uint64_t kStepsPerFormatCall = 1;
+constexpr std::uint64_t kStepsPerConversion = 1;
 // The precision of a conversion that gives none.
 constexpr int kDefaultPrecision = 6;
 

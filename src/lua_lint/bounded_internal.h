@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kStepsPerResult = 4;
 // Writing an integer as text (`tostring`, `..`, a string function given an
 // integer) goes through the C library's formatting: about this many
 // instructions' time.
-inline constexpr std::uint64_t kStepsPerIntegerText = 3;
+inline constexpr std::uint64_t kStepsPerIntegerText = 2;
 
 // Every bounded function is a C closure whose first upvalue is the control
 // (see library_entry for the others).

@@ -38,7 +38,7 @@ constexpr int kEvery = bounded::kEveryArgument;
 
 // Bytes upper, lower and reverse go through for one step (one at a time,
 // a table lookup or a copy each).
-constexpr std::size_t kCaseBytesPerStep = 16;
+constexpr std::size_t kCaseBytesPerStep = 64;
 
 // The string functions write a number given for a text; those that are not
 // replaced or wrapped are installed for their conversions alone.

@@ -28,7 +28,7 @@ constexpr std::size_t kShortNeedle = 32;
 
 // Positions a short needle's search compares with the needle for one step:
 // each is a call of its own.
-constexpr std::size_t kCandidatesPerStep = 2;
+constexpr std::size_t kCandidatesPerStep = 4;
 
 // Counts `candidates`: the positions whose first byte matched.
 const char* search(const char* hay, std::size_t hay_len, const char* p, std::size_t lp, std::size_t& candidates) {

@@ -158,7 +158,7 @@ namespace {
 // Steps of a comparison made by calling the script's order function from
 // here (its own instructions are counted as they run), and of one made by
 // the VM's `<` (beyond the bytes of two strings it may compare).
-constexpr std::uint64_t kStepsPerOrderCall = 4;
+constexpr std::uint64_t kStepsPerOrderCall = 2;
 constexpr std::uint64_t kStepsPerComparison = 1;
 constexpr const char* kInvalidOrder = "invalid order function for sorting";
 

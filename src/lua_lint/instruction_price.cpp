@@ -254,13 +254,11 @@ Slot InstructionPricer::written(const lua_Debug* ar, vm::Instruction i) noexcept
 }
 
 std::uint64_t InstructionPricer::call(Slot function, Slot first, Slot second) {
-  if (!function.is_c_function()) return 0;
-  std::uint64_t steps = kStepsPerCFunctionCall;
   // ipairs' step reads the next element with metamethods.
-  if (ipairs_step_ != nullptr && function.light_c_function() == ipairs_step_ && second.tag() == vm::tag::kInteger) {
-    steps += lookup_steps(context_, first, integer_slot(second.integer() + 1).slot(), false);
+  if (ipairs_step_ == nullptr || function.light_c_function() != ipairs_step_ || second.tag() != vm::tag::kInteger) {
+    return 0;
   }
-  return steps;
+  return lookup_steps(context_, first, integer_slot(second.integer() + 1).slot(), false);
 }
 
 void InstructionPricer::refuse_mode(lua_State* L) {

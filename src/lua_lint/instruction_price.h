@@ -16,9 +16,7 @@
 //     lookup walks in the tables' hash parts, beyond kChainNodesFree, one
 //     step per kChainNodesPerStep (a chain that long is made by keys chosen
 //     to collide; the keys of ordinary tables walk one or two);
-//   - a call of a C function (kStepsPerCFunctionCall, the call's own cost
-//     beyond an instruction), the iterator of `ipairs` included, with the
-//     lookup its step makes;
+//   - a call of the iterator `ipairs` returns: the lookup its step makes;
 //   - a concatenation: the string it builds (kStepsPerStringBuilt), and
 //     each number written as text (bounded_conversions.cpp);
 //   - numerals read as the bounds of a numeric `for`, and `...` as a
@@ -44,8 +42,7 @@
 
 namespace vesnar::lua_lint {
 
-inline constexpr std::uint64_t kStepsPerCFunctionCall = 3;
-inline constexpr std::uint64_t kStepsPerStringBuilt = 2;
+inline constexpr std::uint64_t kStepsPerStringBuilt = 1;
 inline constexpr std::size_t kChainNodesFree = 16;
 inline constexpr std::size_t kChainNodesPerStep = 4;
 

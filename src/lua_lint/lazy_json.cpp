@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "lua_lint/handed_order.h"
 #include "lua_lint/vm_table.h"
 
 namespace vesnar::lua_lint {
@@ -63,6 +64,7 @@ void push_lazy_object(LuaSandbox&, lua_State* L, const Value& object) {
   lua_setmetatable(L, table);
   lua_pushlightuserdata(L, const_cast<Value*>(&object));
   set_record(L, &kNodesKey, table);
+  mark_handed_object(L, table, object);
 }
 
 void push_member(LuaSandbox& sandbox, lua_State* L, const Value& member) {
@@ -186,6 +188,8 @@ int base_next(lua_State* L) {
   LuaSandbox& sandbox = LuaSandbox::of(L);
   charge_key_lookup(L, sandbox, 1, 2);
   fill_lazy_table(L, 1);
+  // The engine's tables walk in their documents' order.
+  if (const int results = handed_next(L)) return results;
   lua_pushvalue(L, 2);
   const bool more = lua_next(L, 1) != 0;
   // Positions read after the lookup, which has hashed a long string key.
@@ -291,6 +295,7 @@ void install_lazy_json(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kLazyMetatableKey);
   new_weak_keyed_table(L, &kNodesKey);
   new_weak_keyed_table(L, &kHandedKey);
+  install_handed_order(L);
 
   const luaL_Reg functions[] = {
       {"next", base_next},     {"pairs", base_pairs},   {"rawget", base_rawget},

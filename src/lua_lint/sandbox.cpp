@@ -5,6 +5,8 @@
 #include "lua_lint/sandbox.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,8 @@
 #include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
+
+error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating);
 
 namespace {
 
@@ -217,7 +221,69 @@ void snapshot_loaded_libraries(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// cpu_allowance for these parts, saturating.
+std::chrono::nanoseconds allowance_for(std::chrono::nanoseconds budget, std::chrono::nanoseconds fresh_memory,
+                                       std::size_t handed_bytes) noexcept {
+  const double budgets = 1.0 + static_cast<double>(handed_bytes) / static_cast<double>(kHandedBytesPerBudget);
+  const double allowance = static_cast<double>(kCpuBackstopFactor) * static_cast<double>(budget.count()) * budgets +
+                           static_cast<double>(kFreshMemoryFactor) * static_cast<double>(fresh_memory.count());
+  constexpr auto kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+  return std::chrono::nanoseconds(allowance >= static_cast<double>(kMax) ? kMax
+                                                                          : static_cast<std::int64_t>(allowance));
+}
+
+// The costliest honest work (see budget_cpu_time): texts, tables and
+// formatted numbers until the budget ends.
+constexpr const char* kCostliestHonestWork = R"(
+local t, n = {}, 0
+while true do
+  n = n + 1
+  local k = 'key' .. n .. ':' .. (n * 2)
+  t[n % 4096 + 1] = {name = k, size = #string.format('%d-%s', n, k)}
+end
+)";
+
+std::chrono::nanoseconds stopped_cpu_clock() noexcept { return {}; }
+std::chrono::steady_clock::time_point stopped_clock() noexcept { return {}; }
+
 }  // namespace
+
+std::chrono::nanoseconds LuaSandbox::measure_budget_cpu_time() {
+  auto made = make_sandbox(true);
+  if (!made) return std::chrono::milliseconds(100);
+  LuaSandbox& sandbox = **made;
+  const auto started = thread_cpu_time();
+  sandbox.protect([&](lua_State*) { sandbox.execute(kCostliestHonestWork, "=calibration"); });
+  const auto spent = thread_cpu_time() - started;
+  // A run the memory cap ended early stands for a whole budget in
+  // proportion.
+  const auto instructions = std::max<std::uint64_t>(std::min(sandbox.instructions(), kInstructionBudget), 1);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(spent.count()) * static_cast<double>(kInstructionBudget) / static_cast<double>(instructions)));
+}
+
+std::chrono::nanoseconds budget_cpu_time() {
+  static const std::chrono::nanoseconds measured = LuaSandbox::measure_budget_cpu_time();
+  return measured;
+}
+
+std::chrono::nanoseconds fresh_memory_cpu_time() {
+  static const std::chrono::nanoseconds measured = [] {
+    const auto started = thread_cpu_time();
+    void* pages = mmap(nullptr, kMemoryLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return std::chrono::nanoseconds(std::chrono::milliseconds(100));
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* bytes = static_cast<volatile unsigned char*>(pages);
+    for (std::size_t at = 0; at < kMemoryLimit; at += static_cast<std::size_t>(page > 0 ? page : 4096)) bytes[at] = 1;
+    munmap(pages, kMemoryLimit);
+    return thread_cpu_time() - started;
+  }();
+  return measured;
+}
+
+std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept {
+  return allowance_for(budget_cpu_time(), fresh_memory_cpu_time(), handed_bytes);
+}
 
 // ---------------------------------------------------------------------------
 // Allocator and hook
@@ -228,7 +294,7 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   std::size_t held = block != nullptr ? old_size : 0;
   if (new_size == 0) {
     if (held >= kLargeBlock) {
-      sandbox->large_blocks_.give(block);
+      thread_block_cache().give(block);
     } else {
       std::free(block);
     }
@@ -284,11 +350,11 @@ void* LuaSandbox::resize(void* block, std::size_t held, std::size_t size) noexce
   // A large block is served from the state's own large blocks when it is
   // made, or grows past what its block holds.
   if (size < kLargeBlock || (block != nullptr && malloc_usable_size(block) >= size)) return std::realloc(block, size);
-  void* moved = large_blocks_.take(size);
+  void* moved = thread_block_cache().take(size);
   if (moved == nullptr || block == nullptr) return moved;
   std::memcpy(moved, block, std::min(held, size));
   if (held >= kLargeBlock) {
-    large_blocks_.give(block);
+    thread_block_cache().give(block);
   } else {
     std::free(block);
   }
@@ -322,12 +388,12 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
 bool LuaSandbox::spent_cpu_allowance() noexcept {
   if (instructions_ < next_cpu_check_ && --until_tick_read_ > 0) return false;
   until_tick_read_ = kTickReadPeriod;
-  const std::int64_t tick = coarse_tick();
+  // A run on a clock of a test's ticks by that clock alone.
+  const std::int64_t tick = clock_ == &monotonic_now ? coarse_tick() : clock_().time_since_epoch().count();
   if (instructions_ < next_cpu_check_ && tick == cpu_checked_tick_) return false;
   next_cpu_check_ = instructions_ + kHookPeriod;
   cpu_checked_tick_ = tick;
-  const auto allowance = kCpuAllowance + kCpuPerHandedByte * static_cast<std::int64_t>(handed_);
-  if (cpu_clock_() - cpu_at_hook_ <= allowance) return false;
+  if (cpu_clock_() - cpu_at_hook_ <= allowance_for(budget_cpu_, fresh_memory_cpu_, handed_)) return false;
   instructions_ = std::max(instructions_, kInstructionBudget + 1);
   return true;
 }
@@ -526,7 +592,22 @@ void LuaSandbox::push_array_marker() { lua_rawgetp(state_, LUA_REGISTRYINDEX, &k
 // Building a state
 
 error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
+  // Measured before the first state is made, outside it.
+  const auto budget = budget_cpu_time();
+  const auto fresh_memory = fresh_memory_cpu_time();
+  auto made = make_sandbox(false);
+  if (made) {
+    (*made)->budget_cpu_ = budget;
+    (*made)->fresh_memory_cpu_ = fresh_memory;
+  }
+  return made;
+}
+
+error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating) {
   std::unique_ptr<LuaSandbox> sandbox(new LuaSandbox());
+  // The calibrating state's clocks stand still, and its allowance is never
+  // reached.
+  sandbox->budget_cpu_ = std::chrono::nanoseconds::max() / (2 * kCpuBackstopFactor);
   try {
     lua_State* L = lua_newstate(&LuaSandbox::allocate, sandbox.get());
     // No cap applies yet: the system refused the state's first block.
@@ -573,11 +654,11 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
       }
     }
 
-    sandbox->clock_ = run_clock.load();
-    sandbox->cpu_clock_ = run_cpu_clock.load();
+    sandbox->clock_ = calibrating ? &stopped_clock : run_clock.load();
+    sandbox->cpu_clock_ = calibrating ? &stopped_cpu_clock : run_cpu_clock.load();
     sandbox->hook_installed_at_ = sandbox->clock_();
     sandbox->cpu_at_hook_ = sandbox->cpu_clock_();
-    sandbox->cpu_checked_tick_ = coarse_tick();
+    sandbox->cpu_checked_tick_ = sandbox->clock_ == &monotonic_now ? coarse_tick() : 0;
     sandbox->instructions_ = 0;
     sandbox->next_clock_check_ = kHookPeriod;
     sandbox->next_cpu_check_ = kHookPeriod;

@@ -98,20 +98,43 @@ inline constexpr std::size_t kMemoryLimit = 16 * 1024 * 1024;
 inline constexpr int kHookPeriod = 1'000;
 inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
 inline constexpr std::chrono::seconds kWallClockBudget{2};
-// The CPU time the instruction budget stands for: a plain loop spends the
-// budget in 13 ms of CPU time on an idle machine here, and in up to 35 ms
-// on the same machine loaded four times over (bench/lua_limits,
-// plain_loop); the allowance leaves room beyond that, while 40 runs
-// spending it still end within about 3 seconds. A run goes past it by at
-// most the cost of the call under way (texts built in fresh pages: up to
-// a few tens of milliseconds on a loaded machine).
-inline constexpr std::chrono::milliseconds kCpuAllowance{60};
+// The CPU time a whole budget of the costliest honest work takes on this
+// build and machine: a run building texts, tables and formatted numbers
+// until its budget ends (each priced at about what it costs, so that it
+// spends the budget in about the time a plain loop does). Measured once per
+// process, at the first call (a run's worth of CPU time: about 15 to 30 ms
+// on the shipped build here, several times that on the sanitizer build).
+std::chrono::nanoseconds budget_cpu_time();
+// The CPU time faulting in a state's worth (kMemoryLimit bytes) of fresh
+// pages takes on this machine: what a run filling its memory pays the
+// system besides its work, which no price can stand for (from well under a
+// millisecond on bare hardware to 80 ms on a loaded virtual machine here).
+// Measured once per process, at the first call.
+std::chrono::nanoseconds fresh_memory_cpu_time();
+// How many times budget_cpu_time() a run may spend. The CPU clock is a
+// backstop, far above what any honest run spends (honest work costs at
+// most about twice a plain loop's time per counted instruction, and a
+// loaded machine up to three times as much CPU time for the same work), so
+// that only work no price foresees meets it; the instruction budget decides
+// every honest run.
+inline constexpr std::int64_t kCpuBackstopFactor = 6;
+// A run's own memory and the large blocks it keeps (block_cache.h) are
+// each faulted in once at most: twice fresh_memory_cpu_time().
+inline constexpr std::int64_t kFreshMemoryFactor = 2;
 // The run's thread also does the host's work of handing data over (the
 // package's lazy tables, filled as the script reads them) and collects it
-// with the script's garbage: each byte handed over adds this much to the
-// allowance, a few times what it costs here (a rule reading 10,000
-// variables hands over about 7 MB).
-inline constexpr std::chrono::nanoseconds kCpuPerHandedByte{20};
+// with the script's garbage: each this many bytes handed over add a budget's
+// CPU time to the allowance, several times what handing them over costs.
+inline constexpr std::size_t kHandedBytesPerBudget = 1024 * 1024;
+// The CPU time a run may spend from its hook's installation, once
+// `handed_bytes` bytes have been handed over to it, before its own checks
+// end it (with the instruction limit's error): kCpuBackstopFactor times
+// budget_cpu_time() for the run and as much again for every
+// kHandedBytesPerBudget handed over, plus kFreshMemoryFactor times
+// fresh_memory_cpu_time(). A run goes past it by at most the cost of the
+// step under way; a process running runs where they can be stopped from
+// outside stops them a little past it.
+std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept;
 // Checks of the CPU allowance between two readings of the coarse clock.
 inline constexpr int kTickReadPeriod = 8;
 // Bytes the script's code may allocate for one instruction of the budget:
@@ -125,7 +148,7 @@ inline constexpr std::size_t kChargedBlockSize = 1024;
 // Every object the script's code makes (a string, a table, a closure)
 // costs this many instructions besides: allocating it, and collecting it
 // later, take about as long.
-inline constexpr std::uint64_t kInstructionsPerObject = 3;
+inline constexpr std::uint64_t kInstructionsPerObject = 1;
 // The object types Lua allocates (up to its prototypes).
 inline constexpr int kLastObjectType = LUA_NUMTYPES + 1;
 // Instructions an error caught by `pcall` or `xpcall` costs: raising and
@@ -321,7 +344,9 @@ class LuaSandbox final : public BoundedLibraryControl {
   const InstructionPricer& pricer() const noexcept { return pricer_; }
 
  private:
+  friend error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating);
   friend error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
+  friend std::chrono::nanoseconds budget_cpu_time();
   LuaSandbox() = default;
 
   enum class Trip : std::uint8_t { kNone, kInstructions, kClock, kMemory };
@@ -330,7 +355,7 @@ class LuaSandbox final : public BoundedLibraryControl {
   // Whether `growth` more bytes stay within the cap.
   bool fits(std::size_t growth) const noexcept;
   // Reallocates `block` (holding `held` bytes) to `size` bytes, large
-  // blocks through large_blocks_.
+  // blocks through the thread's BlockCache.
   void* resize(void* block, std::size_t held, std::size_t size) noexcept;
   // Charges the script's allocation that grew a block to `size` by
   // `growth` bytes; `kind` is the type of a new object, else LUA_TNONE.
@@ -341,13 +366,12 @@ class LuaSandbox final : public BoundedLibraryControl {
   // it is due (see the header comment); past the allowance, the run is
   // charged the rest of its instruction budget.
   bool spent_cpu_allowance() noexcept;
+  // Measures budget_cpu_time() in a state of its own, which no clock stops.
+  static std::chrono::nanoseconds measure_budget_cpu_time();
 
   template <typename F>
   static int trampoline(lua_State* L);
 
-  // Declared before the state, so it outlives the blocks the state frees
-  // as it closes.
-  BlockCache large_blocks_;
   lua_State* state_ = nullptr;
   std::size_t used_ = 0;
   // Bytes grown inside handover scopes; the ceiling is limit_ plus these.
@@ -368,6 +392,10 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::chrono::steady_clock::time_point hook_installed_at_{};
   RunCpuClock cpu_clock_ = nullptr;
   std::chrono::nanoseconds cpu_at_hook_{};
+  // cpu_allowance's parts, read when the state is made (the calibrating
+  // state has none: its clocks stand still).
+  std::chrono::nanoseconds budget_cpu_{};
+  std::chrono::nanoseconds fresh_memory_cpu_{};
   // The counter value and the coarse clock's reading (in its ticks) at which
   // the CPU clock is read next.
   std::uint64_t next_cpu_check_ = 0;

@@ -460,7 +460,7 @@ TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
     auto sandbox = custom_lint_lua();
     ASSERT_TRUE(sandbox);
     LuaSandbox& box = **sandbox;
-    testing::ManualClock::advance_cpu(past ? kCpuAllowance + nanoseconds(1) : kCpuAllowance);
+    testing::ManualClock::advance_cpu(past ? cpu_allowance(0) + nanoseconds(1) : cpu_allowance(0));
     std::optional<std::string> failure;
     ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute("for i = 1, 5000 do end", "=t"); }), LUA_OK);
     if (!past) {
@@ -480,7 +480,7 @@ TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
   LuaSandbox& box = **sandbox;
   box.add_instructions(kHookPeriod);
   const int status = box.protect([](lua_State* L) {
-    testing::ManualClock::advance_cpu(kCpuAllowance + nanoseconds(1));
+    testing::ManualClock::advance_cpu(cpu_allowance(0) + nanoseconds(1));
     lua_getglobal(L, "string");
     lua_getfield(L, -1, "find");
     lua_pushliteral(L, "abc");
@@ -645,7 +645,7 @@ TEST(LuaSandbox, ConversionsAndVarargsCostTheirWork) {
       {"a float written by ..", "1e100", "'1'", "local c = x .. 'y'", 114, "local c = x .. 'y'"},
       {"two floats written by ..", "1e100", "'1'", "local c = x .. x", 228, "local c = x .. x"},
       // An integer written by `..` goes through the C library.
-      {"an integer written by ..", "1", "'1'", "local c = x .. 'y'", 3, "local c = x .. 'y'"},
+      {"an integer written by ..", "1", "'1'", "local c = x .. 'y'", 2, "local c = x .. 'y'"},
       // 401 bytes read, one step per 4 and one more, against 1 for '1'.
       {"a numeral as a for bound", "(' '):rep(400) .. '1'", "'1'", "for j = x, 0 do end", 100},
       {"a numeral in arithmetic", "(' '):rep(400) .. '1'", "'1'", "local c = x + 0", 100},
