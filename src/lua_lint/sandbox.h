@@ -25,30 +25,27 @@
 //     From then on the run is *tripped*: the hook raises again before every
 //     instruction, so a script that catches the error cannot run a single
 //     further instruction;
-//   - CPU time: whatever a run's instructions cost, its thread may spend at
-//     most kCpuAllowance of CPU time from the hook's installation, the time
-//     its instruction budget stands for, and kCpuPerHandedByte more for
-//     every byte handed over to it. Past it the run is charged the
-//     rest of its budget, so it ends with the budget's message (the hook
-//     and the bounded library's checks read the thread's CPU clock once a
-//     kHookPeriod of counted instructions and whenever the coarse
-//     monotonic clock, looked at every kTickReadPeriod-th check, has
-//     ticked since the last reading, a few milliseconds apart). So
-//     instructions whose work no price foresees (a key looked up
-//     along a long `__index` chain or a long chain of Lua's hash, `next`
-//     over emptied slots, an error naming its function among many globals,
-//     text built in fresh pages) end the run within milliseconds of the
-//     allowance; honest runs stay far below it;
-//   - work a single instruction or library call does in proportion to its
-//     input is charged to the same counter: the bytes an instruction is
-//     about to compare (long strings compared or used as table keys, priced
-//     by the hook before the instruction runs: instruction_price.h), the
-//     bounded library's steps (bounded_library.h), and the bytes of every
-//     block of 1 KiB or more the script's code allocates, at
-//     kAllocatedBytesPerInstruction (a long concatenation, `string.rep`, a
-//     large table's growth). A charge that takes the counter past the
-//     budget makes the very next instruction trip (or the instruction
-//     charged not start), so the clock is only the last resort.
+//   - work a single instruction or library call does beyond an
+//     instruction's is charged to the same counter, at about what it costs:
+//     what an instruction is about to do (comparing long strings, walking
+//     an `__index` chain or a long hash chain: instruction_price.h), the
+//     bounded library's steps (bounded_library.h), every object the
+//     script's code makes (kInstructionsPerObject) and the bytes of every
+//     block of 1 KiB or more it allocates, at kAllocatedBytesPerInstruction
+//     (a long concatenation, `string.rep`, a large table's growth), the
+//     slots `next` goes through, an error caught (kStepsPerCaughtError). A
+//     charge that takes the counter past the budget makes the very next
+//     instruction trip (or the instruction charged not start). The budget
+//     thus decides how every honest run ends, whatever the machine;
+//   - CPU time, as a backstop only: a run's thread may spend at most
+//     `cpu_allowance` of CPU time from the hook's installation, several
+//     times what a whole budget of the costliest honest work takes on this
+//     build and machine. Past it the run is charged the rest of its budget,
+//     so it ends with the budget's message (the hook and the bounded
+//     library's checks read the thread's CPU clock once a kHookPeriod of
+//     counted instructions and whenever the coarse monotonic clock, looked
+//     at every kTickReadPeriod-th check, has ticked since the last reading,
+//     a few milliseconds apart). Only work no price foresees meets it.
 //
 // No script code ever runs with the hook off: Lua runs finalizers that way,
 // so `setmetatable` refuses `__gc`, and no table of the engine's that it

@@ -449,8 +449,8 @@ TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
 }
 
 // Whatever its instructions cost, a run whose thread spends more CPU time
-// than its budget stands for ends as a run past its budget; exactly the
-// allowance still passes. The suite's CPU clock moves only when the test
+// than its allowance (the backstop far above what honest work spends) ends
+// as a run past its budget; exactly the allowance still passes. The suite's CPU clock moves only when the test
 // moves it: here by the host, between the hook's installation and the
 // first instruction, or inside a library call.
 TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
