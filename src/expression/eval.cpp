@@ -35,13 +35,7 @@ using error::Result;
 
 namespace {
 
-using detail::BoundRoot;
-using detail::EvalPlan;
-using detail::FastPlan;
-using detail::PathBinding;
-using detail::PathReads;
-using detail::RootSource;
-using detail::root_sources;
+using namespace detail;  // the plan's types, shared with eval_plan.cpp
 
 // How a conversion makes a string leaf: a copy, or a value borrowing the
 // JSON's own text (only when the JSON outlives every use, see

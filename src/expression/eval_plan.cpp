@@ -50,13 +50,7 @@ std::vector<RootSource> root_sources(const cel::Program& program, const FastPlan
 
 namespace {
 
-using detail::BoundRoot;
-using detail::EvalPlan;
-using detail::FastPlan;
-using detail::PathBinding;
-using detail::PathReads;
-using detail::RootSource;
-using detail::root_sources;
+using namespace detail;  // the plan's types, shared with eval.cpp
 
 // Collects the paths below `root` as segment lists (a segment may itself
 // hold a "."), with the same scoping as the reference walk. Sets `whole`

@@ -12,6 +12,7 @@
 #include "address/address.h"
 #include "lint/builtins/schema.h"
 #include "lint/project/catalog.h"
+#include "platform/text/dot_segments.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lint::builtins::catalog {
@@ -125,19 +126,7 @@ std::optional<std::string> ref_document_key(const std::string& base, std::string
     std::string joined(last_slash == std::string_view::npos ? std::string_view{} : rest.substr(0, last_slash + 1));
     joined += d;
     std::vector<std::string_view> segments;
-    std::string_view remaining = joined;
-    while (true) {
-      const std::size_t slash = remaining.find('/');
-      const std::string_view segment = remaining.substr(0, slash);
-      if (segment == "..") {
-        if (segments.empty()) return std::nullopt;
-        segments.pop_back();
-      } else if (!segment.empty() && segment != ".") {
-        segments.push_back(segment);
-      }
-      if (slash == std::string_view::npos) break;
-      remaining.remove_prefix(slash + 1);
-    }
+    if (!platform::text::append_dot_segments(segments, joined)) return std::nullopt;
     key = fmt::format("{}{}", kCatalogsPrefix, fmt::join(segments, "/"));
   }
   while (!key.empty() && key.back() == '#') key.pop_back();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/text/dot_segments.h"
 
 namespace vesnar::resolve::hydrate {
 
@@ -64,20 +65,7 @@ std::optional<std::string> relative_schema_catalog(std::string_view catalog, std
     }
   }
   const std::string_view path = document.substr(0, document.size() - kSchemaSuffix.size());
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t next = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (segment == "..") {
-      if (segments.empty()) return std::nullopt;
-      segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    if (next == std::string_view::npos) break;
-    start = next + 1;
-  }
+  if (!platform::text::append_dot_segments(segments, path)) return std::nullopt;
   if (segments.empty()) return std::nullopt;
   std::string out;
   for (const auto segment : segments) {
