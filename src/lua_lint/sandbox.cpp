@@ -240,10 +240,13 @@ bool LuaSandbox::spent_cpu_allowance() noexcept {
   if (instructions_ < next_cpu_check_ && tick == cpu_checked_tick_) return false;
   next_cpu_check_ = instructions_ + kHookPeriod;
   cpu_checked_tick_ = tick;
-  const auto allowance = kCpuAllowance + kCpuPerHandedByte * static_cast<std::int64_t>(handed_);
-  if (cpu_clock_() - cpu_at_hook_ <= allowance) return false;
+  if (cpu_clock_() - cpu_at_hook_ <= cpu_allowance(handed_)) return false;
   instructions_ = std::max(instructions_, kInstructionBudget + 1);
   return true;
+}
+
+std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept {
+  return kCpuAllowance + kCpuPerHandedByte * static_cast<std::int64_t>(handed_bytes);
 }
 
 bool LuaSandbox::out_of_time() const noexcept { return clock_() - hook_installed_at_ > kWallClockBudget; }

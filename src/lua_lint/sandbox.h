@@ -110,6 +110,12 @@ inline constexpr std::chrono::milliseconds kCpuAllowance{60};
 // allowance, a few times what it costs here (a rule reading 10,000
 // variables hands over about 7 MB).
 inline constexpr std::chrono::nanoseconds kCpuPerHandedByte{20};
+// The CPU time a run may spend from its hook's installation, once
+// `handed_bytes` bytes have been handed over to it, before its own checks
+// end it: kCpuAllowance plus kCpuPerHandedByte a byte. A worker process stops
+// a run a little past it from outside (worker.h), for the work of a single
+// step that no check sees.
+std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept;
 // Checks of the CPU allowance between two readings of the coarse clock.
 inline constexpr int kTickReadPeriod = 8;
 // Bytes the script's code may allocate for one instruction of the budget:

@@ -1,10 +1,12 @@
 // Looking at processes through /proc from tests: which processes of a group
-// still run, what a process's stat line says, and waiting a little for a
-// condition to hold (a killed process takes a moment to go).
+// (or children of ours) still run, what a process's stat line says, and
+// waiting a little for a condition to hold (a killed process takes a moment
+// to go).
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,6 +67,26 @@ inline std::vector<pid_t> live_members(pid_t pgrp) {
   }
   ::closedir(dir);
   return members;
+}
+
+// Children of this process that are still running (not zombies) and whose
+// command name starts with `name` (the kernel keeps 15 bytes of it).
+inline std::vector<pid_t> live_children(const std::string& name) {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(::getpid());
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return children;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::filesystem::path process = std::filesystem::path("/proc") / entry->d_name;
+    const auto fields = stat_fields(read_file(process / "stat"));
+    if (fields.size() < 2 || fields[0] == "Z" || fields[0] == "X" || fields[1] != self) continue;
+    if (read_file(process / "comm").starts_with(name.substr(0, 15))) children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return children;
 }
 
 }  // namespace vesnar::proc_testing

@@ -1,0 +1,237 @@
+// vesnar-lua-worker: runs the engine's Lua runs one after the other, in a
+// process the engine can stop whatever a run is doing (worker.h).
+//
+//   vesnar-lua-worker <protocol version> real-clocks|still-clocks|still-clocks-timed
+//
+// Descriptor 0 is the socket to the engine (worker_protocol.h); 1 and 2 are
+// the engine's, so `print` writes where it would in the engine's process.
+// The worker reads a request, runs it in a fresh sandbox with the run
+// functions the engine would call itself, writes the reply, and exits when
+// its input ends. Around each run it arms a CPU timer a little past the
+// run's CPU allowance and a soft RLIMIT_CPU further out; either ending the
+// run first writes kStopped with the run's step (run_step.h) and then ends
+// the worker with SIGKILL.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lua_lint/handler.h"
+#include "lua_lint/lazy_json.h"
+#include "lua_lint/registration.h"
+#include "lua_lint/run_step.h"
+#include "lua_lint/sandbox.h"
+#include "lua_lint/worker.h"
+#include "lua_lint/worker_limits.h"
+#include "lua_lint/worker_protocol.h"
+
+namespace {
+
+using namespace vesnar::lua_lint;
+using protocol::FrameKind;
+
+constexpr int kChannel = 0;
+
+[[noreturn]] void quit(const char* why) {
+  std::fprintf(stderr, "%s: %s\n", kWorkerProgramName, why);
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+// Reads exactly `size` bytes; false at end of input before the first one.
+bool read_exactly(char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(kChannel, into + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 && done == 0) {
+      return false;
+    } else {
+      quit("the engine's request ended early");
+    }
+  }
+  return true;
+}
+
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(kChannel, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      std::_Exit(0);  // the engine has gone
+    }
+  }
+}
+
+// The next request's kind and payload; nothing at end of input.
+std::optional<FrameKind> read_request(std::string& payload) {
+  char header[protocol::kFrameHeader];
+  if (!read_exactly(header, sizeof header)) return std::nullopt;
+  const protocol::FrameStart start = protocol::split_frame(std::string_view(header, sizeof header));
+  if (!start.declared || *start.declared < 1) quit("malformed request");
+  payload.resize(static_cast<std::size_t>(*start.declared - 1));
+  if (!payload.empty() && !read_exactly(payload.data(), payload.size())) quit("the engine's request ended early");
+  return static_cast<FrameKind>(header[8]);
+}
+
+// Async-signal-safe: tells the engine where the run was, then ends.
+extern "C" void stop_run(int) {
+  char frame[512];
+  const std::size_t size = protocol::write_stopped_frame(published_run_step(), frame, sizeof frame);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(kChannel, frame + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::kill(::getpid(), SIGKILL);
+}
+
+void install_stops() {
+  struct sigaction action {};
+  action.sa_handler = stop_run;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPROF, &action, nullptr);
+  ::sigaction(SIGXCPU, &action, nullptr);
+  // A worker stopped by a limit leaves no core file behind.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+std::chrono::steady_clock::time_point still_time() noexcept { return {}; }
+std::chrono::nanoseconds still_cpu_time() noexcept { return {}; }
+
+// Bounds the worker's memory far above what its runs may hold (nothing in
+// the sanitizer builds), for a package object of `sent_bytes` bytes.
+void bound_data(std::size_t sent_bytes) {
+  const auto bound = worker_data_rlimit(sent_bytes);
+  if (!bound) return;
+  rlimit data{};
+  ::getrlimit(RLIMIT_DATA, &data);
+  data.rlim_cur = std::min<rlim_t>(data.rlim_max, static_cast<rlim_t>(*bound));
+  ::setrlimit(RLIMIT_DATA, &data);
+}
+
+// Arms the CPU limits of one run, sent `sent_bytes` bytes of package data,
+// for as long as it lives.
+class RunLimits {
+ public:
+  RunLimits(bool timed, std::size_t sent_bytes) : timed_(timed) {
+    const std::chrono::nanoseconds timer = worker_cpu_timer(sent_bytes);
+    rlimit cpu{};
+    ::getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_max, static_cast<rlim_t>(worker_cpu_rlimit(timer)));
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    if (timed_) {
+      const auto micros = std::chrono::ceil<std::chrono::microseconds>(timer).count();
+      itimerval armed{};
+      armed.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+      armed.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+      ::setitimer(ITIMER_PROF, &armed, nullptr);
+    }
+  }
+  ~RunLimits() {
+    if (timed_) {
+      const itimerval off{};
+      ::setitimer(ITIMER_PROF, &off, nullptr);
+    }
+    detail::publish_run_step("");
+  }
+  RunLimits(const RunLimits&) = delete;
+  RunLimits& operator=(const RunLimits&) = delete;
+
+ private:
+  bool timed_;
+};
+
+// Runs `run` under the limits and writes its reply. A run that throws (it
+// never should) replies kThrew with the exception's text, which the engine
+// reports as the task's failure, as it would a job that threw.
+template <typename Run, typename Reply>
+void serve(bool timed, std::size_t sent_bytes, Run run, Reply reply) {
+  std::string frame;
+  try {
+    auto result = [&] {
+      RunLimits armed(timed, sent_bytes);
+      return run();
+    }();
+    frame = result ? reply(*result) : protocol::failure_frame(result.error().message);
+  } catch (const std::exception& thrown) {
+    frame = protocol::threw_frame(thrown.what());
+  } catch (...) {
+    frame = protocol::threw_frame("job panicked");
+  }
+  write_all(frame);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || argv[1] != protocol::kVersion) quit("started by an engine of another build");
+  const auto clocks = protocol::clocks_from_argument(argv[2]);
+  if (!clocks) quit("unknown clocks");
+  const bool timed = *clocks != WorkerClocks::kStill;
+  std::optional<RunClockScope> still;
+  if (*clocks != WorkerClocks::kReal) still.emplace(&still_time, &still_cpu_time);
+  install_stops();
+  bound_data(0);
+
+  std::shared_ptr<const JsonImage> image;
+  std::size_t image_bytes = 0;
+  std::string payload;
+  while (auto kind = read_request(payload)) {
+    switch (*kind) {
+      case FrameKind::kImage: {
+        auto value = protocol::read_image(payload);
+        if (!value) quit("malformed package object");
+        image = std::make_shared<const JsonImage>(std::move(*value));
+        image_bytes = payload.size();
+        // A target's data is a part of the package object: at most as large.
+        bound_data(2 * image_bytes);
+        break;
+      }
+      case FrameKind::kRegistration: {
+        auto input = protocol::read_registration(payload);
+        if (!input) quit("malformed registration run");
+        serve(
+            timed, 0, [&] { return register_pipeline_lint_script(*input); },
+            [](const auto& registrations) { return protocol::registrations_frame(registrations); });
+        break;
+      }
+      case FrameKind::kHandler: {
+        auto request = protocol::read_handler(payload);
+        if (!request || (request->with_image && !image)) quit("malformed handler run");
+        if (request->with_image) request->input.package = image;
+        const std::size_t sent = (request->with_image ? image_bytes : 0) + payload.size();
+        serve(
+            timed, sent, [&] { return lint_registered_target_script(request->input); },
+            [](const auto& outputs) { return protocol::findings_frame(outputs); });
+        break;
+      }
+      default:
+        quit("unknown request");
+    }
+  }
+  return 0;
+}
