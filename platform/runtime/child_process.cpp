@@ -29,14 +29,13 @@ namespace vesnar::platform::runtime {
 
 namespace {
 
+using detail::argument_vector;
 using detail::c_strings;
 using detail::Child;
+using detail::has_nul;
 using detail::os_message;
+using detail::ticked;
 using detail::UniqueFd;
-
-std::string ticked(std::string_view program) { return "`" + std::string(program) + "`"; }
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::unexpected<ProcessError> failure(std::string message, int os_error = 0) {
   return std::unexpected(ProcessError{ProcessErrorKind::failed, std::move(message), os_error});
@@ -68,13 +67,8 @@ void ChildProcess::kill() noexcept {
 std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(const ChildSpec& spec,
                                                                               const asio::any_io_executor& executor) {
   const std::string& program = spec.program;
-  std::vector<std::string> argv;
-  argv.reserve(spec.args.size() + 1);
-  argv.push_back(program);
-  for (const std::string& a : spec.args) {
-    if (has_nul(a)) return failure("an argument of " + ticked(program) + " contains a NUL byte");
-    argv.push_back(a);
-  }
+  auto argv = argument_vector(program, spec.args);
+  if (!argv) return failure("an argument of " + ticked(program) + " contains a NUL byte");
   std::vector<std::string> env = spec.environment;
   for (const std::string& entry : env) {
     if (has_nul(entry) || entry.find('=') == std::string::npos || entry.starts_with('=')) {
@@ -110,7 +104,7 @@ std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(c
     // The host may hold descriptors without close-on-exec; none of them is
     // the child's business.
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kept_below);
-    auto c_argv = c_strings(argv);
+    auto c_argv = c_strings(*argv);
     auto c_env = c_strings(env);
     spawn_error = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, c_argv.data(), c_env.data());
   }
@@ -125,6 +119,7 @@ std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(c
   }
   asio::error_code ec;
   state->channel.assign(asio::local::stream_protocol(), ours.get(), ec);
+  if (!ec) state->channel.non_blocking(true, ec);
   if (ec) return failure("failed to watch " + ticked(program) + ": " + ec.message(), ec.value());
   ours.release();
   state->pidfd.assign(pid_fd.release());
@@ -132,8 +127,15 @@ std::expected<std::unique_ptr<ChildProcess>, ProcessError> ChildProcess::start(c
 }
 
 asio::awaitable<void> ChildProcess::write(std::string bytes) {
-  // Sent with MSG_NOSIGNAL by Asio's socket: a gone child is EPIPE.
-  co_await asio::async_write(state_->channel, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+  // Sent with MSG_NOSIGNAL by Asio's socket: a gone child is EPIPE. What the
+  // socket takes at once is sent without a round through the reactor (most
+  // requests are small); only the rest waits for room.
+  asio::error_code ec;
+  const std::size_t sent = state_->channel.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
+  if (sent == bytes.size()) co_return;
+  co_await asio::async_write(state_->channel, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                             asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> ChildProcess::read_some(std::span<char> buffer) {

@@ -54,6 +54,22 @@ void SpawnAttributes::own_session_with_default_signals() {
   posix_spawnattr_setsigdefault(&attr, &all);
 }
 
+std::string ticked(std::string_view program) { return "`" + std::string(program) + "`"; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::optional<std::vector<std::string>> argument_vector(const std::string& program,
+                                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  for (const std::string& a : args) {
+    if (has_nul(a)) return std::nullopt;
+    argv.push_back(a);
+  }
+  return argv;
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,16 @@ struct SpawnAttributes {
   // SIGPIPE.
   void own_session_with_default_signals();
 };
+
+// "`program`", as messages name a program.
+std::string ticked(std::string_view program);
+
+bool has_nul(std::string_view text);
+
+// The argument vector of `program` run with `args`: the program, then the
+// arguments; nothing when an argument holds a NUL byte (exec would cut it).
+std::optional<std::vector<std::string>> argument_vector(const std::string& program,
+                                                        const std::vector<std::string>& args);
 
 // argv or envp for exec: pointers to the texts, then a null pointer. The
 // texts must outlive the result and stay unchanged.

@@ -36,18 +36,17 @@ namespace vesnar::platform::runtime {
 
 namespace {
 
+using detail::argument_vector;
 using detail::c_strings;
 using detail::Child;
+using detail::has_nul;
 using detail::open_pidfd;
 using detail::os_message;
 using detail::SpawnAttributes;
+using detail::ticked;
 using detail::UniqueFd;
 
 ProcessError error_of(ProcessErrorKind kind, std::string message) { return ProcessError{kind, std::move(message)}; }
-
-std::string ticked(std::string_view program) { return "`" + std::string(program) + "`"; }
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // ---------------------------------------------------------------------------
 // Preparing the child's environment and argument vector
@@ -293,13 +292,8 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   // Everything that can be refused is refused before anything starts.
   auto env = child_environment(command);
   if (!env) co_return std::unexpected(std::move(env.error()));
-  std::vector<std::string> argv;
-  argv.reserve(command.args.size() + 1);
-  argv.push_back(program);
-  for (const std::string& a : command.args) {
-    if (has_nul(a)) co_return failed("an argument of " + ticked(program) + " contains a NUL byte");
-    argv.push_back(a);
-  }
+  auto argv = argument_vector(program, command.args);
+  if (!argv) co_return failed("an argument of " + ticked(program) + " contains a NUL byte");
   const bool by_path = program.find('/') != std::string::npos;
   std::string search_path;
   if (auto path = lookup(*env, "PATH")) {
@@ -346,7 +340,7 @@ asio::awaitable<ProcessResult> run_process(Command command) {
     // The host may hold descriptors without close-on-exec; none of them is
     // the child's business.
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-    auto c_argv = c_strings(argv);
+    auto c_argv = c_strings(*argv);
     auto c_env = c_strings(*env);
     spawn_error = ::posix_spawn(&pid, executable->c_str(), &spawn.actions, &spawn.attr, c_argv.data(), c_env.data());
   }

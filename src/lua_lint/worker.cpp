@@ -69,9 +69,11 @@ class WorkerFailure : public std::runtime_error {
 };
 
 // The variables a sanitizer runtime needs in a sanitizer build; nothing
-// else of the engine's environment is the worker's business.
+// else of the engine's environment is the worker's business. The worker
+// builds its copy of the package object in fresh memory: transparent huge
+// pages, where the system offers them, save most of the page faults.
 std::vector<std::string> worker_environment() {
-  std::vector<std::string> environment;
+  std::vector<std::string> environment{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
@@ -110,8 +112,10 @@ struct LuaWorkerSession::Worker {
   // The package object the worker holds, and its frame as sent.
   std::shared_ptr<const JsonImage> image;
   std::string image_frame;
-  // Bytes read that do not make a whole frame yet.
+  // Bytes read that do not make a whole frame yet, and what a read reads
+  // into.
   std::string received;
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
 
   // The next whole frame from the worker, its payload moved into `payload`.
   // Throws WorkerFailure when the worker has ended first, or announces a
@@ -129,11 +133,9 @@ struct LuaWorkerSession::Worker {
         received.erase(0, start.size);
         co_return kind;
       }
-      const std::size_t had = received.size();
-      received.resize(had + kReadChunk);
-      auto read = child->read_some(std::span<char>(received.data() + had, kReadChunk));
+      auto read = child->read_some(std::span<char>(chunk.get(), kReadChunk));
       const std::size_t n = co_await std::move(read);
-      received.resize(had + n);
+      received.append(chunk.get(), n);
       if (n == 0) {
         auto waited = child->wait();
         const runtime::ExitStatus status = co_await std::move(waited);

@@ -32,12 +32,14 @@ std::chrono::nanoseconds worker_cpu_timer(std::size_t sent_bytes) noexcept {
   return allowance + allowance / 4 + std::chrono::milliseconds(10);
 }
 
-std::uint64_t worker_cpu_rlimit(std::chrono::nanoseconds cpu_timer) noexcept {
+CpuRlimit worker_cpu_rlimit(std::chrono::nanoseconds cpu_timer) noexcept {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto used = static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
   const auto timer = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(cpu_timer).count());
-  return saturating_add(used, saturating_add(timer, static_cast<std::uint64_t>(kLastResortCpu.count())));
+  const auto last_resort = static_cast<std::uint64_t>(kLastResortCpu.count());
+  const std::uint64_t least = saturating_add(used, saturating_add(timer, last_resort));
+  return {least, saturating_add(least, last_resort)};
 }
 
 std::optional<std::uint64_t> worker_data_rlimit([[maybe_unused]] std::size_t sent_bytes) {

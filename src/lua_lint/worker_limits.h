@@ -27,9 +27,15 @@ inline constexpr std::chrono::seconds kLastResortCpu{10};
 // can see and the timer only the steps they cannot.
 std::chrono::nanoseconds worker_cpu_timer(std::size_t sent_bytes) noexcept;
 
-// The soft RLIMIT_CPU for a run with that timer, in whole seconds of the
-// worker's CPU time: what it has used, the timer and kLastResortCpu.
-std::uint64_t worker_cpu_rlimit(std::chrono::nanoseconds cpu_timer) noexcept;
+// The soft RLIMIT_CPU a run with that timer needs, in whole seconds of the
+// worker's CPU time: at least what the worker has used, the timer and
+// kLastResortCpu (`least`); below that, it is raised to kLastResortCpu more
+// (`raise_to`), so that it changes only once in so many seconds of work.
+struct CpuRlimit {
+  std::uint64_t least = 0;
+  std::uint64_t raise_to = 0;
+};
+CpuRlimit worker_cpu_rlimit(std::chrono::nanoseconds cpu_timer) noexcept;
 
 // The soft RLIMIT_DATA of a worker holding a package object of `sent_bytes`
 // bytes: its data now, four times a run's Lua memory cap and what it may be

@@ -11,6 +11,7 @@
 // run's CPU allowance and a soft RLIMIT_CPU further out; either ending the
 // run first writes kStopped with the run's step (run_step.h) and then ends
 // the worker with SIGKILL.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -48,63 +49,72 @@ constexpr int kChannel = 0;
   std::_Exit(3);
 }
 
-// Reads exactly `size` bytes; false at end of input before the first one.
-bool read_exactly(char* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(kChannel, into + done, size - done);
+// The engine's requests, read in large pieces: a request and the header of
+// the next usually come in one read.
+class Requests {
+ public:
+  // The next request's kind and payload; nothing at end of input.
+  std::optional<FrameKind> next(std::string& payload) {
+    if (!fill(protocol::kFrameHeader, true)) return std::nullopt;
+    const protocol::FrameStart start = protocol::split_frame(std::string_view(buffer_).substr(at_));
+    if (!start.declared || *start.declared < 1) quit("malformed request");
+    const auto size = static_cast<std::size_t>(*start.declared) + 8;
+    fill(size, false);
+    const auto kind = static_cast<FrameKind>(buffer_[at_ + 8]);
+    payload.assign(buffer_, at_ + protocol::kFrameHeader, size - protocol::kFrameHeader);
+    at_ += size;
+    return kind;
+  }
+
+ private:
+  // Makes `size` bytes from at_ on available; false at end of input before
+  // the first one when `may_end`.
+  bool fill(std::size_t size, bool may_end) {
+    if (buffer_.size() - at_ >= size) return true;
+    buffer_.erase(0, at_);
+    at_ = 0;
+    while (buffer_.size() < size) {
+      const std::size_t had = buffer_.size();
+      buffer_.resize(std::max(size, had + kReadPiece));
+      const ssize_t n = ::read(kChannel, buffer_.data() + had, buffer_.size() - had);
+      buffer_.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 && had == 0 && may_end) return false;
+      quit("the engine's request ended early");
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kReadPiece = 64 * 1024;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+// Writes all of `bytes` to the engine; false when it has gone.
+// Async-signal-safe.
+bool write_fully(const char* bytes, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(kChannel, bytes, size);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n == 0 && done == 0) {
-      return false;
     } else {
-      quit("the engine's request ended early");
+      return false;
     }
   }
   return true;
 }
 
 void write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(kChannel, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      std::_Exit(0);  // the engine has gone
-    }
-  }
-}
-
-// The next request's kind and payload; nothing at end of input.
-std::optional<FrameKind> read_request(std::string& payload) {
-  char header[protocol::kFrameHeader];
-  if (!read_exactly(header, sizeof header)) return std::nullopt;
-  const protocol::FrameStart start = protocol::split_frame(std::string_view(header, sizeof header));
-  if (!start.declared || *start.declared < 1) quit("malformed request");
-  payload.resize(static_cast<std::size_t>(*start.declared - 1));
-  if (!payload.empty() && !read_exactly(payload.data(), payload.size())) quit("the engine's request ended early");
-  return static_cast<FrameKind>(header[8]);
+  if (!write_fully(bytes.data(), bytes.size())) std::_Exit(0);  // the engine has gone
 }
 
 // Async-signal-safe: tells the engine where the run was, then ends.
 extern "C" void stop_run(int) {
   char frame[512];
-  const std::size_t size = protocol::write_stopped_frame(published_run_step(), frame, sizeof frame);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(kChannel, frame + done, size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  (void)write_fully(frame, protocol::write_stopped_frame(published_run_step(), frame, sizeof frame));
   ::kill(::getpid(), SIGKILL);
 }
 
@@ -117,6 +127,16 @@ void install_stops() {
   // A worker stopped by a limit leaves no core file behind.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// Every run builds a Lua state and drops it; handing its memory back to the
+// system after each run would have the next one fault in fresh pages again,
+// so freed memory stays with the worker (up to far more than a run holds),
+// and blocks up to a run's whole cap come from the heap, not fresh mappings.
+void keep_freed_memory() {
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 std::chrono::steady_clock::time_point still_time() noexcept { return {}; }
@@ -139,10 +159,18 @@ class RunLimits {
  public:
   RunLimits(bool timed, std::size_t sent_bytes) : timed_(timed) {
     const std::chrono::nanoseconds timer = worker_cpu_timer(sent_bytes);
-    rlimit cpu{};
-    ::getrlimit(RLIMIT_CPU, &cpu);
-    cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_max, static_cast<rlim_t>(worker_cpu_rlimit(timer)));
-    ::setrlimit(RLIMIT_CPU, &cpu);
+    // The soft limit this worker last set (none yet: 0).
+    static rlimit cpu = [] {
+      rlimit initial{};
+      ::getrlimit(RLIMIT_CPU, &initial);
+      initial.rlim_cur = 0;
+      return initial;
+    }();
+    const CpuRlimit needed = worker_cpu_rlimit(timer);
+    if (cpu.rlim_cur < needed.least && cpu.rlim_cur < cpu.rlim_max) {
+      cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_max, static_cast<rlim_t>(needed.raise_to));
+      ::setrlimit(RLIMIT_CPU, &cpu);
+    }
     if (timed_) {
       const auto micros = std::chrono::ceil<std::chrono::microseconds>(timer).count();
       itimerval armed{};
@@ -196,11 +224,13 @@ int main(int argc, char** argv) {
   if (*clocks != WorkerClocks::kReal) still.emplace(&still_time, &still_cpu_time);
   install_stops();
   bound_data(0);
+  keep_freed_memory();
 
   std::shared_ptr<const JsonImage> image;
   std::size_t image_bytes = 0;
+  Requests requests;
   std::string payload;
-  while (auto kind = read_request(payload)) {
+  while (auto kind = requests.next(payload)) {
     switch (*kind) {
       case FrameKind::kImage: {
         auto value = protocol::read_image(payload);

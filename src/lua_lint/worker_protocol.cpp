@@ -34,7 +34,9 @@ class Writer {
 
   void byte(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
   void u64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    out_.append(bytes, 8);
   }
   void text(std::string_view value) {
     u64(value.size());
@@ -177,10 +179,12 @@ class Reader {
       if (parent.container->is_array()) {
         slot = &parent.container->get_ref<Value::array_t&>().emplace_back();
       } else {
+        // Members come in the object's order, so each goes at the end; one
+        // out of order (or twice) was never written so.
+        auto& members = parent.container->get_ref<Value::object_t&>();
         std::string key = text();
-        auto [member, inserted] = parent.container->get_ref<Value::object_t&>().emplace(std::move(key), Value());
-        if (!inserted) ok_ = false;  // a key twice: never written so
-        slot = &member->second;
+        if (!members.empty() && !(members.rbegin()->first < key)) ok_ = false;
+        slot = &members.emplace_hint(members.end(), std::move(key), Value())->second;
       }
     }
     return root;

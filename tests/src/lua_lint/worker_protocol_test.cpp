@@ -151,6 +151,27 @@ TEST(WorkerProtocol, CountsPastThePayloadAreRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(read_text(count + "abc"));
 }
 
+TEST(WorkerProtocol, ObjectMembersOutOfOrderOrTwiceAreRefused) {
+  // Members cross in the object's order; the reader appends them, so one out
+  // of order or repeated would make another object than was sent.
+  const std::string ab(payload_of(image_frame(Value{{"a", 1}, {"b", 2}})));
+  const std::string ba = [&] {
+    std::string swapped = ab;
+    const std::size_t a = swapped.find('a');
+    const std::size_t b = swapped.find('b');
+    std::swap(swapped[a], swapped[b]);
+    return swapped;
+  }();
+  const std::string aa = [&] {
+    std::string twice = ab;
+    twice[twice.find('b')] = 'a';
+    return twice;
+  }();
+  EXPECT_TRUE(read_image(ab));
+  EXPECT_FALSE(read_image(ba));
+  EXPECT_FALSE(read_image(aa));
+}
+
 TEST(WorkerProtocol, StoppedFrameIsWrittenWithoutAllocating) {
   char buffer[64];
   const std::size_t size = write_stopped_frame("custom lint failed: ", buffer, sizeof buffer);
