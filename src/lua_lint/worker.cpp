@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -296,20 +297,18 @@ WorkerProgramScope::~WorkerProgramScope() {
 
 std::string lua_worker_program() {
   namespace fs = std::filesystem;
+  std::optional<std::string> beside;
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&lua_worker_program), &info) != 0 && info.dli_fname != nullptr &&
       std::string_view(info.dli_fname).find('/') != std::string_view::npos) {
-    const fs::path beside = fs::path(info.dli_fname).parent_path() / kWorkerProgramName;
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-#ifndef VESNAR_LUA_WORKER_BUILD_PATH
-    return beside.string();
-#endif
+    beside = (fs::path(info.dli_fname).parent_path() / kWorkerProgramName).string();
+    if (::access(beside->c_str(), X_OK) == 0) return *beside;
   }
 #ifdef VESNAR_LUA_WORKER_BUILD_PATH
-  return VESNAR_LUA_WORKER_BUILD_PATH;
-#else
-  return kWorkerProgramName;
+  if (!beside || ::access(VESNAR_LUA_WORKER_BUILD_PATH, X_OK) == 0) return VESNAR_LUA_WORKER_BUILD_PATH;
 #endif
+  // Missing: named where an installed engine has it.
+  return beside.value_or(kWorkerProgramName);
 }
 
 }  // namespace vesnar::lua_lint

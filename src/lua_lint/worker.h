@@ -115,7 +115,8 @@ class WorkerClocksScope {
 };
 
 // The worker program: vesnar-lua-worker next to the shared object or program
-// holding the engine's code when it is there, else the build tree's.
+// holding the engine's code when it is there, else the build tree's; when
+// neither is there, the first (where an installed engine has it).
 std::string lua_worker_program();
 
 // While one lives, workers are started from `program` instead (a missing
