@@ -308,9 +308,9 @@ BENCHMARK_CAPTURE(BM_LintHostileCalls, format_quoted_megabyte, kFormatQuoted)
     ->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Hostile variable= rules on 40 variables, one per instruction whose work
-// no price foresees (bench/lua_limits names them): the thread's CPU time
-// ends each run by its instruction budget in milliseconds (failed_runs =
-// 40), the 40 of them in at most 3 s.
+// the CPU clock used to catch (bench/lua_limits names them), priced now:
+// each run ends by its instruction budget in milliseconds (failed_runs =
+// 40), the 40 of them in at most twice the honest yardstick and 3 s.
 #define CHAIN_OVER(base) base " local t = b for i = 1, 1990 do t = setmetatable({}, {__index = t}) end "
 const char* const kIndexChain = HOSTILE_RULE(CHAIN_OVER("local b = {x = 1}") "while true do local c = t.x end");
 const char* const kIpairsOverChain = HOSTILE_RULE(
@@ -333,6 +333,17 @@ const char* const kReverse4Mb = HOSTILE_RULE("local s = ('x'):rep(4 << 20) while
 const char* const kUpper4Mb = HOSTILE_RULE("local s = ('x'):rep(4 << 20) while true do local t = s:upper() end");
 const char* const kTextPast128k =
     HOSTILE_RULE("local b = ('x'):rep(64 << 10) while true do local s = b .. b .. 'x' end");
+
+// The honest yardstick: a variable= rule on 40 variables whose every run
+// does the costliest honest work (what the backstop is calibrated by)
+// nearly to the end of its budget and finishes (failed_runs = 0). The
+// hostile lints above and below must cost at most twice this lint, and
+// never more than 3 s.
+const char* const kHonestYardstick = HOSTILE_RULE(
+    "local t, n = {}, 0 for i = 1, 29000 do n = n + 1 local k = 'key' .. n .. ':' .. (n * 2) "
+    "t[n % 4096 + 1] = {name = k, size = #string.format('%d-%s', n, k)} end");
+void BM_LintHonestYardstick(benchmark::State& state) { lint_with(state, kHonestYardstick); }
+BENCHMARK(BM_LintHonestYardstick)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 #define HOSTILE_LINT(name, file) \
   BENCHMARK_CAPTURE(BM_LintHostileCalls, name, file)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lua_lint/bounded_internal.h"
+#include "lua_lint/instruction_price.h"
 
 namespace vesnar::lua_lint::bounded {
 namespace {
@@ -82,16 +83,29 @@ std::size_t charge_format(lua_State* L, Meter& meter) {
   return size;
 }
 
+// Steps of the element reads table.unpack makes beyond the values: an
+// `__index` chain or a long hash chain walked for each.
+std::uint64_t unpack_read_steps(lua_State* L, lua_Integer first, lua_Integer count) {
+  if (lua_type(L, 1) != LUA_TTABLE || count <= 0) return 0;
+  const ElementPrices prices(L, 1);
+  if (first >= 1 && prices.free_up_to(first + count - 1)) return 0;
+  std::uint64_t steps = 0;
+  for (lua_Integer i = 0; i < count; ++i) steps += prices.read(first + i);
+  return steps;
+}
+
 }  // namespace
 
 int charged_by_results(lua_State* L) {
   Meter meter(L, control_of(L));
   if (const auto values = values_to_return(L)) {
     meter.charge(kStepsPerResult * *values);
+    meter.charge(unpack_read_steps(L, integer_arg(L, 2, 1), static_cast<lua_Integer>(*values)));
     return run_stock(L);
   }
   const int results = run_stock(L);
   meter.charge(kStepsPerResult * static_cast<std::uint64_t>(results));
+  if (lua_isinteger(L, 2) || lua_isnoneornil(L, 2)) meter.charge(unpack_read_steps(L, integer_arg(L, 2, 1), results));
   return results;
 }
 

@@ -10,9 +10,11 @@
 //   - writing a float in decimal works out its digits: one step per digit of
 //     the precision and of its decimal exponent (`decimal_steps`), 14 of
 //     precision for the text `tostring` writes, so 1e308 costs 322 steps and
-//     1.5 costs 14, about the time each takes.
+//     1.5 costs 14, about the time each takes;
+//   - writing an integer goes through the C library's formatting as well:
+//     kStepsPerIntegerText.
 //
-// Integers are written and read in time of their own size, which is small.
+// Integers are read in time of their own size, which is small.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -42,22 +44,30 @@ std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text)
     case LUA_TSTRING:
       return numeral ? numeral_steps(lua_rawlen(L, index)) : 0;
     case LUA_TNUMBER:
-      return text && !lua_isinteger(L, index) ? decimal_steps(lua_tonumber(L, index), kTextPrecision, false) : 0;
+      if (!text) return 0;
+      return lua_isinteger(L, index) ? kStepsPerIntegerText
+                                     : decimal_steps(lua_tonumber(L, index), kTextPrecision, false);
     default:
       return 0;
   }
 }
 
 std::uint64_t argument_conversion_steps(lua_State* L, const LibraryFunction& function) {
-  if (function.first_numeral == 0 && !function.texts) return 0;
+  std::uint64_t steps = 0;
+  if (function.bytes_per_step != 0 && lua_type(L, 1) == LUA_TSTRING) {
+    steps += lua_rawlen(L, 1) / function.bytes_per_step;
+  }
+  if (function.first_numeral == 0 && !function.texts) return steps;
   // Only the arguments that may be converted are looked at: a function
   // given many values (select, math.max) reads few of them, or all.
   const int top = lua_gettop(L);
   const int first = function.texts || function.first_numeral == 0 ? 1 : function.first_numeral;
   const int last = function.texts ? top : std::min(function.last_numeral, top);
-  std::uint64_t steps = 0;
   for (int arg = first; arg <= last; ++arg) {
     const bool numeral = arg >= function.first_numeral && arg <= function.last_numeral;
+    // A number read as a number is written as text only by the float
+    // conversions some of them make for their errors; an integer never.
+    if (numeral && lua_isinteger(L, arg)) continue;
     steps += conversion_steps(L, arg, numeral, function.texts);
   }
   return steps;

@@ -12,8 +12,11 @@
 //     writes 309 digits before the point, %e works them out as well), so
 //     printing the largest doubles in full is charged as the microseconds
 //     it takes, and 3.14 with %.2f about nothing;
-//   - a numeral given to a number conversion, and a float given to %s, are
-//     converted as anywhere else (bounded_conversions.cpp).
+//   - a numeral given to a number conversion, and a number given to %s,
+//     are converted as anywhere else (bounded_conversions.cpp);
+//   - reading the format and formatting each conversion through the C
+//     library cost kStepsPerFormatCall a call and kStepsPerConversion a
+//     conversion.
 //
 // The format is read as the stock function reads it: every conversion but
 // %% takes the next argument. A malformed format is priced as far as it
@@ -28,6 +31,10 @@ namespace {
 
 // Steps for a control byte %q writes with a formatting call.
 constexpr std::uint64_t kStepsPerNumericEscape = 4;
+// Steps of a call, and of each conversion, for reading the format and
+// formatting through the C library.
+constexpr std::uint64_t kStepsPerFormatCall = 1;
+constexpr std::uint64_t kStepsPerConversion = 1;
 // The precision of a conversion that gives none.
 constexpr int kDefaultPrecision = 6;
 
@@ -96,7 +103,7 @@ std::uint64_t format_steps(lua_State* L) {
   const char* at = lua_tolstring(L, 1, &size);
   const char* const end = at + size;
   const int top = lua_gettop(L);
-  std::uint64_t steps = 0;
+  std::uint64_t steps = kStepsPerFormatCall;
   int arg = 1;
   while ((at = static_cast<const char*>(std::memchr(at, '%', static_cast<std::size_t>(end - at)))) != nullptr) {
     if (++at < end && *at == '%') {
@@ -112,7 +119,7 @@ std::uint64_t format_steps(lua_State* L) {
       for (++at; at < end && *at >= '0' && *at <= '9'; ++at) precision = std::min(precision * 10 + (*at - '0'), 1000);
     }
     if (at == end) break;
-    steps += format_conversion_steps(L, arg, *at++, precision);
+    steps += kStepsPerConversion + format_conversion_steps(L, arg, *at++, precision);
   }
   return steps;
 }

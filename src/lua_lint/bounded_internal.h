@@ -1,6 +1,7 @@
-// Shared pieces of the bounded library: the step meter that
-// turns work into hook instructions, and the pattern matcher. Only the
-// bounded_*.cpp files include this header.
+// Shared pieces of the bounded library: the step meter that turns work
+// into hook instructions, and the pattern matcher. Only the bounded_*.cpp
+// files and the instruction prices (instruction_price.cpp) include this
+// header.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,11 @@ inline constexpr std::size_t kDecodedBytesPerStep = 4;
 // between calls, so each such call pays for a stack written into fresh
 // memory (about four instructions' time a value, more with runs in parallel).
 inline constexpr std::uint64_t kStepsPerResult = 4;
+
+// Writing an integer as text (`tostring`, `..`, a string function given an
+// integer) goes through the C library's formatting: about this many
+// instructions' time.
+inline constexpr std::uint64_t kStepsPerIntegerText = 2;
 
 // Every bounded function is a C closure whose first upvalue is the control
 // (see library_entry for the others).
@@ -87,7 +93,7 @@ std::uint64_t numeral_steps(std::size_t bytes);
 // which writes every digit before the point.
 std::uint64_t decimal_steps(lua_Number x, int precision, bool fixed);
 // Steps of the conversions the value at `index` may go through: a string
-// read as a numeral when `numeral`, a float written as text when `text`.
+// read as a numeral when `numeral`, a number written as text when `text`.
 std::uint64_t conversion_steps(lua_State* L, int index, bool numeral, bool text);
 
 // How the bounded library installs one library function.
@@ -96,10 +102,13 @@ struct LibraryFunction {
   lua_CFunction function;  // does the work; nullptr: the stock function, as it is
   int first_numeral = 0;   // first to last argument read as a number (0: none)
   int last_numeral = 0;    // kEveryArgument: to the last argument given
-  bool texts = false;      // a float given to it is written as text
+  bool texts = false;      // a number given to it is written as text
   // Sets the arguments up before a stock function installed as it is runs
   // (nullptr: nothing to set up).
   void (*prepare)(lua_State* L) = nullptr;
+  // A function going through its first argument's bytes one at a time
+  // (upper, lower, reverse) costs a step per this many of them (0: none).
+  std::size_t bytes_per_step = 0;
 };
 inline constexpr int kEveryArgument = 0x7FFF;
 
@@ -223,7 +232,7 @@ int table_move(lua_State* L);
 int table_insert(lua_State* L);
 int table_remove(lua_State* L);
 int table_concat(lua_State* L);
-int table_sort(lua_State* L);  // upvalue 2: the stock sort
+int table_sort(lua_State* L);
 // Stock functions run unchanged and charged (upvalue 2: the stock function):
 // kStepsPerResult per value returned (string.byte, table.unpack; before the
 // call when the count is known from the arguments, as the stack grows for

@@ -36,7 +36,11 @@ namespace {
 using bounded::LibraryFunction;
 constexpr int kEvery = bounded::kEveryArgument;
 
-// The string functions write a float given for a text; those that are not
+// Bytes upper, lower and reverse go through for one step (one at a time,
+// a table lookup or a copy each).
+constexpr std::size_t kCaseBytesPerStep = 64;
+
+// The string functions write a number given for a text; those that are not
 // replaced or wrapped are installed for their conversions alone.
 constexpr LibraryFunction kStringFunctions[] = {
     {"find", bounded::string_find, 3, 3, true},
@@ -52,9 +56,9 @@ constexpr LibraryFunction kStringFunctions[] = {
     {"char", nullptr, 1, kEvery},
     {"sub", nullptr, 2, 3, true},
     {"len", nullptr, 0, 0, true},
-    {"lower", nullptr, 0, 0, true},
-    {"upper", nullptr, 0, 0, true},
-    {"reverse", nullptr, 0, 0, true},
+    {"lower", nullptr, 0, 0, true, nullptr, kCaseBytesPerStep},
+    {"upper", nullptr, 0, 0, true, nullptr, kCaseBytesPerStep},
+    {"reverse", nullptr, 0, 0, true, nullptr, kCaseBytesPerStep},
 };
 
 // String arithmetic: the string metatable's metamethods read both operands

@@ -42,11 +42,11 @@
 // What a call allocates (the text `string.rep` builds, a concatenation) is
 // charged by the sandbox's allocator, not here.
 //
-// Some VM instructions do work in proportion to their operands' bytes as
-// well: comparing long strings and looking long string keys up (along an
-// `__index` chain, once per table). `instruction_steps` prices them at the
-// same rate for the sandbox's hook, before they run; `rawequal`, `rawget`,
-// `rawset` and `next` charge alike (`charge_key_lookup`).
+// Some VM instructions do work beyond one instruction's as well: comparing
+// long strings, looking keys up along an `__index` chain or a long hash
+// chain, calling C functions. The sandbox's hook prices them before they
+// run (instruction_price.h); `rawequal`, `rawget`, `rawset` and `next`
+// charge alike (`charge_key_lookup`).
 //
 // `print` is replaced too: it writes to the host's standard output as the
 // stock one does, but at most kPrintBudget bytes per state, escaped as all
@@ -66,7 +66,6 @@
 #include <lua.hpp>
 
 #include "error/error.h"
-#include "lua_lint/vm_instruction.h"
 
 namespace vesnar::lua_lint {
 
@@ -110,39 +109,14 @@ class BoundedLibraryControl {
   [[noreturn]] virtual void raise_limit_error(lua_State* L) = 0;
 };
 
-// Steps the VM instruction a count hook (`ar`) is about to run costs beyond
-// itself, for the bytes it may compare: `==`, `~=`, `<` and `<=` of two
-// strings, `==` with a constant, and indexing (`t[k]`, `t[k] = v`,
-// `t:m()`) with a string key, once for each table of the `__index` or
-// `__newindex` chain; for the values it copies: `...` as a whole, one step
-// per extra argument; and for the conversions it makes: floats written as
-// text by `..`, numerals read as the bounds of a numeric `for`
-// (bounded_conversions.cpp). The constants are not at hand: `longest_constant`
-// bounds their size (a string compared with a constant longer than that
-// costs nothing; a constant method name is taken to be that long). Call it
-// from a count hook only, before the instruction runs; it charges nothing
-// itself. Most instructions cost nothing more, which the hook learns
-// without a call.
-std::uint64_t priced_instruction_steps(lua_State* L, lua_Debug* ar, vm::Instruction i,
-                                       std::size_t longest_constant);
-inline std::uint64_t instruction_steps(lua_State* L, lua_Debug* ar, std::size_t longest_constant) {
-  using vm::Opcode;
-  constexpr auto bit = [](Opcode op) { return std::uint64_t{1} << (static_cast<unsigned>(op) & 63); };
-  constexpr std::uint64_t kPriced[2] = {
-      bit(Opcode::kGetTable) | bit(Opcode::kSetTable) | bit(Opcode::kSelf) | bit(Opcode::kConcat) |
-          bit(Opcode::kEq) | bit(Opcode::kLt) | bit(Opcode::kLe) | bit(Opcode::kEqK),
-      bit(Opcode::kForPrep) | bit(Opcode::kVararg)};
-  static_assert(static_cast<unsigned>(Opcode::kEqK) < 64 && static_cast<unsigned>(Opcode::kForPrep) >= 64);
-  const vm::Instruction i = vm::current_instruction(ar);
-  if ((kPriced[i.opcode() >> 6] >> (i.opcode() & 63) & 1) == 0) return 0;
-  return priced_instruction_steps(L, ar, i, longest_constant);
-}
-
-// Charges the run for looking the value at `key` up in one table (`rawget`,
-// `rawset`, `next`): a string key may be compared with a stored key of its
-// length. Checks the run's limits when it charges anything, raising the
-// limits error past one. For functions running in a sandboxed state.
-void charge_key_lookup(lua_State* L, BoundedLibraryControl& control, int key);
+// Charges the run for looking the value at `key` up in the table at
+// `table` without metamethods (`rawget`, `rawset`, `next`): a long string
+// key may be compared with a stored key of its length, and a key chosen to
+// collide walks a long chain of the table's hash part
+// (instruction_price.h). Checks the run's limits when it charges anything,
+// raising the limits error past one. For functions running in a sandboxed
+// state.
+void charge_key_lookup(lua_State* L, BoundedLibraryControl& control, int table, int key);
 
 // Replaces the functions named above in the state's `string`, `table`,
 // `utf8` and base library tables (the tables registered as loaded modules,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lua_lint/bounded_internal.h"
+#include "lua_lint/instruction_price.h"
 
 namespace vesnar::lua_lint::bounded {
 namespace {
@@ -25,7 +26,12 @@ bool no_specials(const char* p, std::size_t len) {
 // memmem. Both are linear in the haystack.
 constexpr std::size_t kShortNeedle = 32;
 
-const char* search(const char* hay, std::size_t hay_len, const char* p, std::size_t lp) {
+// Positions a short needle's search compares with the needle for one step:
+// each is a call of its own.
+constexpr std::size_t kCandidatesPerStep = 4;
+
+// Counts `candidates`: the positions whose first byte matched.
+const char* search(const char* hay, std::size_t hay_len, const char* p, std::size_t lp, std::size_t& candidates) {
   if (lp == 0) return hay;
   if (lp > hay_len) return nullptr;
   if (lp > kShortNeedle) return static_cast<const char*>(memmem(hay, hay_len, p, lp));
@@ -34,6 +40,7 @@ const char* search(const char* hay, std::size_t hay_len, const char* p, std::siz
   while (at <= last) {
     at = static_cast<const char*>(std::memchr(at, p[0], static_cast<std::size_t>(last - at) + 1));
     if (at == nullptr) return nullptr;
+    ++candidates;
     if (std::memcmp(at + 1, p + 1, lp - 1) == 0) return at;
     ++at;
   }
@@ -45,7 +52,9 @@ int plain_find(lua_State* L, Meter& meter, const char* s, std::size_t ls, std::s
                const char* p, std::size_t lp) {
   const char* hay = s + init - 1;
   const std::size_t hay_len = ls - (init - 1);
-  const char* found = search(hay, hay_len, p, lp);
+  std::size_t candidates = 0;
+  const char* found = search(hay, hay_len, p, lp, candidates);
+  meter.charge(candidates / kCandidatesPerStep);
   if (found == nullptr) {
     meter.charge_bytes(hay_len);
     lua_pushnil(L);
@@ -163,14 +172,19 @@ void add_replacement_string(lua_State* L, PatternMatcher& matcher, luaL_Buffer* 
 
 // Appends what replaces the match s..e: the replacement string expanded, or
 // the value the table or function gives (false or nil keeps the match).
-void add_replacement(lua_State* L, PatternMatcher& matcher, luaL_Buffer* b, const char* s, const char* e,
-                     int repl_type) {
+void add_replacement(lua_State* L, Meter& meter, PatternMatcher& matcher, luaL_Buffer* b, const char* s,
+                     const char* e, int repl_type) {
   if (repl_type == LUA_TFUNCTION) {
     lua_pushvalue(L, 3);
     const int n = matcher.push_captures(s, e);
     lua_call(L, n, 1);
   } else if (repl_type == LUA_TTABLE) {
     matcher.push_capture(0, s, e);
+    // Looked up with metamethods: along an `__index` chain, say.
+    if (lua_getmetatable(L, 3)) {
+      lua_pop(L, 1);
+      meter.charge(lookup_steps(LookupContext::read(L), copy_slot(L, 3).slot(), copy_slot(L, -1).slot(), false));
+    }
     lua_gettable(L, 3);
   } else {
     add_replacement_string(L, matcher, b, s, e);
@@ -239,7 +253,7 @@ int string_gsub(lua_State* L) {
     if (e != nullptr && e != last) {
       ++n;
       luaL_addlstring(&b, copied, static_cast<std::size_t>(src - copied));
-      add_replacement(L, matcher, &b, src, e, repl_type);
+      add_replacement(L, meter, matcher, &b, src, e, repl_type);
       src = last = copied = e;
     } else if (src < end) {
       ++src;  // kept, appended with the next run of kept text

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lua_lint/handed_order.h"
 #include "platform/text/utf8.h"
 
 namespace vesnar::lua_lint {
@@ -82,6 +83,7 @@ void push_json_at(LuaSandbox& sandbox, lua_State* L, const Value& value, std::si
         push_json_at(sandbox, L, member, depth + 1, push_object);
         lua_rawset(L, -3);
       }
+      mark_handed_object(L, -1, value);
       return;
     }
   }

@@ -36,9 +36,10 @@ inline constexpr std::size_t kHandlerObjectLevels = 5;
 inline constexpr std::size_t kMaxConversionDepth = platform::json::kMaxNestingDepth + kHandlerObjectLevels;
 static_assert(kMaxConversionDepth == 517, "the messages below name the limit");
 
-// Pushes `value` converted into a Lua value. Nesting past
-// kMaxConversionDepth raises the host error "error converting JSON to Lua
-// (nesting deeper than the limit of 517 levels)".
+// Pushes `value` converted into a Lua value, whose objects iterate in the
+// document's order (handed_order.h): `value` must outlive the state. Nesting
+// past kMaxConversionDepth raises the host error "error converting JSON to
+// Lua (nesting deeper than the limit of 517 levels)".
 void push_json(LuaSandbox& sandbox, lua_State* L, const platform::json::Value& value);
 
 // Pushes one non-empty JSON object as a Lua value.

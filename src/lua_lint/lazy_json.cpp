@@ -8,6 +8,9 @@
 #include <cmath>
 #include <string_view>
 
+#include "lua_lint/handed_order.h"
+#include "lua_lint/vm_table.h"
+
 namespace vesnar::lua_lint {
 
 namespace {
@@ -61,6 +64,7 @@ void push_lazy_object(LuaSandbox&, lua_State* L, const Value& object) {
   lua_setmetatable(L, table);
   lua_pushlightuserdata(L, const_cast<Value*>(&object));
   set_record(L, &kNodesKey, table);
+  mark_handed_object(L, table, object);
 }
 
 void push_member(LuaSandbox& sandbox, lua_State* L, const Value& member) {
@@ -175,12 +179,26 @@ int lazy_len(lua_State* L) {
 // The base functions that see raw contents or metatables. Those looking a
 // key up charge the run for it (bounded_library.h) before they do.
 
+// next(t, k), charged for the key it looks up and for the slots it goes
+// through to the next key: a table emptied but for its last slot is
+// otherwise walked whole at every call.
 int base_next(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 2);
-  charge_key_lookup(L, LuaSandbox::of(L), 2);
+  LuaSandbox& sandbox = LuaSandbox::of(L);
+  charge_key_lookup(L, sandbox, 1, 2);
   fill_lazy_table(L, 1);
-  if (lua_next(L, 1) != 0) return 2;
+  // The engine's tables walk in their documents' order.
+  if (const int results = handed_next(L)) return results;
+  lua_pushvalue(L, 2);
+  const bool more = lua_next(L, 1) != 0;
+  // Positions read after the lookup, which has hashed a long string key.
+  const vm::TableView table(lua_topointer(L, 1));
+  const std::size_t slots = table.array_size() + table.node_count();
+  const std::size_t from = lua_isnil(L, 2) ? 0 : table.position(copy_slot(L, 2).slot(), slots) + 1;
+  const std::size_t to = more ? table.position(copy_slot(L, -2).slot(), slots) + 1 : slots;
+  if (from <= slots && to <= slots && to >= from) sandbox.charge_scanned_slots(to - from);
+  if (more) return 2;
   lua_pushnil(L);
   return 1;
 }
@@ -199,12 +217,17 @@ int base_pairs(lua_State* L) {
   return 3;
 }
 
-// rawget(t, k) with 2 arguments, rawset(t, k, v) with 3.
+// rawget(t, k) with 2 arguments, rawset(t, k, v) with 3. A `__mode` field
+// is never set (instruction_price.h).
 int raw_access(lua_State* L, int arguments) {
   luaL_checktype(L, 1, LUA_TTABLE);
   for (int argument = 2; argument <= arguments; ++argument) luaL_checkany(L, argument);
   lua_settop(L, arguments);
-  charge_key_lookup(L, LuaSandbox::of(L), 2);
+  if (arguments == 3 && !lua_isnil(L, 3) && lua_type(L, 2) == LUA_TSTRING &&
+      lua_topointer(L, 2) == LuaSandbox::of(L).pricer().mode_name()) {
+    return luaL_error(L, "%s", kModeRefusal);
+  }
+  charge_key_lookup(L, LuaSandbox::of(L), 1, 2);
   fill_lazy_table(L, 1);
   if (arguments == 2) {
     lua_rawget(L, 1);
@@ -272,6 +295,7 @@ void install_lazy_json(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kLazyMetatableKey);
   new_weak_keyed_table(L, &kNodesKey);
   new_weak_keyed_table(L, &kHandedKey);
+  install_handed_order(L);
 
   const luaL_Reg functions[] = {
       {"next", base_next},     {"pairs", base_pairs},   {"rawget", base_rawget},

@@ -20,9 +20,7 @@
 //   - arrays are converted whole when they are handed over, since they carry
 //     the array marker, which a script can read and change; only objects are
 //     ever lazy.
-// Only the order in which `pairs` walks a table may differ from the plain
-// conversion's; it is unspecified anyway (the string hash seed differs from
-// state to state).
+// Both walk in the document's order (handed_order.h).
 //
 // Handing over happens inside the sandbox's HandoverScope: its memory is not
 // charged to the script. Each member of the image is handed over at most

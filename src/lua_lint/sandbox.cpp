@@ -4,6 +4,10 @@
 // outlives its state (the destructor closes the state first).
 #include "lua_lint/sandbox.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 
 namespace vesnar::lua_lint {
 
+error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating);
+
 namespace {
 
 int panic(lua_State* L) {
@@ -32,7 +38,9 @@ constexpr const char* kErrorInErrorHandling = "error in error handling";
 
 // setmetatable(table, metatable) as the base library defines it, except that
 // a metatable holding __gc is refused: Lua runs finalizers with hooks off,
-// so a looping __gc would hang the run (even closing a finished state).
+// so a looping __gc would hang the run (even closing a finished state). A
+// metatable holding __mode is refused too (the field can never be written
+// into a table afterwards: instruction_price.h), so no table is weak.
 int sandbox_setmetatable(lua_State* L) {
   int type = lua_type(L, 2);
   luaL_checktype(L, 1, LUA_TTABLE);
@@ -40,15 +48,37 @@ int sandbox_setmetatable(lua_State* L) {
   // The metatable of a lazy table is its contents.
   fill_lazy_table(L, 1);
   if (type == LUA_TTABLE) {
-    lua_pushliteral(L, "__gc");
-    bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
-    lua_pop(L, 1);
-    if (has_gc) return luaL_error(L, "%s", kGcRefusal);
+    fill_lazy_table(L, 2);
+    for (const char* refused : {"__gc", "__mode"}) {
+      lua_pushstring(L, refused);
+      const bool present = lua_rawget(L, 2) != LUA_TNIL;
+      lua_pop(L, 1);
+      if (present) return luaL_error(L, "%s", refused[2] == 'g' ? kGcRefusal : kModeRefusal);
+    }
   }
   if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
   lua_settop(L, 2);
   lua_setmetatable(L, 1);
   return 1;
+}
+
+// An error caught costs the run what raising and unwinding it takes
+// (kStepsPerCaughtError): otherwise a loop catching errors would spend
+// far more time than its instructions stand for.
+void charge_caught_error(lua_State* L) { LuaSandbox::of(L).add_instructions(kStepsPerCaughtError); }
+
+// pcall(f, ...) as the stock one (no coroutine can yield across it here),
+// charging the error it catches.
+int sandbox_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  lua_pushboolean(L, 1);
+  lua_insert(L, 1);  // true, f, args...
+  const int status = lua_pcall(L, lua_gettop(L) - 2, LUA_MULTRET, 0);
+  if (status == LUA_OK) return lua_gettop(L);
+  charge_caught_error(L);
+  lua_pushboolean(L, 0);
+  lua_rotate(L, -2, 1);
+  return 2;
 }
 
 // xpcall(f, handler, ...) returning as the stock one, but the handler runs
@@ -69,6 +99,7 @@ int sandbox_xpcall(lua_State* L) {
     return lua_gettop(L) - 1;
   }
   // f, handler, error
+  charge_caught_error(L);
   if (status == LUA_ERRMEM) {
     // As the stock xpcall: no handler for a memory error.
     lua_pushboolean(L, 0);
@@ -140,6 +171,8 @@ void open_libraries(lua_State* L) {
   lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, sandbox_xpcall);
   lua_setglobal(L, "xpcall");
+  lua_pushcfunction(L, sandbox_pcall);
+  lua_setglobal(L, "pcall");
   // The marker is protected: getmetatable gives its name, setmetatable
   // refuses to replace it, so a script can never add a field (a __gc) that
   // arrays converted later would carry.
@@ -153,7 +186,104 @@ void open_libraries(lua_State* L) {
   install_lazy_json(L);
 }
 
+// Replaces the registry's table of loaded libraries with copies holding
+// their functions as the state starts. Lua names a function an argument
+// error blames by searching that table's libraries for it; the libraries
+// themselves are the script's to grow (100,000 globals, or as many fields
+// in `string`), which would make every such error search them all.
+void snapshot_loaded_libraries(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  const int loaded = lua_gettop(L);
+  lua_newtable(L);
+  const int copies = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, loaded) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) {
+      const int library = lua_gettop(L);
+      lua_newtable(L);
+      lua_pushnil(L);
+      while (lua_next(L, library) != 0) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TFUNCTION) {
+          lua_pushvalue(L, -2);
+          lua_insert(L, -2);
+          lua_rawset(L, -4);
+        } else {
+          lua_pop(L, 1);
+        }
+      }
+      lua_pushvalue(L, -3);  // the library's name
+      lua_insert(L, -2);
+      lua_rawset(L, copies);
+    }
+    lua_pop(L, 1);
+  }
+  lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_pop(L, 1);
+}
+
+// cpu_allowance for these parts, saturating.
+std::chrono::nanoseconds allowance_for(std::chrono::nanoseconds budget, std::chrono::nanoseconds fresh_memory,
+                                       std::size_t handed_bytes) noexcept {
+  const double budgets = 1.0 + static_cast<double>(handed_bytes) / static_cast<double>(kHandedBytesPerBudget);
+  const double allowance = static_cast<double>(kCpuBackstopFactor) * static_cast<double>(budget.count()) * budgets +
+                           static_cast<double>(kFreshMemoryFactor) * static_cast<double>(fresh_memory.count());
+  constexpr auto kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+  return std::chrono::nanoseconds(allowance >= static_cast<double>(kMax) ? kMax
+                                                                          : static_cast<std::int64_t>(allowance));
+}
+
+// The costliest honest work (see budget_cpu_time): texts, tables and
+// formatted numbers until the budget ends.
+constexpr const char* kCostliestHonestWork = R"(
+local t, n = {}, 0
+while true do
+  n = n + 1
+  local k = 'key' .. n .. ':' .. (n * 2)
+  t[n % 4096 + 1] = {name = k, size = #string.format('%d-%s', n, k)}
+end
+)";
+
+std::chrono::nanoseconds stopped_cpu_clock() noexcept { return {}; }
+std::chrono::steady_clock::time_point stopped_clock() noexcept { return {}; }
+
 }  // namespace
+
+std::chrono::nanoseconds LuaSandbox::measure_budget_cpu_time() {
+  auto made = make_sandbox(true);
+  if (!made) return std::chrono::milliseconds(100);
+  LuaSandbox& sandbox = **made;
+  const auto started = thread_cpu_time();
+  sandbox.protect([&](lua_State*) { sandbox.execute(kCostliestHonestWork, "=calibration"); });
+  const auto spent = thread_cpu_time() - started;
+  // A run the memory cap ended early stands for a whole budget in
+  // proportion.
+  const auto instructions = std::max<std::uint64_t>(std::min(sandbox.instructions(), kInstructionBudget), 1);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(spent.count()) * static_cast<double>(kInstructionBudget) / static_cast<double>(instructions)));
+}
+
+std::chrono::nanoseconds budget_cpu_time() {
+  static const std::chrono::nanoseconds measured = LuaSandbox::measure_budget_cpu_time();
+  return measured;
+}
+
+std::chrono::nanoseconds fresh_memory_cpu_time() {
+  static const std::chrono::nanoseconds measured = [] {
+    const auto started = thread_cpu_time();
+    void* pages = mmap(nullptr, kMemoryLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return std::chrono::nanoseconds(std::chrono::milliseconds(100));
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* bytes = static_cast<volatile unsigned char*>(pages);
+    for (std::size_t at = 0; at < kMemoryLimit; at += static_cast<std::size_t>(page > 0 ? page : 4096)) bytes[at] = 1;
+    munmap(pages, kMemoryLimit);
+    return thread_cpu_time() - started;
+  }();
+  return measured;
+}
+
+std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept {
+  return allowance_for(budget_cpu_time(), fresh_memory_cpu_time(), handed_bytes);
+}
 
 // ---------------------------------------------------------------------------
 // Allocator and hook
@@ -163,7 +293,11 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   // With no block, old_size tells the kind of object, not a size.
   std::size_t held = block != nullptr ? old_size : 0;
   if (new_size == 0) {
-    std::free(block);
+    if (held >= kLargeBlock) {
+      thread_block_cache().give(block);
+    } else {
+      std::free(block);
+    }
     sandbox->used_ -= held;
     return nullptr;
   }
@@ -178,7 +312,7 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
   }
   // Lua's retry of a refused request, after its emergency collection.
   const bool retry = sandbox->refusal_pending_ && sandbox->refused_ == Request{block, old_size, new_size};
-  void* moved = std::realloc(block, new_size);
+  void* moved = sandbox->resize(block, held, new_size);
   if (moved == nullptr) {
     // Lua requires that a shrink never fails: keep the larger block.
     if (new_size <= held) {
@@ -187,25 +321,43 @@ void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::siz
     }
     return nullptr;
   }
-  // A string made while the chunk loads is one of its constants or names.
-  if (block == nullptr && old_size == LUA_TSTRING && sandbox->loading_) {
-    sandbox->longest_constant_ = std::max(sandbox->longest_constant_, new_size);
-  }
   if (new_size > held) {
     // Another block growing meanwhile (a C function run as the error
     // unwinds) leaves the refusal standing.
     if (retry) sandbox->refusal_pending_ = false;
     if (sandbox->handing_over_) {
       sandbox->handed_ += new_size - held;
-    } else if (sandbox->charging_allocations_ && new_size >= kChargedBlockSize) {
-      sandbox->allocated_ += new_size - held;
-      if (sandbox->allocated_ >= kAllocatedBytesPerInstruction) {
-        sandbox->add_instructions(sandbox->allocated_ / kAllocatedBytesPerInstruction);
-        sandbox->allocated_ %= kAllocatedBytesPerInstruction;
-      }
+    } else if (sandbox->charging_allocations_) {
+      sandbox->charge_allocation(block == nullptr ? old_size : LUA_TNONE, new_size, new_size - held);
     }
   }
   sandbox->used_ = sandbox->used_ - held + new_size;
+  return moved;
+}
+
+void LuaSandbox::charge_allocation(int kind, std::size_t size, std::size_t growth) noexcept {
+  // A new object: with no block, Lua passes the object's type.
+  if (kind >= LUA_TSTRING && kind <= kLastObjectType) add_instructions(kInstructionsPerObject);
+  if (size < kChargedBlockSize) return;
+  allocated_ += growth;
+  if (allocated_ >= kAllocatedBytesPerInstruction) {
+    add_instructions(allocated_ / kAllocatedBytesPerInstruction);
+    allocated_ %= kAllocatedBytesPerInstruction;
+  }
+}
+
+void* LuaSandbox::resize(void* block, std::size_t held, std::size_t size) noexcept {
+  // A large block is served from the state's own large blocks when it is
+  // made, or grows past what its block holds.
+  if (size < kLargeBlock || (block != nullptr && malloc_usable_size(block) >= size)) return std::realloc(block, size);
+  void* moved = thread_block_cache().take(size);
+  if (moved == nullptr || block == nullptr) return moved;
+  std::memcpy(moved, block, std::min(held, size));
+  if (held >= kLargeBlock) {
+    thread_block_cache().give(block);
+  } else {
+    std::free(block);
+  }
   return moved;
 }
 
@@ -223,7 +375,7 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
   }
   // The instruction about to run counts before it runs, with what its
   // operands' bytes cost: one charged past the budget never starts.
-  sandbox.add_instructions(1 + instruction_steps(L, ar, sandbox.longest_constant_));
+  sandbox.add_instructions(1 + sandbox.pricer_.steps(L, ar));
   // The counter is checked before the clocks; the wall clock is read once a
   // period.
   if (sandbox.instructions_ > kInstructionBudget || sandbox.spent_cpu_allowance()) sandbox.raise_limit_error(L);
@@ -236,17 +388,14 @@ void LuaSandbox::count_hook(lua_State* L, lua_Debug* ar) {
 bool LuaSandbox::spent_cpu_allowance() noexcept {
   if (instructions_ < next_cpu_check_ && --until_tick_read_ > 0) return false;
   until_tick_read_ = kTickReadPeriod;
-  const std::int64_t tick = coarse_tick();
+  // A run on a clock of a test's ticks by that clock alone.
+  const std::int64_t tick = clock_ == &monotonic_now ? coarse_tick() : clock_().time_since_epoch().count();
   if (instructions_ < next_cpu_check_ && tick == cpu_checked_tick_) return false;
   next_cpu_check_ = instructions_ + kHookPeriod;
   cpu_checked_tick_ = tick;
-  if (cpu_clock_() - cpu_at_hook_ <= cpu_allowance(handed_)) return false;
+  if (cpu_clock_() - cpu_at_hook_ <= allowance_for(budget_cpu_, fresh_memory_cpu_, handed_)) return false;
   instructions_ = std::max(instructions_, kInstructionBudget + 1);
   return true;
-}
-
-std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept {
-  return kCpuAllowance + kCpuPerHandedByte * static_cast<std::int64_t>(handed_bytes);
 }
 
 bool LuaSandbox::out_of_time() const noexcept { return clock_() - hook_installed_at_ > kWallClockBudget; }
@@ -415,9 +564,7 @@ std::optional<std::string> LuaSandbox::execute(std::string_view source, const st
   // Compiling is not the script's work: its memory counts, its bytes do not
   // cost instructions (a plain loop trips exactly at the budget).
   const bool charging = std::exchange(charging_allocations_, false);
-  loading_ = true;
   int status = luaL_loadbufferx(state_, source.data(), source.size(), chunk_name.c_str(), "t");
-  loading_ = false;
   charging_allocations_ = charging;
   if (status != LUA_OK) return step_result(status);
   return step_result(lua_pcall(state_, 0, 0, 0));
@@ -445,7 +592,22 @@ void LuaSandbox::push_array_marker() { lua_rawgetp(state_, LUA_REGISTRYINDEX, &k
 // Building a state
 
 error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
+  // Measured before the first state is made, outside it.
+  const auto budget = budget_cpu_time();
+  const auto fresh_memory = fresh_memory_cpu_time();
+  auto made = make_sandbox(false);
+  if (made) {
+    (*made)->budget_cpu_ = budget;
+    (*made)->fresh_memory_cpu_ = fresh_memory;
+  }
+  return made;
+}
+
+error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating) {
   std::unique_ptr<LuaSandbox> sandbox(new LuaSandbox());
+  // The calibrating state's clocks stand still, and its allowance is never
+  // reached.
+  sandbox->budget_cpu_ = std::chrono::nanoseconds::max() / (2 * kCpuBackstopFactor);
   try {
     lua_State* L = lua_newstate(&LuaSandbox::allocate, sandbox.get());
     // No cap applies yet: the system refused the state's first block.
@@ -461,6 +623,11 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
     if (auto installed = install_bounded_library(L, *sandbox); !installed) {
       return error::failf("failed to prepare custom lint VM: {}", installed.error().message);
     }
+    status = sandbox->protect([&](lua_State* L) {
+      sandbox->pricer_.prepare(L);
+      snapshot_loaded_libraries(L);
+    });
+    if (status != LUA_OK) return error::failf("failed to prepare custom lint VM: {}", sandbox->failure_text(status));
     // Lua seeds the generator from the time and an address; a run starts
     // from the fixed seed instead, so the same script on the same package
     // reports the same on every run.
@@ -487,11 +654,11 @@ error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua() {
       }
     }
 
-    sandbox->clock_ = run_clock.load();
-    sandbox->cpu_clock_ = run_cpu_clock.load();
+    sandbox->clock_ = calibrating ? &stopped_clock : run_clock.load();
+    sandbox->cpu_clock_ = calibrating ? &stopped_cpu_clock : run_cpu_clock.load();
     sandbox->hook_installed_at_ = sandbox->clock_();
     sandbox->cpu_at_hook_ = sandbox->cpu_clock_();
-    sandbox->cpu_checked_tick_ = coarse_tick();
+    sandbox->cpu_checked_tick_ = sandbox->clock_ == &monotonic_now ? coarse_tick() : 0;
     sandbox->instructions_ = 0;
     sandbox->next_clock_check_ = kHookPeriod;
     sandbox->next_cpu_check_ = kHookPeriod;

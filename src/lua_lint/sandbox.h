@@ -25,30 +25,27 @@
 //     From then on the run is *tripped*: the hook raises again before every
 //     instruction, so a script that catches the error cannot run a single
 //     further instruction;
-//   - CPU time: whatever a run's instructions cost, its thread may spend at
-//     most kCpuAllowance of CPU time from the hook's installation, the time
-//     its instruction budget stands for, and kCpuPerHandedByte more for
-//     every byte handed over to it. Past it the run is charged the
-//     rest of its budget, so it ends with the budget's message (the hook
-//     and the bounded library's checks read the thread's CPU clock once a
-//     kHookPeriod of counted instructions and whenever the coarse
-//     monotonic clock, looked at every kTickReadPeriod-th check, has
-//     ticked since the last reading, a few milliseconds apart). So
-//     instructions whose work no price foresees (a key looked up
-//     along a long `__index` chain or a long chain of Lua's hash, `next`
-//     over emptied slots, an error naming its function among many globals,
-//     text built in fresh pages) end the run within milliseconds of the
-//     allowance; honest runs stay far below it;
-//   - work a single instruction or library call does in proportion to its
-//     input is charged to the same counter: the bytes an instruction is
-//     about to compare (long strings compared or used as table keys, priced
-//     by the hook before the instruction runs: `instruction_steps`), the
-//     bounded library's steps (bounded_library.h), and the bytes of every
-//     block of 1 KiB or more the script's code allocates, at
-//     kAllocatedBytesPerInstruction (a long concatenation, `string.rep`, a
-//     large table's growth). A charge that takes the counter past the
-//     budget makes the very next instruction trip (or the instruction
-//     charged not start), so the clock is only the last resort.
+//   - work a single instruction or library call does beyond an
+//     instruction's is charged to the same counter, at about what it costs:
+//     what an instruction is about to do (comparing long strings, walking
+//     an `__index` chain or a long hash chain: instruction_price.h), the
+//     bounded library's steps (bounded_library.h), every object the
+//     script's code makes (kInstructionsPerObject) and the bytes of every
+//     block of 1 KiB or more it allocates, at kAllocatedBytesPerInstruction
+//     (a long concatenation, `string.rep`, a large table's growth), the
+//     slots `next` goes through, an error caught (kStepsPerCaughtError). A
+//     charge that takes the counter past the budget makes the very next
+//     instruction trip (or the instruction charged not start). The budget
+//     thus decides how every honest run ends, whatever the machine;
+//   - CPU time, as a backstop only: a run's thread may spend at most
+//     `cpu_allowance` of CPU time from the hook's installation, several
+//     times what a whole budget of the costliest honest work takes on this
+//     build and machine. Past it the run is charged the rest of its budget,
+//     so it ends with the budget's message (the hook and the bounded
+//     library's checks read the thread's CPU clock once a kHookPeriod of
+//     counted instructions and whenever the coarse monotonic clock, looked
+//     at every kTickReadPeriod-th check, has ticked since the last reading,
+//     a few milliseconds apart). Only work no price foresees meets it.
 //
 // No script code ever runs with the hook off: Lua runs finalizers that way,
 // so `setmetatable` refuses `__gc`, and no table of the engine's that it
@@ -86,7 +83,9 @@
 #include <lua.hpp>
 
 #include "error/error.h"
+#include "lua_lint/block_cache.h"
 #include "lua_lint/bounded_library.h"
+#include "lua_lint/instruction_price.h"
 
 namespace vesnar::lua_lint {
 
@@ -96,25 +95,42 @@ inline constexpr std::size_t kMemoryLimit = 16 * 1024 * 1024;
 inline constexpr int kHookPeriod = 1'000;
 inline constexpr std::uint64_t kInstructionBudget = 1'000'000;
 inline constexpr std::chrono::seconds kWallClockBudget{2};
-// The CPU time the instruction budget stands for: a plain loop spends the
-// budget in 13 ms of CPU time on an idle machine here, and in up to 35 ms
-// on the same machine loaded four times over (bench/lua_limits,
-// plain_loop); the allowance leaves room beyond that, while 40 runs
-// spending it still end within about 3 seconds. A run goes past it by at
-// most the cost of the call under way (texts built in fresh pages: up to
-// a few tens of milliseconds on a loaded machine).
-inline constexpr std::chrono::milliseconds kCpuAllowance{60};
+// The CPU time a whole budget of the costliest honest work takes on this
+// build and machine: a run building texts, tables and formatted numbers
+// until its budget ends (each priced at about what it costs, so that it
+// spends the budget in about the time a plain loop does). Measured once per
+// process, at the first call (a run's worth of CPU time: about 15 to 30 ms
+// on the shipped build here, several times that on the sanitizer build).
+std::chrono::nanoseconds budget_cpu_time();
+// The CPU time faulting in a state's worth (kMemoryLimit bytes) of fresh
+// pages takes on this machine: what a run filling its memory pays the
+// system besides its work, which no price can stand for (from well under a
+// millisecond on bare hardware to 80 ms on a loaded virtual machine here).
+// Measured once per process, at the first call.
+std::chrono::nanoseconds fresh_memory_cpu_time();
+// How many times budget_cpu_time() a run may spend. The CPU clock is a
+// backstop, far above what any honest run spends (honest work costs at
+// most about twice a plain loop's time per counted instruction, and a
+// loaded machine up to three times as much CPU time for the same work), so
+// that only work no price foresees meets it; the instruction budget decides
+// every honest run.
+inline constexpr std::int64_t kCpuBackstopFactor = 6;
+// A run's own memory and the large blocks it keeps (block_cache.h) are
+// each faulted in once at most: twice fresh_memory_cpu_time().
+inline constexpr std::int64_t kFreshMemoryFactor = 2;
 // The run's thread also does the host's work of handing data over (the
 // package's lazy tables, filled as the script reads them) and collects it
-// with the script's garbage: each byte handed over adds this much to the
-// allowance, a few times what it costs here (a rule reading 10,000
-// variables hands over about 7 MB).
-inline constexpr std::chrono::nanoseconds kCpuPerHandedByte{20};
+// with the script's garbage: each this many bytes handed over add a budget's
+// CPU time to the allowance, several times what handing them over costs.
+inline constexpr std::size_t kHandedBytesPerBudget = 1024 * 1024;
 // The CPU time a run may spend from its hook's installation, once
 // `handed_bytes` bytes have been handed over to it, before its own checks
-// end it: kCpuAllowance plus kCpuPerHandedByte a byte. A worker process stops
-// a run a little past it from outside (worker.h), for the work of a single
-// step that no check sees.
+// end it (with the instruction limit's error): kCpuBackstopFactor times
+// budget_cpu_time() for the run and as much again for every
+// kHandedBytesPerBudget handed over, plus kFreshMemoryFactor times
+// fresh_memory_cpu_time(). A run goes past it by at most the cost of the
+// step under way; a process running runs where they can be stopped from
+// outside stops them a little past it.
 std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept;
 // Checks of the CPU allowance between two readings of the coarse clock.
 inline constexpr int kTickReadPeriod = 8;
@@ -126,6 +142,18 @@ inline constexpr int kTickReadPeriod = 8;
 // are not charged.
 inline constexpr std::size_t kAllocatedBytesPerInstruction = 64;
 inline constexpr std::size_t kChargedBlockSize = 1024;
+// Every object the script's code makes (a string, a table, a closure)
+// costs this many instructions besides: allocating it, and collecting it
+// later, take about as long.
+inline constexpr std::uint64_t kInstructionsPerObject = 1;
+// The object types Lua allocates (up to its prototypes).
+inline constexpr int kLastObjectType = LUA_NUMTYPES + 1;
+// Instructions an error caught by `pcall` or `xpcall` costs: raising and
+// unwinding one takes about as long as this many instructions.
+inline constexpr std::uint64_t kStepsPerCaughtError = 128;
+// Slots of a table `next` may go through for one instruction of the
+// budget, looking for the next key.
+inline constexpr std::size_t kSlotsPerInstruction = 32;
 // Bookkeeping cost charged for every text copied out of a run, on top of
 // its bytes, so that many small copies are bounded too.
 inline constexpr std::size_t kChargePerItem = 64;
@@ -222,6 +250,15 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::string trip_text() const;
 
   // --- memory ------------------------------------------------------------
+  // Charges the slots `next` went through, one instruction per
+  // kSlotsPerInstruction, the rest carried to the next call (so a whole
+  // walk of a table costs its slots, however it is split).
+  void charge_scanned_slots(std::size_t slots) noexcept {
+    scanned_slots_ += slots;
+    add_instructions(scanned_slots_ / kSlotsPerInstruction);
+    scanned_slots_ %= kSlotsPerInstruction;
+  }
+
   // Bytes the state holds now, charges and handed data included.
   std::size_t memory_used() const noexcept { return used_; }
 
@@ -300,8 +337,13 @@ class LuaSandbox final : public BoundedLibraryControl {
   // and the metatable cannot be changed or replaced.
   void push_array_marker();
 
+  // The hook's prices of instructions, and what they read of the state.
+  const InstructionPricer& pricer() const noexcept { return pricer_; }
+
  private:
+  friend error::Result<std::unique_ptr<LuaSandbox>> make_sandbox(bool calibrating);
   friend error::Result<std::unique_ptr<LuaSandbox>> custom_lint_lua();
+  friend std::chrono::nanoseconds budget_cpu_time();
   LuaSandbox() = default;
 
   enum class Trip : std::uint8_t { kNone, kInstructions, kClock, kMemory };
@@ -309,12 +351,20 @@ class LuaSandbox final : public BoundedLibraryControl {
   static void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept;
   // Whether `growth` more bytes stay within the cap.
   bool fits(std::size_t growth) const noexcept;
+  // Reallocates `block` (holding `held` bytes) to `size` bytes, large
+  // blocks through the thread's BlockCache.
+  void* resize(void* block, std::size_t held, std::size_t size) noexcept;
+  // Charges the script's allocation that grew a block to `size` by
+  // `growth` bytes; `kind` is the type of a new object, else LUA_TNONE.
+  void charge_allocation(int kind, std::size_t size, std::size_t growth) noexcept;
 
   static void count_hook(lua_State* L, lua_Debug* ar);
   // Whether the run has spent its CPU allowance, reading the CPU clock when
   // it is due (see the header comment); past the allowance, the run is
   // charged the rest of its instruction budget.
   bool spent_cpu_allowance() noexcept;
+  // Measures budget_cpu_time() in a state of its own, which no clock stops.
+  static std::chrono::nanoseconds measure_budget_cpu_time();
 
   template <typename F>
   static int trampoline(lua_State* L);
@@ -331,6 +381,7 @@ class LuaSandbox final : public BoundedLibraryControl {
   // instruction's worth wait in allocated_.
   bool charging_allocations_ = false;
   std::size_t allocated_ = 0;
+  std::size_t scanned_slots_ = 0;
   std::uint64_t instructions_ = 0;
   // The counter value at which the hook reads the clock next.
   std::uint64_t next_clock_check_ = 0;
@@ -338,6 +389,10 @@ class LuaSandbox final : public BoundedLibraryControl {
   std::chrono::steady_clock::time_point hook_installed_at_{};
   RunCpuClock cpu_clock_ = nullptr;
   std::chrono::nanoseconds cpu_at_hook_{};
+  // cpu_allowance's parts, read when the state is made (the calibrating
+  // state has none: its clocks stand still).
+  std::chrono::nanoseconds budget_cpu_{};
+  std::chrono::nanoseconds fresh_memory_cpu_{};
   // The counter value and the coarse clock's reading (in its ticks) at which
   // the CPU clock is read next.
   std::uint64_t next_cpu_check_ = 0;
@@ -355,10 +410,7 @@ class LuaSandbox final : public BoundedLibraryControl {
     bool operator==(const Request&) const = default;
   };
   Request refused_;
-  // While a chunk loads; the largest string block made meanwhile bounds
-  // the size of every constant and name of the run's code.
-  bool loading_ = false;
-  std::size_t longest_constant_ = 0;
+  InstructionPricer pricer_;
   std::optional<std::string> host_error_;
 };
 

@@ -226,21 +226,34 @@ TEST(BoundedLimits, StepsAreChargedToTheCounter) {
       {"string.pack", "string.pack('i4', 7)", 1 + 4},
       // The 8 continuation bytes the iterator skips to the next character.
       {"utf8.codes", "local step = utf8.codes('') step(('\\x80'):rep(8) .. 'a', 0)", 3},
-      // %q: 11 bytes, 4 more for the NUL and 1 more for the newline.
-      {"format %q", "string.format('%q', 'a\\0\\n' .. ('x'):rep(8))", 2 + 4 + 1},
+      // A format call costs a step and each conversion one, besides what
+      // the conversion works through. %q: 11 bytes, 4 more for the NUL and
+      // 1 more for the newline.
+      {"format %q", "string.format('%q', 'a\\0\\n' .. ('x'):rep(8))", 1 + 1 + 2 + 4 + 1},
       // A digit per place of precision and of the decimal exponent, all of
       // them before the point for %f.
-      {"format %f of 1e308", "string.format('%.2f', 1e308)", 2 + 309},
-      {"format %e of 1e-5", "string.format('%e', 1e-5)", 6 + 5},
-      {"format %d of a numeral", "string.format('%d', (' '):rep(40) .. '1')", 11},
-      {"format %s of a float", "string.format('%s', 1e100)", 14 + 100},
+      {"format %f of 1e308", "string.format('%.2f', 1e308)", 1 + 1 + 2 + 309},
+      {"format %e of 1e-5", "string.format('%e', 1e-5)", 1 + 1 + 6 + 5},
+      {"format %d of a numeral", "string.format('%d', (' '):rep(40) .. '1')", 1 + 1 + 11},
+      {"format %s of a float", "string.format('%s', 1e100)", 1 + 1 + 14 + 100},
+      {"format of two conversions", "string.format('%d-%s', 7, 'x')", 1 + 1 + 1},
       // A numeral read, or a float written as text, anywhere a library
       // function or string arithmetic does it.
       {"numeral argument", "string.sub('x', (' '):rep(40) .. '1')", 11},
       {"numeral in string arithmetic", "return ((' '):rep(40) .. '1') + 0", 11},
       {"numeral for math", "math.abs((' '):rep(40) .. '1')", 11},
       {"float as text", "tostring(1e100)", 14 + 100},
-      {"integer as text", "tostring(12345)", 0},
+      // An integer written as text goes through the C library too; one
+      // read as a number is not written.
+      {"integer as text", "tostring(12345)", 2},
+      {"integer for a text", "string.len(12345)", 2},
+      {"integer read as a number", "string.sub('abc', 2, 3)", 0},
+      // upper, lower and reverse go through their bytes, a step per 64.
+      {"upper", "string.upper(('x'):rep(1600))", 25},
+      {"reverse", "string.reverse(('x'):rep(1600))", 25},
+      // A plain search: a step per 64 bytes it goes through, and one per
+      // four positions where the needle's first byte matched (639 here).
+      {"plain search among many candidates", "string.find(('a'):rep(640), 'ab', 1, true)", 11 + 639 / 4},
       {"float given for a text", "string.len(1e-100)", 14 + 100},
   };
   for (const Case& c : cases) {

@@ -449,8 +449,8 @@ TEST(LuaSandbox, ClockBudgetTripsAtTheNextHookCall) {
 }
 
 // Whatever its instructions cost, a run whose thread spends more CPU time
-// than its budget stands for ends as a run past its budget; exactly the
-// allowance still passes. The suite's CPU clock moves only when the test
+// than its allowance (the backstop far above what honest work spends) ends
+// as a run past its budget; exactly the allowance still passes. The suite's CPU clock moves only when the test
 // moves it: here by the host, between the hook's installation and the
 // first instruction, or inside a library call.
 TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
@@ -460,7 +460,7 @@ TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
     auto sandbox = custom_lint_lua();
     ASSERT_TRUE(sandbox);
     LuaSandbox& box = **sandbox;
-    testing::ManualClock::advance_cpu(past ? kCpuAllowance + nanoseconds(1) : kCpuAllowance);
+    testing::ManualClock::advance_cpu(past ? cpu_allowance(0) + nanoseconds(1) : cpu_allowance(0));
     std::optional<std::string> failure;
     ASSERT_EQ(box.protect([&](lua_State*) { failure = box.execute("for i = 1, 5000 do end", "=t"); }), LUA_OK);
     if (!past) {
@@ -480,7 +480,7 @@ TEST(LuaSandbox, CpuTimePastTheAllowanceEndsTheRunByItsBudget) {
   LuaSandbox& box = **sandbox;
   box.add_instructions(kHookPeriod);
   const int status = box.protect([](lua_State* L) {
-    testing::ManualClock::advance_cpu(kCpuAllowance + nanoseconds(1));
+    testing::ManualClock::advance_cpu(cpu_allowance(0) + nanoseconds(1));
     lua_getglobal(L, "string");
     lua_getfield(L, -1, "find");
     lua_pushliteral(L, "abc");
@@ -641,8 +641,11 @@ TEST(LuaSandbox, ConversionsAndVarargsCostTheirWork) {
   };
   const Case cases[] = {
       // 14 digits of precision and 100 of exponent.
-      {"a float written by ..", "1e100", "1", "local c = x .. ''", 114},
-      {"two floats written by ..", "1e100", "1", "local c = x .. x", 228},
+      // (Run once before, so that the texts they make exist already.)
+      {"a float written by ..", "1e100", "'1'", "local c = x .. 'y'", 114, "local c = x .. 'y'"},
+      {"two floats written by ..", "1e100", "'1'", "local c = x .. x", 228, "local c = x .. x"},
+      // An integer written by `..` goes through the C library.
+      {"an integer written by ..", "1", "'1'", "local c = x .. 'y'", 2, "local c = x .. 'y'"},
       // 401 bytes read, one step per 4 and one more, against 1 for '1'.
       {"a numeral as a for bound", "(' '):rep(400) .. '1'", "'1'", "for j = x, 0 do end", 100},
       {"a numeral in arithmetic", "(' '):rep(400) .. '1'", "'1'", "local c = x + 0", 100},
@@ -825,6 +828,41 @@ TEST(LuaSandbox, SetmetatableRefusesGc) {
        "expected, got number)"},
   };
   for (const Case& c : cases) EXPECT_EQ(check_text("function check() " + c.body + " end"), c.expected) << c.body;
+}
+
+// No table is weak: a metatable holding __mode is refused, and no table
+// can be given the field afterwards, whatever the way of writing it. (The
+// collector settles a weak-keyed table's entries in one step no hook sees:
+// 60,013 keys chained through one, in scattered order, take it seconds.)
+TEST(LuaSandbox, WeakTablesAreRefused) {
+  const std::string refusal = "error: custom lint failed: runtime error: lint/x.lua:1: " + std::string(kModeRefusal);
+  EXPECT_EQ(refusal,
+            "error: custom lint failed: runtime error: lint/x.lua:1: weak tables (__mode) are not allowed in custom lint");
+  const char* const refused[] = {
+      "setmetatable({}, {__mode = 'k'})",
+      "setmetatable({}, {__mode = 'v'})",
+      "setmetatable({}, {__mode = 'kv'})",
+      "local mt = {} setmetatable({}, mt) mt.__mode = 'k'",
+      "local mt = {} setmetatable({}, mt) mt['__' .. 'mode'] = 'k'",
+      "local mt = {} setmetatable({}, mt) rawset(mt, '__mode', 'k')",
+      "local mt = {__mode = 'k'}",
+      "local mt = {['__' .. 'mode'] = 'v'}",
+      "setmetatable({}, _ENV) __mode = 'k'",
+      // The chain: 60,013 keys, each holding the next through a
+      // weak-keyed table, in scattered order.
+      "local weak = setmetatable({}, {__mode = 'k'}) local keys = {} for i = 1, 60013 do keys[i] = {} end "
+      "for i = 1, 60012 do weak[keys[i * 7919 % 60013 + 1]] = keys[(i + 1) * 7919 % 60013 + 1] end keys = nil",
+  };
+  for (const char* body : refused) {
+    EXPECT_EQ(check_text("function check() " + std::string(body) + " end"), refusal) << body;
+  }
+  // A caught refusal leaves nothing weak behind; clearing the field, and
+  // other fields, are allowed.
+  EXPECT_EQ(check_text(reporting("(function() local mt = {} local t = setmetatable({}, mt) "
+                                 "local ok = pcall(function() mt.__mode = 'k' end) "
+                                 "mt.__mode = nil rawset(mt, '__mode', nil) mt.__index = {} "
+                                 "return tostring(ok) .. ' ' .. tostring(rawget(mt, '__mode')) end)()")),
+            "false nil");
 }
 
 // No script code runs with the hook off. Lua calls finalizers that way, and
