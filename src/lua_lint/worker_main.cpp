@@ -224,6 +224,10 @@ int main(int argc, char** argv) {
   install_stops();
   bound_data(0);
   keep_freed_memory();
+  // The CPU allowance is calibrated once per process: here, while the
+  // engine is still preparing the package object, rather than in the
+  // first run's time.
+  (void)cpu_allowance(0);
 
   std::shared_ptr<const JsonImage> image;
   std::size_t image_bytes = 0;
