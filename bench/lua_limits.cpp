@@ -20,7 +20,7 @@
 // BM_HonestLimit: the largest N that still finishes, as this process runs
 // it with its real clocks (limit_n: the same in every process, at any load,
 // on either build). BM_HonestCount: the instructions honest rules take at
-// their sizes.
+// their sizes. BM_HonestEdge: that N, and N + 1, in any process.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -255,6 +255,8 @@ struct HonestRun {
   std::uint64_t instructions = 0;
   std::uint64_t body_instructions = 0;
   double cpu_ms = 0;
+  double wall_ms = 0;
+  std::string failure;
 };
 
 HonestRun run_honest(const Honest& body, long n) {
@@ -286,8 +288,11 @@ HonestRun run_honest(const Honest& body, long n) {
     }
   });
   const double started = thread_cpu_ms();
+  const auto wall_started = std::chrono::steady_clock::now();
   box.protect([&](lua_State*) { if (!failure) failure = box.execute(chunk, "=lint/honest.lua"); });
   run.cpu_ms = thread_cpu_ms() - started;
+  run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_started).count();
+  run.failure = failure.value_or("");
   run.body_instructions = box.instructions() - handover_instructions;
   run.finished = !failure;
   run.by_budget = box.instructions() > kInstructionBudget;
@@ -316,7 +321,6 @@ void BM_HonestBudget(benchmark::State& state, const Honest* body) {
   state.counters["calibrated_ms"] = static_cast<double>(budget_cpu_time().count()) / 1e6;
   state.counters["fresh_memory_ms"] = static_cast<double>(fresh_memory_cpu_time().count()) / 1e6;
   state.counters["allowance_ms"] = static_cast<double>(cpu_allowance(0).count()) / 1e6;
-
 }
 
 void BM_HonestLimit(benchmark::State& state, const Honest* body) {
@@ -345,6 +349,44 @@ void BM_HonestCount(benchmark::State& state, const Honest* body) {
   state.counters["body_instructions"] = static_cast<double>(run.body_instructions);
   state.counters["finished"] = run.finished ? 1 : 0;
 }
+// Each body at the N its limit search finds with stopped clocks, and one
+// past it, with this process's real clocks: it finishes at N and meets the
+// budget at N + 1 (edge_holds = 1) in every process, on either build, unless
+// the machine gives the run so little of a core that it meets the 2-second
+// wall clock (the label then says so). worst_cpu_ms and worst_wall_ms are
+// the costlier of the two runs, beside the allowance the backstop gives a
+// run handed no data (allowance_ms).
+void BM_HonestEdge(benchmark::State& state, const Honest* body) {
+  const long n = state.range(0);
+  bool holds = true;
+  double worst_cpu_ms = 0;
+  double worst_wall_ms = 0;
+  for (auto _ : state) {
+    const HonestRun at = run_honest(*body, n);
+    const HonestRun past = run_honest(*body, n + 1);
+    holds = holds && at.finished && !past.finished && past.by_budget;
+    worst_cpu_ms = std::max({worst_cpu_ms, at.cpu_ms, past.cpu_ms});
+    worst_wall_ms = std::max({worst_wall_ms, at.wall_ms, past.wall_ms});
+    // What ended the run at N, when something did.
+    if (!at.finished) state.SetLabel(at.failure);
+  }
+  state.counters["n"] = static_cast<double>(n);
+  state.counters["edge_holds"] = holds ? 1 : 0;
+  state.counters["worst_cpu_ms"] = worst_cpu_ms;
+  state.counters["worst_wall_ms"] = worst_wall_ms;
+  state.counters["calibrated_ms"] = static_cast<double>(budget_cpu_time().count()) / 1e6;
+  state.counters["allowance_ms"] = static_cast<double>(cpu_allowance(0).count()) / 1e6;
+}
+#define EDGE_BENCH(name, body, n) BENCHMARK_CAPTURE(BM_HonestEdge, name, &body)->Arg(n)->Iterations(1)
+EDGE_BENCH(format, kFormat, 46'660);
+EDGE_BENCH(find_in_300_bytes, kFindInText, 10'404);
+EDGE_BENCH(key_texts, kKeyTexts, 64'496);
+EDGE_BENCH(tostring_append, kTostringAppend, 95'088);
+EDGE_BENCH(counting_map, kCountingMap, 57'220);
+EDGE_BENCH(naming_report, kNamingReport, 16'185);
+EDGE_BENCH(finding_tables, kFindingTables, 64'484);
+EDGE_BENCH(case_insensitive_sort, kCaseInsensitiveSort, 7'620);
+
 BENCHMARK_CAPTURE(BM_HonestCount, naming_report, &kNamingReport)->Arg(16000)->Iterations(1);
 BENCHMARK_CAPTURE(BM_HonestCount, finding_tables, &kFindingTables)->Arg(47500)->Iterations(1);
 BENCHMARK_CAPTURE(BM_HonestCount, case_insensitive_sort, &kCaseInsensitiveSort)->Arg(5950)->Iterations(1);
