@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -162,11 +165,28 @@ struct Exchange {
   std::size_t reply_limit = 0;
 };
 
+// The calibration of the runs' CPU allowance (sandbox.h), measured once per
+// process and handed to every worker, so that a worker starts without
+// spending a budget's CPU time on measuring it again. Measured on a thread of
+// its own, which takes the large blocks the measuring state kept with it.
+std::vector<std::string> calibration_arguments() {
+  static const std::vector<std::string> arguments = [] {
+    std::chrono::nanoseconds budget{}, fresh_memory{};
+    std::thread([&] {
+      budget = budget_cpu_time();
+      fresh_memory = fresh_memory_cpu_time();
+    }).join();
+    return std::vector<std::string>{std::to_string(budget.count()), std::to_string(fresh_memory.count())};
+  }();
+  return arguments;
+}
+
 // Starts a worker; the error is the run's.
 error::Result<std::unique_ptr<runtime::ChildProcess>> start_worker(const asio::any_io_executor& executor) {
   runtime::ChildSpec spec;
   spec.program = worker_program();
   spec.args = {std::string(protocol::kVersion), std::string(protocol::clocks_argument(worker_clocks.load()))};
+  std::ranges::copy(calibration_arguments(), std::back_inserter(spec.args));
   spec.environment = worker_environment();
   spec.channel_descriptor = 0;
   // `print` writes to the engine's standard output, as in the engine's own

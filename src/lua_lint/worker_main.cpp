@@ -2,7 +2,10 @@
 // process the engine can stop whatever a run is doing (worker.h).
 //
 //   vesnar-lua-worker <protocol version> real-clocks|still-clocks|still-clocks-timed
+//                     <budget CPU ns> <fresh memory CPU ns>
 //
+// The last two are the engine's calibration of the runs' CPU allowance
+// (adopt_cpu_calibration in sandbox.h).
 // Descriptor 0 is the socket to the engine (worker_protocol.h); 1 and 2 are
 // the engine's, so `print` writes where it would in the engine's process.
 // The worker reads a request, runs it in a fresh sandbox with the run
@@ -18,13 +21,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "lua_lint/handler.h"
 #include "lua_lint/lazy_json.h"
@@ -138,6 +144,14 @@ void keep_freed_memory() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
+// A non-negative count of nanoseconds, as the engine writes it.
+std::optional<std::chrono::nanoseconds> nanoseconds_argument(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc{} || end != text.data() + text.size() || count < 0) return std::nullopt;
+  return std::chrono::nanoseconds(count);
+}
+
 std::chrono::steady_clock::time_point still_time() noexcept { return {}; }
 std::chrono::nanoseconds still_cpu_time() noexcept { return {}; }
 
@@ -215,19 +229,19 @@ void serve(bool timed, std::size_t sent_bytes, Run run, Reply reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || argv[1] != protocol::kVersion) quit("started by an engine of another build");
+  if (argc != 5 || argv[1] != protocol::kVersion) quit("started by an engine of another build");
   const auto clocks = protocol::clocks_from_argument(argv[2]);
   if (!clocks) quit("unknown clocks");
+  const auto budget = nanoseconds_argument(argv[3]);
+  const auto fresh_memory = nanoseconds_argument(argv[4]);
+  if (!budget || !fresh_memory) quit("malformed calibration");
+  adopt_cpu_calibration(*budget, *fresh_memory);
   const bool timed = *clocks != WorkerClocks::kStill;
   std::optional<RunClockScope> still;
   if (*clocks != WorkerClocks::kReal) still.emplace(&still_time, &still_cpu_time);
   install_stops();
   bound_data(0);
   keep_freed_memory();
-  // The CPU allowance is calibrated once per process: here, while the
-  // engine is still preparing the package object, rather than in the
-  // first run's time.
-  (void)cpu_allowance(0);
 
   std::shared_ptr<const JsonImage> image;
   std::size_t image_bytes = 0;

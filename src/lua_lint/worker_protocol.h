@@ -46,7 +46,7 @@ namespace vesnar::lua_lint::protocol {
 // Bumped whenever a frame or an argument changes: the engine passes it to
 // the worker, which refuses to serve another one (a worker of another
 // build).
-inline constexpr std::string_view kVersion = "vesnar-lua-worker/1";
+inline constexpr std::string_view kVersion = "vesnar-lua-worker/2";
 
 // The worker's second argument: how its runs read the clocks.
 std::string_view clocks_argument(WorkerClocks clocks) noexcept;
