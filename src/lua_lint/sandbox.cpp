@@ -233,10 +233,12 @@ std::chrono::nanoseconds allowance_for(std::chrono::nanoseconds budget, std::chr
 }
 
 // The costliest honest work (see budget_cpu_time): texts, tables and
-// formatted numbers until the budget ends.
+// formatted numbers, for about a quarter of the budget (its first run pays
+// for the measurement inside its own time limits; 7,500 rounds fill the
+// table and replace most of it, as a whole budget of this work does).
 constexpr const char* kCostliestHonestWork = R"(
 local t, n = {}, 0
-while true do
+while n < 7500 do
   n = n + 1
   local k = 'key' .. n .. ':' .. (n * 2)
   t[n % 4096 + 1] = {name = k, size = #string.format('%d-%s', n, k)}
@@ -255,8 +257,7 @@ std::chrono::nanoseconds LuaSandbox::measure_budget_cpu_time() {
   const auto started = thread_cpu_time();
   sandbox.protect([&](lua_State*) { sandbox.execute(kCostliestHonestWork, "=calibration"); });
   const auto spent = thread_cpu_time() - started;
-  // A run the memory cap ended early stands for a whole budget in
-  // proportion.
+  // The instructions it took stand for a whole budget in proportion.
   const auto instructions = std::max<std::uint64_t>(std::min(sandbox.instructions(), kInstructionBudget), 1);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(
       static_cast<double>(spent.count()) * static_cast<double>(kInstructionBudget) / static_cast<double>(instructions)));

@@ -99,8 +99,9 @@ inline constexpr std::chrono::seconds kWallClockBudget{2};
 // build and machine: a run building texts, tables and formatted numbers
 // until its budget ends (each priced at about what it costs, so that it
 // spends the budget in about the time a plain loop does). Measured once per
-// process, at the first call (a run's worth of CPU time: about 15 to 30 ms
-// on the shipped build here, several times that on the sanitizer build).
+// process, at the first call, over a quarter of a budget (a few
+// milliseconds on the shipped build here, several times that on the
+// sanitizer build).
 std::chrono::nanoseconds budget_cpu_time();
 // The CPU time faulting in a state's worth (kMemoryLimit bytes) of fresh
 // pages takes on this machine: what a run filling its memory pays the
