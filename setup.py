@@ -1,5 +1,7 @@
 """Builds `_vesnar` through the project's CMake build and hands the module
-to setuptools for installation. The test-only module is never built here."""
+to setuptools for installation, with the program custom lint scripts run in
+(`vesnar-lua-worker`) beside it, where the module looks for it. The test-only
+module is never built here."""
 
 import os
 import pathlib
@@ -14,6 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parent
 # Everything setuptools writes stays under build/pip, apart from the CMake
 # trees of `make`.
 BUILD_BASE = pathlib.Path("build") / "pip"
+WORKER = "vesnar-lua-worker"
 
 
 class CMakeExtension(Extension):
@@ -37,13 +40,19 @@ class CMakeBuild(build_ext):
         ]
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
+        # The module's target builds the worker too.
         subprocess.run(["cmake", "--build", str(tree), "--target", ext.name, "-j", jobs], check=True)
         built = sorted((tree / "python").glob(f"{ext.name}.*.so"))
         if not built:
             raise RuntimeError(f"the CMake build produced no {ext.name} module")
+        worker = tree / "python" / WORKER
+        if not worker.is_file():
+            raise RuntimeError(f"the CMake build produced no {WORKER}")
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[-1], target)
+        # Copied with its mode: it must stay executable where it is installed.
+        shutil.copy2(worker, target.parent / WORKER)
 
 
 (ROOT / BUILD_BASE).mkdir(parents=True, exist_ok=True)

@@ -19,15 +19,22 @@
 // must end without the wall clock), hostile rules looping on library calls
 // that work without allocating, an honest rule with one finding per
 // variable (all of them delivered) and a hostile one flooding each run with
-// findings (what the lint holds stays bounded).
+// findings (what the lint holds stays bounded), and single steps no check
+// sees, stopped by the worker's CPU timer with nothing left running after
+// the lint. BM_WorkerFirstRun and BM_WorkerNextRun give what running the
+// handlers in their worker process costs beside BM_HandlerRunLookingUpPackage.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,6 +45,8 @@
 #include "lua_lint/handler.h"
 #include "lua_lint/lazy_json.h"
 #include "lua_lint/sandbox.h"
+#include "lua_lint/worker.h"
+#include "lua_lint/worker_protocol.h"
 #include "platform/runtime/runtime.h"
 #include "run_task.h"
 #include "temp_dirs.h"
@@ -360,6 +369,44 @@ HOSTILE_LINT(reverse_4mb, kReverse4Mb);
 HOSTILE_LINT(upper_4mb, kUpper4Mb);
 HOSTILE_LINT(text_past_128k, kTextPast128k);
 
+// Single steps no check between instructions sees, in variable= rules on 1
+// and 40 variables: a table resize re-inserting 131,073 colliding integer
+// keys along one chain (seconds of work in one instruction), and such
+// resizes one after another under pcall, which nothing inside the run would
+// end for a minute. The worker's CPU timer stops each run a little past its
+// CPU allowance (failed_runs = targets), so the lint takes about targets x
+// that; once it has returned, no worker is left (workers_left = 0) and no
+// CPU time is spent (cpu_after_ms, the process and its children over the
+// second after the return: 0 where the run's thread used to go on).
+const char* const kResizeChain =
+    HOSTILE_RULE("local m = 262143 local t = {} for i = 1, 131073 do t[i * m] = true end");
+const char* const kResizeChainsForever = HOSTILE_RULE(
+    "while true do pcall(function() local m = 262143 local t = {} for i = 1, 131073 do t[i * m] = true end end) end");
+
+// CPU time of this process and of its reaped children, in milliseconds.
+double process_cpu_ms() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    ms += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
+  return ms;
+}
+
+void BM_LintSingleStep(benchmark::State& state, const char* lint_file) {
+  lint_with(state, lint_file);
+  const double at_return = process_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  state.counters["cpu_after_ms"] = process_cpu_ms() - at_return;
+  state.counters["workers_left"] = static_cast<double>(vesnar::lua_lint::lua_worker_counts().running);
+}
+BENCHMARK_CAPTURE(BM_LintSingleStep, resize_chain, kResizeChain)
+    ->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LintSingleStep, resize_chains_forever, kResizeChainsForever)
+    ->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // The honest counterpart: one package= rule comparing the ids, paths and
 // URIs of every variable (failed_runs = 0).
 void BM_LintComparingNames(benchmark::State& state) { lint_with(state, kCompareNames); }
@@ -425,7 +472,53 @@ void handler_run(benchmark::State& state, const char* handler) {
 void BM_HandlerRunReadingTarget(benchmark::State& state) { handler_run(state, "check"); }
 BENCHMARK(BM_HandlerRunReadingTarget)->Arg(250)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 void BM_HandlerRunLookingUpPackage(benchmark::State& state) { handler_run(state, "lookup"); }
-BENCHMARK(BM_HandlerRunLookingUpPackage)->Arg(250)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandlerRunLookingUpPackage)->Arg(100)->Arg(250)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What the worker costs (lua_lint/worker.h), beside BM_HandlerRunLookingUpPackage,
+// the same run in the benchmark's own process: a session's first run (the
+// worker started, the package object sent) and each run after it (the
+// request and the reply crossing the socket), at three package sizes.
+asio::awaitable<vesnar::error::Result<vesnar::lua_lint::RegisteredLintOutputs>> run_on(
+    vesnar::lua_lint::LuaWorkerSession& worker, const vesnar::lua_lint::RegisteredLintInput& input) {
+  auto run = worker.lint_target(input);
+  co_return co_await std::move(run);
+}
+
+vesnar::lua_lint::RegisteredLintInput lookup_input(int variables) {
+  auto& context = projected(variables);
+  vesnar::lua_lint::RegisteredLintInput input;
+  input.path = "lint/read.lua";
+  input.source = kLintFile;
+  input.handler = "lookup";
+  input.package = std::make_shared<const vesnar::lua_lint::JsonImage>(
+      vesnar::lint::custom::targets::data::registered_lint_package(context));
+  input.context = vesnar::lint::custom::targets::data::variable_data(context, context.index.variables.begin()->second);
+  return input;
+}
+
+void BM_WorkerFirstRun(benchmark::State& state) {
+  const auto input = lookup_input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vesnar::lua_lint::LuaWorkerSession worker;
+    auto outputs = vesnar::bench::run_task([&] { return run_on(worker, input); });
+    if (!outputs) state.SkipWithError(outputs.error().message.c_str());
+  }
+  state.counters["package_bytes"] =
+      static_cast<double>(vesnar::lua_lint::protocol::image_frame(input.package->value()).size());
+}
+BENCHMARK(BM_WorkerFirstRun)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkerNextRun(benchmark::State& state) {
+  const auto input = lookup_input(static_cast<int>(state.range(0)));
+  vesnar::lua_lint::LuaWorkerSession worker;
+  // The worker started and the package sent, before the clock starts.
+  if (!vesnar::bench::run_task([&] { return run_on(worker, input); })) state.SkipWithError("first run failed");
+  for (auto _ : state) {
+    auto outputs = vesnar::bench::run_task([&] { return run_on(worker, input); });
+    if (!outputs) state.SkipWithError(outputs.error().message.c_str());
+  }
+}
+BENCHMARK(BM_WorkerNextRun)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

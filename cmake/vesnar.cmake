@@ -32,6 +32,10 @@ function(vesnar_gtest target)
     VESNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VESNAR_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
   add_test(NAME ${target} COMMAND ${target})
+  # Suites linking the engine run custom lint scripts in its worker.
+  if(TARGET vesnar_lua_worker)
+    add_dependencies(${target} vesnar_lua_worker)
+  endif()
   if(A_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -1,8 +1,5 @@
-// platform/runtime: child processes (see process.h for the contract).
-//
-// Invariant guarded here: a child we started is reaped exactly once, and its
-// process group is signalled only while the child is still unreaped, so the
-// group id cannot have been reused by an unrelated process.
+// platform/runtime: child processes (see process.h for the contract). The
+// child's owner, which reaps it exactly once, is in child_spawn.h.
 #include "platform/runtime/process.h"
 
 // GCC 12 takes Asio's sized delete of a coroutine frame for a mismatch with
@@ -11,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -19,7 +15,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/runtime/child_spawn.h"
 #include "platform/runtime/process_testing.h"
 #include "platform/runtime/runtime.h"
 
@@ -41,32 +37,17 @@ namespace vesnar::platform::runtime {
 
 namespace {
 
-std::string os_message(int error) { return std::system_category().message(error); }
+using detail::argument_vector;
+using detail::c_strings;
+using detail::Child;
+using detail::has_nul;
+using detail::open_pidfd;
+using detail::os_message;
+using detail::SpawnAttributes;
+using detail::ticked;
+using detail::UniqueFd;
 
 ProcessError error_of(ProcessErrorKind kind, std::string message) { return ProcessError{kind, std::move(message)}; }
-
-std::string ticked(std::string_view program) { return "`" + std::string(program) + "`"; }
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// A descriptor closed when it goes out of scope, unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // Preparing the child's environment and argument vector
@@ -107,80 +88,9 @@ std::optional<std::string_view> lookup(const std::vector<std::string>& env, std:
   return std::nullopt;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The child
-
-// Owns a started child until it is reaped. Dropping an unreaped child kills
-// its whole group first: this is the cleanup of every path that gives up
-// on a child (timeout, cancellation, an error while waiting).
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!reaped_) kill_and_reap();
-  }
-
-  pid_t pid() const noexcept { return pid_; }
-  bool reaped() const noexcept { return reaped_; }
-
-  // Reaps the child if it has exited; nothing while it still runs.
-  std::optional<std::expected<ExitStatus, int>> try_reap() { return wait(WNOHANG); }
-
-  void kill_and_reap() {
-    // The child leads its group (setsid), so the group id is its pid; kill
-    // the group before reaping so that id still names our group.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    (void)wait(0);  // short: the child is being killed
-  }
-
- private:
-  std::optional<std::expected<ExitStatus, int>> wait(int options) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, options);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::nullopt;
-    // Whatever happened, the pid is no longer ours to signal.
-    reaped_ = true;
-    if (r < 0) return std::unexpected(errno);
-    if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
-    return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
-  }
-
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-// Through syscall(): glibc's <sys/pidfd.h> declares pidfd_open without C
-// linkage for C++ callers.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
 struct Pipe {
   UniqueFd read_end;
@@ -396,13 +306,8 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   // Everything that can be refused is refused before anything starts.
   auto env = child_environment(command);
   if (!env) co_return std::unexpected(std::move(env.error()));
-  std::vector<std::string> argv;
-  argv.reserve(command.args.size() + 1);
-  argv.push_back(program);
-  for (const std::string& a : command.args) {
-    if (has_nul(a)) co_return failed("an argument of " + ticked(program) + " contains a NUL byte");
-    argv.push_back(a);
-  }
+  auto argv = argument_vector(program, command.args);
+  if (!argv) co_return failed("an argument of " + ticked(program) + " contains a NUL byte");
   const bool by_path = program.find('/') != std::string::npos;
   std::string search_path;
   if (auto path = lookup(*env, "PATH")) {
@@ -439,13 +344,7 @@ asio::awaitable<ProcessResult> run_process(Command command) {
   int spawn_error = 0;
   {
     SpawnAttributes spawn;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setsigmask(&spawn.attr, &none);
-    posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    spawn.own_session_with_default_signals();
     if (command.working_directory) {
       posix_spawn_file_actions_addchdir_np(&spawn.actions, command.working_directory->c_str());
     }
@@ -455,7 +354,7 @@ asio::awaitable<ProcessResult> run_process(Command command) {
     // The host may hold descriptors without close-on-exec; none of them is
     // the child's business.
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-    auto c_argv = c_strings(argv);
+    auto c_argv = c_strings(*argv);
     auto c_env = c_strings(*env);
     spawn_error = ::posix_spawn(&pid, executable->c_str(), &spawn.actions, &spawn.attr, c_argv.data(), c_env.data());
   }

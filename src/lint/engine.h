@@ -18,6 +18,7 @@
 #include "lint/snapshot.h"
 #include "lint/source/source.h"
 #include "lint/syntax/syntax.h"
+#include "lua_lint/worker.h"
 
 namespace vesnar::lint::engine {
 
@@ -28,6 +29,9 @@ struct LintContext {
   index::SemanticIndex index;
   references::ReferenceIndex references;
   std::vector<diagnostics::LintDiagnostic> diagnostics;
+  // The worker the run's Lua runs share, one at a time; closed when the
+  // run's stages end (stages::run_until) and at the latest with the context.
+  lua_lint::LuaWorkerSession lua_worker;
 
   // The initial context: the store holds a copy of the root and overlays,
   // everything else is empty.

@@ -109,6 +109,12 @@ void run_builtin(engine::LintContext& context) {
 }  // namespace reference
 
 asio::awaitable<error::Result<void>> run_until(engine::LintContext& context, LintStage until) {
+  // However the run ends (its last stage, an error, cancellation), its Lua
+  // worker goes with it.
+  struct CloseWorker {
+    lua_lint::LuaWorkerSession& worker;
+    ~CloseWorker() { worker.close(); }
+  } close_worker{context.lua_worker};
   auto discovery = discover::run(context);
   auto discovered = co_await std::move(discovery);
   if (!discovered) co_return discovered;

@@ -1,10 +1,9 @@
-// Running one Lua job off the runtime's workers, under a timeout.
+// Awaiting one Lua run under a timeout.
 //
-// A job (a registration run or a handler run) is synchronous and builds its
-// own state; it goes to the runtime's blocking pool and is awaited for at
-// most kTaskTimeout. On timeout the job is abandoned, not interrupted: it
-// keeps its pool thread until its own hook stops it, and its result is
-// dropped there.
+// A run (a registration run or a handler run) goes to a worker process
+// (worker.h) and is awaited for at most kTaskTimeout. On timeout the run is
+// cancelled, which kills and reaps its worker before the timeout's message
+// is returned: nothing of a run goes on after its call has returned.
 #pragma once
 
 #include <chrono>
@@ -26,7 +25,7 @@ inline constexpr std::chrono::seconds kTaskTimeout{2};
 inline constexpr const char* kRegistrationTaskLabel = "custom lint registration";
 inline constexpr const char* kHandlerTaskLabel = "custom lint";
 
-// The runtime's description of a job that failed to join.
+// The description of a run that threw.
 std::string describe_task_failure(const std::exception_ptr& failure);
 
 // The timeout of the tasks started now: kTaskTimeout, unless a test has set
@@ -48,22 +47,23 @@ class TaskTimeoutScope {
   std::chrono::steady_clock::duration outer_;
 };
 
-// Runs `job` (a callable returning error::Result<T>) on the blocking pool and
-// awaits it for at most task_timeout() (kTaskTimeout):
-//   - the job's value, or its error unchanged;
-//   - "{label} task failed: {}" when the job threw;
-//   - "{label} exceeded execution timeout" when the timeout came first.
-// Cancelling the awaiting task cancels the wait (the job runs on, unseen)
-// and throws the runtime's cancellation error.
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> bounded_lua_task(std::string label, Job job) {
+// Awaits the run `start()` begins (an asio::awaitable<error::Result<T>>) for
+// at most task_timeout() (kTaskTimeout):
+//   - the run's value, or its error unchanged;
+//   - "{label} task failed: {}" when the run threw (its worker failed);
+//   - "{label} exceeded execution timeout" when the timeout came first,
+//     once the run has been cancelled and has cleaned up.
+// Cancelling the awaiting task cancels the run the same way and throws the
+// runtime's cancellation error.
+template <typename Start>
+asio::awaitable<typename std::invoke_result_t<Start&>::value_type> bounded_lua_task(std::string label, Start start) {
   namespace runtime = platform::runtime;
   std::exception_ptr failure;
   try {
     // Named locals, not temporaries inside the co_await expression: g++ 12
     // may destroy such temporaries twice.
-    auto blocking = runtime::run_blocking(std::move(job));
-    auto timed = runtime::with_timeout(task_timeout(), std::move(blocking));
+    auto run = start();
+    auto timed = runtime::with_timeout(task_timeout(), std::move(run));
     auto finished = co_await std::move(timed);
     if (!finished) co_return error::failf("{} exceeded execution timeout", label);
     co_return std::move(*finished);

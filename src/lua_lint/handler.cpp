@@ -10,6 +10,7 @@
 
 #include "lua_lint/convert.h"
 #include "lua_lint/lazy_json.h"
+#include "lua_lint/run_step.h"
 #include "lua_lint/sandbox.h"
 #include "lua_lint/script_text.h"
 #include "platform/text/digits.h"
@@ -18,7 +19,7 @@ namespace vesnar::lua_lint {
 
 namespace {
 
-constexpr std::string_view kHandlerFailed = "custom lint failed: ";
+constexpr char kHandlerFailed[] = "custom lint failed: ";
 
 }  // namespace
 
@@ -117,12 +118,12 @@ error::Result<RegisteredLintOutputs> registered_outputs_from_lua(LuaSandbox& san
 }
 
 error::Result<RegisteredLintOutputs> lint_registered_target_script(const RegisteredLintInput& input) {
+  RunStep step("failed to execute custom lint: ");
   auto made = custom_lint_lua();
   if (!made) return std::unexpected(std::move(made.error()));
   LuaSandbox& sandbox = **made;
   std::optional<std::string> failure;
   std::optional<error::Result<RegisteredLintOutputs>> outputs;
-  std::string_view step = "failed to execute custom lint: ";
   try {
     int status = sandbox.protect([&](lua_State* L) {
       if (auto error = sandbox.execute(input.source, lua_chunk_name(input.path))) {

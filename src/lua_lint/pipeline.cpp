@@ -1,4 +1,4 @@
-// The registration and handler runs as bounded blocking jobs.
+// The registration and handler runs as bounded runs on the pipeline's worker.
 #include "lua_lint/pipeline.h"
 
 #include <utility>
@@ -10,16 +10,17 @@
 
 namespace vesnar::lua_lint {
 
-asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_pipeline_lint(RegisterLintInput input) {
-  // The job owns its input: after a timeout it runs on without the caller.
-  auto job = [input = std::move(input)] { return register_pipeline_lint_script(input); };
-  auto bounded = bounded_lua_task(kRegistrationTaskLabel, std::move(job));
+asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_pipeline_lint(
+    LuaWorkerSession& worker, RegisterLintInput input) {
+  auto start = [&worker, &input] { return worker.register_script(std::move(input)); };
+  auto bounded = bounded_lua_task(kRegistrationTaskLabel, start);
   co_return co_await std::move(bounded);
 }
 
-asio::awaitable<error::Result<RegisteredLintOutputs>> lint_registered_target(RegisteredLintInput input) {
-  auto job = [input = std::move(input)] { return lint_registered_target_script(input); };
-  auto bounded = bounded_lua_task(kHandlerTaskLabel, std::move(job));
+asio::awaitable<error::Result<RegisteredLintOutputs>> lint_registered_target(LuaWorkerSession& worker,
+                                                                            RegisteredLintInput input) {
+  auto start = [&worker, &input] { return worker.lint_target(std::move(input)); };
+  auto bounded = bounded_lua_task(kHandlerTaskLabel, start);
   co_return co_await std::move(bounded);
 }
 

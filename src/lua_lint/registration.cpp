@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lua_lint/convert.h"
+#include "lua_lint/run_step.h"
 #include "lua_lint/sandbox.h"
 #include "lua_lint/script_text.h"
 
@@ -73,13 +74,13 @@ int rule(lua_State* L) {
 }  // namespace
 
 error::Result<std::vector<RawCustomLintRegistration>> register_pipeline_lint_script(const RegisterLintInput& input) {
+  // Prefix of the step under way, for a failure of the host's own work in it.
+  RunStep step("failed to execute custom lint: ");
   auto made = custom_lint_lua();
   if (!made) return std::unexpected(std::move(made.error()));
   LuaSandbox& sandbox = **made;
   RegistrationRun run{sandbox, {}};
   std::optional<std::string> failure;
-  // Prefix of the step under way, for a failure of the host's own work in it.
-  std::string_view step = "failed to execute custom lint: ";
   try {
     int status = sandbox.protect([&](lua_State* L) {
       if (auto error = sandbox.execute(input.source, lua_chunk_name(input.path))) {

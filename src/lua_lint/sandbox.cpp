@@ -263,13 +263,25 @@ std::chrono::nanoseconds LuaSandbox::measure_budget_cpu_time() {
       static_cast<double>(spent.count()) * static_cast<double>(kInstructionBudget) / static_cast<double>(instructions)));
 }
 
+namespace {
+// Set by adopt_cpu_calibration, before the first reading.
+std::optional<std::chrono::nanoseconds> adopted_budget_cpu;
+std::optional<std::chrono::nanoseconds> adopted_fresh_memory_cpu;
+}  // namespace
+
+void adopt_cpu_calibration(std::chrono::nanoseconds budget, std::chrono::nanoseconds fresh_memory) noexcept {
+  adopted_budget_cpu = budget;
+  adopted_fresh_memory_cpu = fresh_memory;
+}
+
 std::chrono::nanoseconds budget_cpu_time() {
-  static const std::chrono::nanoseconds measured = LuaSandbox::measure_budget_cpu_time();
+  static const std::chrono::nanoseconds measured =
+      adopted_budget_cpu ? *adopted_budget_cpu : LuaSandbox::measure_budget_cpu_time();
   return measured;
 }
 
 std::chrono::nanoseconds fresh_memory_cpu_time() {
-  static const std::chrono::nanoseconds measured = [] {
+  static const std::chrono::nanoseconds measured = adopted_fresh_memory_cpu ? *adopted_fresh_memory_cpu : [] {
     const auto started = thread_cpu_time();
     void* pages = mmap(nullptr, kMemoryLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return std::chrono::nanoseconds(std::chrono::milliseconds(100));

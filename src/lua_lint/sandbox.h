@@ -109,6 +109,11 @@ std::chrono::nanoseconds budget_cpu_time();
 // millisecond on bare hardware to 80 ms on a loaded virtual machine here).
 // Measured once per process, at the first call.
 std::chrono::nanoseconds fresh_memory_cpu_time();
+// Takes budget_cpu_time() and fresh_memory_cpu_time() from a process of this
+// build on this machine that has measured them (the engine, for the Lua
+// worker it starts: worker.h), instead of measuring them again. Only before
+// either is first read.
+void adopt_cpu_calibration(std::chrono::nanoseconds budget, std::chrono::nanoseconds fresh_memory) noexcept;
 // How many times budget_cpu_time() a run may spend. The CPU clock is a
 // backstop, far above what any honest run spends (honest work costs at
 // most about twice a plain loop's time per counted instruction, and a

@@ -5,8 +5,9 @@
 // test checks of the instruction budget or the memory cap never races the
 // time a busy (or sanitized) machine takes, and a test of a clock moves it
 // instead of sleeping or spinning. The environment also awaits every
-// bounded task for a day, so a run ends by its own limits, or by the timeout
-// a test sets itself.
+// bounded task for a day, and has the Lua workers it starts run on clocks
+// that stand still (which no test moves), so a run ends by its own limits,
+// or by the timeout a test sets itself.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "lua_lint/bounded_task.h"
 #include "lua_lint/sandbox.h"
+#include "lua_lint/worker.h"
 
 namespace vesnar::lua_lint::testing {
 
@@ -43,15 +45,18 @@ class ManualRunClock : public ::testing::Environment {
  public:
   void SetUp() override {
     clock_.emplace(&ManualClock::now, &ManualClock::cpu_now);
+    worker_clocks_.emplace(WorkerClocks::kStill);
     timeout_.emplace(std::chrono::hours(24));
   }
   void TearDown() override {
     timeout_.reset();
+    worker_clocks_.reset();
     clock_.reset();
   }
 
  private:
   std::optional<RunClockScope> clock_;
+  std::optional<WorkerClocksScope> worker_clocks_;
   std::optional<TaskTimeoutScope> timeout_;
 };
 

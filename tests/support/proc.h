@@ -1,10 +1,12 @@
 // Looking at processes through /proc from tests: which processes of a group
-// still run, what a process's stat line says, and waiting a little for a
-// condition to hold (a killed process takes a moment to go).
+// (or children of ours) still run, what a process's stat line says, and
+// waiting a little for a condition to hold (a killed process takes a moment
+// to go).
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,22 +51,38 @@ inline std::vector<std::string> stat_fields(const std::string& stat) {
   return fields;
 }
 
-// Processes that are still running (not zombies) in process group `pgrp`.
-inline std::vector<pid_t> live_members(pid_t pgrp) {
-  std::vector<pid_t> members;
+// The processes still running (not zombies) for which `keep(pid, fields)`
+// holds, `fields` being their stat_fields.
+template <typename Keep>
+std::vector<pid_t> live_processes(Keep keep) {
+  std::vector<pid_t> kept;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return members;
+  if (!dir) return kept;
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     const auto fields = stat_fields(read_file(std::filesystem::path("/proc") / entry->d_name / "stat"));
-    if (fields.size() < 3) continue;
-    if (fields[0] == "Z" || fields[0] == "X") continue;
-    if (std::stol(fields[2]) == pgrp) members.push_back(static_cast<pid_t>(pid));
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
+    if (keep(static_cast<pid_t>(pid), fields)) kept.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
-  return members;
+  return kept;
+}
+
+// Processes that are still running (not zombies) in process group `pgrp`.
+inline std::vector<pid_t> live_members(pid_t pgrp) {
+  return live_processes([pgrp](pid_t, const auto& fields) { return std::stol(fields[2]) == pgrp; });
+}
+
+// Children of this process that are still running (not zombies) and whose
+// command name starts with `name` (the kernel keeps 15 bytes of it).
+inline std::vector<pid_t> live_children(const std::string& name) {
+  const std::string self = std::to_string(::getpid());
+  return live_processes([&](pid_t pid, const auto& fields) {
+    return fields[1] == self &&
+           read_file(std::filesystem::path("/proc") / std::to_string(pid) / "comm").starts_with(name.substr(0, 15));
+  });
 }
 
 }  // namespace vesnar::proc_testing

@@ -192,3 +192,56 @@ async def test_text_a_script_writes_reaches_the_diagnostics_escaped(tmp_path):
         "custom lint handler failed in lint/marks.lua: custom lint failed: runtime error: failure " + MARKS_ESCAPED)
     assert by_rule["vesnar/custom-lint-registration-invalid"]["message"].startswith(
         "custom lint registration has unsupported target: variable=" + MARKS_ESCAPED + "; ")
+
+
+RESIZE_CHAIN_LINT_FILE = """
+function chain(package, variable)
+  -- Keys that all collide once the table's hash part reaches 2^18 slots:
+  -- one resize re-inserts them along a single chain, in one instruction.
+  local m = 262143
+  local t = {}
+  for i = 1, 131073 do t[i * m] = true end
+end
+
+function register(lint)
+  lint:rule({target = "variable=", id = "acme/chain", title = "Chain", help = "Chains.", handler = "chain"})
+end
+"""
+
+
+def live_lua_workers():
+    """Children of this process that are Lua workers and still run."""
+    workers = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X") and int(fields[1]) == os.getpid() and name.startswith("vesnar-lua-work"):
+            workers.append(int(entry))
+    return workers
+
+
+async def test_a_step_no_check_sees_ends_its_run_and_nothing_of_it_is_left(tmp_path):
+    # The run ends at its limit (the worker's CPU timer, or on a very busy
+    # machine the timeout), and by the time lint() returns its worker is
+    # gone.
+    root = write_package(tmp_path, {
+        "variables/a.toml": VARIABLE,
+        "variables/b.toml": VARIABLE,
+        "lint/chain.lua": RESIZE_CHAIN_LINT_FILE,
+    })
+    package = await Package.load(root, lint="skip")
+    report = await package.lint()
+    messages = [d["message"] for d in report["diagnostics"]]
+    assert len(messages) == 2, messages
+    for message in messages:
+        assert message.startswith("custom lint handler failed in lint/chain.lua: custom lint "), message
+        assert ("custom lint exceeded Lua execution limits" in message
+                or message.endswith("custom lint exceeded execution timeout")), message
+    assert live_lua_workers() == []

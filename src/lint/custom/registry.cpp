@@ -130,7 +130,8 @@ asio::awaitable<void> register_custom_lints(engine::LintContext& context) {
                                       platform::text::escaped_for_message(file.path), *document->read_error)));
       continue;
     }
-    auto run = lua_lint::register_pipeline_lint(lua_lint::RegisterLintInput{file.path, document->text()});
+    auto run = lua_lint::register_pipeline_lint(context.lua_worker,
+                                               lua_lint::RegisterLintInput{file.path, document->text()});
     auto registrations = co_await std::move(run);
     if (!registrations) {
       context.diagnostics.push_back(

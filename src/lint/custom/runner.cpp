@@ -67,7 +67,7 @@ asio::awaitable<void> run_registered_custom_lints(engine::LintContext& context, 
     const std::size_t limit = findings_limit(package_entities(context.index), instances.size());
 
     for (auto& instance : instances) {
-      auto run = lua_lint::lint_registered_target(lua_lint::RegisteredLintInput{
+      auto run = lua_lint::lint_registered_target(context.lua_worker, lua_lint::RegisteredLintInput{
           .path = registration.path,
           .source = document->text(),
           .handler = registration.handler,
