@@ -25,10 +25,12 @@ namespace vesnar::platform::text {
 
 // What building an automaton did, whether or not it succeeded: the units
 // of work of the build itself, and the code points RE2 was asked about for
-// the pattern's classes and the searches that took (whether this process had asked before or not, so
-// that a charge made of these is the same in every process).
+// the pattern's classes and the searches that took (whether this process
+// had asked before or not, so that a charge made of these is the same in
+// every process).
 // The most units of work a build may do before it gives up (a unit is a
-// pattern position looked at for a class, some 2 ns).
+// pattern position looked at for a class, with the states it makes and
+// keeps: 10 to 50 ns, priced in steps.h).
 inline constexpr std::uint64_t kMaxDfaBuildWork = 4'000'000;
 
 struct AutomatonBuildCost {
