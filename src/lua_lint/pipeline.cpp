@@ -12,6 +12,7 @@ namespace vesnar::lua_lint {
 
 asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_pipeline_lint(
     LuaWorkerSession& worker, RegisterLintInput input) {
+  calibrate_runs();  // before the run's timeout starts
   auto start = [&worker, &input] { return worker.register_script(std::move(input)); };
   auto bounded = bounded_lua_task(kRegistrationTaskLabel, start);
   co_return co_await std::move(bounded);
@@ -19,6 +20,7 @@ asio::awaitable<error::Result<std::vector<RawCustomLintRegistration>>> register_
 
 asio::awaitable<error::Result<RegisteredLintOutputs>> lint_registered_target(LuaWorkerSession& worker,
                                                                             RegisteredLintInput input) {
+  calibrate_runs();
   auto start = [&worker, &input] { return worker.lint_target(std::move(input)); };
   auto bounded = bounded_lua_task(kHandlerTaskLabel, start);
   co_return co_await std::move(bounded);

@@ -203,6 +203,8 @@ error::Result<std::unique_ptr<runtime::ChildProcess>> start_worker(const asio::a
 
 }  // namespace
 
+void calibrate_runs() { calibration_arguments(); }
+
 // One run on the session's worker, started first when none runs: the run's
 // result as `read` makes it of the worker's reply, its error, or the error of
 // a worker that could not start or of a run its CPU timer stopped.

@@ -114,6 +114,12 @@ class WorkerClocksScope {
   WorkerClocks outer_;
 };
 
+// Measures the calibration of the runs' CPU allowance (sandbox.h) that every
+// worker is handed, once per process; later calls return at once. Called
+// before a run's timeout starts, so that the measuring (a quarter of a
+// budget's CPU time, more on a slow or busy host) never counts against a run.
+void calibrate_runs();
+
 // The worker program: vesnar-lua-worker next to the shared object or program
 // holding the engine's code when it is there, else the build tree's; when
 // neither is there, the first (where an installed engine has it).
