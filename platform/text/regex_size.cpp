@@ -154,28 +154,11 @@ class Scanner {
         captures_(captures == Captures::kKept),
         questions_left_(questions == ClassQuestions::kAsked ? kClassQuestionsPerScan : 0) {}
 
-  // The program estimate (saturated at limit + 1).
-  std::uint64_t program() {
+  // The program estimate (saturated at limit + 1) and the other figures
+  // of the scan.
+  RegexFigures figures() {
     scan();
-    return program_;
-  }
-
-  // The classes the scan asked RE2 about.
-  std::uint64_t asked() {
-    scan();
-    return asked_;
-  }
-
-  // The instructions of the classes as written, each once.
-  std::uint64_t class_instructions() {
-    scan();
-    return class_instructions_;
-  }
-
-  // The copies the counts write out, each count once.
-  std::uint64_t count_copies() {
-    scan();
-    return count_copies_;
+    return {program_, class_instructions_, count_copies_, asked_};
   }
 
   // Whether a "|" stands outside every group.
@@ -838,8 +821,7 @@ class AskedSizes {
 
 RegexFigures re2_program_figures(std::string_view pattern, std::uint64_t limit, Captures captures,
                                  ClassQuestions questions) {
-  Scanner scanner(pattern, limit, captures, questions);
-  return {scanner.program(), scanner.class_instructions(), scanner.count_copies(), scanner.asked()};
+  return Scanner(pattern, limit, captures, questions).figures();
 }
 
 std::uint64_t re2_program_estimate(std::string_view pattern, std::uint64_t limit, Captures captures,
