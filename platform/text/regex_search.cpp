@@ -48,24 +48,25 @@ std::optional<RegexSearch> RegexSearch::on_automaton(std::string_view pattern, R
   const auto prepared = regex_nfa::prepare(pattern, cost);
   if (!prepared) return std::nullopt;
   RegexSearch out;
-  if (auto dfa = RegexDfa::build(*prepared, pattern, cost)) {
-    out.kind_ = Kind::kDfa;
-    out.dfa_ = std::move(dfa);
-    return out;
-  }
-  auto positions = RegexPositions::build(*prepared, pattern, cost);
-  // Where its positions would cost several steps a byte, a larger
-  // automaton is worth its build.
-  if (!positions || positions->step_words() > kMaxCheapStepWords) {
-    if (auto dfa = RegexDfa::build(*prepared, pattern, cost, kMaxLargeDfaStates)) {
-      out.kind_ = Kind::kDfa;
-      out.dfa_ = std::move(dfa);
-      return out;
+  auto dfa = RegexDfa::build(*prepared, pattern, cost);
+  std::optional<RegexPositions> positions;
+  if (!dfa) {
+    positions = RegexPositions::build(*prepared, pattern, cost);
+    // Where its positions would cost several steps a byte, a larger
+    // automaton is worth its build.
+    if (!positions || positions->step_words() > kMaxCheapStepWords) {
+      dfa = RegexDfa::build(*prepared, pattern, cost, kMaxLargeDfaStates);
     }
   }
-  if (!positions) return std::nullopt;
-  out.kind_ = Kind::kPositions;
-  out.positions_ = std::move(positions);
+  if (dfa) {
+    out.kind_ = Kind::kDfa;
+    out.dfa_ = std::move(dfa);
+  } else if (positions) {
+    out.kind_ = Kind::kPositions;
+    out.positions_ = std::move(positions);
+  } else {
+    return std::nullopt;
+  }
   return out;
 }
 
