@@ -49,11 +49,15 @@ int sandbox_setmetatable(lua_State* L) {
   fill_lazy_table(L, 1);
   if (type == LUA_TTABLE) {
     fill_lazy_table(L, 2);
-    for (const char* refused : {"__gc", "__mode"}) {
-      lua_pushstring(L, refused);
+    struct Refused {
+      const char* field;
+      const char* message;
+    };
+    for (const Refused refused : {Refused{"__gc", kGcRefusal}, Refused{"__mode", kModeRefusal}}) {
+      lua_pushstring(L, refused.field);
       const bool present = lua_rawget(L, 2) != LUA_TNIL;
       lua_pop(L, 1);
-      if (present) return luaL_error(L, "%s", refused[2] == 'g' ? kGcRefusal : kModeRefusal);
+      if (present) return luaL_error(L, "%s", refused.message);
     }
   }
   if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
