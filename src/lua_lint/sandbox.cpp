@@ -49,11 +49,15 @@ int sandbox_setmetatable(lua_State* L) {
   fill_lazy_table(L, 1);
   if (type == LUA_TTABLE) {
     fill_lazy_table(L, 2);
-    for (const char* refused : {"__gc", "__mode"}) {
-      lua_pushstring(L, refused);
+    struct Refused {
+      const char* field;
+      const char* message;
+    };
+    for (const Refused refused : {Refused{"__gc", kGcRefusal}, Refused{"__mode", kModeRefusal}}) {
+      lua_pushstring(L, refused.field);
       const bool present = lua_rawget(L, 2) != LUA_TNIL;
       lua_pop(L, 1);
-      if (present) return luaL_error(L, "%s", refused[2] == 'g' ? kGcRefusal : kModeRefusal);
+      if (present) return luaL_error(L, "%s", refused.message);
     }
   }
   if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
@@ -301,16 +305,25 @@ std::chrono::nanoseconds cpu_allowance(std::size_t handed_bytes) noexcept {
 // ---------------------------------------------------------------------------
 // Allocator and hook
 
+namespace {
+
+// Frees a block of `held` bytes; a large one goes back to the thread's cache.
+void free_block(void* block, std::size_t held) noexcept {
+  if (held >= kLargeBlock) {
+    thread_block_cache().give(block);
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace
+
 void* LuaSandbox::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) noexcept {
   auto* sandbox = static_cast<LuaSandbox*>(ud);
   // With no block, old_size tells the kind of object, not a size.
   std::size_t held = block != nullptr ? old_size : 0;
   if (new_size == 0) {
-    if (held >= kLargeBlock) {
-      thread_block_cache().give(block);
-    } else {
-      std::free(block);
-    }
+    free_block(block, held);
     sandbox->used_ -= held;
     return nullptr;
   }
@@ -366,11 +379,7 @@ void* LuaSandbox::resize(void* block, std::size_t held, std::size_t size) noexce
   void* moved = thread_block_cache().take(size);
   if (moved == nullptr || block == nullptr) return moved;
   std::memcpy(moved, block, std::min(held, size));
-  if (held >= kLargeBlock) {
-    thread_block_cache().give(block);
-  } else {
-    std::free(block);
-  }
+  free_block(block, held);
   return moved;
 }
 

@@ -169,7 +169,7 @@ struct Exchange {
 // process and handed to every worker, so that a worker starts without
 // spending a budget's CPU time on measuring it again. Measured on a thread of
 // its own, which takes the large blocks the measuring state kept with it.
-std::vector<std::string> calibration_arguments() {
+const std::vector<std::string>& calibration_arguments() {
   static const std::vector<std::string> arguments = [] {
     std::chrono::nanoseconds budget{}, fresh_memory{};
     std::thread([&] {

@@ -24,6 +24,17 @@ enum class Tag : std::uint8_t {
   kObject = 8,
 };
 
+// Every number on the wire is 8 bytes, least significant first.
+void store_u64(char* bytes, std::uint64_t value) noexcept {
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t load_u64(const char* bytes) noexcept {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return value;
+}
+
 // Appends to one frame; finish() fills in its length.
 class Writer {
  public:
@@ -35,7 +46,7 @@ class Writer {
   void byte(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
   void u64(std::uint64_t value) {
     char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    store_u64(bytes, value);
     out_.append(bytes, 8);
   }
   void text(std::string_view value) {
@@ -103,20 +114,13 @@ class Writer {
   }
 
   std::string finish() && {
-    const std::uint64_t length = out_.size() - 8;
-    for (int i = 0; i < 8; ++i) out_[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    store_u64(out_.data(), out_.size() - 8);
     return std::move(out_);
   }
 
  private:
   std::string out_;
 };
-
-std::uint64_t load_u64(const char* bytes) noexcept {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  return value;
-}
 
 // Reads one payload; any read past its end fails the whole payload.
 class Reader {
@@ -417,9 +421,9 @@ std::size_t write_stopped_frame(const char* step, char* buffer, std::size_t size
   if (size < kBefore) return 0;
   const std::size_t length = std::min(std::strlen(step), size - kBefore);
   const std::uint64_t frame_length = 1 + 8 + length;
-  for (int i = 0; i < 8; ++i) buffer[i] = static_cast<char>((frame_length >> (8 * i)) & 0xff);
+  store_u64(buffer, frame_length);
   buffer[8] = static_cast<char>(FrameKind::kStopped);
-  for (int i = 0; i < 8; ++i) buffer[kFrameHeader + i] = static_cast<char>((std::uint64_t{length} >> (8 * i)) & 0xff);
+  store_u64(buffer + kFrameHeader, length);
   std::memcpy(buffer + kBefore, step, length);
   return kBefore + length;
 }
